@@ -1,0 +1,3 @@
+#include "udf/udf_verbose.h"
+
+int udf_verbose = 1;
