@@ -94,13 +94,16 @@ uint16_t udf_crc16(std::span<const uint8_t> bytes);
 // descriptor shorter than a tag).
 int udf_check_tag_checksum(std::span<const uint8_t> desc);
 // 0 if the CRC length is 0 or the CRC of that many bytes after the tag
-// matches; else EINVAL.  A CRC length reaching past the buffer fails.
+// matches; else EINVAL.  A CRC length reaching past the buffer fails (the
+// CRC is never computed over bytes that were not read), and so does a
+// descriptor shorter than a tag.
 int udf_check_tag_crc(std::span<const uint8_t> desc);
-// Stores the tag checksum.  Always 0.
+// Stores the tag checksum (nothing when desc is shorter than a tag).
+// Always 0.
 int udf_set_tag_checksum(std::span<uint8_t> desc);
 // Stores the CRC over the CRC-length bytes after the tag (when nonzero),
 // then the checksum.  EINVAL when the CRC length reaches past the buffer
-// (nothing is changed then).
+// or desc is shorter than a tag (nothing is changed then).
 int udf_set_tag_crc(std::span<uint8_t> desc);
 // udf_check_tag_checksum's error, else 0 when the identifier matches and
 // ENOENT when it does not.
@@ -116,7 +119,8 @@ uint64_t udf_descriptor_size(std::span<const uint8_t> desc,
 void udf_init_tag(std::span<uint8_t> tag, uint16_t id, uint16_t version,
                   uint16_t serial);
 
-// regid writers (each clears the 32 bytes first).
+// regid writers (each clears the 32 bytes first).  Identifiers longer
+// than the 23-byte field are cut; a null identifier leaves it zero.
 void udf_set_impl_regid(std::span<uint8_t> regid);
 void udf_set_app_regid(std::span<uint8_t> regid);
 void udf_set_udf_regid(std::span<uint8_t> regid, const char* identifier,
@@ -130,6 +134,8 @@ inline constexpr const char UDF_APP_ID[] = "*Lanterform";
 void udf_set_osta_charspec(std::span<uint8_t> charspec);
 
 // Fills a dstring field of field.size() bytes from an 8-bit string (none:
-// all zeros).  A longer string than the field holds is cut to
-// field.size() - 2 characters.
+// all zeros): compression identifier 8, the characters, and in the last
+// byte their number plus 1.  A longer string than the field holds is cut
+// to field.size() - 2 characters (254 at most, so that the count fits its
+// byte); a field shorter than 2 bytes is only cleared.
 void udf_set_dstring(std::span<uint8_t> field, const char* string);
