@@ -12,8 +12,12 @@
 // record (`new udf_discinfo()`) is the "zero-filled" record the units expect.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/threads.h"
 
 struct udf_session;
 
@@ -93,4 +97,71 @@ struct udf_discinfo {
 
   // Next disc in the library's list of mounted discs (udf_discs).
   udf_discinfo* next_disc = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// UDF session and its sector cache (udf_readwrite.h)
+// ---------------------------------------------------------------------------
+
+struct udf_wrcallback;
+
+// Called when a sector handed to the session cache could not be written:
+// function(UDF_WRCALLBACK_EVENT_WRITE_FAILED, the slot's record, the error
+// number, the slot's sector data).  It runs with the session's
+// session_cache_lock held and must not enter that session's cache again.
+typedef void (*udf_wrcallback_fn)(int event, udf_wrcallback* record,
+                                  int error, uint8_t* sector_data);
+
+// Event passed to a write-callback function for a failed sector write.
+enum : int { UDF_WRCALLBACK_EVENT_WRITE_FAILED = 1 };
+
+// Bit of udf_wrcallback::flags set by the descriptor writers.
+enum : uint32_t { UDF_WRCALLBACK_FLAG_DESCRIPTOR = 1 };
+
+// The write-callback record that travels with every written sector: four
+// words, the first the function to call (or none), the second and third
+// the caller's own, the fourth flags (bit 0 set by the descriptor
+// writers).  The session cache keeps a copy per slot of its write line.
+struct udf_wrcallback {
+  udf_wrcallback_fn function = nullptr;
+  uint32_t arg[2] = {};
+  uint32_t flags = 0;
+};
+
+// Sectors per line of the session cache (the read line and the write
+// line), and the mask of a full line.
+enum : uint32_t {
+  UDF_SESSION_LINE_SECTORS = 32,
+  UDF_SESSION_LINE_FULL = 0xFFFFFFFFu,
+};
+
+// Bytes of the accepted anchor a session keeps: the tag and the main and
+// reserve volume descriptor sequence extents (ECMA-167 3/10.2).
+enum : size_t { UDF_SESSION_ANCHOR_SIZE = 32 };
+
+// One UDF session of a disc.  Created by the anchor search (which calls
+// udf_init_session_cache), linked into its disc's `sessions` list and
+// owned by it.  Sector numbers in the cache are physical sectors of the
+// disc; slot i of a line holds the line's start sector + i.
+struct udf_session {
+  udf_discinfo* disc = nullptr;  // the disc this session lies on
+  int session_num = 0;           // row of the disc's session table
+  std::array<uint8_t, UDF_SESSION_ANCHOR_SIZE> anchor{};  // accepted AVDP
+  uint32_t session_length = 0;   // session_end - session_start of its row
+  udf_session* next_session = nullptr;
+
+  // The sector cache.  Every member below is guarded by
+  // session_cache_lock, the innermost lock of the library.
+  udf_mutex session_cache_lock;
+  udf_lock_desc session_cache_lock_desc;
+
+  uint32_t read_line_start = 0;       // sector in slot 0 of the read line
+  uint32_t read_line_bits = 0;        // bit i: slot i holds its sector
+  std::vector<uint8_t> read_line_buf; // 32 sectors
+
+  uint32_t line_w_start = 0;          // sector of slot 0 of the write line
+  uint32_t line_w_bits = 0;           // bit i: slot i holds its sector
+  uint32_t line_w_dirty = 0;          // bit i: slot i must still be written
+  std::vector<uint8_t> line_w_buf;    // 32 sectors
+  udf_wrcallback line_w_callbacks[UDF_SESSION_LINE_SECTORS] = {};
 };
