@@ -1,0 +1,59 @@
+// Fault injection for tests: makes chosen physical sector reads or writes
+// fail under the real file I/O, through udf_disc_io_hook (udf_disc.h).
+//
+// A udf_fault_injector installs the hook while it lives (one at a time)
+// and counts every sector that passes through the hook per direction.  A
+// fault is armed either on the Nth sector transferred in a direction
+// (counted from 1 since the injector was made or reset) or on a fixed
+// sector number, and fires once or for good:
+//
+//   udf_fault_injector faults;
+//   faults.fail_nth(UDF_FAULT_WRITE, 3, UDF_FAULT_ONCE);   // 3rd written
+//   faults.fail_sector(UDF_FAULT_READ, 70, UDF_FAULT_PERSISTENT);
+//
+// A transfer that reaches a failing sector delivers the sectors before it
+// and then fails as a failing device would.  A sector that fails is not
+// counted as transferred.  Not thread-safe: arm faults while no other
+// thread does disc I/O.
+#pragma once
+
+#include <cstdint>
+
+enum udf_fault_dir { UDF_FAULT_READ = 0, UDF_FAULT_WRITE = 1 };
+enum udf_fault_mode { UDF_FAULT_ONCE, UDF_FAULT_PERSISTENT };
+
+class udf_fault_injector {
+ public:
+  udf_fault_injector();
+  ~udf_fault_injector();
+  udf_fault_injector(const udf_fault_injector&) = delete;
+  udf_fault_injector& operator=(const udf_fault_injector&) = delete;
+
+  // Fails the nth sector (1-based) to pass in `dir` from now on counted,
+  // and with UDF_FAULT_PERSISTENT every later one too.
+  void fail_nth(udf_fault_dir dir, uint64_t nth, udf_fault_mode mode);
+  // Fails every transfer in `dir` that touches `sector`; once or for good.
+  void fail_sector(udf_fault_dir dir, uint64_t sector, udf_fault_mode mode);
+  // Disarms every fault and restarts the counts.
+  void reset();
+
+  // Sectors let through in a direction since construction or reset().
+  uint64_t sectors_passed(udf_fault_dir dir) const { return passed_[dir]; }
+  // Number of times a fault fired in a direction.
+  uint64_t faults_fired(udf_fault_dir dir) const { return fired_[dir]; }
+
+ private:
+  struct rule {
+    bool armed = false;
+    bool by_sector = false;
+    uint64_t value = 0;  // nth sector (1-based) or the sector number
+    udf_fault_mode mode = UDF_FAULT_ONCE;
+  };
+  static uint32_t hook(const struct udf_discinfo* disc, bool is_write,
+                       uint64_t start, uint32_t count);
+  uint32_t allow(udf_fault_dir dir, uint64_t start, uint32_t count);
+
+  rule rules_[2];
+  uint64_t passed_[2] = {0, 0};
+  uint64_t fired_[2] = {0, 0};
+};

@@ -1,0 +1,322 @@
+#include "udf/udf_disc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "udf/udf_verbose.h"
+
+udf_disc_io_hook_fn udf_disc_io_hook = nullptr;
+
+namespace {
+
+// The system error report: the text, a colon, a blank and the system's
+// text for the current error number, on stderr.
+void report_error(const char* text) {
+  int err = errno;
+  fprintf(stderr, "%s: %s\n", text, strerror(err));
+}
+
+// Device layer: open read-write; ENODEV (with the report) on failure.
+int open_device(disc_device* dev) {
+  dev->fd = open(dev->name.c_str(), O_RDWR, 0);
+  if (dev->fd < 0) {
+    report_error("Failure to open device or file");
+    return ENODEV;
+  }
+  return 0;
+}
+
+void close_device(disc_device* dev) {
+  if (dev->fd >= 0) close(dev->fd);
+  dev->fd = -1;
+}
+
+void set_writable_defaults(udf_discinfo* disc) {
+  disc->sequential = 0;
+  disc->recordable = 1;
+  disc->blankable = 0;
+  disc->rewritable = 1;
+  disc->packet = 0;
+  disc->blockingnr = 1;
+  disc->strict_overwrite = 0;
+  disc->sector_size = 2048;
+}
+
+// How many of the `count` sectors at `start` the device lets through:
+// all of them unless the test seam says otherwise.
+uint32_t io_allowance(const udf_discinfo* disc, bool is_write, uint64_t start,
+                      uint32_t count) {
+  if (!udf_disc_io_hook) return count;
+  uint32_t allowed = udf_disc_io_hook(disc, is_write, start, count);
+  return allowed < count ? allowed : count;
+}
+
+// Byte offset of `sector`, or -1 when it cannot be addressed in an off_t
+// (a start with the top bit set, or one whose offset overflows).
+int64_t sector_offset(uint64_t sector, int sector_size) {
+  if (sector > static_cast<uint64_t>(INT64_MAX) / sector_size) return -1;
+  return static_cast<int64_t>(sector * sector_size);
+}
+
+// One positioned transfer of `len` bytes; returns the bytes moved (short
+// at the end of a file or on an error).  Interrupted calls are resumed.
+uint64_t file_transfer(int fd, bool is_write, uint8_t* buf, uint64_t len,
+                       int64_t offset) {
+  uint64_t done = 0;
+  while (done < len) {
+    ssize_t n = is_write ? pwrite(fd, buf + done, len - done, offset + done)
+                         : pread(fd, buf + done, len - done, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+// Adds to a statistics counter; the counters wrap instead of overflowing.
+void count_sectors(int* counter, uint64_t sectors) {
+  *counter = static_cast<int>(static_cast<uint32_t>(*counter) +
+                              static_cast<uint32_t>(sectors));
+}
+
+bool buffer_ok(const udf_discinfo* disc, uint32_t count, size_t size) {
+  return disc->sector_size > 0 &&
+         static_cast<uint64_t>(count) * disc->sector_size <= size;
+}
+
+bool aligned(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) % 4 == 0;
+}
+
+}  // namespace
+
+int udf_classify_disc(udf_discinfo* disc) {
+  disc->mmc_profile = 0;
+  struct stat st;
+  if (fstat(disc->device.fd, &st) < 0) return errno ? errno : EIO;
+  if (S_ISREG(st.st_mode)) {
+    if (udf_verbose)
+      printf("UDF device %s is a regular file\n", disc->device.name.c_str());
+    disc->disc_class = DISC_CLASS_FILE;
+    set_writable_defaults(disc);
+    return 0;
+  }
+  disc->disc_class = DISC_CLASS_DISC;
+  set_writable_defaults(disc);
+  if (udf_verbose) printf("Got error executing SCSI command, assuming IDE disc\n");
+  return 0;
+}
+
+int udf_get_disc_info(udf_discinfo* disc) {
+  if (disc->disc_class == DISC_CLASS_FILE) {
+    int sector_size = disc->imposed_sector_size ? disc->imposed_sector_size
+                                                : disc->sector_size;
+    if (sector_size <= 0) return EINVAL;
+    struct stat st;
+    if (fstat(disc->device.fd, &st) < 0) return errno ? errno : EIO;
+    disc->sector_size = sector_size;
+    disc->link_blocks = 0;
+    disc->disc_state = 3;
+    disc->last_session_state = 1;
+    disc->num_sessions = 1;
+    int64_t end = static_cast<int64_t>(st.st_size) / sector_size;
+    disc->session_start[0] = 0;
+    disc->session_end[0] = end;
+    disc->next_writable[0] = static_cast<uint32_t>(end) + 1;
+    disc->packet_size[0] = static_cast<uint32_t>(st.st_blksize / sector_size);
+    return 0;
+  }
+  if (disc->disc_class == DISC_CLASS_DISC) {
+    disc->link_blocks = 0;
+    disc->disc_state = 3;
+    disc->last_session_state = 3;
+    disc->num_sessions = 1;
+    disc->session_start[0] = 0;
+    disc->session_end[0] = 0;
+    // No way to drive a plain disc for writing: fall back to reading.
+    report_error(
+        " UDF: no explicit support for disc devices yet for this operating "
+        "system.\n");
+    report_error("Trying readonly access...\n");
+    disc->recordable = 0;
+    disc->rewritable = 0;
+    fprintf(stderr, "UDF: warning... reading/writing on 'disc' device\n");
+    return 0;
+  }
+  return ENODEV;
+}
+
+int udf_open_disc(const char* name, udf_discinfo** out) {
+  if (!out) return EINVAL;
+  *out = nullptr;
+  if (!name) return EINVAL;
+
+  udf_discinfo* disc = new (std::nothrow) udf_discinfo();
+  if (!disc) return ENOMEM;
+  try {
+    disc->device.name = name;
+  } catch (const std::bad_alloc&) {
+    delete disc;
+    return ENOMEM;
+  }
+
+  if (open_device(&disc->device) != 0) {
+    report_error("Failure to open device or file");
+    delete disc;
+    return ENODEV;
+  }
+  int error = udf_classify_disc(disc);
+  if (error) {
+    errno = error;
+    report_error("Error during classification of disc; skipping disc\n");
+    close_device(&disc->device);
+    delete disc;
+    return ENODEV;
+  }
+  error = udf_get_disc_info(disc);
+  if (error) {
+    fprintf(stderr, "Can't get disc info");
+    close_device(&disc->device);
+    delete disc;
+    return ENODEV;
+  }
+  *out = disc;
+  return 0;
+}
+
+int udf_close_disc(udf_discinfo* disc) {
+  if (!disc) return 0;
+  close_device(&disc->device);
+  printf("Disc access statistics\n");
+  printf("\tsector reads   %8d  (%d Kbyte)\n", disc->sectors_read,
+         static_cast<int>(static_cast<int64_t>(disc->sectors_read) *
+                          disc->sector_size / 1024));
+  printf("\tsector written %8d  (%d Kbyte)\n", disc->sectors_written,
+         static_cast<int>(static_cast<int64_t>(disc->sectors_written) *
+                          disc->sector_size / 1024));
+  printf("\tswitches       %8d\n", disc->switches);
+  if (disc->num_udf_sessions == 0 && disc->sessions == nullptr) delete disc;
+  return 0;
+}
+
+int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
+                              uint32_t count, const char* what,
+                              std::span<uint8_t> buf) {
+  if (!aligned(buf.data())) {
+    printf("Unaligned read of sector : possible panic() on some systems "
+           "avoided\n");
+    return EIO;
+  }
+  if (!buffer_ok(disc, count, buf.size())) return EINVAL;
+  const int sector_size = disc->sector_size;
+  memset(buf.data(), 0, static_cast<size_t>(count) * sector_size);
+
+  if (disc->last_was_write) {
+    disc->switches++;
+    disc->last_was_write = 0;
+  }
+
+  uint8_t* pos = buf.data();
+  while (count > 0) {
+    uint32_t chunk = count;
+    uint32_t allowed = io_allowance(disc, false, start, chunk);
+    uint64_t bytes = 0;
+    int64_t offset = sector_offset(start, sector_size);
+    if (allowed > 0 && offset >= 0)
+      bytes = file_transfer(disc->device.fd, false, pos,
+                            static_cast<uint64_t>(allowed) * sector_size,
+                            offset);
+    uint32_t done = static_cast<uint32_t>(bytes / sector_size);
+    count_sectors(&disc->sectors_read, done);
+    start += done;
+    pos += static_cast<size_t>(done) * sector_size;
+    count -= done;
+    bool cut = allowed < chunk && done == allowed;
+    if (done == 0 || cut) {
+      if (udf_verbose > 2 && what)
+        printf("Can't read sectors %d+%d for %s\n", static_cast<int>(start),
+               static_cast<int>(count), what);
+      return ENOENT;
+    }
+  }
+  return 0;
+}
+
+int udf_write_physical_sectors(udf_discinfo* disc, uint64_t start,
+                               uint32_t count, const char* /*what*/,
+                               std::span<const uint8_t> buf) {
+  if (!aligned(buf.data())) {
+    printf("Unaligned write of sector : possible panic() on some systems "
+           "avoided\n");
+    return EIO;
+  }
+  if (!buffer_ok(disc, count, buf.size())) return EINVAL;
+  const int sector_size = disc->sector_size;
+
+  const uint8_t* pos = buf.data();
+  while (count > 0) {
+    uint32_t chunk = count;
+    uint32_t allowed = io_allowance(disc, true, start, chunk);
+    uint64_t bytes = 0;
+    int64_t offset = sector_offset(start, sector_size);
+    if (allowed > 0 && offset >= 0)
+      bytes = file_transfer(disc->device.fd, true, const_cast<uint8_t*>(pos),
+                            static_cast<uint64_t>(allowed) * sector_size,
+                            offset);
+    uint32_t done = static_cast<uint32_t>(bytes / sector_size);
+    count_sectors(&disc->sectors_written, done);
+    if (!disc->last_was_write) disc->switches++;
+    disc->last_was_write = 1;
+    if (bytes < static_cast<uint64_t>(chunk) * sector_size) return EIO;
+    start += done;
+    pos += static_cast<size_t>(done) * sector_size;
+    count -= done;
+  }
+  return 0;
+}
+
+int udf_set_image_geometry(udf_discinfo* disc, int sector_size,
+                           uint32_t num_sectors) {
+  if (disc->disc_class != DISC_CLASS_FILE) return EINVAL;
+  struct stat st;
+  if (fstat(disc->device.fd, &st) < 0) return errno ? errno : EIO;
+  if (sector_size == 0) sector_size = disc->sector_size;
+  if (sector_size <= 0 || sector_size % 512 != 0) {
+    fprintf(stderr, "Size of blocks need to be a multiple of 512\n");
+    return EINVAL;
+  }
+  if (num_sectors == 0)
+    num_sectors = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) /
+                                        sector_size);
+  if (num_sectors < 300) {
+    fprintf(stderr, "Disc size too small to put an UDF filingsystem on\n");
+    return EINVAL;
+  }
+  if (static_cast<uint64_t>(num_sectors) * sector_size !=
+      static_cast<uint64_t>(st.st_size)) {
+    fprintf(stderr,
+            "Size of image file is not equal to specified size parameters\n");
+    return EINVAL;
+  }
+  disc->sequential = 0;
+  disc->recordable = 1;
+  disc->rewritable = 1;
+  disc->sector_size = sector_size;
+  disc->imposed_sector_size = sector_size;
+  disc->link_blocks = 0;
+  disc->disc_state = 3;
+  disc->last_session_state = 1;
+  disc->num_sessions = 1;
+  disc->session_start[0] = 0;
+  disc->session_end[0] = num_sectors;
+  disc->next_writable[0] = num_sectors + 1;
+  disc->packet_size[0] = static_cast<uint32_t>(st.st_blksize / sector_size);
+  return 0;
+}

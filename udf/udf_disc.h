@@ -1,0 +1,90 @@
+// Disc access: opening a device or image file, classifying it, its session
+// table, and physical sector I/O with traffic statistics.
+//
+// This is the lowest layer of the library.  A regular file is an image of
+// the medium from sector 0 with one session covering the whole file; a
+// block device that does not answer SCSI commands is a plain disc, read
+// only, with one empty session; a drive that answers SCSI commands is
+// classified and queried by the MMC unit (udf_mmc.h), to which the calls
+// below hand over for the MMC classes.
+//
+// Every function returns 0 or an errno code and prints its messages as
+// the library's fixed texts (notices on stdout, warnings and errors on
+// stderr).  Nothing here is thread-safe by itself: physical transfers run
+// under the session_cache_lock of the session concerned, and the counters
+// are then only approximate when two sessions of one disc overlap.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "udf/udf_types.h"
+
+// Opens and classifies `name` and reads its session table.  On success
+// *out holds a new record owned by the caller (give it back with
+// udf_close_disc); on failure *out is nullptr and the result is ENODEV
+// (EINVAL when `out` or `name` is nullptr, ENOMEM when out of memory).
+int udf_open_disc(const char* name, udf_discinfo** out);
+
+// Closes the device and prints the access statistics.  nullptr: returns 0
+// and prints nothing.  The record is freed unless UDF sessions were made
+// for it (num_udf_sessions or `sessions` set): those, and through them the
+// volume tree and the list of mounted discs, refer to the record and live
+// until the process ends, so such a record stays allocated with its
+// descriptor closed.  Either way the caller must not use it again.
+int udf_close_disc(udf_discinfo* disc);
+
+// Reads `count` sectors from sector `start` into `buf`, which must hold
+// count * sector_size bytes (EINVAL otherwise, nothing read) and be 4-byte
+// aligned (EIO otherwise, nothing read).  The buffer is zero-filled first,
+// so whatever could not be read reads as zeros.  ENOENT when the device
+// delivers fewer sectors than asked for; `what` (may be nullptr) names the
+// data in the failure message printed at udf_verbose > 2.
+int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
+                              uint32_t count, const char* what,
+                              std::span<uint8_t> buf);
+
+// Writes `count` sectors from `buf` (count * sector_size bytes, 4-byte
+// aligned, as for reading) to sector `start`.  EIO when the device takes
+// fewer sectors than given.  `what` is not used.
+int udf_write_physical_sectors(udf_discinfo* disc, uint64_t start,
+                               uint32_t count, const char* what,
+                               std::span<const uint8_t> buf);
+
+// Imposes a sector size and/or a size in sectors on an image file (0 keeps
+// the current sector size, or takes the file size for the count) and
+// rebuilds its one-row session table.  EINVAL, with a message, for a
+// sector size that is not a positive multiple of 512, fewer than 300
+// sectors, or a size that does not match the file; EINVAL silently for
+// anything but an image file.
+int udf_set_image_geometry(udf_discinfo* disc, int sector_size,
+                           uint32_t num_sectors);
+
+// (Re)reads the session table and the disc state.
+int udf_get_disc_info(udf_discinfo* disc);
+
+// Finds out what the open device is and sets its class and capabilities.
+int udf_classify_disc(udf_discinfo* disc);
+
+// True for the classes driven through MMC commands.
+inline bool udf_disc_is_mmc(const udf_discinfo* disc) {
+  return disc->disc_class != DISC_CLASS_FILE &&
+         disc->disc_class != DISC_CLASS_DISC;
+}
+
+// Test seam: fault injection under the real I/O.
+//
+// When set, udf_disc_io_hook is consulted before every physical transfer
+// of udf_read_physical_sectors and udf_write_physical_sectors (each chunk
+// of an MMC transfer, the whole run of a file or plain disc) with the run
+// about to be transferred.  It returns how many of its `count` sectors the
+// device transfers before it fails: `count` (or more) lets the run
+// through; less transfers that many sectors and then fails the call as a
+// failing device would (a read with ENOENT, a write with EIO), the
+// statistics counting what was transferred.  nullptr (the default) means
+// no faults.  Process-wide and unsynchronised: set it only while no other
+// thread does disc I/O.  tests/support/fault_injection.h wraps it.
+using udf_disc_io_hook_fn = uint32_t (*)(const udf_discinfo* disc,
+                                         bool is_write, uint64_t start,
+                                         uint32_t count);
+extern udf_disc_io_hook_fn udf_disc_io_hook;
