@@ -1,0 +1,249 @@
+// OSTA compressed Unicode and the OSTA file-name translation.
+#include "udf/udf_unicode.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "udf/udf_endian.h"
+#include "udf/udf_tag.h"
+
+namespace {
+
+// charspec (ECMA-167 1/7.2.1): type byte, then 63 information bytes.
+constexpr size_t CHARSPEC_OFF_TYPE = 0;
+constexpr size_t CHARSPEC_OFF_INFO = 1;
+constexpr char OSTA_CS0_INFO[] = "OSTA Compressed Unicode";  // with its NUL
+
+// Translation constants (UDF 2.01 6.7.1).
+constexpr size_t EXT_SIZE = 5;
+constexpr uint16_t ILLEGAL_CHAR_MARK = '_';
+constexpr uint16_t CRC_MARK = '#';
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+
+// PVD, LVD and FSD fields joined by udf_volume_name (ECMA-167 3/10.1,
+// 3/10.6, 4/14.1).
+constexpr size_t PVD_OFF_VOL_ID = 24, PVD_VOL_ID_LEN = 32;
+constexpr size_t PVD_OFF_VOLSET_ID = 72, PVD_VOLSET_ID_LEN = 128;
+constexpr size_t PVD_OFF_DESC_CHARSET = 200;
+constexpr size_t LVD_OFF_LOGVOL_ID = 84, LVD_LOGVOL_ID_LEN = 128;
+constexpr size_t FSD_OFF_FILESET_ID = 304, FSD_FILESET_ID_LEN = 32;
+
+bool bad_char(uint16_t ch) {
+  return udf_char_illegal(ch) || !udf_char_printable(ch);
+}
+
+// Host name from translated characters (all in 32..126).
+std::string host_name(std::span<const uint16_t> in) {
+  std::array<uint16_t, UDF_NAME_MAX> out;
+  size_t n = udf_translate_name(out, in);
+  std::string name;
+  for (size_t i = 0; i < n && out[i] != 0; i++)
+    name.push_back(static_cast<char>(out[i]));
+  return name;
+}
+
+}  // namespace
+
+bool udf_charspec_is_osta(std::span<const uint8_t> charspec) {
+  if (charspec.size() < UDF_CHARSPEC_SIZE) return false;
+  return charspec[CHARSPEC_OFF_TYPE] == 0 &&
+         std::memcmp(charspec.data() + CHARSPEC_OFF_INFO, OSTA_CS0_INFO,
+                     sizeof(OSTA_CS0_INFO)) == 0;
+}
+
+bool udf_char_illegal(uint16_t ch) { return ch == 0 || ch == '/'; }
+
+bool udf_char_printable(uint16_t ch) { return ch >= 32 && ch <= 126; }
+
+int udf_uncompress_unicode(std::span<const uint8_t> bytes,
+                           std::span<uint16_t> out) {
+  if (bytes.empty()) return -1;
+  uint8_t id = bytes[0];
+  if (id != UDF_CS0_COMP_8 && id != UDF_CS0_COMP_16) return -1;
+  size_t n = 0;
+  size_t pos = 1;
+  while (pos < bytes.size() && n < out.size()) {
+    if (id == UDF_CS0_COMP_8) {
+      out[n++] = bytes[pos++];
+    } else {
+      uint16_t ch = static_cast<uint16_t>(bytes[pos++] << 8);
+      if (pos < bytes.size()) ch |= bytes[pos++];
+      out[n++] = ch;
+    }
+  }
+  return static_cast<int>(n);
+}
+
+int udf_compress_unicode(std::span<const uint16_t> chars, uint8_t id,
+                         std::span<uint8_t> out) {
+  size_t width;
+  if (id == UDF_CS0_COMP_8)
+    width = 1;
+  else if (id == UDF_CS0_COMP_16)
+    width = 2;
+  else
+    return -1;
+  if (out.empty() || chars.size() > (out.size() - 1) / width) return -1;
+  size_t pos = 0;
+  out[pos++] = id;
+  for (uint16_t ch : chars) {
+    if (width == 2) out[pos++] = static_cast<uint8_t>(ch >> 8);
+    out[pos++] = static_cast<uint8_t>(ch);
+  }
+  return static_cast<int>(pos);
+}
+
+size_t udf_unicode_strlen(std::span<const uint16_t> chars) {
+  size_t n = 0;
+  while (n < chars.size() && chars[n] != 0) n++;
+  return n;
+}
+
+uint16_t udf_unicode_crc(std::span<const uint16_t> chars) {
+  std::vector<uint8_t> stream;
+  stream.reserve(2 * chars.size());
+  for (uint16_t ch : chars) {
+    stream.push_back(static_cast<uint8_t>(ch >> 8));
+    stream.push_back(static_cast<uint8_t>(ch));
+  }
+  return udf_crc16(stream);
+}
+
+// The OSTA translation (UDF 2.01 6.7.1).  Unlike the sample code there,
+// the skip over a run of bad characters in the extension stops at the end
+// of the input, and "." and ".." get the CRC suffix, since neither can
+// name a file on the host.
+size_t udf_translate_name(std::span<uint16_t> out_chars,
+                          std::span<const uint16_t> in) {
+  const size_t len = in.size();
+  std::array<uint16_t, UDF_NAME_MAX> out;
+  size_t k = 0;
+  bool needs_crc = false;
+  bool has_ext = false;
+  size_t ext_index = 0;      // the period's position in the input
+  size_t new_ext_index = 0;  // and in the output
+
+  for (size_t i = 0; i < len; i++) {
+    uint16_t ch = in[i];
+    if (bad_char(ch)) {
+      needs_crc = true;
+      ch = ILLEGAL_CHAR_MARK;
+      while (i + 1 < len && bad_char(in[i + 1])) i++;
+    } else if (ch == '.' && len - i - 1 <= EXT_SIZE) {
+      if (i == len - 1) {
+        has_ext = false;  // a trailing period is no extension
+      } else {
+        has_ext = true;
+        ext_index = i;
+        new_ext_index = k;
+      }
+    }
+    if (k < UDF_NAME_MAX)
+      out[k++] = ch;
+    else
+      needs_crc = true;  // cut at UDF_NAME_MAX characters
+  }
+
+  if (!needs_crc && k > 0 && k <= 2 && out[0] == '.' &&
+      (k == 1 || out[1] == '.'))
+    needs_crc = true;
+
+  if (needs_crc) {
+    std::array<uint16_t, EXT_SIZE> ext;
+    size_t e = 0;
+    if (has_ext) {
+      for (size_t j = 0; j < EXT_SIZE && ext_index + j + 1 < len; j++) {
+        uint16_t ch = in[ext_index + j + 1];
+        if (bad_char(ch)) {
+          ch = ILLEGAL_CHAR_MARK;
+          while (j + 1 < EXT_SIZE && ext_index + j + 2 < len &&
+                 bad_char(in[ext_index + j + 2]))
+            j++;
+        }
+        ext[e++] = ch;
+      }
+      size_t max_main = UDF_NAME_MAX - 6 - e;
+      k = k > max_main ? max_main : new_ext_index;
+    } else if (k > UDF_NAME_MAX - 5) {
+      k = UDF_NAME_MAX - 5;
+    }
+    uint16_t crc = udf_unicode_crc(in);
+    out[k++] = CRC_MARK;
+    for (int shift = 12; shift >= 0; shift -= 4)
+      out[k++] = static_cast<uint8_t>(HEX_DIGITS[(crc >> shift) & 0xF]);
+    if (has_ext) {
+      out[k++] = '.';
+      for (size_t j = 0; j < e; j++) out[k++] = ext[j];
+    }
+  }
+
+  size_t n = k < out_chars.size() ? k : out_chars.size();
+  for (size_t i = 0; i < n; i++) out_chars[i] = out[i];
+  return n;
+}
+
+std::string udf_decode_name(std::span<const uint8_t> field,
+                            std::span<const uint8_t> charspec) {
+  std::array<uint16_t, UDF_UNICODE_MAX_CHARS> chars;
+  size_t n = 0;
+  if (udf_charspec_is_osta(charspec)) {
+    int got = udf_uncompress_unicode(field, chars);
+    if (got < 0) return {};
+    n = udf_unicode_strlen(std::span<const uint16_t>(chars).first(got));
+  } else {
+    // Not CS0: the bytes after the first are taken as they stand.  They
+    // are translated all the same, since a raw name could hold '/'.
+    for (size_t i = 1; i < field.size() && field[i] != 0 && n < chars.size();
+         i++)
+      chars[n++] = field[i];
+  }
+  return host_name(std::span<const uint16_t>(chars).first(n));
+}
+
+std::string udf_decode_dstring(std::span<const uint8_t> field,
+                               std::span<const uint8_t> charspec) {
+  if (field.empty()) return {};
+  return udf_decode_name(field.first(field.size() - 1), charspec);
+}
+
+int udf_encode_name(std::span<uint8_t> out, std::string_view name,
+                    uint8_t* length) {
+  if (name.size() > UDF_ENCODE_NAME_MAX) return ENAMETOOLONG;
+  if (name.empty() || name.find('\0') != std::string_view::npos ||
+      name.find('/') != std::string_view::npos)
+    return EINVAL;
+  if (out.size() < name.size() + 1) return EINVAL;
+  out[0] = UDF_CS0_COMP_8;
+  std::memcpy(out.data() + 1, name.data(), name.size());
+  *length = static_cast<uint8_t>(name.size() + 1);
+  return 0;
+}
+
+namespace {
+
+// One identifier of udf_volume_name.  A field cut short by the end of its
+// descriptor has lost its length byte, so what is left is all string.
+std::string volume_name_part(std::span<const uint8_t> desc, size_t off,
+                             size_t len, std::span<const uint8_t> charset) {
+  std::span<const uint8_t> field = udf_subspan(desc, off, len);
+  return field.size() == len ? udf_decode_dstring(field, charset)
+                             : udf_decode_name(field, charset);
+}
+
+}  // namespace
+
+std::string udf_volume_name(std::span<const uint8_t> pvd,
+                            std::span<const uint8_t> lvd,
+                            std::span<const uint8_t> fsd) {
+  auto charset = udf_subspan(pvd, PVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE);
+  return volume_name_part(pvd, PVD_OFF_VOLSET_ID, PVD_VOLSET_ID_LEN,
+                          charset) +
+         ":" + volume_name_part(pvd, PVD_OFF_VOL_ID, PVD_VOL_ID_LEN, charset) +
+         ":" +
+         volume_name_part(lvd, LVD_OFF_LOGVOL_ID, LVD_LOGVOL_ID_LEN, charset) +
+         ":" +
+         volume_name_part(fsd, FSD_OFF_FILESET_ID, FSD_FILESET_ID_LEN,
+                          charset);
+}
