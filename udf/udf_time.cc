@@ -29,7 +29,7 @@ static int64_t floor_div(int64_t a, int64_t b) {
 }
 
 void udf_ts_from_timespec(const udf_timespec& t, std::span<uint8_t> ts) {
-  std::span<uint8_t> f = udf_subspan(ts, 0, 12);
+  std::span<uint8_t> f = udf_subspan(ts, 0, UDF_TIMESTAMP_SIZE);
   for (uint8_t& b : f) b = 0;
   put_le16(f, TS_OFF_TYPE_TZ, UDF_TS_TYPE_LOCAL);
 

@@ -8,12 +8,15 @@
 // Nothing here keeps state or prints.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "platform/clock.h"
+#include "udf/udf_tag.h"
 
-// Timestamp field offsets (ECMA-167 1/7.3).
+// Timestamp field offsets (ECMA-167 1/7.3); the field is
+// UDF_TIMESTAMP_SIZE (12) bytes.
 enum : size_t {
   TS_OFF_TYPE_TZ = 0,  // uint16: type in bits 12-15, offset in bits 0-11
   TS_OFF_YEAR = 2,     // int16 (read as uint16)
