@@ -1,0 +1,425 @@
+// Opening, classifying, geometry and physical sector I/O of image files
+// (and of a device that does not answer SCSI commands).
+#include "udf/udf_disc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/fault_injection.h"
+#include "udf/udf_verbose.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+constexpr int kSector = 2048;
+
+// A temporary directory with image files in it; udf_verbose is restored.
+class DiscTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/disc_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_verbose_ = udf_verbose;
+  }
+  void TearDown() override {
+    udf_verbose = saved_verbose_;
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  // A zero-filled image of `bytes` bytes; returns its path.
+  std::string make_image(off_t bytes, const char* name = "disc.img") {
+    std::string path = dir_ + "/" + name;
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, bytes), 0);
+    close(fd);
+    return path;
+  }
+
+  // Opens an image quietly; the test owns the record.
+  udf_discinfo* open_quiet(const std::string& path) {
+    udf_verbose = 0;
+    udf_discinfo* disc = nullptr;
+    EXPECT_EQ(udf_open_disc(path.c_str(), &disc), 0);
+    udf_verbose = saved_verbose_;
+    return disc;
+  }
+
+  // Closes without showing the statistics; returns them.
+  static std::string close_captured(udf_discinfo* disc) {
+    CaptureStdout();
+    EXPECT_EQ(udf_close_disc(disc), 0);
+    return GetCapturedStdout();
+  }
+
+  static uint32_t blocks_per_io(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return static_cast<uint32_t>(st.st_blksize / kSector);
+  }
+
+  // Sector contents: every byte is the low byte of (sector + seed).
+  static std::vector<uint8_t> pattern(uint32_t first, uint32_t count,
+                                      int seed) {
+    std::vector<uint8_t> b(static_cast<size_t>(count) * kSector);
+    for (uint32_t i = 0; i < count; i++)
+      std::fill_n(b.begin() + static_cast<size_t>(i) * kSector, kSector,
+                  static_cast<uint8_t>(first + i + seed));
+    return b;
+  }
+
+  std::string dir_;
+  int saved_verbose_ = 1;
+};
+
+TEST_F(DiscTest, ImageFileIsWritableWithOneSessionOverTheWholeFile) {
+  for (int verbose : {0, 1}) {
+    std::string path = make_image(600 * kSector);
+    udf_verbose = verbose;
+    udf_discinfo* disc = nullptr;
+    CaptureStdout();
+    ASSERT_EQ(udf_open_disc(path.c_str(), &disc), 0);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(out, verbose ? "UDF device " + path + " is a regular file\n"
+                           : "");
+    ASSERT_NE(disc, nullptr);
+    EXPECT_EQ(disc->device.name, path);
+    EXPECT_GE(disc->device.fd, 0);
+    EXPECT_EQ(disc->disc_class, DISC_CLASS_FILE);
+    EXPECT_EQ(disc->mmc_profile, 0);
+    EXPECT_EQ(disc->sector_size, kSector);
+    EXPECT_EQ(disc->blockingnr, 1);
+    EXPECT_EQ(disc->recordable, 1);
+    EXPECT_EQ(disc->rewritable, 1);
+    EXPECT_EQ(disc->sequential + disc->blankable + disc->packet +
+                  disc->strict_overwrite,
+              0);
+    EXPECT_EQ(disc->disc_state, 3);
+    EXPECT_EQ(disc->last_session_state, 1);
+    EXPECT_EQ(disc->num_sessions, 1);
+    EXPECT_EQ(disc->session_start[0], 0);
+    EXPECT_EQ(disc->session_end[0], 600);
+    EXPECT_EQ(disc->next_writable[0], 601u);
+    EXPECT_EQ(disc->packet_size[0], blocks_per_io(path));
+    EXPECT_EQ(close_captured(disc),
+              "Disc access statistics\n"
+              "\tsector reads          0  (0 Kbyte)\n"
+              "\tsector written        0  (0 Kbyte)\n"
+              "\tswitches              0\n");
+  }
+}
+
+TEST_F(DiscTest, FailedOpenReportsTwiceAndReturnsEnodev) {
+  std::string path = dir_ + "/missing.img";
+  udf_discinfo* disc = reinterpret_cast<udf_discinfo*>(&disc);  // garbage
+  CaptureStderr();
+  CaptureStdout();
+  EXPECT_EQ(udf_open_disc(path.c_str(), &disc), ENODEV);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(GetCapturedStderr(),
+            "Failure to open device or file: No such file or directory\n"
+            "Failure to open device or file: No such file or directory\n");
+  EXPECT_EQ(disc, nullptr);
+
+  EXPECT_EQ(udf_open_disc(path.c_str(), nullptr), EINVAL);
+  EXPECT_EQ(udf_open_disc(nullptr, &disc), EINVAL);
+
+  CaptureStdout();
+  EXPECT_EQ(udf_close_disc(nullptr), 0);
+  EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+// A device node that is not a regular file and takes no SCSI commands
+// (here /dev/null) is handled as a plain disc: read-only, one empty session.
+TEST_F(DiscTest, NonScsiDeviceBecomesReadOnlyPlainDisc) {
+  if (access("/dev/null", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/null";
+  udf_verbose = 1;
+  udf_discinfo* disc = nullptr;
+  CaptureStderr();
+  CaptureStdout();
+  ASSERT_EQ(udf_open_disc("/dev/null", &disc), 0);
+  std::string out = GetCapturedStdout();
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(out, "Got error executing SCSI command, assuming IDE disc\n");
+  EXPECT_EQ(err.rfind(" UDF: no explicit support for disc devices yet for "
+                      "this operating system.\n: ",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("\nTrying readonly access...\n: "), std::string::npos);
+  EXPECT_NE(err.find("\nUDF: warning... reading/writing on 'disc' device\n"),
+            std::string::npos);
+  EXPECT_EQ(disc->disc_class, DISC_CLASS_DISC);
+  EXPECT_EQ(disc->recordable, 0);
+  EXPECT_EQ(disc->rewritable, 0);
+  EXPECT_EQ(disc->disc_state, 3);
+  EXPECT_EQ(disc->last_session_state, 3);
+  EXPECT_EQ(disc->num_sessions, 1);
+  EXPECT_EQ(disc->session_end[0], 0);
+  // Geometry is only for image files: refused without a word.
+  CaptureStderr();
+  EXPECT_EQ(udf_set_image_geometry(disc, 2048, 600), EINVAL);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  close_captured(disc);
+}
+
+TEST_F(DiscTest, WrittenSectorsReadBackAndAreCounted) {
+  std::string path = make_image(600 * kSector);
+  udf_discinfo* disc = open_quiet(path);
+  ASSERT_NE(disc, nullptr);
+
+  std::vector<uint8_t> data = pattern(5, 3, 0);
+  EXPECT_EQ(udf_write_physical_sectors(disc, 5, 3, "test", data), 0);
+  std::vector<uint8_t> back(4 * kSector, 0xAA);
+  EXPECT_EQ(udf_read_physical_sectors(disc, 4, 4, "test", back), 0);
+  EXPECT_TRUE(std::all_of(back.begin(), back.begin() + kSector,
+                          [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + kSector));
+
+  // One write, one read: two switches (the first write counts as one).
+  EXPECT_EQ(close_captured(disc),
+            "Disc access statistics\n"
+            "\tsector reads          4  (8 Kbyte)\n"
+            "\tsector written        3  (6 Kbyte)\n"
+            "\tswitches              2\n");
+}
+
+TEST_F(DiscTest, SwitchesCountChangesOfDirection) {
+  struct Case {
+    const char* ops;  // r = read one sector, w = write one sector
+    int switches;
+  } cases[] = {
+      {"rr", 0}, {"w", 1}, {"wr", 2}, {"ww", 1}, {"rwrw", 3}, {"wwrr", 2},
+  };
+  std::string path = make_image(600 * kSector);
+  std::vector<uint8_t> buf(kSector);
+  for (const Case& c : cases) {
+    udf_discinfo* disc = open_quiet(path);
+    ASSERT_NE(disc, nullptr);
+    for (const char* op = c.ops; *op; op++) {
+      if (*op == 'r')
+        EXPECT_EQ(udf_read_physical_sectors(disc, 1, 1, nullptr, buf), 0);
+      else
+        EXPECT_EQ(udf_write_physical_sectors(disc, 1, 1, nullptr, buf), 0);
+    }
+    EXPECT_EQ(disc->switches, c.switches) << c.ops;
+    close_captured(disc);
+  }
+}
+
+TEST_F(DiscTest, ReadPastTheEndFailsWithZerosAndNamesWhatWasRead) {
+  std::string path = make_image(600 * kSector);
+  udf_discinfo* disc = open_quiet(path);
+  ASSERT_NE(disc, nullptr);
+  std::vector<uint8_t> last = pattern(599, 1, 7);
+  ASSERT_EQ(udf_write_physical_sectors(disc, 599, 1, nullptr, last), 0);
+
+  for (int verbose : {2, 3}) {
+    udf_verbose = verbose;
+    std::vector<uint8_t> buf(3 * kSector, 0xAA);
+    CaptureStdout();
+    EXPECT_EQ(udf_read_physical_sectors(disc, 599, 3, "anchor", buf), ENOENT);
+    EXPECT_EQ(GetCapturedStdout(),
+              verbose > 2 ? "Can't read sectors 600+2 for anchor\n" : "");
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), buf.begin()));
+    EXPECT_TRUE(std::all_of(buf.begin() + kSector, buf.end(),
+                            [](uint8_t b) { return b == 0; }));
+  }
+  // The sector that was there is counted; nothing else.
+  EXPECT_EQ(disc->sectors_read, 2);
+
+  // A start whose byte offset cannot exist reads nothing.
+  std::vector<uint8_t> buf(kSector);
+  EXPECT_EQ(udf_read_physical_sectors(disc, UINT64_C(1) << 63, 1, nullptr,
+                                      buf),
+            ENOENT);
+  EXPECT_EQ(udf_write_physical_sectors(disc, UINT64_C(1) << 62, 1, nullptr,
+                                       buf),
+            EIO);
+  close_captured(disc);
+}
+
+TEST_F(DiscTest, BadBuffersAreRefusedBeforeAnyTransfer) {
+  std::string path = make_image(600 * kSector);
+  udf_discinfo* disc = open_quiet(path);
+  ASSERT_NE(disc, nullptr);
+  std::vector<uint8_t> buf(2 * kSector + 4, 0xAA);
+  std::span<uint8_t> odd(buf.data() + 1, kSector);
+
+  CaptureStdout();
+  EXPECT_EQ(udf_read_physical_sectors(disc, 0, 1, nullptr, odd), EIO);
+  EXPECT_EQ(udf_write_physical_sectors(disc, 0, 1, nullptr, odd), EIO);
+  EXPECT_EQ(GetCapturedStdout(),
+            "Unaligned read of sector : possible panic() on some systems "
+            "avoided\n"
+            "Unaligned write of sector : possible panic() on some systems "
+            "avoided\n");
+  EXPECT_EQ(buf[1], 0xAA);  // not even zeroed
+
+  // A buffer shorter than the run it should hold.
+  std::span<uint8_t> shorter(buf.data(), kSector);
+  EXPECT_EQ(udf_read_physical_sectors(disc, 0, 2, nullptr, shorter), EINVAL);
+  EXPECT_EQ(udf_write_physical_sectors(disc, 0, 2, nullptr, shorter), EINVAL);
+  EXPECT_EQ(disc->sectors_read + disc->sectors_written + disc->switches, 0);
+  close_captured(disc);
+}
+
+TEST_F(DiscTest, ImageGeometryChecksSizesAgainstTheFile) {
+  struct Case {
+    off_t file_bytes;
+    int sector_size;
+    uint32_t num_sectors;
+    int result;
+    const char* message;
+    int64_t end;  // on success
+  } cases[] = {
+      {600 * 2048, 0, 0, 0, "", 600},
+      {600 * 2048, 4096, 0, 0, "", 300},
+      {600 * 2048, 512, 2400, 0, "", 2400},
+      {300 * 2048, 2048, 300, 0, "", 300},
+      {299 * 2048, 2048, 299, EINVAL,
+       "Disc size too small to put an UDF filingsystem on\n", 0},
+      {299 * 2048, 0, 0, EINVAL,
+       "Disc size too small to put an UDF filingsystem on\n", 0},
+      {600 * 2048, 1000, 0, EINVAL,
+       "Size of blocks need to be a multiple of 512\n", 0},
+      {600 * 2048, -512, 0, EINVAL,
+       "Size of blocks need to be a multiple of 512\n", 0},
+      {600 * 2048, 2048, 700, EINVAL,
+       "Size of image file is not equal to specified size parameters\n", 0},
+      {600 * 2048 + 100, 2048, 600, EINVAL,
+       "Size of image file is not equal to specified size parameters\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file_bytes << " bytes, "
+                                    << c.sector_size << " x "
+                                    << c.num_sectors);
+    std::string path = make_image(c.file_bytes);
+    udf_discinfo* disc = open_quiet(path);
+    ASSERT_NE(disc, nullptr);
+    CaptureStderr();
+    EXPECT_EQ(udf_set_image_geometry(disc, c.sector_size, c.num_sectors),
+              c.result);
+    EXPECT_EQ(GetCapturedStderr(), c.message);
+    if (c.result == 0) {
+      int size = c.sector_size ? c.sector_size : kSector;
+      EXPECT_EQ(disc->sector_size, size);
+      EXPECT_EQ(disc->imposed_sector_size, size);
+      EXPECT_EQ(disc->num_sessions, 1);
+      EXPECT_EQ(disc->session_end[0], c.end);
+      EXPECT_EQ(disc->next_writable[0], static_cast<uint32_t>(c.end + 1));
+      // Rereading the disc information keeps the imposed size.
+      EXPECT_EQ(udf_get_disc_info(disc), 0);
+      EXPECT_EQ(disc->sector_size, size);
+      EXPECT_EQ(disc->session_end[0], c.end);
+    } else {
+      EXPECT_EQ(disc->sector_size, kSector);
+      EXPECT_EQ(disc->imposed_sector_size, 0);
+    }
+    close_captured(disc);
+  }
+}
+
+TEST_F(DiscTest, ImposedSectorSizeIsUsedForTransfers) {
+  std::string path = make_image(600 * kSector);
+  udf_discinfo* disc = open_quiet(path);
+  ASSERT_NE(disc, nullptr);
+  ASSERT_EQ(udf_set_image_geometry(disc, 4096, 0), 0);
+  std::vector<uint8_t> data(4096, 0x5A);
+  EXPECT_EQ(udf_write_physical_sectors(disc, 299, 1, nullptr, data), 0);
+  // 4096-byte sector 299 lies at byte 299 * 4096: 2048-byte sectors 598
+  // and 599.
+  ASSERT_EQ(udf_set_image_geometry(disc, 2048, 0), 0);
+  std::vector<uint8_t> back(2 * kSector);
+  EXPECT_EQ(udf_read_physical_sectors(disc, 598, 2, nullptr, back), 0);
+  EXPECT_TRUE(std::all_of(back.begin(), back.end(),
+                          [](uint8_t b) { return b == 0x5A; }));
+  EXPECT_EQ(close_captured(disc),
+            "Disc access statistics\n"
+            "\tsector reads          2  (4 Kbyte)\n"
+            "\tsector written        1  (2 Kbyte)\n"
+            "\tswitches              2\n");
+}
+
+// The fault injector makes the Nth sector (or a given sector) fail under
+// the real file I/O; what was transferred before the fault is delivered
+// and counted.
+TEST_F(DiscTest, InjectedFaultsCutTransfersShort) {
+  std::string path = make_image(600 * kSector);
+  udf_discinfo* disc = open_quiet(path);
+  ASSERT_NE(disc, nullptr);
+  std::vector<uint8_t> data = pattern(10, 10, 1);
+  ASSERT_EQ(udf_write_physical_sectors(disc, 10, 10, nullptr, data), 0);
+
+  {
+    udf_fault_injector faults;
+    faults.fail_nth(UDF_FAULT_READ, 4, UDF_FAULT_ONCE);
+    std::vector<uint8_t> back(10 * kSector, 0xAA);
+    EXPECT_EQ(udf_read_physical_sectors(disc, 10, 10, nullptr, back), ENOENT);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 3 * kSector,
+                           back.begin()));
+    EXPECT_TRUE(std::all_of(back.begin() + 3 * kSector, back.end(),
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(disc->sectors_read, 3);
+    // Once: the retry goes through.
+    EXPECT_EQ(udf_read_physical_sectors(disc, 10, 10, nullptr, back), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(faults.faults_fired(UDF_FAULT_READ), 1u);
+    EXPECT_EQ(faults.sectors_passed(UDF_FAULT_READ), 13u);
+
+    // For good, on a fixed sector: every run over sector 15 fails there.
+    faults.fail_sector(UDF_FAULT_WRITE, 15, UDF_FAULT_PERSISTENT);
+    std::vector<uint8_t> other = pattern(10, 10, 9);
+    for (int attempt = 0; attempt < 2; attempt++)
+      EXPECT_EQ(udf_write_physical_sectors(disc, 10, 10, nullptr, other), EIO);
+    EXPECT_EQ(udf_write_physical_sectors(disc, 16, 4, nullptr,
+                                         std::span(other).subspan(
+                                             6 * kSector)),
+              0);
+    EXPECT_EQ(faults.faults_fired(UDF_FAULT_WRITE), 2u);
+  }
+  EXPECT_EQ(udf_disc_io_hook, nullptr);
+
+  // Sectors 10-14 and 16-19 took the new data; 15 kept the old.
+  std::vector<uint8_t> back(10 * kSector);
+  ASSERT_EQ(udf_read_physical_sectors(disc, 10, 10, nullptr, back), 0);
+  std::vector<uint8_t> expect = pattern(10, 10, 9);
+  std::copy_n(data.begin() + 5 * kSector, kSector,
+              expect.begin() + 5 * kSector);
+  EXPECT_EQ(back, expect);
+  close_captured(disc);
+}
+
+TEST_F(DiscTest, PersistentNthFaultFailsEveryLaterSector) {
+  std::string path = make_image(600 * kSector);
+  udf_discinfo* disc = open_quiet(path);
+  ASSERT_NE(disc, nullptr);
+  std::vector<uint8_t> buf(4 * kSector);
+  udf_fault_injector faults;
+  faults.fail_nth(UDF_FAULT_WRITE, 6, UDF_FAULT_PERSISTENT);
+  EXPECT_EQ(udf_write_physical_sectors(disc, 0, 4, nullptr, buf), 0);
+  EXPECT_EQ(udf_write_physical_sectors(disc, 4, 4, nullptr, buf), EIO);
+  EXPECT_EQ(udf_write_physical_sectors(disc, 100, 1, nullptr, buf), EIO);
+  EXPECT_EQ(disc->sectors_written, 5);
+  EXPECT_EQ(udf_read_physical_sectors(disc, 0, 4, nullptr, buf), 0);
+  faults.reset();
+  EXPECT_EQ(udf_write_physical_sectors(disc, 100, 1, nullptr, buf), 0);
+  close_captured(disc);
+}
+
+}  // namespace
