@@ -10,6 +10,7 @@
 
 #include "udf/udf_disc.h"
 #include "udf/udf_dump_disc.h"
+#include "platform/uscsi.h"
 #include "udf/udf_verbose.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
 
   // Full detail: classification reports what it finds.
   udf_verbose = 3;
+  uscsi_verbose = 0;
 
   printf("Opening device %s\n", name);
   udf_discinfo* disc = nullptr;
