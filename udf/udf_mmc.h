@@ -26,6 +26,15 @@
 // SCSI INQUIRY at all.
 inline constexpr int UDF_MMC_NOT_SCSI = -1;
 
+// Largest transfer of one READ(10) or WRITE(12) command, in bytes.
+inline constexpr int UDF_MMC_MAX_TRANSFER = 65536;
+
+// How often a read or write command is repeated (5 ms apart) while the
+// drive says it is busy, before the transfer fails: about half a minute,
+// the timeout of one command.  Tests may lower it.
+inline constexpr int UDF_MMC_BUSY_RETRIES = 6000;
+extern int udf_mmc_busy_retries;
+
 // The SCSI branch of disc classification.  Probes the device with an
 // INQUIRY; when that fails returns UDF_MMC_NOT_SCSI and leaves the record
 // as it was (the caller classifies a plain disc).  Otherwise classifies
