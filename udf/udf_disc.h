@@ -75,9 +75,8 @@ inline bool udf_disc_is_mmc(const udf_discinfo* disc) {
 // Test seam: fault injection under the real I/O.
 //
 // When set, udf_disc_io_hook is consulted before every physical transfer
-// of udf_read_physical_sectors and udf_write_physical_sectors (each chunk
-// of an MMC transfer, the whole run of a file or plain disc) with the run
-// about to be transferred.  It returns how many of its `count` sectors the
+// of udf_read_physical_sectors and udf_write_physical_sectors with the
+// run about to be transferred (the whole run of a call, for every class).  It returns how many of its `count` sectors the
 // device transfers before it fails: `count` (or more) lets the run
 // through; less transfers that many sectors and then fails the call as a
 // failing device would (a read with ENOENT, a write with EIO), the
