@@ -10,11 +10,25 @@
 #include <cstring>
 #include <new>
 
+#include "udf/udf_mmc.h"
 #include "udf/udf_verbose.h"
 
 udf_disc_io_hook_fn udf_disc_io_hook = nullptr;
 
 namespace {
+
+// Attempts to empty a sequential drive's write cache before reading
+// again.  A drive that never succeeds (gone, or broken) must not hang the
+// reader: after this many failures the read goes ahead and reports what
+// the drive does with it.
+constexpr int kSyncAttempts = 10;
+
+// Physical sector I/O through MMC commands; MO and BD drives, although
+// MMC-controlled, are read and written through the descriptor.
+bool uses_mmc_io(const udf_discinfo* disc) {
+  return disc->disc_class == DISC_CLASS_CD ||
+         disc->disc_class == DISC_CLASS_DVD;
+}
 
 // The system error report: the text, a colon, a blank and the system's
 // text for the current error number, on stderr.
@@ -108,6 +122,9 @@ int udf_classify_disc(udf_discinfo* disc) {
     set_writable_defaults(disc);
     return 0;
   }
+  // Anything else may be a drive that takes SCSI commands.
+  int error = udf_mmc_classify_disc(disc);
+  if (error != UDF_MMC_NOT_SCSI) return error;
   disc->disc_class = DISC_CLASS_DISC;
   set_writable_defaults(disc);
   if (udf_verbose) printf("Got error executing SCSI command, assuming IDE disc\n");
@@ -150,7 +167,7 @@ int udf_get_disc_info(udf_discinfo* disc) {
     fprintf(stderr, "UDF: warning... reading/writing on 'disc' device\n");
     return 0;
   }
-  return ENODEV;
+  return udf_mmc_get_disc_info(disc);
 }
 
 int udf_open_disc(const char* name, udf_discinfo** out) {
@@ -188,6 +205,9 @@ int udf_open_disc(const char* name, udf_discinfo** out) {
     return ENODEV;
   }
   *out = disc;
+  // Only drives need it, and a drive that refuses the page can still be
+  // read: the result does not matter here.
+  udf_set_write_parameters(disc, 0);
   return 0;
 }
 
@@ -220,6 +240,15 @@ int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
 
   if (disc->last_was_write) {
     disc->switches++;
+    if (disc->sequential) {
+      // What was written must reach the medium before the session table
+      // is read again; the table then shows the new next-writable sector.
+      for (int attempt = 0;
+           attempt < kSyncAttempts && udf_sync_disc_cache(disc) != 0;
+           attempt++)
+        printf("udf_discinfo: failed to sync caches, retrying\n");
+      udf_get_disc_info(disc);
+    }
     disc->last_was_write = 0;
   }
 
@@ -227,14 +256,25 @@ int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
   while (count > 0) {
     uint32_t chunk = count;
     uint32_t allowed = io_allowance(disc, false, start, chunk);
-    uint64_t bytes = 0;
-    int64_t offset = sector_offset(start, sector_size);
-    if (allowed > 0 && offset >= 0)
-      bytes = file_transfer(disc->device.fd, false, pos,
-                            static_cast<uint64_t>(allowed) * sector_size,
-                            offset);
-    uint32_t done = static_cast<uint32_t>(bytes / sector_size);
-    count_sectors(&disc->sectors_read, done);
+    uint32_t done = 0;
+    if (uses_mmc_io(disc)) {
+      // A failed command ends the read at once, without the message.
+      int error = allowed ? udf_mmc_read_sectors(disc, start, allowed, pos,
+                                                 &done)
+                          : 0;
+      if (done > allowed) done = allowed;
+      count_sectors(&disc->sectors_read, done);
+      if (error) return ENOENT;
+    } else {
+      uint64_t bytes = 0;
+      int64_t offset = sector_offset(start, sector_size);
+      if (allowed > 0 && offset >= 0)
+        bytes = file_transfer(disc->device.fd, false, pos,
+                              static_cast<uint64_t>(allowed) * sector_size,
+                              offset);
+      done = static_cast<uint32_t>(bytes / sector_size);
+      count_sectors(&disc->sectors_read, done);
+    }
     start += done;
     pos += static_cast<size_t>(done) * sector_size;
     count -= done;
@@ -264,17 +304,26 @@ int udf_write_physical_sectors(udf_discinfo* disc, uint64_t start,
   while (count > 0) {
     uint32_t chunk = count;
     uint32_t allowed = io_allowance(disc, true, start, chunk);
-    uint64_t bytes = 0;
-    int64_t offset = sector_offset(start, sector_size);
-    if (allowed > 0 && offset >= 0)
-      bytes = file_transfer(disc->device.fd, true, const_cast<uint8_t*>(pos),
-                            static_cast<uint64_t>(allowed) * sector_size,
-                            offset);
-    uint32_t done = static_cast<uint32_t>(bytes / sector_size);
+    uint32_t done = 0;
+    bool failed = false;
+    if (uses_mmc_io(disc)) {
+      failed = allowed > 0 &&
+               udf_mmc_write_sectors(disc, start, allowed, pos, &done) != 0;
+      if (done > allowed) done = allowed;
+    } else {
+      uint64_t bytes = 0;
+      int64_t offset = sector_offset(start, sector_size);
+      if (allowed > 0 && offset >= 0)
+        bytes = file_transfer(disc->device.fd, true,
+                              const_cast<uint8_t*>(pos),
+                              static_cast<uint64_t>(allowed) * sector_size,
+                              offset);
+      done = static_cast<uint32_t>(bytes / sector_size);
+    }
     count_sectors(&disc->sectors_written, done);
     if (!disc->last_was_write) disc->switches++;
     disc->last_was_write = 1;
-    if (bytes < static_cast<uint64_t>(chunk) * sector_size) return EIO;
+    if (failed || done < chunk) return EIO;
     start += done;
     pos += static_cast<size_t>(done) * sector_size;
     count -= done;
