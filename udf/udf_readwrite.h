@@ -1,0 +1,137 @@
+// Session cache: the sector cache of each UDF session, and the reading
+// and writing of whole descriptors addressed by session sector.
+//
+// Every sector the library reads or writes after mounting passes through
+// the cache of its udf_session.  The cache keeps two lines of
+// UDF_SESSION_LINE_SECTORS (32) consecutive sectors:
+//
+//  - the read line, filled by read-ahead: a miss reads up to 32 sectors
+//    from the missed one on;
+//  - the write line, which gathers written sectors until a write falls
+//    outside it or the cache is synced, and then goes out as one 32-sector
+//    transfer when full, else one sector at a time.  On strict-overwrite
+//    media a line starts on a multiple of 32 and is completed from the
+//    medium before it goes out (read-modify-write of the whole packet).
+//
+// Reads look at the write line first, then the read line, so a sector is
+// always served in its newest form.  A write is never reported failed to
+// its writer at the time it is handed over: when its slot cannot be
+// written, the slot's write-callback record is called (or, without a
+// function, a warning is printed) and the slot leaves the line, so a
+// failed sector never keeps the line from emptying.
+//
+// Sector numbers are physical sectors of the session's disc.  Results are
+// 0 or an errno value.
+//
+// Locking: session_cache_lock of the session is taken by every function
+// here and held across the physical transfer; it is the innermost lock of
+// the library.  REQUIRES for every function: the caller does not hold the
+// session's session_cache_lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "udf/udf_types.h"
+
+// Data classes of a written sector.  The cache carries them for its
+// callers; it treats every class alike.
+enum : int {
+  UDF_C_DSCR = 0,       // a descriptor other than an FE or EFE
+  UDF_C_USERDATA = 1,   // file contents
+  UDF_C_FIDS = 2,       // directory data (FIDs)
+  UDF_C_NODE = 3,       // an FE or EFE
+};
+
+// The largest descriptor the session descriptor reader accepts, in bytes.
+// The biggest descriptors read by session sector are sparing tables
+// (56 + 8 * 65535 bytes at most); a size above this comes from a damaged
+// count field and is refused before anything is allocated.
+inline constexpr uint64_t UDF_MAX_SESSION_DESCRIPTOR_SIZE = 1u << 20;
+
+// Sets up the cache of `session`: the lock and the two lines, sized for
+// the sector size of session->disc.  Returns 0, EINVAL when the session
+// has no disc or the disc no sector size, ENOMEM when a line cannot be
+// allocated.
+// REQUIRES: session->disc is set; nobody uses the cache yet.
+int udf_init_session_cache(udf_session* session);
+
+// Reads `sector` into the first sector_size bytes of `destination`,
+// from the write line, the read line, or the medium.  A miss reads
+// `readahead` sectors (capped at 32; 0 counts as 1) into the read line;
+// when that fails, the sector alone is read and its result returned.
+// `what` names the data in the read-failure message (may be null).
+// Returns 0, EINVAL for a destination shorter than a sector, EIO when the
+// cache is not set up for the disc's sector size or the sector lies
+// beyond what the cache can address, or the error of the physical read.
+int udf_read_session_sector(udf_session* session, uint64_t sector,
+                            const char* what, std::span<uint8_t> destination,
+                            uint32_t readahead);
+
+// Places the first sector_size bytes of `data` in the write line for
+// `sector`, with a copy of `callback` (all zero when null).  A sector
+// outside the current line first writes the line out; failures of that
+// write-out reach the owners of the sectors concerned through their
+// records, not this caller.  `what` and `data_class` are carried for the
+// caller and not used by the cache.
+// Returns 0, EINVAL for data shorter than a sector, EIO when the sector
+// cannot be placed (the cache is not set up for the disc's sector size,
+// the sector lies beyond what the cache can address, or the line could
+// not be emptied).  A sector that is not placed is not written.
+int udf_write_session_sector(udf_session* session, uint64_t sector,
+                             const char* what, std::span<const uint8_t> data,
+                             int data_class, const udf_wrcallback* callback);
+
+// Writes the write line out.  Every dirty sector either reaches the medium
+// or is reported to its write-callback record; the line is empty after
+// this call in both cases.  Returns 0 when every sector was written, else
+// the error of the last failed physical write (the failed sectors have
+// been reported to their owners already).
+int udf_sync_session_cache(udf_session* session);
+
+// Reads the whole descriptor at `sector` into *descriptor (a new,
+// zero-filled buffer of whole sectors; its size is the allocation's size):
+// the first sector, the tag checksum, then the remaining sectors the
+// descriptor's size asks for, read with read-ahead hints of the sectors
+// still to come.  Returns the result of the tag checksum and CRC checks
+// (0, or EINVAL with the descriptor still delivered), or, with nothing
+// delivered, the error of a read, EINVAL for a bad tag checksum or for a
+// size above UDF_MAX_SESSION_DESCRIPTOR_SIZE (reported on the error
+// stream), ENOMEM when no buffer can be had.  *descriptor is cleared
+// first.
+int udf_read_session_descriptor(udf_session* session, uint32_t sector,
+                                const char* what,
+                                std::vector<uint8_t>* descriptor);
+
+// Writes the descriptor in `descriptor` at `sector`: sets its tag_loc to
+// `sector`, its CRC and checksum (in the caller's buffer), then hands its
+// udf_descriptor_size() bytes to the write line sector by sector, the
+// last sector padded with zeros when the buffer ends inside it.  The
+// sectors carry a copy of `callback` (null: an all-zero record) with
+// UDF_WRCALLBACK_FLAG_DESCRIPTOR set, and class UDF_C_NODE for an FE or
+// EFE, else UDF_C_DSCR.  Returns 0, EINVAL when the buffer holds no tag,
+// does not reach into every sector of the descriptor, or its CRC length
+// runs past it (nothing is written then), or the first error of
+// udf_write_session_sector.
+int udf_write_session_descriptor(udf_session* session, uint32_t sector,
+                                 const char* what,
+                                 std::span<uint8_t> descriptor,
+                                 const udf_wrcallback* callback);
+
+// The descriptor reader shared by the session and logical-volume forms:
+// reads block 0 of a descriptor with read_block(0, 1, ...), checks its
+// tag checksum, and when udf_descriptor_size() with block size
+// `block_size` asks for n > 1 blocks reads block i with
+// read_block(i, n - i, ...), then delivers the n blocks in *descriptor
+// and returns the tag checksum and CRC result.  A size above `max_bytes`
+// is refused with EINVAL and a message naming `what` and `location`
+// before anything is allocated.  Results as udf_read_session_descriptor.
+// read_block(index, readahead, destination) fills one block.
+int udf_read_descriptor_blocks(
+    uint32_t block_size, uint64_t max_bytes, uint64_t location,
+    const char* what,
+    const std::function<int(uint32_t index, uint32_t readahead,
+                            std::span<uint8_t> destination)>& read_block,
+    std::vector<uint8_t>* descriptor);
