@@ -14,6 +14,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -164,4 +166,200 @@ struct udf_session {
   uint32_t line_w_dirty = 0;          // bit i: slot i must still be written
   std::vector<uint8_t> line_w_buf;    // 32 sectors
   udf_wrcallback line_w_callbacks[UDF_SESSION_LINE_SECTORS] = {};
+};
+
+// ---------------------------------------------------------------------------
+// Volume tree (udf_volume.h; address translation in udf_translate.h)
+// ---------------------------------------------------------------------------
+//
+// A mounted disc is seen as a tree: volume sets made of primary volumes,
+// each primary volume carrying its logical volumes, each logical volume its
+// partition mappings and its mounted file sets (mountpoints), and each
+// volume set its partitions.
+//
+// A record owns what it lists, as a chain of std::unique_ptr through the
+// elements' `next` links, and the descriptors it keeps (zero-filled byte
+// buffers of whole sectors or blocks).  Sessions, discs and nodes are only
+// referred to.  Nothing of the tree is freed at dismount: the volume sets
+// linked into udf_volumesets stay allocated until the process ends, so
+// every raw pointer into the tree stays valid.  The link helpers of
+// udf_volume.h keep the lists' order and back pointers.
+
+struct udf_node;
+struct udf_log_vol;
+struct udf_pri_vol;
+struct udf_volumeset;
+
+// Kinds of partition mapping (udf_part_mapping::type), after the partition
+// map types of ECMA-167 3/10.7 and the UDF type 2 maps.
+enum : int {
+  UDF_PART_MAP_BROKEN = 0,    // unusable: unknown map, missing VAT or table
+  UDF_PART_MAP_PHYS = 1,      // type 1 map: blocks of the partition itself
+  UDF_PART_MAP_VIRTUAL = 2,   // "*UDF Virtual Partition": through the VAT
+  UDF_PART_MAP_SPARABLE = 3,  // "*UDF Sparable Partition": sparing table
+  UDF_PART_MAP_META = 4,      // "*UDF Metadata Partition": not supported
+};
+
+// Mount flags handed to udf_mount_disc.
+enum : int {
+  UDF_MNT_RDONLY = 1,  // mount read-only
+  UDF_MNT_FORCE = 2,   // mount writable even when the integrity is open
+};
+
+// Frees an owned chain element by element, so that destroying a long chain
+// does not recurse once per element.  `link` names the owning link.
+template <class T>
+void udf_free_chain(std::unique_ptr<T>& head,
+                    std::unique_ptr<T> T::*link = &T::next) {
+  while (head) head = std::move((*head).*link);
+}
+
+// One partition map of a logical volume's LVD.
+struct udf_part_mapping {
+  int type = UDF_PART_MAP_BROKEN;  // UDF_PART_MAP_*
+  uint16_t vol_seq_num = 0;        // volume sequence number from the map
+  int vpart_num = 0;      // index of the map in the LVD: the partition
+                          // reference of long_ads
+  uint16_t part_num = 0;  // partition number from the map
+  std::span<const uint8_t> map;  // the map's bytes inside the owner's lvd
+
+  bool data_part = false;      // file data may be recorded through it
+  bool metadata_part = false;  // nodes and directories may be recorded
+
+  // Sparable mappings: the UDF sparing table descriptor as read;
+  // empty when none was loaded.
+  std::vector<uint8_t> sparing_table;
+
+  // Virtual mappings: the VAT.  vat_buf owns the whole VAT file as read;
+  // `vat` is its table of little-endian uint32 entries inside vat_buf (from
+  // the header length on for the UDF 2.00 form, from the start for the old
+  // form).  Translation looks up only entries below vat_entries that lie
+  // inside `vat`.
+  udf_node* vat_node = nullptr;  // the VAT file's node (the node layer's)
+  std::vector<uint8_t> vat_buf;
+  std::span<const uint8_t> vat;
+  uint32_t vat_entries = 0;
+  uint32_t vat_length = 0;  // bytes of the VAT file
+
+  std::unique_ptr<udf_part_mapping> next;  // in the logical volume's list
+
+  ~udf_part_mapping() { udf_free_chain(next); }
+};
+
+// One mounted file set of a logical volume.
+struct udf_mountpoint {
+  std::string mount_name;  // "volset:primary:logvol:fileset", 8-bit text
+  udf_log_vol* log_vol = nullptr;  // owner
+  std::vector<uint8_t> fsd;        // the file set descriptor
+  udf_node* rootdir_node = nullptr;
+  udf_node* streamdir_node = nullptr;
+  bool writable = false;  // copy of the logical volume's
+
+  // Linked into two lists: the owner's `mountpoints` (owning) and the
+  // library's udf_mountpoints (not owning; a mountpoint is never freed
+  // while it is linked there).
+  udf_mountpoint* next = nullptr;
+  std::unique_ptr<udf_mountpoint> logvol_next;
+
+  ~udf_mountpoint() {
+    udf_free_chain(logvol_next, &udf_mountpoint::logvol_next);
+  }
+};
+
+// One logical volume of a primary volume.
+struct udf_log_vol {
+  bool broken = false;             // cannot be used
+  udf_pri_vol* primary = nullptr;  // owner
+  std::vector<uint8_t> lvd;        // the newest LVD
+  uint32_t lb_size = 0;            // logical block size from the LVD
+  uint32_t sector_size = 0;        // the disc's sector size
+
+  // Integrity, from the LVID or the VAT header (or the defaults).
+  int integrity = 0;         // 0 open, 1 closed (the LVID integrity type)
+  uint16_t lvid_serial = 0;  // tag serial of the last LVID read
+  uint16_t min_udf_read = 0;
+  uint16_t min_udf_write = 0;
+  uint16_t max_udf_write = 0;
+  uint32_t num_files = 0;
+  uint32_t num_directories = 0;
+  uint64_t next_unique_id = 0;
+
+  bool writable = false;  // modifications allowed
+
+  // Guards the dirty-node list of the node layer.
+  udf_mutex dirty_nodes_mutex;
+  udf_lock_desc dirty_nodes_mutex_desc;
+
+  // Space, in bytes.  free_space is changed under the partitions'
+  // partition_space_mutex once the volume is mounted.
+  uint64_t total_space = 0;
+  uint64_t free_space = 0;
+  uint64_t await_alloc_space = 0;  // dirty blocks that have no place yet
+  int data_vpart = 0;      // allocation cursor for file data
+  int metadata_vpart = 0;  // allocation cursor for nodes and directories
+
+  std::unique_ptr<udf_mountpoint> mountpoints;  // newest first
+
+  int num_part_mappings = 0;  // partition maps in the LVD
+  // Pushed at the head as the maps are parsed: runs from the last map to
+  // the first.  Each mapping's `map` points into `lvd`.
+  std::unique_ptr<udf_part_mapping> part_mappings;
+
+  std::unique_ptr<udf_log_vol> next;  // in the primary volume's list
+
+  ~udf_log_vol() {
+    udf_free_chain(part_mappings);
+    udf_free_chain(mountpoints, &udf_mountpoint::logvol_next);
+    udf_free_chain(next);
+  }
+};
+
+// One primary volume of a volume set.
+struct udf_pri_vol {
+  std::vector<uint8_t> pvd;             // the newest PVD
+  udf_session* session = nullptr;       // where that PVD was read
+  udf_volumeset* volumeset = nullptr;   // owner
+  std::unique_ptr<udf_log_vol> logvols;  // newest first
+  std::unique_ptr<udf_pri_vol> next;     // in the volume set's primaries
+
+  ~udf_pri_vol() {
+    udf_free_chain(logvols);
+    udf_free_chain(next);
+  }
+};
+
+// One partition (per partition number) of a volume set.
+struct udf_partition {
+  std::vector<uint8_t> pd;         // the newest PD with this number
+  udf_session* session = nullptr;  // where that PD was read
+  uint64_t part_offset = 0;        // PD start x sector size, bytes
+  uint64_t part_length = 0;        // PD length x sector size, bytes
+
+  // Free space of the partition, guarded by partition_space_mutex.  The
+  // space bitmap descriptors are kept as read (ECMA-167 4/14.12).
+  udf_mutex partition_space_mutex;
+  udf_lock_desc partition_space_mutex_desc;
+  uint64_t unalloc_space = 0;  // bytes
+  std::vector<uint8_t> unalloc_space_bitmap;
+  uint64_t freed_space = 0;    // bytes
+  std::vector<uint8_t> freed_space_bitmap;
+
+  std::unique_ptr<udf_partition> next;  // in the volume set's partitions
+
+  ~udf_partition() { udf_free_chain(next); }
+};
+
+// One volume set: the primary volumes sharing a volume set identifier.
+struct udf_volumeset {
+  bool obsolete = false;   // superseded by a newer set; skipped by all
+  int num_partitions = 0;  // highest partition number of its PDs plus one
+  std::unique_ptr<udf_pri_vol> primaries;  // in order found
+  udf_pri_vol* primaries_tail = nullptr;
+  std::unique_ptr<udf_partition> partitions;  // newest first
+  udf_volumeset* next = nullptr;              // in udf_volumesets
+
+  ~udf_volumeset() {
+    udf_free_chain(primaries);
+    udf_free_chain(partitions);
+  }
 };
