@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/uscsi.h"
 #include "support/fault_injection.h"
 #include "udf/udf_verbose.h"
 
@@ -420,6 +421,152 @@ TEST_F(DiscTest, PersistentNthFaultFailsEveryLaterSector) {
   faults.reset();
   EXPECT_EQ(udf_write_physical_sectors(disc, 100, 1, nullptr, buf), 0);
   close_captured(disc);
+}
+
+// A small CD-R drive with incremental writing, for the hand-over to MMC
+// commands.  It serves its sectors from memory, appends at its next
+// writable address and can be told to fail SYNCHRONIZE CACHE.
+class FakeCdr : public uscsi_target {
+ public:
+  static constexpr uint32_t kTrackSize = 1000;
+  std::vector<uint8_t> sectors = std::vector<uint8_t>(kTrackSize * kSector);
+  uint32_t next_writable = 100;
+  bool sync_fails = false;
+  int syncs = 0, disc_info_reads = 0, reads = 0, writes = 0;
+
+  void execute(std::span<const uint8_t> cdb, std::span<uint8_t> data,
+               uscsi_direction, uscsi_reply* reply) override {
+    auto be32 = [&](size_t off) {
+      return static_cast<uint32_t>(cdb[off] << 24 | cdb[off + 1] << 16 |
+                                   cdb[off + 2] << 8 | cdb[off + 3]);
+    };
+    auto put32 = [&](size_t off, uint32_t v) {
+      for (int i = 0; i < 4; i++)
+        if (off + i < data.size())
+          data[off + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    auto put = [&](size_t off, uint8_t v) {
+      if (off < data.size()) data[off] = v;
+    };
+    switch (cdb[0]) {
+      case 0x12: put(0, 5); break;  // INQUIRY: CD/DVD device
+      case 0x46:                    // GET CONFIGURATION: CD-R, feature 0x21
+        put32(0, 8 + 8 - 4);
+        put(6, 0x00), put(7, 0x09);
+        put(8, 0x00), put(9, 0x21), put(10, 0x01), put(11, 4);
+        break;
+      case 0x25: put32(0, kTrackSize - 1), put32(4, kSector); break;
+      case 0x51:  // READ DISC INFORMATION: appendable, one track
+        disc_info_reads++;
+        put(2, 1 | 1 << 2), put(3, 1), put(4, 1), put(6, 1);
+        break;
+      case 0x52:  // READ TRACK INFORMATION
+        put(1, 34), put(3, 1), put(7, 1);
+        put32(8, 0), put32(12, next_writable);
+        put32(16, kTrackSize - next_writable), put32(24, kTrackSize);
+        break;
+      case 0x28: {  // READ(10)
+        reads++;
+        uint32_t lba = be32(2), n = cdb[7] << 8 | cdb[8];
+        if (lba + n > kTrackSize) return fail(reply);
+        std::copy_n(sectors.begin() + static_cast<size_t>(lba) * kSector,
+                    static_cast<size_t>(n) * kSector, data.begin());
+        break;
+      }
+      case 0xAA: {  // WRITE(12): only at the next writable address
+        writes++;
+        uint32_t lba = be32(2), n = be32(6);
+        if (lba != next_writable || lba + n > kTrackSize) return fail(reply);
+        std::copy_n(data.begin(), static_cast<size_t>(n) * kSector,
+                    sectors.begin() + static_cast<size_t>(lba) * kSector);
+        next_writable += n;
+        break;
+      }
+      case 0x35:
+        syncs++;
+        if (sync_fails) return fail(reply);
+        break;
+    }
+  }
+
+ private:
+  static void fail(uscsi_reply* reply) {  // medium error
+    reply->scsi_status = USCSI_SAM_CHECK_CONDITION;
+    reply->sense[0] = 0x70;
+    reply->sense[2] = 0x03;
+    reply->sense[7] = 10;
+    reply->sense[12] = 0x11;
+    reply->sense_length = 18;
+  }
+};
+
+// The drive answers for /dev/null, a device node that is not a regular
+// file, so classification hands it to the MMC unit.
+class DiscMmcTest : public DiscTest {
+ protected:
+  void SetUp() override {
+    DiscTest::SetUp();
+    if (access("/dev/null", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/null";
+    uscsi_register_target("/dev/null", &drive_);
+    udf_verbose = 0;
+    CaptureStdout();
+    ASSERT_EQ(udf_open_disc("/dev/null", &disc_), 0);
+    GetCapturedStdout();
+  }
+  void TearDown() override {
+    if (disc_) close_captured(disc_);
+    uscsi_register_target("/dev/null", nullptr);
+    DiscTest::TearDown();
+  }
+  FakeCdr drive_;
+  udf_discinfo* disc_ = nullptr;
+};
+
+TEST_F(DiscMmcTest, SectorsMoveThroughTheDriveAndReadsRefreshTheTable) {
+  EXPECT_EQ(disc_->disc_class, DISC_CLASS_CD);
+  EXPECT_EQ(disc_->sequential, 1);
+  EXPECT_EQ(disc_->next_writable[0], 100u);
+  int info_reads = drive_.disc_info_reads;
+
+  std::vector<uint8_t> data = pattern(100, 3, 4);
+  ASSERT_EQ(udf_write_physical_sectors(disc_, 100, 3, nullptr, data), 0);
+  EXPECT_EQ(drive_.writes, 1);
+  std::vector<uint8_t> back(3 * kSector);
+  ASSERT_EQ(udf_read_physical_sectors(disc_, 100, 3, nullptr, back), 0);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(drive_.reads, 1);
+  // The switch to reading emptied the drive's cache and reread the table.
+  EXPECT_EQ(drive_.syncs, 1);
+  EXPECT_EQ(drive_.disc_info_reads, info_reads + 1);
+  EXPECT_EQ(disc_->next_writable[0], 103u);
+  EXPECT_EQ(disc_->switches, 2);
+
+  // A command the drive refuses fails the transfer at once.
+  udf_verbose = 3;
+  CaptureStdout();
+  EXPECT_EQ(udf_read_physical_sectors(disc_, 999, 2, "track", back), ENOENT);
+  EXPECT_EQ(udf_write_physical_sectors(disc_, 500, 1, nullptr, data), EIO);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(disc_->sectors_read, 3);
+  EXPECT_EQ(disc_->sectors_written, 3);
+}
+
+TEST_F(DiscMmcTest, DriveThatNeverSyncsDoesNotHangTheReader) {
+  drive_.sync_fails = true;
+  std::vector<uint8_t> data = pattern(100, 1, 0);
+  ASSERT_EQ(udf_write_physical_sectors(disc_, 100, 1, nullptr, data), 0);
+  std::vector<uint8_t> back(kSector);
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(udf_read_physical_sectors(disc_, 100, 1, nullptr, back), 0);
+  std::string out = GetCapturedStdout();
+  GetCapturedStderr();
+  EXPECT_EQ(drive_.syncs, 10);
+  std::string retry = "udf_discinfo: failed to sync caches, retrying\n";
+  std::string expected;
+  for (int i = 0; i < 10; i++) expected += retry;
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(back, data);
 }
 
 }  // namespace
