@@ -172,8 +172,8 @@ int claim_buffer(std::vector<uint8_t>* buf, size_t bytes, const char* what) {
   try {
     buf->assign(bytes, 0);
   } catch (const std::bad_alloc&) {
-    printf("\t\t\tOut of memory claiming memory for %s\n",
-           what ? what : "descriptor");
+    fprintf(stderr, "\t\t\tOut of memory claiming memory for %s\n",
+            what ? what : "descriptor");
     return ENOMEM;
   }
   return 0;

@@ -101,6 +101,7 @@ int udf_sync_session_cache(udf_session* session);
 // size above UDF_MAX_SESSION_DESCRIPTOR_SIZE (reported on the error
 // stream), ENOMEM when no buffer can be had.  *descriptor is cleared
 // first.
+// REQUIRES: descriptor is not null.
 int udf_read_session_descriptor(udf_session* session, uint32_t sector,
                                 const char* what,
                                 std::vector<uint8_t>* descriptor);
