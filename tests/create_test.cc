@@ -139,7 +139,7 @@ TEST(CreateTest, PvdLevelsAndFlagsFollowTheVolumeCount) {
     EXPECT_EQ(get_le32(s, PVD_OFF_VDS_NUM), 0u);
     EXPECT_EQ(regid_text(d, PVD_OFF_APP_ID), "*Lanterform");
     EXPECT_EQ(regid_text(d, PVD_OFF_IMPL_ID), "*Tarnwicket Lanterform");
-    EXPECT_EQ(get_le16(s, PVD_OFF_REC_TIME + TIMESTAMP_OFF_TYPE_TZ), 0x1000);
+    EXPECT_EQ(get_le16(s, size_t{PVD_OFF_REC_TIME} + TIMESTAMP_OFF_TYPE_TZ), 0x1000);
     // The volume identifier: compression 8, "v", used length 2.
     EXPECT_EQ(d[PVD_OFF_VOL_ID], 8);
     EXPECT_EQ(d[PVD_OFF_VOL_ID + 1], 'v');
