@@ -1,5 +1,6 @@
-// Opening, classifying, geometry and physical sector I/O of image files
-// (and of a device that does not answer SCSI commands).
+// Opening, classifying, geometry and physical sector I/O of image files,
+// of a device that does not answer SCSI commands and of an emulated
+// drive; the disc information report.
 #include "udf/udf_disc.h"
 
 #include <fcntl.h>
@@ -11,11 +12,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/uscsi.h"
 #include "support/fault_injection.h"
+#include "udf/udf_dump_disc.h"
 #include "udf/udf_verbose.h"
 
 namespace {
@@ -567,6 +570,92 @@ TEST_F(DiscMmcTest, DriveThatNeverSyncsDoesNotHangTheReader) {
   for (int i = 0; i < 10; i++) expected += retry;
   EXPECT_EQ(out, expected);
   EXPECT_EQ(back, data);
+}
+
+TEST(DiscDump, NamesOfProfilesAndStates) {
+  struct Case {
+    int profile;
+    const char* name;
+  } profiles[] = {
+      {0x00, "Unknown[0] profile"}, {0x02, "Removable disc"},
+      {0x09, "CD-R recordable"},    {0x1A, "DVD+RW rewritable"},
+      {0x21, "DDCD-R recodable"},   {0x43, "BD-RE rewritable"},
+      {0x06, "Reserved profile 0x06"}, {0x15, "Reserved profile 0x15"},
+      {0x44, "Reserved profile 0x44"}, {0xffff, "Reserved profile 0xffff"},
+  };
+  for (const Case& c : profiles)
+    EXPECT_STREQ(udf_mmc_profile_name(c.profile), c.name) << c.profile;
+  EXPECT_STREQ(udf_disc_state_name(1), "incomplete (appendable)");
+  EXPECT_STREQ(udf_disc_state_name(4), "unknown disc state");
+  EXPECT_STREQ(udf_disc_state_name(-1), "unknown disc state");
+  EXPECT_STREQ(udf_session_state_name(2), "reserved/damaged");
+  EXPECT_STREQ(udf_session_state_name(4), "unknown session_state");
+}
+
+TEST(DiscDump, ReportOfADrive) {
+  auto disc = std::make_unique<udf_discinfo>();
+  disc->device.name = "/dev/cd0";
+  disc->mmc_profile = 0x15;
+  disc->sequential = disc->packet = 1;
+  disc->blockingnr = 32;
+  disc->disc_state = 1;
+  disc->last_session_state = 4;
+  disc->sector_size = 2048;
+  disc->num_sessions = 2;
+  disc->session_start[1] = (INT64_C(1) << 32) + 500;  // low 32 bits shown
+  disc->session_end[1] = (INT64_C(1) << 32) + 800;
+  disc->next_writable[1] = 807;
+  disc->free_blocks[1] = 1234;
+  disc->packet_size[1] = 32;
+  CaptureStdout();
+  udf_dump_discinfo(disc.get());
+  EXPECT_EQ(GetCapturedStdout(),
+            "Disc info for disc in device /dev/cd0\n"
+            "\tMMC profile        : Reserved profile 0x15\n"
+            "\tsequential         : yes\n"
+            "\trecordable         :  no\n"
+            "\terasable           :  no\n"
+            "\tblankable          :  no\n"
+            "\tformattable        :  no\n"
+            "\trewritable         :  no\n"
+            "\tmount raineer      :  no\n"
+            "\tpacket writing     : yes\n"
+            "\tstrict overwrite   :  no\n"
+            "\tblocking number    : 32\n"
+            "\tdisc state         : incomplete (appendable)\n"
+            "\tlast session state : unknown session_state\n"
+            "\tsectorsize         : 2048\n"
+            "\tNumber of sessions     2\n"
+            "\tSession 0\n"
+            "\t\tstart  at         0\n"
+            "\t\tends   at         0\n"
+            "\t\tlength for        0\n"
+            "\t\tnext writable at  0\n"
+            "\t\tfree blocks       0\n"
+            "\t\tpacket size       0\n"
+            "\n"
+            "\tSession 1\n"
+            "\t\tstart  at         500\n"
+            "\t\tends   at         800\n"
+            "\t\tlength for        300\n"
+            "\t\tnext writable at  807\n"
+            "\t\tfree blocks       1234\n"
+            "\t\tpacket size       32\n"
+            "\n");
+
+  // No sessions: no blocks.  A count beyond the table stops at its end.
+  for (int sessions : {0, 250}) {
+    disc->num_sessions = sessions;
+    CaptureStdout();
+    udf_dump_discinfo(disc.get());
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("\tNumber of sessions     " + std::to_string(sessions) +
+                       "\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find("\tSession " + std::to_string(UDF_MAX_SESSIONS)),
+              std::string::npos);
+    EXPECT_EQ(out.find("\tSession 0\n") != std::string::npos, sessions > 0);
+  }
 }
 
 }  // namespace
