@@ -306,7 +306,7 @@ TEST_F(DiscTest, ImageGeometryChecksSizesAgainstTheFile) {
        "Size of blocks need to be a multiple of 512\n", 0},
       {600 * 2048, 2048, 700, EINVAL,
        "Size of image file is not equal to specified size parameters\n", 0},
-      {600 * 2048 + 100, 2048, 600, EINVAL,
+      {300 * 2048 + 1, 2048, 300, EINVAL,
        "Size of image file is not equal to specified size parameters\n", 0},
   };
   for (const Case& c : cases) {
