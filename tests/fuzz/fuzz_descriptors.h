@@ -1,0 +1,91 @@
+// What the descriptor fuzz target does with one input, shared with the
+// replay of its regression inputs in the normal build.
+//
+// fuzz_one_descriptor takes the bytes as one descriptor read from the
+// medium and runs every decoder that sees such bytes.  It returns an empty
+// text, or what went wrong when a decoder's result breaks its contract
+// (crashes and out-of-bounds reads are the sanitizers' to catch).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "udf/udf_file_desc.h"
+#include "udf/udf_tag.h"
+#include "udf/udf_unicode.h"
+
+// A decoded name must be usable as a host file name as it stands, and
+// encoding it must give it back.
+inline std::string fuzz_check_host_name(const std::string& name) {
+  if (name.size() > UDF_NAME_MAX) return "decoded name longer than 255";
+  for (char c : name)
+    if (c < 32 || c > 126 || c == '/')
+      return "decoded name holds character " + std::to_string(int(c));
+  if (name == "." || name == "..") return "decoded name is " + name;
+  if (name.empty() || name.size() > UDF_ENCODE_NAME_MAX) return {};
+  std::vector<uint8_t> field(UDF_ENCODE_NAME_MAX + 1);
+  uint8_t length = 0;
+  if (udf_encode_name(field, name, &length) != 0)
+    return "decoded name does not encode: " + name;
+  std::vector<uint8_t> charspec(UDF_CHARSPEC_SIZE);
+  udf_set_osta_charspec(charspec);
+  if (udf_decode_name(std::span<const uint8_t>(field).first(length),
+                      charspec) != name)
+    return "decoded name does not survive encoding: " + name;
+  return {};
+}
+
+// The input as a block of directory data: every FID the tag scan finds,
+// with its name decoded as directory reading does.  The walk advances at
+// least 4 bytes a step, so it ends.
+inline std::string fuzz_scan_fids(std::span<const uint8_t> block,
+                                  uint32_t limit,
+                                  std::span<const uint8_t> charspec) {
+  uint32_t offset = 0;
+  for (;;) {
+    uint32_t start = offset;
+    bool found = false;
+    udf_find_fid_tag(block, &offset, limit, &found);
+    if (!found) return {};
+    if (offset < start || offset > limit ||
+        !udf_fits(block.size(), offset, UDF_TAG_SIZE) ||
+        udf_tag_id(block.subspan(offset)) != TAGID_FID)
+      return "FID scan reported a tag that is none";
+    std::span<const uint8_t> fid = block.subspan(offset);
+    std::string err = fuzz_check_host_name(
+        udf_decode_name(udf_fid_name(fid), charspec));
+    if (!err.empty()) return err;
+    uint32_t step = udf_fid_length(udf_fid_l_iu(fid), udf_fid_l_fi(fid));
+    if (step < 4 || step > block.size() - offset) step = 4;
+    offset += step;
+  }
+}
+
+inline std::string fuzz_one_descriptor(std::span<const uint8_t> desc) {
+  for (uint32_t sector_size : {0u, 512u, 2048u, 4096u})
+    (void)udf_descriptor_size(desc, sector_size);
+
+  // The input as a FID identifier or dstring under either charset, and
+  // as the PVD, LVD and FSD of a volume name.
+  std::vector<uint8_t> osta(UDF_CHARSPEC_SIZE);
+  udf_set_osta_charspec(osta);
+  const std::vector<uint8_t> other(UDF_CHARSPEC_SIZE);
+  for (const auto& charspec : {osta, other}) {
+    for (const std::string& name : {udf_decode_name(desc, charspec),
+                                    udf_decode_dstring(desc, charspec)}) {
+      std::string err = fuzz_check_host_name(name);
+      if (!err.empty()) return err;
+    }
+  }
+  // A limit past the buffer must not make the scan read past it.
+  for (uint32_t limit : {static_cast<uint32_t>(desc.size()), UINT32_MAX}) {
+    std::string err = fuzz_scan_fids(desc, limit, osta);
+    if (!err.empty()) return err;
+  }
+  std::string volume = udf_volume_name(desc, desc, desc);
+  if (volume.size() > 4 * UDF_NAME_MAX + 3) return "volume name too long";
+  return {};
+}
