@@ -206,8 +206,11 @@ void emulated_drive::execute(std::span<const uint8_t> cdb,
     r = raw->second;
   else
     r = reply_for(cdb);
-  // Allocation length: byte 4 of a 6-byte block, bytes 7-8 of a 10-byte.
-  size_t allocation = cdb.size() == 6 ? cdb[4] : be16(cdb, 7);
+  // Allocation length: byte 4 of a 6-byte block, bytes 7-8 of a 10-byte;
+  // READ CAPACITY has none and always returns its 8 bytes.
+  size_t allocation = opcode == 0x25     ? 8
+                      : cdb.size() == 6 ? cdb[4]
+                                        : be16(cdb, 7);
   size_t n = std::min({r.size(), allocation, data.size()});
   std::copy(r.begin(), r.begin() + n, data.begin());
 }
