@@ -6,21 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "udf/ecma167.h"
 #include "udf/udf_endian.h"
-
-// Partition descriptor fields (ECMA-167 3/10.5).
-static constexpr size_t PD_OFF_PART_NUM = 22;   // uint16 partition number
-static constexpr size_t PD_OFF_START = 188;     // uint32 starting location
-static constexpr size_t PD_OFF_LENGTH = 192;    // uint32 length in sectors
-
-// UDF sparable partition map: packet length in blocks.
-static constexpr size_t SPMAP_OFF_PACKET_LEN = 40;  // uint16
-
-// UDF sparing table: number of entries, then the entries,
-// each the original packet location and its replacement (uint32 each).
-static constexpr size_t SPT_OFF_RT_LEN = 48;    // uint16
-static constexpr size_t SPT_OFF_ENTRIES = 56;
-static constexpr size_t SPT_ENTRY_SIZE = 8;
 
 // What udf_translate_vpart_offset stores until it succeeds.
 static constexpr uint64_t UDF_BAD_ADDRESS = 0xFFFFFFFF;
@@ -74,8 +61,8 @@ static bool find_spared_packet(std::span<const uint8_t> table, uint64_t packet,
                                       SPT_ENTRY_SIZE);
   for (size_t i = 0; i < count; i++) {
     size_t entry = SPT_OFF_ENTRIES + i * SPT_ENTRY_SIZE;
-    if (get_le32(table, entry) == packet) {
-      *mapped = get_le32(table, entry + 4);
+    if (get_le32(table, entry + SPT_ENTRY_OFF_ORIG) == packet) {
+      *mapped = get_le32(table, entry + SPT_ENTRY_OFF_MAPPED);
       return true;
     }
   }

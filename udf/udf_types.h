@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/threads.h"
+#include "udf/ecma167.h"
 
 struct udf_session;
 
@@ -190,16 +191,6 @@ struct udf_log_vol;
 struct udf_pri_vol;
 struct udf_volumeset;
 
-// Kinds of partition mapping (udf_part_mapping::type), after the partition
-// map types of ECMA-167 3/10.7 and the UDF type 2 maps.
-enum : int {
-  UDF_PART_MAP_BROKEN = 0,    // unusable: unknown map, missing VAT or table
-  UDF_PART_MAP_PHYS = 1,      // type 1 map: blocks of the partition itself
-  UDF_PART_MAP_VIRTUAL = 2,   // "*UDF Virtual Partition": through the VAT
-  UDF_PART_MAP_SPARABLE = 3,  // "*UDF Sparable Partition": sparing table
-  UDF_PART_MAP_META = 4,      // "*UDF Metadata Partition": not supported
-};
-
 // Mount flags handed to udf_mount_disc.
 enum : int {
   UDF_MNT_RDONLY = 1,  // mount read-only
@@ -216,7 +207,7 @@ void udf_free_chain(std::unique_ptr<T>& head,
 
 // One partition map of a logical volume's LVD.
 struct udf_part_mapping {
-  int type = UDF_PART_MAP_BROKEN;  // UDF_PART_MAP_*
+  int type = UDF_PART_MAP_BROKEN;  // UDF_PART_MAP_* (udf/ecma167.h)
   uint16_t vol_seq_num = 0;        // volume sequence number from the map
   int vpart_num = 0;      // index of the map in the LVD: the partition
                           // reference of long_ads
