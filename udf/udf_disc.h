@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <span>
 
+#include "udf/udf_mmc.h"  // the drive controls: udf_disc_unit_ready,
+                           // udf_sync_disc_cache, udf_set_write_parameters
 #include "udf/udf_types.h"
 
 // Opens and classifies `name` and reads its session table.  On success
@@ -39,7 +41,11 @@ int udf_close_disc(udf_discinfo* disc);
 // aligned (EIO otherwise, nothing read).  The buffer is zero-filled first,
 // so whatever could not be read reads as zeros.  ENOENT when the device
 // delivers fewer sectors than asked for; `what` (may be nullptr) names the
-// data in the failure message printed at udf_verbose > 2.
+// data in the failure message printed at udf_verbose > 2.  After a write
+// on a sequential drive the drive's write cache is emptied first and the
+// session table reread.
+// REQUIRES: disc open (not yet closed); once the disc has UDF sessions,
+// the caller holds the session_cache_lock of the session concerned.
 int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
                               uint32_t count, const char* what,
                               std::span<uint8_t> buf);
@@ -47,6 +53,7 @@ int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
 // Writes `count` sectors from `buf` (count * sector_size bytes, 4-byte
 // aligned, as for reading) to sector `start`.  EIO when the device takes
 // fewer sectors than given.  `what` is not used.
+// REQUIRES: as udf_read_physical_sectors.
 int udf_write_physical_sectors(udf_discinfo* disc, uint64_t start,
                                uint32_t count, const char* what,
                                std::span<const uint8_t> buf);
@@ -60,10 +67,17 @@ int udf_write_physical_sectors(udf_discinfo* disc, uint64_t start,
 int udf_set_image_geometry(udf_discinfo* disc, int sector_size,
                            uint32_t num_sectors);
 
-// (Re)reads the session table and the disc state.
+// (Re)reads the session table and the disc state: one row over the whole
+// file for an image (in the imposed sector size, if any), one empty row
+// for a plain disc (which is then made read-only), the drive's table for
+// the MMC classes.
+// REQUIRES: disc open and classified.
 int udf_get_disc_info(udf_discinfo* disc);
 
-// Finds out what the open device is and sets its class and capabilities.
+// Finds out what the open device is and sets its class and capabilities:
+// a regular file is an image, a device that takes SCSI commands goes to
+// udf_mmc_classify_disc, anything else is a plain disc.
+// REQUIRES: disc->device open.
 int udf_classify_disc(udf_discinfo* disc);
 
 // True for the classes driven through MMC commands.
