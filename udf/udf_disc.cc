@@ -35,6 +35,7 @@ bool uses_mmc_io(const udf_discinfo* disc) {
 void report_error(const char* text) {
   int err = errno;
   fprintf(stderr, "%s: %s\n", text, strerror(err));
+  errno = err;  // a second report tells the same
 }
 
 // Device layer: open read-write; ENODEV (with the report) on failure.
@@ -127,7 +128,8 @@ int udf_classify_disc(udf_discinfo* disc) {
   if (error != UDF_MMC_NOT_SCSI) return error;
   disc->disc_class = DISC_CLASS_DISC;
   set_writable_defaults(disc);
-  if (udf_verbose) printf("Got error executing SCSI command, assuming IDE disc\n");
+  if (udf_verbose)
+    printf("Got error executing SCSI command, assuming IDE disc\n");
   return 0;
 }
 
