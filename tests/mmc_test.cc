@@ -3,12 +3,16 @@
 #include "udf/udf_mmc.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "support/emulated_drive.h"
+#include "udf/udf_disc.h"
+#include "udf/udf_dump_disc.h"
 #include "udf/udf_verbose.h"
 
 namespace {
@@ -586,6 +590,98 @@ TEST_F(MmcTest, WriteParametersPage) {
   EXPECT_EQ(udf_set_write_parameters(disc_.get(), 0), EIO);
   EXPECT_EQ(GetCapturedStderr(),
             "While WRTITING parameter page 5: Input/output error\n");
+}
+
+// What minsker does (open, report, close) with the drive behind a FIFO: a
+// device node that is not a regular file, so opening hands it to the MMC
+// unit, whose commands the emulated drive answers.
+class MmcOpenTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_verbose_ = udf_verbose;
+    char dir[] = "/tmp/mmc_open_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/cdrw";
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  }
+  void TearDown() override {
+    udf_verbose = saved_verbose_;
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string dir_, path_;
+  int saved_verbose_ = 1;
+};
+
+TEST_F(MmcOpenTest, SessionListingOfAMultiSessionCdr) {
+  emulated_drive_config c = three_sessions();
+  c.features = {feature(0x0021), random_readable(2048, 1)};
+  c.num_sectors = 20000;
+  c.tracks[2].free_blocks = 7000;
+  emulated_drive drive(path_, c);
+
+  udf_verbose = 3;
+  udf_discinfo* disc = nullptr;
+  CaptureStdout();
+  CaptureStderr();
+  ASSERT_EQ(udf_open_disc(path_.c_str(), &disc), 0);
+  udf_dump_discinfo(disc);
+  std::string out = GetCapturedStdout();
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("Device has MMC profile 0x09\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\tsequential         : yes\n"
+                     "\trecordable         : yes\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\tNumber of sessions     2\n"), std::string::npos);
+  EXPECT_NE(out.find("\tSession 1\n"
+                     "\t\tstart  at         11000\n"
+                     "\t\tends   at         13000\n"
+                     "\t\tlength for        2000\n"
+                     "\t\tnext writable at  13000\n"
+                     "\t\tfree blocks       7000\n"),
+            std::string::npos)
+      << out;
+  // Opening sent the write parameters for incremental writing.
+  ASSERT_EQ(drive.mode_pages().size(), 1u);
+  EXPECT_EQ(drive.mode_pages()[0][8 + 3], 0xC5);
+
+  // Sectors go through READ(10) and WRITE(12), and close reports them.
+  std::vector<uint8_t> data(2 * 2048, 0x5A), back(2 * 2048);
+  EXPECT_EQ(udf_write_physical_sectors(disc, 13000, 2, nullptr, data), 0);
+  CaptureStdout();
+  EXPECT_EQ(udf_read_physical_sectors(disc, 13000, 2, nullptr, back), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(drive.commands(0xAA).size(), 1u);
+  EXPECT_EQ(drive.commands(0x35).size(), 1u);  // cache synced before reading
+  CaptureStdout();
+  udf_close_disc(disc);
+  EXPECT_EQ(GetCapturedStdout(),
+            "Disc access statistics\n"
+            "\tsector reads          2  (4 Kbyte)\n"
+            "\tsector written        2  (4 Kbyte)\n"
+            "\tswitches              2\n");
+}
+
+TEST_F(MmcOpenTest, UnsuitableDriveFailsTheOpen) {
+  emulated_drive_config c;
+  c.device_type = 1;  // a tape
+  emulated_drive drive(path_, c);
+  udf_discinfo* disc = reinterpret_cast<udf_discinfo*>(1);
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(udf_open_disc(path_.c_str(), &disc), ENODEV);
+  GetCapturedStdout();
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(disc, nullptr);
+  EXPECT_EQ(err.find("Device type 0x01 not suitable for mass storage\n"), 0u)
+      << err;
+  EXPECT_NE(err.find("Error during classification of disc; skipping disc\n"),
+            std::string::npos);
 }
 
 }  // namespace
