@@ -17,6 +17,7 @@ namespace {
 
 // Prints the text in `field` up to its first zero byte or its end.
 void put_field_text(bytes field, FILE* out) {
+  if (field.empty()) return;
   const void* nul = std::memchr(field.data(), 0, field.size());
   size_t n = nul ? static_cast<const uint8_t*>(nul) - field.data()
                  : field.size();
@@ -101,7 +102,7 @@ const char* udf_os_name(int os_class, int os_id) {
 void udf_dump_regid(const char* label, bytes regid, int kind, FILE* out) {
   char id[UDF_REGID_ID_SIZE + 1] = {};
   bytes idb = udf_subspan(regid, REGID_OFF_ID, UDF_REGID_ID_SIZE);
-  std::memcpy(id, idb.data(), idb.size());
+  if (!idb.empty()) std::memcpy(id, idb.data(), idb.size());
   std::fprintf(out, "%s `%s`", label, id);
   if (kind == UDF_REGID_NAME_ONLY) {
     std::fputc('\n', out);
