@@ -430,6 +430,17 @@ TEST_F(MmcTest, TocFallbackForDrivesOlderThanMmc) {
   EXPECT_EQ(tocs[1][2], 0x02);
   EXPECT_EQ(tocs[1][6], 1);
 
+  // The drive returns less than its header announced: the lead-out and
+  // the B0 entry are missing.
+  c.toc_short_entries = 2;
+  drive(c);
+  ASSERT_EQ(disc_info(), 0);
+  EXPECT_EQ(err_, "Warning: device didn't return all data requested when "
+                  "reading full TOC\nn\treturned 35 bytes instead of 57\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(disc_->session_end[0], 350000);
+
+  c.toc_short_entries = 0;
   c.failing[0x43] = {};
   drive(c);
   EXPECT_EQ(disc_info(), EIO);

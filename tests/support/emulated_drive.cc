@@ -125,7 +125,13 @@ std::vector<uint8_t> emulated_drive::reply_for(std::span<const uint8_t> cdb) {
       std::vector<uint8_t> r(4);
       r[2] = c.toc_first_session;
       r[3] = c.toc_last_session;
-      for (const emulated_toc_entry& e : c.toc) {
+      // A drive that cannot deliver the whole TOC it announced in the
+      // header gives a shorter list, and says so in its length field.
+      size_t entries = c.toc.size();
+      if (be16(cdb, 7) > 4)
+        entries -= std::min<size_t>(entries, c.toc_short_entries);
+      for (size_t i = 0; i < entries; i++) {
+        const emulated_toc_entry& e = c.toc[i];
         uint8_t d[11] = {e.session, static_cast<uint8_t>(e.adr << 4 | 4),
                          e.tno, e.point, 0, 0, 0, 0, e.pmin, e.psec,
                          e.pframe};

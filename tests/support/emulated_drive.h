@@ -73,6 +73,7 @@ struct emulated_drive_config {
 
   std::vector<emulated_toc_entry> toc;
   uint8_t toc_first_session = 1, toc_last_session = 1;
+  int toc_short_entries = 0;  // entries missing when the whole TOC is read
 
   int sector_size = 2048;
   uint32_t num_sectors = 0;  // sectors of the medium for READ/WRITE
