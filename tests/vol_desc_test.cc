@@ -381,28 +381,32 @@ TEST(VatTest, OldForm) {
   EXPECT_EQ(v.num_entries, 0u);
 }
 
-TEST(VatTest, MalformedFilesAreRefused) {
+TEST(VatTest, MalformedOrForeignFilesAreRefused) {
   struct Case {
     const char* what;
     std::vector<uint8_t> file;
     uint8_t type;
+    int err;
   } cases[] = {
-      {"header length past the file", vat200(0), UDF_ICB_FILETYPE_VAT},
-      {"header length below the fields", vat200(4), UDF_ICB_FILETYPE_VAT},
-      {"implementation use past the header", vat200(4),
-       UDF_ICB_FILETYPE_VAT},
-      {"shorter than a header", zeros(100), UDF_ICB_FILETYPE_VAT},
-      {"shorter than a trailer", zeros(35), 0},
-      {"no trailer identifier", zeros(44), 0},
-      {"empty", {}, 0},
+      {"header length past the file", vat200(0), UDF_ICB_FILETYPE_VAT, EINVAL},
+      {"header length below the fields", vat200(4), UDF_ICB_FILETYPE_VAT,
+       EINVAL},
+      {"implementation use past the header", vat200(4), UDF_ICB_FILETYPE_VAT,
+       EINVAL},
+      {"shorter than a header", zeros(100), UDF_ICB_FILETYPE_VAT, EINVAL},
+      {"shorter than a trailer", zeros(35), 0, EINVAL},
+      {"empty", {}, 0, EINVAL},
+      {"no trailer identifier", zeros(44), 0, ENOENT},
+      {"trailer identifier one off", vat150(2, 0, 0), 0, ENOENT},
   };
+  cases[7].file[8 + 1 + 21] ^= 1;  // last compared character
   put_le16(std::span<uint8_t>(cases[0].file), VAT_OFF_L_HD, 153);
   put_le16(std::span<uint8_t>(cases[1].file), VAT_OFF_L_HD, 100);
   put_le16(std::span<uint8_t>(cases[2].file), VAT_OFF_L_IU, 1);
   for (const Case& c : cases) {
     udf_vat v;
     v.num_entries = 99;
-    EXPECT_EQ(udf_parse_vat(c.file, c.type, &v), EINVAL) << c.what;
+    EXPECT_EQ(udf_parse_vat(c.file, c.type, &v), c.err) << c.what;
     EXPECT_EQ(v.num_entries, 0u) << c.what;
   }
 }

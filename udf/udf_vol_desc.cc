@@ -289,7 +289,7 @@ int udf_parse_vat(std::span<const uint8_t> contents, uint8_t file_type,
       contents.subspan(trailer + VAT_TRAILER_OFF_ID, UDF_REGID_SIZE);
   if (memcmp(id.data() + REGID_OFF_ID, UDF_ID_VAT_TRAILER,
              VAT_TRAILER_ID_CMP_LEN) != 0)
-    return EINVAL;
+    return ENOENT;
   out->trailer_id = id;
   out->prev_vat = get_le32(contents, trailer + VAT_TRAILER_OFF_PREV_VAT);
   out->num_entries = static_cast<uint32_t>(n);

@@ -263,8 +263,9 @@ struct udf_vat {
 // ((length - 36) / 4) * 4).  EINVAL when the contents cannot hold what
 // they claim: a 2.00 header shorter than 152 bytes, longer than the file
 // or with 152 + L_IU above L_HD; an old-form file shorter than its
-// trailer or whose trailer is not "*UDF Virtual Alloc Tbl" (compared on
-// 22 characters).  The views point into `contents`.
+// trailer.  ENOENT when an old-form trailer is not "*UDF Virtual Alloc
+// Tbl" (compared on 22 characters): the file is no VAT.  The views point
+// into `contents`.
 int udf_parse_vat(std::span<const uint8_t> contents, uint8_t file_type,
                   udf_vat* out);
 // Entry i of a parsed VAT; UDF_VAT_ENTRY_UNUSED when i is not below
