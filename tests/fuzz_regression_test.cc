@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,11 @@ void replay(const fs::path& file) {
   ASSERT_TRUE(in) << file;
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
-  EXPECT_EQ(fuzz_one_descriptor(bytes), "") << file;
+  // The dumps go nowhere; only the decoders' contracts are checked.
+  std::unique_ptr<FILE, int (*)(FILE*)> sink(fopen("/dev/null", "w"),
+                                             fclose);
+  ASSERT_NE(sink, nullptr);
+  EXPECT_EQ(fuzz_one_descriptor(bytes, sink.get()), "") << file;
 }
 
 const fs::path kFuzzDir = fs::path(TESTS_SOURCE_DIR) / "fuzz";

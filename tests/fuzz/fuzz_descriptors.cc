@@ -12,8 +12,22 @@
 
 #include "fuzz/fuzz_descriptors.h"
 
+namespace {
+FILE* sink;  // the dumps' output, /dev/null
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sink = fopen("/dev/null", "w");
+  if (sink == nullptr) {
+    perror("fuzz_descriptors: /dev/null");
+    abort();
+  }
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string err = fuzz_one_descriptor(std::span<const uint8_t>(data, size));
+  std::string err =
+      fuzz_one_descriptor(std::span<const uint8_t>(data, size), sink);
   if (!err.empty()) {
     fprintf(stderr, "fuzz_descriptors: %s\n", err.c_str());
     abort();

@@ -2,17 +2,20 @@
 // replay of its regression inputs in the normal build.
 //
 // fuzz_one_descriptor takes the bytes as one descriptor read from the
-// medium and runs every decoder that sees such bytes.  It returns an empty
-// text, or what went wrong when a decoder's result breaks its contract
-// (crashes and out-of-bounds reads are the sanitizers' to catch).
+// medium and runs every decoder that sees such bytes; dumps are printed
+// to `sink`.  It returns an empty text, or what went wrong when a
+// decoder's result breaks its contract (crashes and out-of-bounds reads
+// are the sanitizers' to catch).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "udf/udf_dump.h"
 #include "udf/udf_file_desc.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_unicode.h"
@@ -64,9 +67,20 @@ inline std::string fuzz_scan_fids(std::span<const uint8_t> block,
   }
 }
 
-inline std::string fuzz_one_descriptor(std::span<const uint8_t> desc) {
+inline std::string fuzz_one_descriptor(std::span<const uint8_t> desc,
+                                       FILE* sink) {
   for (uint32_t sector_size : {0u, 512u, 2048u, 4096u})
     (void)udf_descriptor_size(desc, sector_size);
+
+  // The dump as read, and once more with the tag checksum made good so
+  // that the body's printer is reached (an exactly sized copy, so reads
+  // past it are still caught).
+  udf_dump_descriptor(desc, sink, sink);
+  if (desc.size() >= UDF_TAG_SIZE) {
+    std::vector<uint8_t> fixed(desc.begin(), desc.end());
+    udf_set_tag_checksum(fixed);
+    udf_dump_descriptor(fixed, sink, sink);
+  }
 
   // The input as a FID identifier or dstring under either charset, and
   // as the PVD, LVD and FSD of a volume name.
@@ -74,6 +88,7 @@ inline std::string fuzz_one_descriptor(std::span<const uint8_t> desc) {
   udf_set_osta_charspec(osta);
   const std::vector<uint8_t> other(UDF_CHARSPEC_SIZE);
   for (const auto& charspec : {osta, other}) {
+    udf_dump_dstring("fuzz", desc, charspec, sink);
     for (const std::string& name : {udf_decode_name(desc, charspec),
                                     udf_decode_dstring(desc, charspec)}) {
       std::string err = fuzz_check_host_name(name);
