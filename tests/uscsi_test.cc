@@ -38,6 +38,16 @@ TEST(UscsiCommand, DescriptorsWithoutSgIoFailWithEio) {
   EXPECT_EQ(status.word, 0u);  // set on every call
   close(null_fd);
 
+  // A block device whose driver has no SG_IO (a loop device), where the
+  // host lets us open one.
+  int loop_fd = open("/dev/loop0", O_RDWR);
+  if (loop_fd >= 0) {
+    disc_device loop{"/dev/loop0", loop_fd};
+    EXPECT_EQ(uscsi_command(0, &loop, kInquiry, 6, reply, 96, 30000, nullptr),
+              EIO);
+    close(loop_fd);
+  }
+
   disc_device closed{"closed", -1};
   EXPECT_EQ(uscsi_command(0, &closed, kInquiry, 6, reply, 96, 30000, nullptr),
             EIO);
