@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "udf/udf_endian.h"
 #include "udf/udf_file_desc.h"
 #include "udf/udf_tag.h"
+#include "udf/udf_unicode.h"
 #include "udf/udf_vol_desc.h"
 
 namespace {
@@ -494,6 +496,204 @@ TEST(DumpTest, ExtendedAttributesStayInsideTheirArea) {
             std::string::npos)
       << text;
   EXPECT_EQ(count(text, "Undumped extended attribute type"), 1u);
+}
+
+TEST(DumpTest, OldAndNewVatForms) {
+  // Old form: two entries, then the trailer with no previous VAT.
+  Buf old(44, 0);
+  std::span<uint8_t> o(old);
+  put_le32(o, 0, 5);
+  put_le32(o, 4, 0xFFFFFFFF);
+  std::memcpy(old.data() + 8 + REGID_OFF_ID, UDF_ID_VAT_TRAILER, 22);
+  put_le32(o, 8 + VAT_TRAILER_OFF_PREV_VAT, 0xFFFFFFFF);
+  udf_vat vat;
+  ASSERT_EQ(udf_parse_vat(old, 5, &vat), 0);
+  Capture c;
+  udf_dump_vat(vat, c.out());
+  EXPECT_EQ(c.out_text(),
+            "\tVAT table: pre UDF 2.00 format\n"
+            "\t\tIdentifier id (can be wrong)         `*UDF Virtual Alloc "
+            "Tbl`\n"
+            "\t\tNo previous VAT recorded\n"
+            "\t\tNumber of VAT entries                2\n"
+            "\t\tVAT dump :\n"
+            "\t[0x00000000 -> 0x00000005] [0x00000001 -> 0xffffffff] \n");
+
+  // UDF 2.00 form: header of 152 bytes, five entries.
+  Buf hdr(152 + 5 * 4, 0);
+  std::span<uint8_t> h(hdr);
+  put_le16(h, VAT_OFF_L_HD, 152);
+  udf_set_dstring(h.subspan(VAT_OFF_LV_ID, VAT_LV_ID_SIZE), "vol");
+  put_le32(h, VAT_OFF_PREV_VAT, 33);
+  put_le32(h, VAT_OFF_NUM_FILES, 2);
+  put_le16(h, VAT_OFF_MIN_UDF_READ, 0x0201);
+  for (int i = 0; i < 5; i++) put_le32(h, 152 + 4 * i, 100 + i);
+  ASSERT_EQ(udf_parse_vat(hdr, UDF_ICB_FILETYPE_VAT, &vat), 0);
+  Capture n;
+  udf_dump_vat(vat, n.out());
+  EXPECT_EQ(n.out_text(),
+            "\tVAT table: post UDF 2.00 format\n"
+            "\t\tHeader length                        152\n"
+            "\t\tImplementation use length            0\n"
+            "\t\tLogical volume id                    `vol`\n"
+            "\t\tNumber of files                      2\n"
+            "\t\tNumber of directories                0\n"
+            "\t\tMinimum readversion                  UDFv 201\n"
+            "\t\tMinimum writeversion                 UDFv 0\n"
+            "\t\tMaximum writeversion                 UDFv 0\n"
+            "\t\tPrevious VAT recorded at offset      33\n"
+            "\t\tNumber of VAT entries                5\n"
+            "\t\tVAT dump :\n"
+            "\t[0x00000000 -> 0x00000064] [0x00000001 -> 0x00000065] "
+            "[0x00000002 -> 0x00000066] [0x00000003 -> 0x00000067] \n"
+            "\t[0x00000004 -> 0x00000068] \n");
+}
+
+TEST(DumpTest, LogicalVolumeNameJoinsTheThreeIdentifiers) {
+  Buf pvd, lvd;
+  ASSERT_EQ(udf_create_empty_pvd(2048, 3, 0, "set", "vol", 1, 1, &pvd), 0);
+  ASSERT_EQ(udf_create_empty_lvd(2048, 3, 0, "lv", 2048, 0, 0, &lvd), 0);
+  Capture c;
+  udf_dump_logvol_name("Name ", pvd, lvd, c.out());
+  udf_dump_logvol_name(nullptr, pvd, lvd, c.out());
+  EXPECT_EQ(c.out_text(), "Name `set`:`vol`:`lv`\n`set`:`vol`:`lv`");
+}
+
+// ---------------------------------------------------------------------------
+// Images made by independent tools: every descriptor at the start of a
+// sector, every FID of every directory sector and every embedded VAT is
+// dumped; the dumps must hold the lines of the structures each tool makes.
+// ---------------------------------------------------------------------------
+
+class ForeignImageDump : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dump_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static bool have(const char* tool) {
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null";
+    return std::system(cmd.c_str()) == 0;
+  }
+  // Runs `cmd` (with the image path substituted for %s) and loads the
+  // image; false when the command fails or makes no image.
+  bool make_image(const std::string& cmd_fmt) {
+    std::string image = dir_ + "/image";
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, cmd_fmt.c_str(), image.c_str(),
+                  dir_.c_str());
+    if (std::system(cmd) != 0) return false;
+    std::ifstream in(image, std::ios::binary);
+    image_.assign(std::istreambuf_iterator<char>(in),
+                  std::istreambuf_iterator<char>());
+    return !image_.empty();
+  }
+  // The dump of every descriptor found, as described above.
+  std::string dump_all(size_t sector_size) {
+    Capture c;
+    std::span<const uint8_t> img(image_);
+    for (size_t off = 0; off + sector_size <= img.size(); off += sector_size) {
+      std::span<const uint8_t> rest = img.subspan(off);
+      if (udf_check_tag_checksum(rest) != 0) continue;
+      uint16_t id = udf_tag_id(rest);
+      if (id == TAGID_FID) {
+        // The FIDs of a directory sector follow one another.
+        std::span<const uint8_t> sec = rest.subspan(0, sector_size);
+        uint32_t pos = 0;
+        bool found = true;
+        while (found) {
+          udf_find_fid_tag(sec, &pos, sector_size - UDF_TAG_SIZE, &found);
+          if (!found) break;
+          std::span<const uint8_t> fid = sec.subspan(pos);
+          udf_dump_descriptor(fid, c.out(), c.err());
+          pos += std::max<uint32_t>(4, udf_descriptor_size(fid, sector_size));
+        }
+        continue;
+      }
+      udf_dump_descriptor(rest.subspan(0, std::min<size_t>(rest.size(), 65536)),
+                          c.out(), c.err());
+      udf_vat vat;
+      if ((id == TAGID_FE || id == TAGID_EFE) &&
+          udf_get_icb_tag(rest).file_type == UDF_ICB_FILETYPE_VAT &&
+          udf_parse_vat(udf_fentry_ads(rest.subspan(0, sector_size)),
+                        UDF_ICB_FILETYPE_VAT, &vat) == 0)
+        udf_dump_vat(vat, c.out());
+    }
+    err_ = c.err_text();
+    return c.out_text();
+  }
+
+  std::string dir_;
+  Buf image_;
+  std::string err_;
+};
+
+TEST_F(ForeignImageDump, MkudffsMediaTypes) {
+  struct Row {
+    const char* options;
+    size_t sector_size;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"--media-type=hd", 512,
+       {"\t\tSpace bitmap\n", "\t\tLogical block size                512\n",
+        "\t\t\tAccessType                        Overwritable\n"}},
+      {"--media-type=dvdram --udfrev=1.50 --ad=short", 2048,
+       {"\tFile entry\n", "\tFile id entry\n", "\t\tParent directory ..\n",
+        "(UDFv 150; no write protect )"}},
+      {"--media-type=cdrw", 2048,
+       {"`*UDF Sparable Partition`",
+        "\t\t\t\t\t\tPacket length                32 sectors (65536 "
+        "bytes)\n",
+        "\t\tSparing table descriptor\n"}},
+      {"--media-type=cdr", 2048,
+       {"`*UDF Virtual Partition`", "\tVAT table: post UDF 2.00 format\n",
+        "\t\tLogical volume id                    `Dumped`\n"}},
+      {"--media-type=bdr --udfrev=2.50", 2048,
+       {"`*UDF Virtual Partition` (UDFv 250; Linux )",
+        "\tExtended file entry\n"}},
+  };
+  if (!have("mkudffs")) GTEST_SKIP() << "mkudffs is not installed";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.options);
+    std::string cmd = std::string("mkudffs ") + r.options +
+                      " --label=Dumped --new-file %s 3000 >/dev/null 2>&1";
+    ASSERT_TRUE(make_image(cmd));
+    std::string text = dump_all(r.sector_size);
+    for (const char* common :
+         {"\t\tAnchor\n", "\t\tPrimary volume descriptor\n",
+          "\t\t\tVolume Id      `Dumped`\n",
+          "\t\tLogical volume integrity descriptor\n",
+          "\t\tFileset descriptor\n", "\t\tTerminating descriptor\n",
+          "\t\tImplementation use volume descriptor\n"})
+      EXPECT_NE(text.find(common), std::string::npos) << common;
+    for (const std::string& line : r.lines)
+      EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("BAD TAG"), std::string::npos);
+    EXPECT_EQ(err_, "");
+    std::remove((dir_ + "/image").c_str());
+  }
+}
+
+TEST_F(ForeignImageDump, GenisoimageUdf) {
+  std::string tree = dir_ + "/tree";
+  std::string cmd = "mkdir -p '" + tree + "/sub' && echo hello > '" + tree +
+                    "/sub/file.txt' && genisoimage -quiet -udf -o %s '" +
+                    tree + "' >/dev/null 2>&1";
+  if (!have("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
+  ASSERT_TRUE(make_image(cmd));
+  std::string text = dump_all(2048);
+  for (const char* line :
+       {"\t\tAnchor\n", "\t\tLogical volume descriptor\n",
+        "\tFile entry\n", "\t\tFilename `sub`\n",
+        "\t\tFilename `file.txt`\n", "\t\tParent directory ..\n",
+        "\t\tInformation length                          6\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.find("BAD TAG"), std::string::npos);
 }
 
 }  // namespace
