@@ -430,6 +430,8 @@ struct MkudffsCase {
   const char* media;
   uint16_t udfrev;
   uint32_t blocksize;
+  const char* extra = "";  // further mkudffs options
+  const char* tag = "";    // names the extra options in the test name
 };
 
 std::string rev_arg(uint16_t rev) {
@@ -452,7 +454,8 @@ TEST_P(MkudffsImageTest, DescriptorsParseConsistently) {
   std::string args = std::string("--media-type=") + c.media +
                      " --udfrev=" + rev_arg(c.udfrev) +
                      " --blocksize=" + std::to_string(c.blocksize) +
-                     " --vid=VolName --lvid=LogVolName --fsid=FileSetName";
+                     " --vid=VolName --lvid=LogVolName --fsid=FileSetName " +
+                     c.extra;
   ASSERT_EQ(image_make_mkudffs(path, args, 3000, &log), 0) << log;
   image_udf img;
   ASSERT_EQ(image_read_file(path, &img.bytes), 0);
@@ -495,6 +498,39 @@ TEST_P(MkudffsImageTest, DescriptorsParseConsistently) {
     EXPECT_EQ(kinds, (std::vector<int>{UDF_PART_MAP_PHYS}));
   for (const udf_pmap& m : img.maps)
     EXPECT_EQ(m.part_num, get_le16(img.pd, PD_OFF_PART_NUM));
+
+  // The partition's space: bitmaps of one bit per block, tables of
+  // extents inside the partition.
+  unsigned spaces = 0;
+  for (size_t which : {PD_OFF_UNALLOC_TABLE, PD_OFF_UNALLOC_BITMAP,
+                       PD_OFF_FREED_TABLE, PD_OFF_FREED_BITMAP}) {
+    udf_ad space = udf_pd_space(img.pd, which);
+    if (space.len == 0) continue;
+    spaces++;
+    std::span<const uint8_t> d =
+        image_udf_descriptor(img, uint64_t{img.part_start} + space.lb_num);
+    if (which == PD_OFF_UNALLOC_BITMAP || which == PD_OFF_FREED_BITMAP) {
+      ASSERT_EQ(udf_check_tag_id(d, TAGID_SBD), 0) << which;
+      EXPECT_EQ(udf_sbd_num_bits(d), img.part_length);
+      EXPECT_EQ(udf_sbd_bitmap(d).size(), (img.part_length + 7) / 8);
+      EXPECT_LE(udf_sbd_num_bytes(d) + SBD_FIXED_SIZE, space.len);
+    } else {
+      ASSERT_EQ(udf_check_tag_id(d, TAGID_USE), 0) << which;
+      int type = udf_icb_alloc_type(udf_get_icb_tag(d).flags);
+      udf_ad_cursor cur;
+      udf_ad_cursor_init(&cur, udf_use_ads(d), type, 0);
+      udf_ad ad;
+      unsigned n = 0;
+      while (udf_ad_next(&cur, &ad) == 0) {
+        n++;
+        EXPECT_LE(uint64_t{ad.lb_num} + ad.len / c.blocksize,
+                  img.part_length);
+      }
+      EXPECT_GE(n, 1u);
+      EXPECT_EQ(n * udf_ad_size(type), udf_use_l_ad(d));
+    }
+  }
+  EXPECT_EQ(spaces, std::string(c.media) == "cdr" ? 0u : 1u);
 
   // Sparing tables: every location holds a table whose entries all lie
   // inside it.
@@ -554,7 +590,8 @@ TEST_P(MkudffsImageTest, DescriptorsParseConsistently) {
   std::span<const uint8_t> fe = image_udf_block(img, root.part, root.lb_num);
   uint16_t id = udf_tag_id(fe);
   ASSERT_TRUE(id == TAGID_FE || id == TAGID_EFE) << id;
-  EXPECT_EQ(id == TAGID_EFE, c.udfrev >= 0x0200);
+  EXPECT_EQ(id == TAGID_EFE,
+            c.udfrev >= 0x0200 && !strstr(c.extra, "--noefe"));
   EXPECT_EQ(udf_check_tag_crc(fe), 0);
   EXPECT_TRUE(udf_fentry_fits(fe));
   EXPECT_EQ(udf_get_icb_tag(fe).file_type, UDF_ICB_FILETYPE_DIRECTORY);
@@ -568,9 +605,9 @@ TEST_P(MkudffsImageTest, DescriptorsParseConsistently) {
 }
 
 std::string mkudffs_case_name(const testing::TestParamInfo<MkudffsCase>& p) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "%s_%04x_%u", p.param.media, p.param.udfrev,
-           p.param.blocksize);
+  char buf[96];
+  snprintf(buf, sizeof buf, "%s_%04x_%u%s", p.param.media, p.param.udfrev,
+           p.param.blocksize, p.param.tag);
   return buf;
 }
 
@@ -587,7 +624,17 @@ INSTANTIATE_TEST_SUITE_P(
                     MkudffsCase{"cdrw", 0x0201, 4096},
                     MkudffsCase{"cdr", 0x0150, 2048},
                     MkudffsCase{"cdr", 0x0201, 2048},
-                    MkudffsCase{"cdr", 0x0201, 4096}),
+                    MkudffsCase{"cdr", 0x0201, 4096},
+                    MkudffsCase{"hd", 0x0201, 2048, "--ad=long", "_long_ad"},
+                    MkudffsCase{"hd", 0x0150, 2048,
+                                "--ad=short --space=unalloctable",
+                                "_short_ad_unalloc_table"},
+                    MkudffsCase{"hd", 0x0201, 2048, "--space=freedbitmap",
+                                "_freed_bitmap"},
+                    MkudffsCase{"hd", 0x0201, 2048,
+                                "--space=freedtable --ad=long",
+                                "_freed_table_long_ad"},
+                    MkudffsCase{"hd", 0x0201, 512, "--noefe", "_noefe"}),
     mkudffs_case_name);
 
 }  // namespace
