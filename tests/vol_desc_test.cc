@@ -612,7 +612,7 @@ std::string mkudffs_case_name(const testing::TestParamInfo<MkudffsCase>& p) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Media, MkudffsImageTest,
+    Mkudffs, MkudffsImageTest,
     testing::Values(MkudffsCase{"hd", 0x0102, 512},
                     MkudffsCase{"hd", 0x0150, 2048},
                     MkudffsCase{"hd", 0x0201, 4096},
