@@ -304,6 +304,11 @@ TEST_F(VdsTest, AnchorsAreTriedAtTheEndThenEndMinus256Then256Then512) {
     udf_extent_ad main = udf_avdp_main_vds(s->anchor);
     EXPECT_EQ(main.loc, static_cast<uint32_t>(c.accepted) + 1);
     EXPECT_EQ(main.len, kVdsLength);
+    // No volume tree refers to this session: give it back, so that closing
+    // frees the disc record too.
+    delete s;
+    disc->sessions = disc->sessions_tail = nullptr;
+    disc->num_udf_sessions = 0;
   }
 }
 
