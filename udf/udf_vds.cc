@@ -121,11 +121,13 @@ static uint64_t disc_end_sector(const udf_discinfo* disc) {
   return static_cast<uint64_t>(end);
 }
 
-// True when the extent's sectors all lie on the disc.
+// True when the extent's sectors all lie on the disc (and so can be
+// counted with 32-bit sector numbers, as sequences are).
 static bool extent_on_disc(const udf_discinfo* disc, uint32_t ss,
                            udf_extent_ad extent) {
   uint64_t sectors = (static_cast<uint64_t>(extent.len) + ss - 1) / ss;
-  return static_cast<uint64_t>(extent.loc) + sectors <= disc_end_sector(disc);
+  uint64_t end = static_cast<uint64_t>(extent.loc) + sectors;
+  return end <= disc_end_sector(disc) && end <= uint64_t{UINT32_MAX} + 1;
 }
 
 int udf_process_vds(udf_discinfo* disc, udf_session* session,
