@@ -40,8 +40,7 @@ bool udf_regid_has_prefix(std::span<const uint8_t> desc, size_t off,
 int udf_put_vrs_descriptor(std::span<uint8_t> sector, const char* id) {
   if (sector.size() < VRS_DESCRIPTOR_SIZE || strlen(id) != VRS_ID_SIZE)
     return EINVAL;
-  memset(sector.data(), 0, VRS_DESCRIPTOR_SIZE);
-  sector[VRS_OFF_TYPE] = 0;
+  memset(sector.data(), 0, VRS_DESCRIPTOR_SIZE);  // structure type 0
   memcpy(sector.data() + VRS_OFF_ID, id, VRS_ID_SIZE);
   sector[VRS_OFF_VERSION] = 1;
   return 0;
