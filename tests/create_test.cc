@@ -1,7 +1,5 @@
 // Creators of empty descriptors: sizes, CRC lengths, levels and flags,
 // and the round trip through the tag writer, the tag checks and the dump.
-#include "udf/udf_create.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "udf/ecma167.h"
+#include "udf/udf_create.h"
 #include "udf/udf_dump.h"
 #include "udf/udf_endian.h"
 #include "udf/udf_tag.h"
@@ -111,12 +110,12 @@ TEST(CreateTest, EveryCreatorMakesACheckableDumpableDescriptor) {
 TEST(CreateTest, VersionGoesIntoTheTagAndPdContents) {
   for (uint16_t version : {2, 3, 4}) {
     Buf d;
-    ASSERT_EQ(udf_create_empty_pd(2048, version, 1, 7, 1, 10, 20, 0, 0, &d),
-              0);
+    ASSERT_EQ(udf_create_empty_pd(2048, version, 1, 7, 1, 10, 20, 0, 0, &d), 0);
     EXPECT_EQ(udf_tag_version(d), version);
     EXPECT_EQ(get_le16(std::span<const uint8_t>(d), PD_OFF_PART_NUM), 7);
-    EXPECT_EQ(regid_text(d, PD_OFF_CONTENTS),
-              version == 2 ? "+NSR02" : version == 3 ? "+NSR03" : "");
+    EXPECT_EQ(regid_text(d, PD_OFF_CONTENTS), version == 2   ? "+NSR02"
+                                              : version == 3 ? "+NSR03"
+                                                             : "");
   }
 }
 
@@ -128,8 +127,7 @@ TEST(CreateTest, PvdLevelsAndFlagsFollowTheVolumeCount) {
   } rows[] = {{1, 2, 0}, {0, 2, 0}, {2, 3, 1}, {3, 3, 1}};
   for (const auto& r : rows) {
     Buf d;
-    ASSERT_EQ(udf_create_empty_pvd(2048, 3, 9, "vs", "v", 1, r.max_vol_seq,
-                                   &d),
+    ASSERT_EQ(udf_create_empty_pvd(2048, 3, 9, "vs", "v", 1, r.max_vol_seq, &d),
               0);
     std::span<const uint8_t> s(d);
     EXPECT_EQ(get_le16(s, PVD_OFF_ICHG_LEVEL), r.level);
@@ -139,7 +137,8 @@ TEST(CreateTest, PvdLevelsAndFlagsFollowTheVolumeCount) {
     EXPECT_EQ(get_le32(s, PVD_OFF_VDS_NUM), 0u);
     EXPECT_EQ(regid_text(d, PVD_OFF_APP_ID), "*Lanterform");
     EXPECT_EQ(regid_text(d, PVD_OFF_IMPL_ID), "*Tarnwicket Lanterform");
-    EXPECT_EQ(get_le16(s, size_t{PVD_OFF_REC_TIME} + TIMESTAMP_OFF_TYPE_TZ), 0x1000);
+    EXPECT_EQ(get_le16(s, size_t{PVD_OFF_REC_TIME} + TIMESTAMP_OFF_TYPE_TZ),
+              0x1000);
     // The volume identifier: compression 8, "v", used length 2.
     EXPECT_EQ(d[PVD_OFF_VOL_ID], 8);
     EXPECT_EQ(d[PVD_OFF_VOL_ID + 1], 'v');
@@ -185,9 +184,8 @@ TEST(CreateTest, SpaceBitmapSizesItselfInWholeBlocksAllUsed) {
     uint32_t block_size, blocks, bytes;
     size_t size;
   } rows[] = {
-      {2048, 1000, 125, 2048},  {2048, 20000, 2500, 4096},
-      {2048, 100, 13, 2048},    {512, 3904, 488, 512},
-      {512, 3905, 489, 1024},   {2048, 0, 0, 2048},
+      {2048, 1000, 125, 2048}, {2048, 20000, 2500, 4096}, {2048, 100, 13, 2048},
+      {512, 3904, 488, 512},   {512, 3905, 489, 1024},    {2048, 0, 0, 2048},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.blocks);

@@ -1,8 +1,6 @@
 // Descriptor dumps: golden texts of the small printers and of a few
 // descriptors, and damaged descriptors dumped without reading outside
 // their buffers.
-#include "udf/udf_dump.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,9 +13,11 @@
 
 #include "udf/ecma167.h"
 #include "udf/udf_create.h"
+#include "udf/udf_dump.h"
 #include "udf/udf_endian.h"
 #include "udf/udf_file_desc.h"
 #include "udf/udf_tag.h"
+#include "udf/udf_types.h"
 #include "udf/udf_unicode.h"
 #include "udf/udf_vol_desc.h"
 
@@ -28,8 +28,9 @@ using Buf = std::vector<uint8_t>;
 // Collects what a printer writes to its output and error streams.
 class Capture {
  public:
-  Capture() : out_(open_memstream(&out_text_, &out_len_)),
-              err_(open_memstream(&err_text_, &err_len_)) {}
+  Capture()
+      : out_(open_memstream(&out_text_, &out_len_)),
+        err_(open_memstream(&err_text_, &err_len_)) {}
   ~Capture() {
     std::fclose(out_);
     std::fclose(err_);
@@ -78,8 +79,7 @@ void seal(Buf& d) { udf_set_tag_checksum(d); }
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos;
-       p = s.find(what, p + 1))
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
     n++;
   return n;
 }
@@ -215,23 +215,47 @@ TEST(DumpTest, RegidSuffixByKind) {
     const char* text;
   } rows[] = {
       // All 23 identifier bytes in use: nothing of the suffix leaks in.
-      {"ABCDEFGHIJKLMNOPQRSTUVW", 0, {4, 9}, UDF_REGID_IMPLEMENTATION,
+      {"ABCDEFGHIJKLMNOPQRSTUVW",
+       0,
+       {4, 9},
+       UDF_REGID_IMPLEMENTATION,
        "L `ABCDEFGHIJKLMNOPQRSTUVW` (unknown UNIX (9) [04 09 00 00 00 00 ]) "
        "(flags=0)\n"},
-      {"*Tarnwicket Lanterform", 0, {4, 0}, UDF_REGID_IMPLEMENTATION,
+      {"*Tarnwicket Lanterform",
+       0,
+       {4, 0},
+       UDF_REGID_IMPLEMENTATION,
        "L `*Tarnwicket Lanterform` (UNIX [04 00 00 00 00 00 ]) (flags=0)\n"},
-      {"*Other", 2, {12, 1, 2, 3, 4, 5, 6, 7}, UDF_REGID_IMPLEMENTATION,
+      {"*Other",
+       2,
+       {12, 1, 2, 3, 4, 5, 6, 7},
+       UDF_REGID_IMPLEMENTATION,
        "L `*Other` (unknown OS (12, 1) [0c 01 02 03 04 05 ]) (flags=2)\n"},
-      {"*OSTA UDF Compliant", 0, {0x01, 0x02, 0x00}, UDF_REGID_DOMAIN,
+      {"*OSTA UDF Compliant",
+       0,
+       {0x01, 0x02, 0x00},
+       UDF_REGID_DOMAIN,
        "L `*OSTA UDF Compliant` (UDFv 201; no write protect ) (flags=0)\n"},
-      {"*OSTA UDF Compliant", 0, {0x50, 0x01, 0x07}, UDF_REGID_DOMAIN,
+      {"*OSTA UDF Compliant",
+       0,
+       {0x50, 0x01, 0x07},
+       UDF_REGID_DOMAIN,
        "L `*OSTA UDF Compliant` (UDFv 150; HARD SOFT write protect ; also "
        "undefined flags 0x4) (flags=0)\n"},
-      {"*UDF LV Info", 0, {0x02, 0x01, 4, 5}, UDF_REGID_UDF,
+      {"*UDF LV Info",
+       0,
+       {0x02, 0x01, 4, 5},
+       UDF_REGID_UDF,
        "L `*UDF LV Info` (UDFv 102; Linux ) (flags=0)\n"},
-      {"*Lanterform", 0, {0, 5}, UDF_REGID_APPLICATION,
+      {"*Lanterform",
+       0,
+       {0, 5},
+       UDF_REGID_APPLICATION,
        "L `*Lanterform` ([00 05 00 00 00 00 00 00 ]) (flags=0)\n"},
-      {"*UDF Virtual Alloc Tbl", 0, {1, 2}, UDF_REGID_NAME_ONLY,
+      {"*UDF Virtual Alloc Tbl",
+       0,
+       {1, 2},
+       UDF_REGID_NAME_ONLY,
        "L `*UDF Virtual Alloc Tbl`\n"},
   };
   for (const Row& r : rows) {
@@ -347,7 +371,7 @@ TEST(DumpTest, AbsurdLvdMapTableStaysInsideTheBuffer) {
   put_le32(w, LVD_OFF_NUM_PART_MAPS, 0xFFFFFFFF);
   const uint8_t map[6] = {1, 6, 1, 0, 2, 0};
   std::memcpy(d.data() + LVD_OFF_PART_MAPS, map, 6);
-  d[LVD_OFF_PART_MAPS + 6] = 2;    // a type 2 map of 64 bytes, cut short
+  d[LVD_OFF_PART_MAPS + 6] = 2;  // a type 2 map of 64 bytes, cut short
   d[LVD_OFF_PART_MAPS + 7] = 64;
   seal(d);
   std::string text = dump(d);
@@ -549,6 +573,24 @@ TEST(DumpTest, OldAndNewVatForms) {
             "\t[0x00000004 -> 0x00000068] \n");
 }
 
+TEST(DumpTest, VatOfAVirtualMapping) {
+  udf_part_mapping m;
+  m.type = UDF_PART_MAP_VIRTUAL;
+  m.vat_buf.assign(152 + 8, 0);
+  put_le16(std::span<uint8_t>(m.vat_buf), VAT_OFF_L_HD, 152);
+  put_le32(std::span<uint8_t>(m.vat_buf), VAT_OFF_PREV_VAT, 0xFFFFFFFF);
+  m.vat = std::span<const uint8_t>(m.vat_buf).subspan(152);
+  m.vat_entries = 2;
+  Capture c;
+  udf_dump_vat(&m, c.out());
+  std::string text = c.out_text();
+  EXPECT_EQ(text.rfind("\tVAT table: post UDF 2.00 format\n", 0), 0u);
+  EXPECT_NE(text.find("\t\tNo previous VAT recorded\n"
+                      "\t\tNumber of VAT entries                2\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(DumpTest, LogicalVolumeNameJoinsTheThreeIdentifiers) {
   Buf pvd, lvd;
   ASSERT_EQ(udf_create_empty_pvd(2048, 3, 0, "set", "vol", 1, 1, &pvd), 0);
@@ -557,6 +599,15 @@ TEST(DumpTest, LogicalVolumeNameJoinsTheThreeIdentifiers) {
   udf_dump_logvol_name("Name ", pvd, lvd, c.out());
   udf_dump_logvol_name(nullptr, pvd, lvd, c.out());
   EXPECT_EQ(c.out_text(), "Name `set`:`vol`:`lv`\n`set`:`vol`:`lv`");
+
+  udf_pri_vol primary;
+  primary.pvd = pvd;
+  udf_log_vol log_vol;
+  log_vol.primary = &primary;
+  log_vol.lvd = lvd;
+  Capture t;
+  udf_dump_logvol_name("\t", &log_vol, t.out());
+  EXPECT_EQ(t.out_text(), "\t`set`:`vol`:`lv`\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -639,21 +690,26 @@ TEST_F(ForeignImageDump, MkudffsMediaTypes) {
     size_t sector_size;
     std::vector<std::string> lines;
   } rows[] = {
-      {"--media-type=hd", 512,
+      {"--media-type=hd",
+       512,
        {"\t\tSpace bitmap\n", "\t\tLogical block size                512\n",
         "\t\t\tAccessType                        Overwritable\n"}},
-      {"--media-type=dvdram --udfrev=1.50 --ad=short", 2048,
+      {"--media-type=dvdram --udfrev=1.50 --ad=short",
+       2048,
        {"\tFile entry\n", "\tFile id entry\n", "\t\tParent directory ..\n",
         "(UDFv 150; no write protect )"}},
-      {"--media-type=cdrw", 2048,
+      {"--media-type=cdrw",
+       2048,
        {"`*UDF Sparable Partition`",
         "\t\t\t\t\t\tPacket length                32 sectors (65536 "
         "bytes)\n",
         "\t\tSparing table descriptor\n"}},
-      {"--media-type=cdr", 2048,
+      {"--media-type=cdr",
+       2048,
        {"`*UDF Virtual Partition`", "\tVAT table: post UDF 2.00 format\n",
         "\t\tLogical volume id                    `Dumped`\n"}},
-      {"--media-type=bdr --udfrev=2.50", 2048,
+      {"--media-type=bdr --udfrev=2.50",
+       2048,
        {"`*UDF Virtual Partition` (UDFv 250; Linux )",
         "\tExtended file entry\n"}},
   };
@@ -682,15 +738,15 @@ TEST_F(ForeignImageDump, MkudffsMediaTypes) {
 TEST_F(ForeignImageDump, GenisoimageUdf) {
   std::string tree = dir_ + "/tree";
   std::string cmd = "mkdir -p '" + tree + "/sub' && echo hello > '" + tree +
-                    "/sub/file.txt' && genisoimage -quiet -udf -o %s '" +
-                    tree + "' >/dev/null 2>&1";
+                    "/sub/file.txt' && genisoimage -quiet -udf -o %s '" + tree +
+                    "' >/dev/null 2>&1";
   if (!have("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
   ASSERT_TRUE(make_image(cmd));
   std::string text = dump_all(2048);
   for (const char* line :
-       {"\t\tAnchor\n", "\t\tLogical volume descriptor\n",
-        "\tFile entry\n", "\t\tFilename `sub`\n",
-        "\t\tFilename `file.txt`\n", "\t\tParent directory ..\n",
+       {"\t\tAnchor\n", "\t\tLogical volume descriptor\n", "\tFile entry\n",
+        "\t\tFilename `sub`\n", "\t\tFilename `file.txt`\n",
+        "\t\tParent directory ..\n",
         "\t\tInformation length                          6\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("BAD TAG"), std::string::npos);

@@ -213,8 +213,7 @@ int udf_create_empty_fsd(uint32_t block_size, uint16_t version,
   udf_set_osta_charspec(at(d, FSD_OFF_LVID_CHARSET, UDF_CHARSPEC_SIZE));
   udf_set_dstring(at(d, FSD_OFF_LV_ID, FSD_LV_ID_SIZE), lv_name);
   udf_set_osta_charspec(at(d, FSD_OFF_FILESET_CHARSET, UDF_CHARSPEC_SIZE));
-  udf_set_dstring(at(d, FSD_OFF_FILESET_ID, FSD_FILESET_ID_SIZE),
-                  fileset_name);
+  udf_set_dstring(at(d, FSD_OFF_FILESET_ID, FSD_FILESET_ID_SIZE), fileset_name);
   udf_set_dstring(at(d, FSD_OFF_COPYRIGHT_ID, FSD_FILESET_ID_SIZE), nullptr);
   udf_set_dstring(at(d, FSD_OFF_ABSTRACT_ID, FSD_FILESET_ID_SIZE), nullptr);
   udf_set_plain_regid(at(d, FSD_OFF_DOMAIN_ID, UDF_REGID_SIZE), UDF_ID_DOMAIN);

@@ -2,12 +2,14 @@
 #include "udf/udf_dump.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "udf/ecma167.h"
 #include "udf/udf_endian.h"
 #include "udf/udf_file_desc.h"
 #include "udf/udf_tag.h"
+#include "udf/udf_types.h"
 #include "udf/udf_unicode.h"
 #include "udf/udf_vol_desc.h"
 
@@ -19,8 +21,8 @@ namespace {
 void put_field_text(bytes field, FILE* out) {
   if (field.empty()) return;
   const void* nul = std::memchr(field.data(), 0, field.size());
-  size_t n = nul ? static_cast<const uint8_t*>(nul) - field.data()
-                 : field.size();
+  size_t n =
+      nul ? static_cast<const uint8_t*>(nul) - field.data() : field.size();
   std::fwrite(field.data(), 1, n, out);
 }
 
@@ -30,12 +32,11 @@ int as_int(uint32_t v) { return static_cast<int>(v); }
 // A CS0 charspec for fields that carry none of their own (file identifiers,
 // the VAT header).
 bytes cs0_charspec() {
-  static uint8_t cs[UDF_CHARSPEC_SIZE];
-  static bool done = false;
-  if (!done) {
-    udf_set_osta_charspec(cs);
-    done = true;
-  }
+  static const std::array<uint8_t, UDF_CHARSPEC_SIZE> cs = [] {
+    std::array<uint8_t, UDF_CHARSPEC_SIZE> a{};
+    udf_set_osta_charspec(a);
+    return a;
+  }();
   return cs;
 }
 
@@ -71,29 +72,47 @@ void udf_dump_dstring(const char* label, bytes field, bytes charspec,
 const char* udf_os_name(int os_class, int os_id) {
   static char buf[64];
   switch (os_class) {
-    case 0: return "undefined OS";
-    case 1: return "DOS/Windows 3.x";
-    case 2: return "OS/2";
-    case 3: return "MacOS";
+    case 0:
+      return "undefined OS";
+    case 1:
+      return "DOS/Windows 3.x";
+    case 2:
+      return "OS/2";
+    case 3:
+      return "MacOS";
     case 4:
       switch (os_id) {
-        case 0: return "UNIX";
-        case 1: return "IBM AIX";
-        case 2: return "SunOS/Solaris";
-        case 3: return "HP/UX";
-        case 4: return "Silicon Graphics Irix";
-        case 5: return "Linux";
-        case 6: return "MKLinux";
-        case 7: return "FreeBSD";
-        case 8: return "NetBSD";
+        case 0:
+          return "UNIX";
+        case 1:
+          return "IBM AIX";
+        case 2:
+          return "SunOS/Solaris";
+        case 3:
+          return "HP/UX";
+        case 4:
+          return "Silicon Graphics Irix";
+        case 5:
+          return "Linux";
+        case 6:
+          return "MKLinux";
+        case 7:
+          return "FreeBSD";
+        case 8:
+          return "NetBSD";
       }
       std::snprintf(buf, sizeof buf, "unknown UNIX (%d)", os_id);
       return buf;
-    case 5: return "MS Windows 9x";
-    case 6: return "MS Windows NT";
-    case 7: return "OS/400";
-    case 8: return "BeOS";
-    case 9: return "MS Windows CE";
+    case 5:
+      return "MS Windows 9x";
+    case 6:
+      return "MS Windows NT";
+    case 7:
+      return "OS/400";
+    case 8:
+      return "BeOS";
+    case 9:
+      return "MS Windows CE";
   }
   std::snprintf(buf, sizeof buf, "unknown OS (%d, %d)", os_class, os_id);
   return buf;
@@ -141,32 +160,42 @@ void udf_dump_regid(const char* label, bytes regid, int kind, FILE* out) {
 }
 
 void udf_dump_timestamp(const char* label, bytes ts, FILE* out) {
-  std::fprintf(out, "%s (%4d %02d %02d at %02d:%02d:%02d.%02d.%02d.%02d)\n",
-               label, static_cast<int16_t>(get_le16(ts, TIMESTAMP_OFF_YEAR)),
-               get_u8(ts, TIMESTAMP_OFF_MONTH), get_u8(ts, TIMESTAMP_OFF_DAY),
-               get_u8(ts, TIMESTAMP_OFF_HOUR), get_u8(ts, TIMESTAMP_OFF_MINUTE),
-               get_u8(ts, TIMESTAMP_OFF_SECOND), get_u8(ts, TIMESTAMP_OFF_CENTISEC),
-               get_u8(ts, TIMESTAMP_OFF_HUNDREDS_USEC), get_u8(ts, TIMESTAMP_OFF_USEC));
+  std::fprintf(
+      out, "%s (%4d %02d %02d at %02d:%02d:%02d.%02d.%02d.%02d)\n", label,
+      static_cast<int16_t>(get_le16(ts, TIMESTAMP_OFF_YEAR)),
+      get_u8(ts, TIMESTAMP_OFF_MONTH), get_u8(ts, TIMESTAMP_OFF_DAY),
+      get_u8(ts, TIMESTAMP_OFF_HOUR), get_u8(ts, TIMESTAMP_OFF_MINUTE),
+      get_u8(ts, TIMESTAMP_OFF_SECOND), get_u8(ts, TIMESTAMP_OFF_CENTISEC),
+      get_u8(ts, TIMESTAMP_OFF_HUNDREDS_USEC), get_u8(ts, TIMESTAMP_OFF_USEC));
 }
 
 void udf_dump_long_ad(const char* label, bytes ad, FILE* out) {
   std::fprintf(out, "%s at sector %d within partion space %d for %d bytes\n",
                label, as_int(get_le32(ad, LONG_AD_OFF_LB_NUM)),
-               get_le16(ad, LONG_AD_OFF_PART), as_int(get_le32(ad, LONG_AD_OFF_LEN)));
+               get_le16(ad, LONG_AD_OFF_PART),
+               as_int(get_le32(ad, LONG_AD_OFF_LEN)));
 }
 
 void udf_dump_logvol_name(const char* label, bytes pvd, bytes lvd, FILE* out) {
-  if (label) std::fprintf(out, "%s%s", label, "");
+  if (label) std::fputs(label, out);
   bytes pvd_cs = udf_subspan(pvd, PVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE);
-  udf_dump_dstring(nullptr, udf_subspan(pvd, PVD_OFF_VOLSET_ID, 128), pvd_cs,
-                   out);
+  udf_dump_dstring(nullptr,
+                   udf_subspan(pvd, PVD_OFF_VOLSET_ID, PVD_VOLSET_ID_SIZE),
+                   pvd_cs, out);
   std::fputc(':', out);
-  udf_dump_dstring(nullptr, udf_subspan(pvd, PVD_OFF_VOL_ID, 32), pvd_cs, out);
+  udf_dump_dstring(nullptr, udf_subspan(pvd, PVD_OFF_VOL_ID, PVD_VOL_ID_SIZE),
+                   pvd_cs, out);
   std::fputc(':', out);
-  udf_dump_dstring(nullptr, udf_subspan(lvd, LVD_OFF_LV_ID, 128),
+  udf_dump_dstring(nullptr, udf_subspan(lvd, LVD_OFF_LV_ID, LVD_LV_ID_SIZE),
                    udf_subspan(lvd, LVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE),
                    out);
   if (label) std::fputc('\n', out);
+}
+
+void udf_dump_logvol_name(const char* label, const udf_log_vol* log_vol,
+                          FILE* out) {
+  bytes pvd = log_vol->primary ? bytes(log_vol->primary->pvd) : bytes();
+  udf_dump_logvol_name(label, pvd, log_vol->lvd, out);
 }
 
 void udf_dump_icb_tag(bytes icb, FILE* out) {
@@ -197,7 +226,8 @@ void udf_dump_icb_tag(bytes icb, FILE* out) {
       "extended allocation descriptor (out of specs)", "internal in the ICB"};
   std::fprintf(out, "\t\t\tFile/directory information using : %s\n",
                ad_kinds[flags & 3]);
-  if (file_type == 4 && (flags & 0x8)) std::fputs("\t\t\tOrdered directory\n", out);
+  if (file_type == 4 && (flags & 0x8))
+    std::fputs("\t\t\tOrdered directory\n", out);
   if (flags & 0x10) std::fputs("\t\t\tNot relocatable\n", out);
   std::fputs("\t\t\tFile flags :", out);
   if (flags & 0x40) std::fputs("setuid() ", out);
@@ -218,10 +248,18 @@ void udf_dump_alloc_descs(int ad_type, bytes ads, uint64_t length, FILE* out) {
     bytes d = run.subspan(pos);
     size_t step;
     switch (ad_type) {
-      case 0: step = UDF_SHORT_AD_SIZE; break;
-      case 1: step = UDF_LONG_AD_SIZE; break;
-      case 2: step = 20; break;  // ECMA-167 4/14.14.3 ext_ad
-      default: step = d.size(); break;
+      case 0:
+        step = UDF_SHORT_AD_SIZE;
+        break;
+      case 1:
+        step = UDF_LONG_AD_SIZE;
+        break;
+      case 2:
+        step = 20;
+        break;  // ECMA-167 4/14.14.3 ext_ad
+      default:
+        step = d.size();
+        break;
     }
     if (d.size() < step) break;
     uint32_t len_word = get_le32(d, 0);
@@ -266,20 +304,32 @@ void dump_times_ea(bytes ea, uint32_t type, FILE* out) {
   const char* name = type == 5 ? "File" : "File information";
   std::fprintf(out, "\t\t\t%s times extended attribute\n", name);
   uint32_t existence = get_le32(ea, EA_TIMES_OFF_EXISTENCE);
-  bytes data = udf_subspan(ea, EA_TIMES_OFF_STAMPS,
-                           get_le32(ea, EA_TIMES_OFF_DATA_LEN));
+  bytes data =
+      udf_subspan(ea, EA_TIMES_OFF_STAMPS, get_le32(ea, EA_TIMES_OFF_DATA_LEN));
   size_t pos = 0;
   for (int i = 0; i < 32; i++) {
     if (!(existence & (1u << i))) continue;
     if (!udf_fits(data.size(), pos, UDF_TIMESTAMP_SIZE)) break;
     const char* fmt;
     switch (i) {
-      case 0: fmt = "\t\t\t\t%s created at            "; break;
-      case 1: fmt = "\t\t\t\t%s last modified at      "; break;
-      case 2: fmt = "\t\t\t\t%s may be deleted after  "; break;
-      case 3: fmt = "\t\t\t\t%s may only be used after "; break;
-      case 5: fmt = "\t\t\t\t%s last backuped at       "; break;
-      default: fmt = "\t\t\t\tUndefined meaning for %s time stamp "; break;
+      case 0:
+        fmt = "\t\t\t\t%s created at            ";
+        break;
+      case 1:
+        fmt = "\t\t\t\t%s last modified at      ";
+        break;
+      case 2:
+        fmt = "\t\t\t\t%s may be deleted after  ";
+        break;
+      case 3:
+        fmt = "\t\t\t\t%s may only be used after ";
+        break;
+      case 5:
+        fmt = "\t\t\t\t%s last backuped at       ";
+        break;
+      default:
+        fmt = "\t\t\t\tUndefined meaning for %s time stamp ";
+        break;
     }
     char label[96];
     std::snprintf(label, sizeof label, fmt, name);
@@ -299,19 +349,22 @@ void dump_impl_use_ea(bytes ea, int area_kind, FILE* out) {
     for (size_t i = 0; i < EA_IU_OFF_USE; i++) sum += ea[i];
     uint16_t stored = get_le16(ea, EA_IU_OFF_USE);
     if (stored != sum)
-      std::fprintf(out, "\t\t\t\t*** header checksum failed (%d should be %d) ***\n",
+      std::fprintf(out,
+                   "\t\t\t\t*** header checksum failed (%d should be %d) ***\n",
                    stored, sum);
   }
   if (area_kind != UDF_REGID_IMPLEMENTATION)
-    std::fputs("\t\t\t\t*** implementation use extended attribute found in "
-               "non implementation use area ***\n",
-               out);
+    std::fputs(
+        "\t\t\t\t*** implementation use extended attribute found in "
+        "non implementation use area ***\n",
+        out);
   uint32_t iu_len = get_le32(ea, EA_IU_OFF_L_IU);
   std::fprintf(out, "\t\t\t\tLength of implementation use space     %d\n",
                as_int(iu_len));
   bytes regid = udf_subspan(ea, EA_IU_OFF_ID, UDF_REGID_SIZE);
-  udf_dump_regid("\t\t\t\tImplemenation use Id", regid,
-                 udf_regid_has_prefix(regid, 0, "*UDF") ? UDF_REGID_UDF : area_kind, out);
+  udf_dump_regid(
+      "\t\t\t\tImplemenation use Id", regid,
+      udf_regid_has_prefix(regid, 0, "*UDF") ? UDF_REGID_UDF : area_kind, out);
   if (udf_regid_is(regid, 0, UDF_ID_FREE_EA_SPACE) ||
       udf_regid_is(regid, 0, UDF_ID_FREE_APP_EA_SPACE)) {
     std::fprintf(out,
@@ -329,7 +382,8 @@ void dump_impl_use_ea(bytes ea, int area_kind, FILE* out) {
     std::fprintf(out, "\t\t\t\t\tNumber of directories     %d\n",
                  as_int(get_le32(ea, base + 12)));
     udf_dump_dstring("\t\t\t\t\tLogical volume id        ",
-                     udf_subspan(ea, base + 16, 128), cs0_charspec(), out);
+                     udf_subspan(ea, base + 16, VAT_LV_ID_SIZE), cs0_charspec(),
+                     out);
   } else {
     std::fprintf(out,
                  "\t\t\t\t<Undumped %d bytes of implementation use data>\n",
@@ -344,7 +398,8 @@ void udf_dump_ea_header(bytes area_in, uint64_t length, FILE* out) {
   uint32_t impl_off = get_le32(area, EAHD_OFF_IMPL_ATTR_LOC);
   uint32_t app_off = get_le32(area, EAHD_OFF_APP_ATTR_LOC);
   std::fputs("\t\tExtended attributes header:\n", out);
-  std::fprintf(out, "\t\t\tLength                                    %d bytes\n",
+  std::fprintf(out,
+               "\t\t\tLength                                    %d bytes\n",
                as_int(static_cast<uint32_t>(length)));
   std::fprintf(out, "\t\t\tImplementation attributes at offset       %d\n",
                as_int(impl_off));
@@ -354,13 +409,15 @@ void udf_dump_ea_header(bytes area_in, uint64_t length, FILE* out) {
                as_int(static_cast<uint32_t>(length - EAHD_SIZE)));
   std::fputs("\t\tExtended attributes:\n", out);
   if (impl_off == 0xFFFFFFFF)
-    std::fputs("\t\tNOTE: indicated no implementation related attributes are "
-               "recorded in this extent\n",
-               out);
+    std::fputs(
+        "\t\tNOTE: indicated no implementation related attributes are "
+        "recorded in this extent\n",
+        out);
   if (app_off == 0xFFFFFFFF)
-    std::fputs("\t\tNOTE: indicated no application related attributes are "
-               "recorded in this extent\n",
-               out);
+    std::fputs(
+        "\t\tNOTE: indicated no application related attributes are "
+        "recorded in this extent\n",
+        out);
 
   int area_kind = UDF_REGID_UDF;  // file related attributes
   size_t pos = EAHD_SIZE;
@@ -414,14 +471,15 @@ void udf_dump_ea_header(bytes area_in, uint64_t length, FILE* out) {
       case 65536:
         std::fputs("\t\t\tApplication use extended attribute\n", out);
         if (area_kind != UDF_REGID_APPLICATION)
-          std::fputs("\t\t\t\t*** application use extended attribute found "
-                     "in non application use area ***\n",
-                     out);
+          std::fputs(
+              "\t\t\t\t*** application use extended attribute found "
+              "in non application use area ***\n",
+              out);
         std::fprintf(out, "\t\t\t\tLength of application use space     %d\n",
                      as_int(get_le32(ea, EA_IU_OFF_L_IU)));
         udf_dump_regid("\t\t\t\tApplication use Id",
-                       udf_subspan(ea, EA_IU_OFF_ID, UDF_REGID_SIZE),
-                       area_kind, out);
+                       udf_subspan(ea, EA_IU_OFF_ID, UDF_REGID_SIZE), area_kind,
+                       out);
         break;
       default:
         std::fprintf(out, "\t\t\tUndumped extended attribute type       %d\n",
@@ -445,8 +503,10 @@ void udf_dump_vat(const udf_vat& vat, FILE* out) {
   std::fprintf(out, "\tVAT table: %s UDF 2.00 format\n",
                vat.has_header ? "post" : "pre");
   if (vat.has_header) {
-    std::fprintf(out, "\t\tHeader length                        %d\n", vat.l_hd);
-    std::fprintf(out, "\t\tImplementation use length            %d\n", vat.l_iu);
+    std::fprintf(out, "\t\tHeader length                        %d\n",
+                 vat.l_hd);
+    std::fprintf(out, "\t\tImplementation use length            %d\n",
+                 vat.l_iu);
     udf_dump_dstring("\t\tLogical volume id                   ", vat.lv_id,
                      cs0_charspec(), out);
     std::fprintf(out, "\t\tNumber of files                      %d\n",
@@ -479,6 +539,20 @@ void udf_dump_vat(const udf_vat& vat, FILE* out) {
   std::fputc('\n', out);
 }
 
+void udf_dump_vat(const udf_part_mapping* mapping, FILE* out) {
+  // The UDF 2.00 form keeps its entries after the header; the old form's
+  // table starts the file.
+  bytes file(mapping->vat_buf);
+  bool has_header = mapping->vat.data() != file.data();
+  udf_vat vat;
+  if (udf_parse_vat(file, has_header ? UDF_ICB_FILETYPE_VAT : 0, &vat) != 0) {
+    std::fprintf(out, "\tVAT table: %s UDF 2.00 format\n",
+                 has_header ? "post" : "pre");
+    return;
+  }
+  udf_dump_vat(vat, out);
+}
+
 // ---------------------------------------------------------------------------
 // Descriptor bodies
 
@@ -495,7 +569,9 @@ void dump_extent(const char* fmt, bytes d, size_t off, FILE* out) {
                as_int(get_le32(d, off + EXTENT_AD_OFF_LEN)));
 }
 
-bytes field(bytes d, size_t off, size_t len) { return udf_subspan(d, off, len); }
+bytes field(bytes d, size_t off, size_t len) {
+  return udf_subspan(d, off, len);
+}
 bytes regid_at(bytes d, size_t off) { return field(d, off, UDF_REGID_SIZE); }
 bytes charspec_at(bytes d, size_t off) {
   return field(d, off, UDF_CHARSPEC_SIZE);
@@ -515,8 +591,8 @@ void dump_pvd(bytes d, FILE* out) {
   dump_vds_number(d, out);
   std::fprintf(out, "\t\t\tPrimary volume descriptor number  %d\n",
                as_int(get_le32(d, PVD_OFF_PVD_NUM)));
-  udf_dump_dstring("\t\t\tVolume Id     ", field(d, PVD_OFF_VOL_ID, 32), cs,
-                   out);
+  udf_dump_dstring("\t\t\tVolume Id     ",
+                   field(d, PVD_OFF_VOL_ID, PVD_VOL_ID_SIZE), cs, out);
   std::fprintf(out, "\t\t\tVolume sequence number            %d\n",
                get_le16(d, PVD_OFF_VOL_SEQ_NUM));
   std::fprintf(out, "\t\t\tMaximum volume sequence number    %d\n",
@@ -525,8 +601,8 @@ void dump_pvd(bytes d, FILE* out) {
                get_le16(d, PVD_OFF_ICHG_LEVEL));
   std::fprintf(out, "\t\t\tMaximum interchange level         %d\n",
                get_le16(d, PVD_OFF_MAX_ICHG_LEVEL));
-  udf_dump_dstring("\t\t\tVolume set Id ", field(d, PVD_OFF_VOLSET_ID, 128),
-                   cs, out);
+  udf_dump_dstring("\t\t\tVolume set Id ",
+                   field(d, PVD_OFF_VOLSET_ID, PVD_VOLSET_ID_SIZE), cs, out);
   dump_extent("\t\t\tVolume abstract  at %d for %d bytes\n", d,
               PVD_OFF_VOL_ABSTRACT, out);
   dump_extent("\t\t\tVolume copyright at %d for %d bytes\n", d,
@@ -552,13 +628,13 @@ void dump_iuvd(bytes d, FILE* out) {
   if (!udf_regid_is(id, 0, UDF_ID_LV_INFO)) return;
   bytes cs = charspec_at(d, IUVD_OFF_LVI_CHARSET);
   udf_dump_dstring("\t\t\tLogical volume identifier         ",
-                   field(d, IUVD_OFF_LV_ID, 128), cs, out);
+                   field(d, IUVD_OFF_LV_ID, IUVD_LV_ID_SIZE), cs, out);
   udf_dump_dstring("\t\t\tLV info 1                         ",
-                   field(d, IUVD_OFF_LV_INFO1, 36), cs, out);
+                   field(d, IUVD_OFF_LV_INFO1, IUVD_LV_INFO_SIZE), cs, out);
   udf_dump_dstring("\t\t\tLV info 2                         ",
-                   field(d, IUVD_OFF_LV_INFO2, 36), cs, out);
+                   field(d, IUVD_OFF_LV_INFO2, IUVD_LV_INFO_SIZE), cs, out);
   udf_dump_dstring("\t\t\tLV info 3                         ",
-                   field(d, IUVD_OFF_LV_INFO3, 36), cs, out);
+                   field(d, IUVD_OFF_LV_INFO3, IUVD_LV_INFO_SIZE), cs, out);
   udf_dump_regid("\t\t\tImplementation identifier",
                  regid_at(d, IUVD_OFF_LVI_IMPL_ID), UDF_REGID_IMPLEMENTATION,
                  out);
@@ -622,8 +698,8 @@ void dump_part_map(const udf_pmap& map, uint32_t lb_size, FILE* out) {
   if (map.type != UDF_PMAP_TYPE2) return;
   std::fprintf(out, "partition %d on volume seq. number %d using\n",
                map.part_num, map.vol_seq_num);
-  udf_dump_regid("\t\t\t\t\tmapping type", regid_at(map.bytes, PMAP2_OFF_TYPE_ID),
-                 UDF_REGID_UDF, out);
+  udf_dump_regid("\t\t\t\t\tmapping type",
+                 regid_at(map.bytes, PMAP2_OFF_TYPE_ID), UDF_REGID_UDF, out);
   if (!udf_regid_is(map.bytes, PMAP2_OFF_TYPE_ID, UDF_ID_SPARABLE_PART)) return;
   uint16_t packet = udf_spmap_packet_len(map);
   uint8_t ntables = get_u8(map.bytes, SPMAP_OFF_NUM_TABLES);
@@ -689,8 +765,9 @@ void dump_lvid(bytes d, FILE* out) {
                get_le32(d, LVID_OFF_INTEGRITY_TYPE) ? "closed" : "open");
   dump_extent("\t\t\tNext integrety sequence at %d for %d bytes\n", d,
               LVID_OFF_NEXT_EXTENT, out);
-  std::fprintf(out, "\t\t\tNext free unique file ID             %d\n",
-               as_int(static_cast<uint32_t>(get_le64(d, LVID_OFF_NEXT_UNIQUE_ID))));
+  std::fprintf(
+      out, "\t\t\tNext free unique file ID             %d\n",
+      as_int(static_cast<uint32_t>(get_le64(d, LVID_OFF_NEXT_UNIQUE_ID))));
   uint32_t l_iu = udf_lvid_l_iu(d);
   std::fprintf(out, "\t\t\tLength of implementation use area    %d bytes\n",
                as_int(l_iu));
@@ -741,15 +818,16 @@ void dump_fsd(bytes d, FILE* out) {
   std::fprintf(out, "\t\t\tFileset descriptor number          %d\n",
                as_int(get_le32(d, FSD_OFF_FILESET_DESC_NUM)));
   udf_dump_dstring("\t\t\tLogical volume id                 ",
-                   field(d, FSD_OFF_LV_ID, 128),
+                   field(d, FSD_OFF_LV_ID, FSD_LV_ID_SIZE),
                    charspec_at(d, FSD_OFF_LVID_CHARSET), out);
   bytes cs = charspec_at(d, FSD_OFF_FILESET_CHARSET);
   udf_dump_dstring("\t\t\tFileset id                        ",
-                   field(d, FSD_OFF_FILESET_ID, 32), cs, out);
+                   field(d, FSD_OFF_FILESET_ID, FSD_FILESET_ID_SIZE), cs, out);
   udf_dump_dstring("\t\t\tCopyright file id                 ",
-                   field(d, FSD_OFF_COPYRIGHT_ID, 32), cs, out);
+                   field(d, FSD_OFF_COPYRIGHT_ID, FSD_FILESET_ID_SIZE), cs,
+                   out);
   udf_dump_dstring("\t\t\tAbstract file id                  ",
-                   field(d, FSD_OFF_ABSTRACT_ID, 32), cs, out);
+                   field(d, FSD_OFF_ABSTRACT_ID, FSD_FILESET_ID_SIZE), cs, out);
   udf_dump_regid("\t\t\tDomainId", regid_at(d, FSD_OFF_DOMAIN_ID),
                  UDF_REGID_DOMAIN, out);
   udf_dump_long_ad("\t\t\tRootdir ICB found       ",
@@ -784,9 +862,10 @@ void dump_fid(bytes d, FILE* out) {
   std::fprintf(out, "\t\tImplementation use length            %d\n", l_iu);
   if (l_iu != 0) {
     if (l_iu < FID_MIN_IMPL_USE)
-      std::fputs("\t\t\tBROKEN fid, expected at least enough space for "
-                 "implementation regid\n",
-                 out);
+      std::fputs(
+          "\t\t\tBROKEN fid, expected at least enough space for "
+          "implementation regid\n",
+          out);
     else
       udf_dump_regid("\t\t\tModified by", regid_at(udf_fid_impl_use(d), 0),
                      UDF_REGID_IMPLEMENTATION, out);
@@ -802,8 +881,8 @@ void dump_fid(bytes d, FILE* out) {
 void dump_ie(bytes d, FILE* out) {
   std::fputs("\tIndirect (ICB) entry\n", out);
   udf_dump_icb_tag(field(d, UDF_TAG_SIZE, UDF_ICB_TAG_SIZE), out);
-  udf_dump_long_ad("\t\tPointing at", field(d, IE_OFF_INDIRECT_ICB, UDF_LONG_AD_SIZE),
-                   out);
+  udf_dump_long_ad("\t\tPointing at",
+                   field(d, IE_OFF_INDIRECT_ICB, UDF_LONG_AD_SIZE), out);
   std::fputc('\n', out);
 }
 
@@ -894,8 +973,8 @@ void dump_use(bytes d, FILE* out) {
     if (type == UDF_ICB_SHORT_ALLOC)
       std::fprintf(out, "[at sec %u for %d bytes] ", ad.lb_num, as_int(len));
     else
-      std::fprintf(out, "[at sec %u for %d bytes at partition %d] ",
-                   ad.lb_num, as_int(len), ad.part);
+      std::fprintf(out, "[at sec %u for %d bytes at partition %d] ", ad.lb_num,
+                   as_int(len), ad.part);
   }
 }
 
@@ -963,23 +1042,57 @@ void udf_dump_descriptor(bytes d, FILE* out, FILE* err) {
     return;
   }
   switch (id) {
-    case TAGID_SPARING_TABLE: dump_sparing_table(d, out); break;
-    case TAGID_PVD: dump_pvd(d, out); break;
-    case TAGID_AVDP: dump_anchor(d, out); break;
-    case TAGID_IUVD: dump_iuvd(d, out); break;
-    case TAGID_PD: dump_pd(d, out); break;
-    case TAGID_LVD: dump_lvd(d, out); break;
-    case TAGID_USD: dump_usd(d, out); break;
-    case TAGID_TD: std::fputs("\t\tTerminating descriptor\n", out); break;
-    case TAGID_LVID: dump_lvid(d, out); break;
-    case TAGID_FSD: dump_fsd(d, out); break;
-    case TAGID_FID: dump_fid(d, out); break;
-    case TAGID_IE: dump_ie(d, out); break;
-    case TAGID_FE: dump_fe(d, out); break;
-    case TAGID_EAHD: udf_dump_ea_header(d, EAHD_SIZE, out); break;
-    case TAGID_USE: dump_use(d, out); break;
-    case TAGID_SBD: dump_sbd(d, out); break;
-    case TAGID_EFE: dump_fe(d, out); break;
+    case TAGID_SPARING_TABLE:
+      dump_sparing_table(d, out);
+      break;
+    case TAGID_PVD:
+      dump_pvd(d, out);
+      break;
+    case TAGID_AVDP:
+      dump_anchor(d, out);
+      break;
+    case TAGID_IUVD:
+      dump_iuvd(d, out);
+      break;
+    case TAGID_PD:
+      dump_pd(d, out);
+      break;
+    case TAGID_LVD:
+      dump_lvd(d, out);
+      break;
+    case TAGID_USD:
+      dump_usd(d, out);
+      break;
+    case TAGID_TD:
+      std::fputs("\t\tTerminating descriptor\n", out);
+      break;
+    case TAGID_LVID:
+      dump_lvid(d, out);
+      break;
+    case TAGID_FSD:
+      dump_fsd(d, out);
+      break;
+    case TAGID_FID:
+      dump_fid(d, out);
+      break;
+    case TAGID_IE:
+      dump_ie(d, out);
+      break;
+    case TAGID_FE:
+      dump_fe(d, out);
+      break;
+    case TAGID_EAHD:
+      udf_dump_ea_header(d, EAHD_SIZE, out);
+      break;
+    case TAGID_USE:
+      dump_use(d, out);
+      break;
+    case TAGID_SBD:
+      dump_sbd(d, out);
+      break;
+    case TAGID_EFE:
+      dump_fe(d, out);
+      break;
     case TAGID_VDP:
     case TAGID_AED:
     case TAGID_PIE:

@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <span>
 
+struct udf_log_vol;
+struct udf_part_mapping;
 struct udf_vat;
 
 // Kinds of regid suffix for udf_dump_regid.
@@ -51,8 +53,8 @@ void udf_dump_dstring(const char* label, std::span<const uint8_t> field,
 
 // Prints label, the regid's identifier and its suffix decoded by `kind`
 // (UDF_REGID_*), then its flags; always ends with a line end.
-void udf_dump_regid(const char* label, std::span<const uint8_t> regid,
-                    int kind, FILE* out = stdout);
+void udf_dump_regid(const char* label, std::span<const uint8_t> regid, int kind,
+                    FILE* out = stdout);
 
 // The operating-system name of a regid suffix (UDF 2.01 6.3).  Returns a
 // constant text or one formatted into a static buffer that the next call
@@ -74,6 +76,11 @@ void udf_dump_long_ad(const char* label, std::span<const uint8_t> long_ad,
 void udf_dump_logvol_name(const char* label, std::span<const uint8_t> pvd,
                           std::span<const uint8_t> lvd, FILE* out = stdout);
 
+// The same for a logical volume of the volume tree: its primary volume's
+// PVD and its own LVD (a missing primary prints empty identifiers).
+void udf_dump_logvol_name(const char* label, const udf_log_vol* log_vol,
+                          FILE* out = stdout);
+
 // The lines of a 20-byte ICB tag (ECMA-167 4/14.6).
 void udf_dump_icb_tag(std::span<const uint8_t> icb_tag, FILE* out = stdout);
 
@@ -93,3 +100,8 @@ void udf_dump_ea_header(std::span<const uint8_t> area, uint64_t length,
 // the UDF 2.00 header or the older trailer, then every entry.  The VAT's
 // buffer must stay alive during the call.
 void udf_dump_vat(const udf_vat& vat, FILE* out = stdout);
+// The VAT loaded for a virtual mapping (its vat_buf, in the form that
+// its `vat` view shows: entries after a header for the UDF 2.00 form, from
+// the start for the old one).  Prints only the heading line when the
+// buffer no longer parses as that form.
+void udf_dump_vat(const udf_part_mapping* mapping, FILE* out = stdout);
