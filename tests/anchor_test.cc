@@ -409,6 +409,31 @@ TEST_F(VdsTest, SequenceMergesNewestDescriptorsAndStopsAtTerminator) {
   }
 }
 
+TEST_F(VdsTest, VerboseThreeNamesTheSessionAndDumpsEveryDescriptor) {
+  put_anchor();
+  put_sequence(kMainVds, {
+      pvd(32, 1, "SetVerbose", "Primary", 0),
+      plain(TAGID_IUVD, 33),
+      avdp(34, {}, {}),  // no volume descriptor
+      plain(TAGID_TD, 35),
+  });
+  udf_discinfo* disc = open_with_session();
+  ASSERT_NE(disc, nullptr);
+  udf_verbose = 3;
+  CaptureStdout();
+  EXPECT_EQ(udf_retrieve_volume_space(disc), 0);
+  std::string out = GetCapturedStdout();
+  udf_verbose = 0;
+  EXPECT_EQ(out.rfind("\tretrieving volume spaceSession 0 volumes : \n", 0), 0u)
+      << out;
+  EXPECT_CONTAINS(out, "\t\t`implementation use volume descriptor' ignored");
+  EXPECT_CONTAINS(out, "XXX Unhandled volume sequence 2; freeing\n");
+  // Each of the four descriptors is dumped, the terminator too.
+  for (const char* tag : {"TAG: descriptor 1,", "TAG: descriptor 4,",
+                          "TAG: descriptor 2,", "TAG: descriptor 8,"})
+    EXPECT_CONTAINS(out, tag);
+}
+
 TEST_F(VdsTest, UnknownMapsAreBrokenAndBlockSizesMustFitSectors) {
   put_anchor();
   put_sequence(kMainVds, {
