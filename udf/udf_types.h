@@ -354,3 +354,32 @@ struct udf_volumeset {
     udf_free_chain(partitions);
   }
 };
+
+// ---------------------------------------------------------------------------
+// Nodes: the buffer cache's view (udf_unix.h)
+// ---------------------------------------------------------------------------
+//
+// A node is one file, directory or other object of a mounted logical
+// volume.  This block holds the members the buffer cache and its writeback
+// thread use; the node model adds its attributes, extents, descriptor
+// locations and list links here.
+
+struct udf_buf;
+
+struct udf_node {
+  udf_log_vol* log_vol = nullptr;  // the logical volume (lb_size, counts)
+  uint32_t hash_key = 0;  // lb_num of the node's first descriptor location
+  uint8_t file_type = 0;  // ICB file type; UDF_ICB_FILETYPE_RANDOMACCESS
+                          // makes its buffers data buffers
+  int alloc_type = UDF_ICB_LONG_ALLOC;  // UDF_ICB_*_ALLOC; INTERN = embedded
+
+  // Guards `bufs`.  Taken after bufcache_lock (udf_unix.h).
+  udf_mutex buf_mutex;
+  udf_lock_desc buf_mutex_desc;
+  udf_buf* bufs = nullptr;  // this node's cached blocks, oldest first
+  udf_buf* bufs_tail = nullptr;
+  // Buffers of this node that are dirty.  Changed by the buffer cache under
+  // bufcache_lock; read without locks by the threads that wait for the
+  // node's data to reach the medium.
+  std::atomic<int> dirty_bufs{0};
+};

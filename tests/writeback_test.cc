@@ -1,0 +1,236 @@
+// The writeback thread: start hand-over and stop, the passes under
+// pressure and on sync requests, the surplus wait, and buffers freed while
+// they are being written.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "support/bufcache_fixture.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+class Writeback : public BufcacheFixture {
+ protected:
+  uint64_t passes() { return locked([] { return udf_bufcache->passes_done; }); }
+  int dirty(udf_buf_kind kind) {
+    return locked([&] { return udf_bufcache_dirty_count(kind); });
+  }
+};
+
+std::vector<uint32_t> blocks(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> v;
+  for (uint32_t i = 0; i < count; i++) v.push_back(first + i);
+  return v;
+}
+
+// The start waits for the thread's announcement instead of a blind
+// second: the message comes before the caller's next line, at once.
+TEST_F(Writeback, StartHandsOverAfterTheThreadsMessage) {
+  udf_verbose = 1;
+  CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  printf("next line of the caller\n");
+  udf_thread_t first_id = udf_bufcache->thread_id;
+
+  CaptureStderr();
+  EXPECT_EQ(udf_start_bufcache_thread(), 0);
+  EXPECT_EQ(GetCapturedStderr(),
+            "\tlogvol bufcache thread asked to start again; ignoring\n");
+  EXPECT_TRUE(pthread_equal(first_id, udf_bufcache->thread_id));
+
+  udf_stop_bufcache_thread();
+  EXPECT_EQ(GetCapturedStdout(),
+            "\tbufcache thread initialising\n"
+            "next line of the caller\n"
+            "\tstopping bufcache thread\n"
+            "\tbufcache thread joining\n");
+  EXPECT_LT(took, std::chrono::milliseconds(300));
+  EXPECT_FALSE(udf_bufcache->thread_running.load());
+}
+
+TEST_F(Writeback, StopWithoutThreadOnlyClearsTheFlag) {
+  udf_verbose = 1;
+  CaptureStdout();
+  udf_stop_bufcache_thread();
+  EXPECT_EQ(GetCapturedStdout(), "\tstopping bufcache thread\n");
+  EXPECT_FALSE(udf_bufcache->thread_running.load());
+}
+
+// A thread started after a stop must not take the old exit request and
+// end after its first pass.
+TEST_F(Writeback, RestartedThreadKeepsAnswering) {
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  udf_stop_bufcache_thread();
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  add_bufs(&file_, 1, true);
+  udf_bufcache_sync_request("test");  // answered by a first pass
+  ASSERT_TRUE(wait_until([&] { return dirty(UDF_BUF_DATA) == 0; }));
+  add_bufs(&file_, 1, true, 1);
+  udf_bufcache_sync_request("test");  // and by later ones
+  EXPECT_TRUE(wait_until([&] { return dirty(UDF_BUF_DATA) == 0; }));
+  EXPECT_EQ(written_blocks(), blocks(0, 2));
+}
+
+// 3201 data buffers, 70 of them dirty (blocks 1000..1069), and a few dirty
+// metadata buffers below their threshold: a pass writes the oldest dirty
+// data buffers until 63 are left, drops the oldest clean one to get to
+// 3200, and leaves the metadata alone.
+TEST_F(Writeback, PressurePassWritesOldestFirstDownToTheDirtyThreshold) {
+  add_bufs(&file_, 1000, false);
+  add_bufs(&file_, 70, true, 1000);
+  add_bufs(&file_, 3201 - 1070, false, 1070);
+  add_bufs(&dir_, 5, true);
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);  // the allocations woke it
+  udf_bufcache_wakeup();
+  ASSERT_TRUE(wait_until([&] { return passes() >= 1; }));
+  udf_stop_bufcache_thread();  // its last pass changes nothing more
+
+  EXPECT_EQ(written_blocks(), blocks(1000, 7));
+  EXPECT_EQ(writeout_.calls[0].what, "dirty data buf");
+  EXPECT_EQ(writeout_.calls[0].data_class, 1);
+  EXPECT_EQ(dirty(UDF_BUF_DATA), 63);
+  EXPECT_EQ(dirty(UDF_BUF_METADATA), 5);
+  EXPECT_EQ(locked([] { return udf_bufcache->data_bufs; }), 3200);
+  EXPECT_EQ(lookup(&file_, 0), nullptr);  // the oldest clean one went
+  EXPECT_NE(lookup(&file_, 1), nullptr);
+}
+
+// A sync request wakes the idle thread at once and writes every dirty
+// buffer of both kinds, data first, oldest first.
+TEST_F(Writeback, SyncRequestWritesEverythingDataFirst) {
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  add_bufs(&dir_, 2, true);
+  add_bufs(&file_, 3, true);
+  auto start = std::chrono::steady_clock::now();
+  udf_bufcache_sync_request("test");
+  ASSERT_TRUE(wait_until([&] {
+    return dirty(UDF_BUF_DATA) + dirty(UDF_BUF_METADATA) == 0;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_EQ(calls(), 5u);
+  std::lock_guard<std::mutex> g(writeout_.m);
+  const char* whats[] = {"dirty data buf", "dirty data buf", "dirty data buf",
+                         "dirty metadata buf", "dirty metadata buf"};
+  uint32_t order[] = {0, 1, 2, 0, 1};
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_EQ(writeout_.calls[i].what, whats[i]);
+    EXPECT_EQ(writeout_.calls[i].data_class, i < 3 ? 1 : 2);
+    EXPECT_EQ(writeout_.calls[i].file_block, order[i]);
+    EXPECT_NE(writeout_.calls[i].thread, std::this_thread::get_id());
+  }
+  EXPECT_FALSE(udf_bufcache->purge_requested.load());
+}
+
+// The waiting sync returns only after its pass; without a thread it runs
+// the pass itself (after a dismount stopped the thread, a sync must still
+// end).
+TEST_F(Writeback, SyncWaitsForItsPassOrRunsItWithoutThread) {
+  add_bufs(&file_, 2, true);
+  udf_bufcache_sync("test");
+  EXPECT_EQ(dirty(UDF_BUF_DATA), 0);
+  ASSERT_EQ(calls(), 2u);
+  EXPECT_EQ(writeout_.calls[0].thread, std::this_thread::get_id());
+
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  add_bufs(&dir_, 3, true);
+  udf_bufcache_sync("test");
+  EXPECT_EQ(dirty(UDF_BUF_METADATA), 0);
+  EXPECT_EQ(calls(), 5u);
+}
+
+// A request that comes while a pass is under way is answered by the next
+// pass: here block 0 is dirtied again after the pass wrote it.
+TEST_F(Writeback, SyncRequestDuringAPassIsNotLost) {
+  std::vector<udf_buf*> bufs = add_bufs(&file_, 2, true);
+  writeout_.hold_at = 2;  // the pass waits while writing block 1
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  udf_bufcache_sync_request("first");
+  ASSERT_TRUE(wait_held());
+  locked([&] {
+    UDF_NODE_BUF_LOCK(&file_);
+    udf_bufcache_mark_dirty(&file_, bufs[0]);
+    UDF_NODE_BUF_UNLOCK(&file_);
+    return 0;
+  });
+  udf_bufcache_sync_request("second");
+  open_gate();
+  EXPECT_TRUE(wait_until([&] { return dirty(UDF_BUF_DATA) == 0; }));
+  EXPECT_EQ(written_blocks(), (std::vector<uint32_t>{0, 1, 0}));
+}
+
+// An allocation above the surplus limit waits until the thread has
+// released a buffer, and not longer.
+TEST_F(Writeback, SurplusAllocationWaitsForARelease) {
+  add_bufs(&file_, 9600, true);
+  writeout_.hold_at = 1;  // the thread's first write waits at the gate
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  udf_bufcache_wakeup();
+  ASSERT_TRUE(wait_held());
+
+  std::atomic<bool> returned{false};
+  int count_at_return = 0;
+  std::thread program([&] {
+    UDF_BUFCACHE_LOCK();
+    udf_buf* buf = nullptr;
+    EXPECT_EQ(udf_bufcache_get_buf(&file_, &buf), 0);
+    count_at_return = udf_bufcache->data_bufs;
+    udf_bufcache_free_buf(buf);
+    UDF_BUFCACHE_UNLOCK();
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());  // 9600 attached: it waits
+  open_gate();
+  program.join();
+  EXPECT_LE(count_at_return, 9599);
+}
+
+// When no buffer can be written (every write fails, nothing is clean) a
+// whole pass cannot bring the count down; the allocation then goes ahead
+// above the limit instead of waiting forever.
+TEST_F(Writeback, SurplusWaitEndsWhenNothingCanBeReleased) {
+  add_bufs(&file_, 9600, true);
+  writeout_.fail = true;
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<udf_buf*> more = add_bufs(&file_, 1, false, 9600);
+  EXPECT_EQ(more.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  udf_stop_bufcache_thread();
+  EXPECT_EQ(locked([] { return udf_bufcache->data_bufs; }), 9601);
+  EXPECT_TRUE(lookup(&file_, 0)->write_error);
+}
+
+// The owner may drop a buffer while the thread writes it with the lock
+// released: the record stays alive until the write returns.
+TEST_F(Writeback, BufferFreedDuringItsWriteIsFreedByTheThread) {
+  std::vector<udf_buf*> bufs = add_bufs(&file_, 2, true);
+  writeout_.hold_at = 1;
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  udf_bufcache_sync_request("test");
+  ASSERT_TRUE(wait_held());
+  locked([&] {
+    UDF_NODE_BUF_LOCK(&file_);
+    udf_bufcache_detach_buf(&file_, bufs[0]);
+    UDF_NODE_BUF_UNLOCK(&file_);
+    udf_bufcache_free_buf(bufs[0]);  // block 0 is being written
+    EXPECT_EQ(udf_bufcache->bufs_total, 1);
+    EXPECT_EQ(udf_bufcache->dirty_data_bufs, 1);
+    return 0;
+  });
+  open_gate();
+  EXPECT_TRUE(wait_until([&] { return dirty(UDF_BUF_DATA) == 0; }));
+  EXPECT_EQ(written_blocks(), blocks(0, 2));
+  EXPECT_EQ(file_.bufs, bufs[1]);
+}
+
+}  // namespace
