@@ -224,3 +224,127 @@ TEST_F(LogvolIoTest, PartitionDescriptorsAreWrittenWithoutTranslation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A logical volume of 4096-byte blocks on a disc of 2048-byte sectors,
+// built from hand-made descriptors: PD from sector 100 for 800 sectors.
+class LogvolIoTwoSectorBlocks : public testing::Test {
+ protected:
+  static constexpr uint32_t kSector = 2048;
+  static constexpr uint32_t kLb = 4096;
+  static constexpr uint32_t kPartStart = 100;
+
+  void SetUp() override {
+    saved_verbose_ = udf_verbose;
+    udf_verbose = 0;
+    path_ = dir_.path() + "/blank.img";
+    ASSERT_EQ(image_write_file(path_, std::vector<uint8_t>(1024 * kSector)), 0);
+    ASSERT_EQ(udf_open_disc(path_.c_str(), &disc_), 0);
+    // One session record, as the anchor search would make it; the tree
+    // built below refers to it for good.
+    udf_session* session = new udf_session();
+    session->disc = disc_;
+    ASSERT_EQ(udf_init_session_cache(session), 0);
+    disc_->sessions = disc_->sessions_tail = session;
+    disc_->num_udf_sessions = 1;
+
+    std::vector<uint8_t> pvd(kSector);
+    udf_set_dstring(std::span<uint8_t>(pvd).subspan(PVD_OFF_VOLSET_ID, 128),
+                    "LogvolIoTwoSectorBlocks");
+    udf_pri_vol* primary = nullptr;
+    ASSERT_EQ(udf_add_primary_vol(session, &primary, std::move(pvd)), 0);
+
+    std::vector<uint8_t> pd(kSector);
+    udf_set_plain_regid(std::span<uint8_t>(pd).subspan(PD_OFF_CONTENTS, 32),
+                        "+NSR03");
+    put_le32(pd, PD_OFF_START, kPartStart);
+    put_le32(pd, PD_OFF_LENGTH, 800);
+    ASSERT_EQ(udf_add_partition(primary, std::move(pd)), 0);
+
+    std::vector<uint8_t> lvd(kSector);
+    put_le32(lvd, LVD_OFF_LB_SIZE, kLb);
+    std::vector<uint8_t> map(6);
+    ASSERT_EQ(udf_put_pmap_type1(map, 1, 0), 0);
+    ASSERT_EQ(udf_lvd_append_pmap(lvd, map), 0);
+    ASSERT_EQ(udf_add_logvol(primary, &lv_, std::move(lvd)), 0);
+    ASSERT_NE(lv_, nullptr);
+    ASSERT_FALSE(lv_->broken);
+  }
+  void TearDown() override {
+    CaptureStdout();
+    udf_close_disc(disc_);
+    GetCapturedStdout();
+    udf_verbose = saved_verbose_;
+  }
+
+  // A FID whose name has `chars` characters at `off`; returns its length.
+  static uint32_t put_fid(std::vector<uint8_t>& buf, size_t off, size_t chars) {
+    std::vector<uint8_t> name(1 + chars, 'n');
+    name[0] = 8;
+    udf_ad icb;
+    icb.len = kLb;
+    icb.lb_num = 3;
+    uint32_t len = 0;
+    EXPECT_EQ(udf_put_fid(std::span<uint8_t>(buf).subspan(off), 3, 0, icb, name,
+                          0, &len),
+              0);
+    EXPECT_EQ(udf_set_tag_crc(std::span<uint8_t>(buf).subspan(off, len)), 0);
+    return len;
+  }
+
+  image_temp_dir dir_;
+  std::string path_;
+  udf_discinfo* disc_ = nullptr;
+  udf_log_vol* lv_ = nullptr;
+  int saved_verbose_ = 1;
+};
+
+TEST_F(LogvolIoTwoSectorBlocks, FidsAcrossTheSectorBoundaryAreRestampedToo) {
+  // FIDs from the start of the block, one of them with its tag on both
+  // sides of the sector boundary (at 2040), and more after it.
+  std::vector<uint8_t> dir(kLb);
+  std::vector<size_t> fids;
+  size_t pos = 0;
+  while (2040 - pos > 200) {
+    fids.push_back(pos);
+    pos += put_fid(dir, pos, 9);
+  }
+  fids.push_back(pos);
+  pos += put_fid(dir, pos, 2040 - pos - 39);  // ends where the next begins
+  ASSERT_EQ(pos, 2040u);
+  for (int i = 0; i < 4; i++) {
+    fids.push_back(pos);
+    pos += put_fid(dir, pos, 20);
+  }
+
+  const uint32_t lb = 5;
+  ASSERT_EQ(write_logvol_sector(lv_, 0, lb, "Directory data", dir, UDF_C_FIDS,
+                                nullptr),
+            0);
+  ASSERT_EQ(udf_sync_logvol_caches(lv_), 0);
+
+  // Block 5 is sectors 110 and 111 of the disc.
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(image_read_file(path_, &bytes), 0);
+  std::vector<uint8_t> on_disc(bytes.begin() + (kPartStart + 2 * lb) * kSector,
+                               bytes.begin() + (kPartStart + 2 * lb + 2) * kSector);
+  EXPECT_EQ(on_disc, dir);
+  for (size_t off : fids) {
+    auto fid = std::span<const uint8_t>(on_disc).subspan(off);
+    EXPECT_EQ(udf_tag_loc(fid), lb) << "FID at " << off;
+    EXPECT_EQ(udf_check_tag_checksum(fid), 0) << "FID at " << off;
+  }
+
+  // Read back by block, after the cache has been emptied.
+  std::vector<uint8_t> block(kLb);
+  ASSERT_EQ(read_logvol_sector(lv_, 0, lb, "Directory data", block, 1, 0), 0);
+  EXPECT_EQ(block, dir);
+  // The last block of the partition is readable, the one after it is not.
+  EXPECT_EQ(read_logvol_sector(lv_, 0, 399, "test", block, 1, 0), 0);
+  CaptureStdout();
+  EXPECT_EQ(read_logvol_sector(lv_, 0, 400, "test", block, 1, 0), EFAULT);
+  GetCapturedStdout();
+}
+
+}  // namespace
