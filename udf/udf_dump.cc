@@ -70,7 +70,7 @@ void udf_dump_dstring(const char* label, bytes field, bytes charspec,
 }
 
 const char* udf_os_name(int os_class, int os_id) {
-  static char buf[64];
+  thread_local char buf[64];
   switch (os_class) {
     case 0:
       return "undefined OS";

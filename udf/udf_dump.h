@@ -15,9 +15,10 @@
 // bytes present.  Text fields are printed up to their first zero byte or
 // the end of the field, whichever comes first.
 //
-// None of these functions keeps a reference to its arguments.  The text
-// of udf_os_name lives in a static buffer: not thread safe, and valid until
-// the next call.
+// None of these functions keeps a reference to its arguments; labels
+// are fixed texts and must not be null unless a printer says so.  The
+// text of udf_os_name lives in a per-thread static buffer, valid until the
+// thread's next call.
 #pragma once
 
 #include <cstdint>
