@@ -176,6 +176,7 @@ std::string dstring_text(std::span<const uint8_t> d, size_t off, size_t len) {
 class VdsTest : public testing::Test {
  protected:
   void SetUp() override {
+    run_++;
     char tmpl[] = "/tmp/anchor_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -235,6 +236,14 @@ class VdsTest : public testing::Test {
     return disc;
   }
 
+  // A volume set identifier of its own for each run of a test: the
+  // library's volume sets outlive the test, and a repeated run must not
+  // find the sets of the run before it.
+  static std::string uniq(const char* base) {
+    return std::string(base) + "." + std::to_string(run_);
+  }
+
+  static inline int run_ = 0;
   std::string dir_;
   std::vector<uint8_t> image_;
   std::vector<udf_discinfo*> discs_;
@@ -318,7 +327,8 @@ TEST_F(VdsTest, AnchorsAreTriedAtTheEndThenEndMinus256Then256Then512) {
 
 TEST_F(VdsTest, SequenceMergesNewestDescriptorsAndStopsAtTerminator) {
   put_anchor();
-  const char* vs = "SetMerging";
+  const std::string vs_id = uniq("SetMerging");
+  const char* vs = vs_id.c_str();
   put_sequence(kMainVds, {
       pvd(32, 1, vs, "Primary", 0xA1),
       pvd(33, 1, vs, "Primary", 0xA2),  // equal number: the first stays
@@ -333,7 +343,7 @@ TEST_F(VdsTest, SequenceMergesNewestDescriptorsAndStopsAtTerminator) {
       lvd(41, 2, "Logical", {map_type1()}, 0xB3),  // lower: ignored
       plain(TAGID_USD, 42),
       plain(TAGID_TD, 43),
-      pvd(44, 9, "AfterTheEnd", "Primary", 0),  // past the TD: not read
+      pvd(44, 9, uniq("AfterTheEnd").c_str(), "Primary", 0),  // past the TD: not read
   });
   udf_discinfo* disc = open_with_session();
   ASSERT_NE(disc, nullptr);
@@ -412,7 +422,7 @@ TEST_F(VdsTest, SequenceMergesNewestDescriptorsAndStopsAtTerminator) {
 TEST_F(VdsTest, VerboseThreeNamesTheSessionAndDumpsEveryDescriptor) {
   put_anchor();
   put_sequence(kMainVds, {
-      pvd(32, 1, "SetVerbose", "Primary", 0),
+      pvd(32, 1, uniq("SetVerbose").c_str(), "Primary", 0),
       plain(TAGID_IUVD, 33),
       avdp(34, {}, {}),  // no volume descriptor
       plain(TAGID_TD, 35),
@@ -437,7 +447,7 @@ TEST_F(VdsTest, VerboseThreeNamesTheSessionAndDumpsEveryDescriptor) {
 TEST_F(VdsTest, UnknownMapsAreBrokenAndBlockSizesMustFitSectors) {
   put_anchor();
   put_sequence(kMainVds, {
-      pvd(32, 1, "SetMaps", "Primary", 0),
+      pvd(32, 1, uniq("SetMaps").c_str(), "Primary", 0),
       lvd(33, 1, "Odd", {map_type2("*UDF Odd Partition"), map_type1()}),
       lvd(34, 1, "Meta", {map_type2("*UDF Metadata Partition")}),
       lvd(35, 1, "Small", {map_type1()}, 0, 1000),
@@ -482,7 +492,7 @@ TEST_F(VdsTest, PartitionAndLogicalVolumeBeforeAnyPrimaryAreDropped) {
   put_sequence(kMainVds, {
       pd(32, 1, 0, 300, 100),
       lvd(33, 1, "Early", {map_type1()}),
-      pvd(34, 1, "SetOrder", "Primary", 0),
+      pvd(34, 1, uniq("SetOrder").c_str(), "Primary", 0),
       plain(TAGID_TD, 35),
   });
   udf_discinfo* disc = open_with_session();
@@ -514,7 +524,7 @@ TEST_F(VdsTest, DamagedSequencesEndWithAnErrorAndTheReserveIsRead) {
   // A chain of pointers each leading to the next sector, longer than the
   // walk allows.
   std::vector<std::vector<uint8_t>> chain;
-  chain.push_back(pvd(32, 1, "SetChain", "Primary", 0));
+  chain.push_back(pvd(32, 1, uniq("SetChain").c_str(), "Primary", 0));
   for (uint32_t s = 33; s < 33 + UDF_VDS_MAX_POINTERS + 1; s++)
     chain.push_back(vdp(s, {kSector, s + 1}));
   // An LVD of two sectors in an extent of one.
@@ -525,7 +535,7 @@ TEST_F(VdsTest, DamagedSequencesEndWithAnErrorAndTheReserveIsRead) {
 
   const DamageCase cases[] = {
       {"pointer back to the start",
-       {pvd(32, 1, "SetLoop", "Primary", 0), vdp(33, {kVdsLength, 32})},
+       {pvd(32, 1, uniq("SetLoop").c_str(), "Primary", 0), vdp(33, {kVdsLength, 32})},
        {kVdsLength, kMainVds},
        "volume descriptor pointer at sector 33 leads back to sector 32 of its "
        "sequence; ending it\n"},
@@ -555,7 +565,7 @@ TEST_F(VdsTest, DamagedSequencesEndWithAnErrorAndTheReserveIsRead) {
         put(kMainVds + static_cast<uint32_t>(i + b / kSector),
             std::vector<uint8_t>(c.main[i].begin() + b,
                                  c.main[i].begin() + b + kSector));
-    std::string reserve_set = std::string("Reserve of ") + c.name;
+    std::string reserve_set = uniq((std::string("Reserve of ") + c.name).c_str());
     put_sequence(kReserveVds,
                  {pvd(kReserveVds, 1, reserve_set.c_str(), "Primary", 0),
                   plain(TAGID_TD, kReserveVds + 1)});
@@ -585,7 +595,7 @@ TEST_F(VdsTest, BadDescriptorEndsTheSequenceKeepingWhatWasMerged) {
   put_anchor();
   auto bad = pd(33, 1, 0, 300, 100);
   bad[100] ^= 0xFF;  // CRC no longer matches
-  put_sequence(kMainVds, {pvd(32, 1, "SetBadCrc", "Primary", 0), bad,
+  put_sequence(kMainVds, {pvd(32, 1, uniq("SetBadCrc").c_str(), "Primary", 0), bad,
                           plain(TAGID_TD, 34)});
   udf_discinfo* disc = open_with_session();
   ASSERT_NE(disc, nullptr);
@@ -598,7 +608,7 @@ TEST_F(VdsTest, BadDescriptorEndsTheSequenceKeepingWhatWasMerged) {
   // Without a terminator the walk ends with the extent (here 3 sectors).
   image_.clear();
   put_anchor();
-  put_sequence(kMainVds, {pvd(32, 1, "SetNoTd", "Primary", 0),
+  put_sequence(kMainVds, {pvd(32, 1, uniq("SetNoTd").c_str(), "Primary", 0),
                           pd(33, 1, 0, 300, 100), pd(34, 1, 1, 400, 100),
                           pd(35, 1, 2, 500, 100)});
   disc = open_with_session();

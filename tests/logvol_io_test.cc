@@ -251,7 +251,7 @@ class LogvolIoTwoSectorBlocks : public testing::Test {
 
     std::vector<uint8_t> pvd(kSector);
     udf_set_dstring(std::span<uint8_t>(pvd).subspan(PVD_OFF_VOLSET_ID, 128),
-                    "LogvolIoTwoSectorBlocks");
+                    ("LogvolIoTwoSectorBlocks." + std::to_string(++run_)).c_str());
     udf_pri_vol* primary = nullptr;
     ASSERT_EQ(udf_add_primary_vol(session, &primary, std::move(pvd)), 0);
 
@@ -293,6 +293,9 @@ class LogvolIoTwoSectorBlocks : public testing::Test {
     return len;
   }
 
+  // Runs so far: each gets a volume set identifier of its own, since the
+  // library's volume sets outlive the test.
+  static inline int run_ = 0;
   image_temp_dir dir_;
   std::string path_;
   udf_discinfo* disc_ = nullptr;
