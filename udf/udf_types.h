@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <span>
 #include <string>
@@ -168,6 +169,26 @@ struct udf_session {
   std::vector<uint8_t> line_w_buf;    // 32 sectors
   udf_wrcallback line_w_callbacks[UDF_SESSION_LINE_SECTORS] = {};
 };
+
+// ---------------------------------------------------------------------------
+// Extents and extent lists (udf_bmap.h)
+// ---------------------------------------------------------------------------
+//
+// One extent of a node's data or of a partition's free space.  `type` is
+// the extent type of ECMA-167 4/14.14.1.1 (UDF_EXT_* of udf_tag.h):
+// recorded and allocated (in free-space lists: in use), allocated but not
+// recorded, or neither (in free-space lists: free); UDF_EXT_REDIRECT is
+// never stored.  `len` is at most UDF_EXT_LEN_MASK (0x3FFFFFFF) bytes.
+struct udf_allocentry {
+  uint32_t len = 0;        // bytes
+  uint32_t lb_num = 0;     // first logical block within the partition
+  uint16_t vpart_num = 0;  // partition reference
+  uint8_t type = 0;        // UDF_EXT_RECORDED, _ALLOCATED or _FREE
+};
+
+// An extent list, in order: the byte position of an extent is the sum of
+// the lengths before it.  Owns its entries.
+using udf_alloc_list = std::list<udf_allocentry>;
 
 // ---------------------------------------------------------------------------
 // Volume tree (udf_volume.h; address translation in udf_translate.h)
@@ -334,6 +355,10 @@ struct udf_partition {
   std::vector<uint8_t> unalloc_space_bitmap;
   uint64_t freed_space = 0;    // bytes
   std::vector<uint8_t> freed_space_bitmap;
+  // The free-extent lists of the two bitmaps (udf_bmap.h): extents over
+  // the partition from block 0, free blocks of type UDF_EXT_FREE.
+  udf_alloc_list unalloc_space_list;
+  udf_alloc_list freed_space_list;
 
   std::unique_ptr<udf_partition> next;  // in the volume set's partitions
 

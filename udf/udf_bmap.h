@@ -1,0 +1,243 @@
+// Space allocation: extent lists, the free space of partitions, and the
+// placement of new blocks.
+//
+// An extent list (udf_alloc_list, udf_types.h) is an ordered list of
+// extents; the byte position of an extent is the sum of the lengths before
+// it.  The same lists hold a node's data extents (in file order) and each
+// partition's free space (covering the partition from block 0, free blocks
+// of type UDF_EXT_FREE, blocks in use of type UDF_EXT_RECORDED).  The list
+// operations below split, mark and merge such lists; none of them trusts
+// the lengths it meets: zero-length extents are stepped over, sums are
+// taken in 64 bits, and every walk ends with the list.
+//
+// Free space comes from the space bitmaps of the medium when a logical
+// volume is mounted and goes back into them when it is synced.  Blocks are
+// placed so that metadata (directories, node descriptors, the file set
+// descriptor) stays low in a partition, below block 32768, and file data
+// above it.  Physical and sparable mappings are served; virtual and
+// metadata mappings are refused.
+//
+// Locks: a partition's lists and counters, and the logical volume's
+// free_space, are guarded by the partition's partition_space_mutex, which
+// the allocation and release functions take themselves.  It comes after
+// bufcache_lock, a node's alloc_mutex and its buf_mutex in the lock order,
+// so callers may hold those.  The allocation cursors and the bitmap
+// conversions are not locked: the conversions run at mount and sync time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "udf/udf_types.h"
+
+// What blocks are allocated for.  Kinds 2 and 3 are metadata: they take
+// the logical volume's metadata cursor and mappings flagged metadata_part;
+// kinds 0 and 1 take the data cursor and mappings flagged data_part.  Only
+// file data is placed high in a partition; the file set descriptor of the
+// formatter goes low, like metadata.
+enum : int {
+  UDF_ALLOC_KIND_FSD = 0,   // the formatter's file set descriptor
+  UDF_ALLOC_KIND_DATA = 1,  // file content
+  UDF_ALLOC_KIND_FIDS = 2,  // directory data (the FID stream)
+  UDF_ALLOC_KIND_NODE = 3,  // a node's FE or EFE
+};
+
+// Placement: file data goes from block UDF_ALLOC_BOUNDARY_BLOCKS up and
+// metadata must end at or below it.  When that finds nothing, the search
+// is repeated UDF_ALLOC_ATTEMPTS - 1 more times, each with the boundary
+// UDF_ALLOC_STEP_BLOCKS blocks lower (down to 0 for data).
+enum : uint32_t {
+  UDF_ALLOC_BOUNDARY_BLOCKS = 32768,
+  UDF_ALLOC_STEP_BLOCKS = 4096,
+  UDF_ALLOC_ATTEMPTS = 9,
+};
+
+// Bytes udf_space_available keeps in reserve beyond a request.
+enum : uint64_t { UDF_SPACE_RESERVE = 4096 };
+
+// ---------------------------------------------------------------------------
+// Extent lists
+// ---------------------------------------------------------------------------
+//
+// The functions taking a block size `lb_size` return EINVAL for a block
+// size of 0 or above UDF_EXT_LEN_MASK (no whole block would fit in an
+// extent).  Positions and lengths are bytes.  Iterators handed out point
+// into `list` and stay valid until their extents are erased (merging
+// erases).
+
+// Merges each extent with its successor while both are of the same type,
+// the first is not UDF_EXT_ALLOCATED, recorded extents (UDF_EXT_RECORDED)
+// also share the partition reference and follow each other on the medium
+// (lb_num * lb_size + len is the successor's lb_num * lb_size), and the sum
+// stays at most UDF_EXT_LEN_MASK.  Free extents (UDF_EXT_FREE) merge
+// whatever their lb_num.  Zero-length extents cover nothing and are
+// dropped.  Returns 0 or EINVAL.
+int udf_merge_extents(udf_alloc_list* list, uint32_t lb_size);
+
+// Makes a boundary at byte `offset`.  Inside the list, the extent holding
+// offset is split at the block boundary of that extent at or below offset
+// (nothing changes when that is its start); the new second part follows
+// the first on the medium (lb_num advanced) with the same type and
+// partition.  At the end nothing changes.  Past the end the last extent is
+// first lengthened up to its next block boundary (not past offset), then
+// free extents (lb_num 0, partition 0) of at most the largest whole number
+// of blocks that fits UDF_EXT_LEN_MASK are appended up to offset.
+// Returns 0, ENOMEM (the list is unchanged), or EINVAL also for an offset
+// beyond 2^32 blocks, which no partition or lb_num can address.
+int udf_split_extent_list(udf_alloc_list* list, uint32_t lb_size,
+                          uint64_t offset);
+
+// Splits the list at `start` and at start + len (as udf_split_extent_list,
+// so the list grows to start + len) and returns the extents of the range
+// as [*first, *end): *first is the first extent that ends after start,
+// *end follows the last one from there that ends at or before start + len
+// (or follows *first itself when *first reaches past start + len).  A
+// zero-length range is empty: *end == *first.  Returns 0 or the error of a
+// split (the outputs are then list->end()).
+int udf_split_extent_range(udf_alloc_list* list, uint32_t lb_size,
+                           uint64_t start, uint64_t len,
+                           udf_alloc_list::iterator* first,
+                           udf_alloc_list::iterator* end);
+
+// Splits out the range as udf_split_extent_range and sets the type of
+// every extent in it to `type`.  The range is returned through `first`
+// and `end` when they are not nullptr.  Returns 0 or the split's error.
+int udf_mark_extent_range(udf_alloc_list* list, uint32_t lb_size,
+                          uint64_t start, uint64_t len, uint8_t type,
+                          udf_alloc_list::iterator* first,
+                          udf_alloc_list::iterator* end);
+
+// Splits out [start, end) and sets *allocated to 1 when every extent in it
+// is of type UDF_EXT_RECORDED or UDF_EXT_ALLOCATED (an empty range counts
+// as allocated), else 0.  The splitting stays.  Returns 0 or the split's
+// error.
+int udf_extent_range_allocated(udf_alloc_list* list, uint32_t lb_size,
+                               uint64_t start, uint64_t end, int* allocated);
+
+// Sum of the extents' lengths.
+uint64_t udf_extent_list_length(const udf_alloc_list& list);
+
+// ---------------------------------------------------------------------------
+// Space bitmaps
+// ---------------------------------------------------------------------------
+
+// Replaces `list` by the free space that the space bitmap descriptor `sbd`
+// records: one extent per run of blocks in use or free (set bits are free),
+// each with lb_num its first block, covering blocks 0 to N - 1, where N is
+// the smallest of the descriptor's number of bits, the bits its bitmap
+// really holds inside `sbd`, and `part_blocks` (the partition's length in
+// blocks): blocks outside the bitmap are not handed out.  *free_bytes is
+// the number of free bytes found.  At udf_verbose above 1 the free extents
+// are listed on stdout.  Returns 0, EINVAL or ENOMEM (the list is then
+// empty and *free_bytes 0).
+int udf_bitmap_to_freelist(udf_alloc_list* list, std::span<const uint8_t> sbd,
+                           uint32_t lb_size, uint64_t part_blocks,
+                           uint64_t* free_bytes);
+
+// Merges `list` and writes it into the bitmap of `sbd`: from the first
+// extent's lb_num on, the bits of free extents are set and those of all
+// others cleared.  Nothing else of the descriptor changes.  When the list
+// reaches past the bitmap's bits (the descriptor's number of bits, clipped
+// to the bitmap bytes inside `sbd`) it prints "UDF: not enough space
+// writing back space bitmap! HELP!" on stderr and returns EBADF with the
+// bitmap untouched.  Returns 0, EINVAL or EBADF.
+int udf_freelist_to_bitmap(udf_alloc_list* list, std::span<uint8_t> sbd,
+                           uint32_t lb_size);
+
+// ---------------------------------------------------------------------------
+// Allocation and release
+// ---------------------------------------------------------------------------
+
+// One placement attempt in partition's unallocated list with search offset
+// `search_offset` (bytes) for `bytes` bytes of the given kind: the first
+// free extent that can serve wins.  Data starts at the boundary minus the
+// search offset (or at the extent's start when that lies past it) and must
+// fit in the extent; metadata starts at an extent's start and must end,
+// search offset added, at or below the boundary.  As much of the request
+// as the extent holds is taken, in whole blocks, and marked in use.
+// Returns 0 with *lb_num and *num_lb (at least 1), ENOSPC when nothing was
+// found, or ENOMEM; the outputs are 0 unless it succeeds.  The counters
+// are not changed.
+// REQUIRES: partition->partition_space_mutex held; lb_size valid.
+int udf_allocate_from_freelist(udf_partition* partition,
+                               uint64_t search_offset, uint32_t lb_size,
+                               uint64_t bytes, int kind, uint32_t* lb_num,
+                               uint32_t* num_lb);
+
+// Allocates up to `num_lb` blocks of the given kind through the mapping
+// with partition reference `vpart_num`, under the partition's
+// partition_space_mutex: the unallocated list is merged and searched with
+// UDF_ALLOC_ATTEMPTS search offsets, and the bytes taken are subtracted
+// from the partition's unalloc_space and from log_vol->free_space.
+// Returns 0 with *lb_num and *num_lb; the translation's error; ENOSPC
+// when nothing was found; EBADF for virtual ("UDF: get lbs from virtual
+// partition mapping not implemented yet") and metadata ("UDF: get lbs
+// from metadata partition mapping not implemented yet") mappings, both
+// reported on stderr, and for broken ones; EINVAL for a bad block size or
+// kind.  On failure *lb_num and *num_lb are 0.
+// REQUIRES: log_vol not null; partition_space_mutex not held by the caller.
+int udf_allocate_lbs_on_partition(udf_log_vol* log_vol, int vpart_num,
+                                  uint32_t num_lb, int kind, uint32_t* lb_num,
+                                  uint32_t* num_lb_out);
+
+// Allocates up to `num_lb` blocks of the given kind on the logical volume,
+// starting with the kind's cursor (metadata_vpart for kinds 2 and 3,
+// data_vpart otherwise) and moving it on to the next mapping while the one
+// it names cannot serve (no mapping or partition, not flagged for the
+// kind's class, or a failed allocation).  When the cursor passes the last
+// mapping both cursors go back to 0, "UDF: logvol discs full ?" is printed
+// on stderr and the result is ENOSPC.  `purpose` says what the blocks are
+// for; it is not interpreted.  On success returns 0 with the partition
+// reference, the first block and, when num_lb_out is not nullptr, the
+// count; the cursor stays on the mapping that served.
+// REQUIRES: as udf_allocate_lbs_on_partition; the cursors are not locked
+// (one thread allocates at a time for a logical volume).
+int udf_allocate_lbs(udf_log_vol* log_vol, int kind, uint32_t num_lb,
+                     const char* purpose, uint16_t* vpart_num,
+                     uint32_t* lb_num, uint32_t* num_lb_out);
+
+// Allocates blocks for the buffers of `node`: directory data (file types
+// 4 and 13) as UDF_ALLOC_KIND_FIDS ("FID stream"), everything else as
+// UDF_ALLOC_KIND_DATA ("file content"), on node->log_vol.  Returns as
+// udf_allocate_lbs; EINVAL without a logical volume.
+int udf_allocate_buf_lbs(udf_node* node, uint32_t num_lb, uint16_t* vpart_num,
+                         uint32_t* lb_num, uint32_t* num_lb_out);
+
+// Allocates one block for a new node's FE or EFE (UDF_ALLOC_KIND_NODE,
+// "New FID") and appends its location (length lb_size, the block, the
+// partition reference, type UDF_EXT_RECORDED) to `icb_locs`, the node's
+// list of descriptor locations.  Returns 0, the allocation's error, or
+// ENOMEM (the block is given back).
+// REQUIRES: the node's alloc_mutex held when the node is reachable.
+int allocate_udf_node_descriptor(udf_log_vol* log_vol,
+                                 udf_alloc_list* icb_locs);
+
+// 1 when log_vol's free_space is at least bytes plus the bytes awaiting
+// allocation plus UDF_SPACE_RESERVE, else 0.  `kind` is not used: the
+// count is the logical volume's.  Reads the counters without the lock.
+int udf_space_available(const udf_log_vol* log_vol, int kind, uint64_t bytes);
+
+// Gives `bytes` (rounded up to whole blocks) from block `lb_num` of the
+// mapping `vpart_num` back.  On physical and sparable mappings, under the
+// partition's partition_space_mutex, the blocks are marked free in the
+// unallocated list and the bytes that were not free yet are added to the
+// partition's unalloc_space and log_vol->free_space; a range that does not
+// lie wholly inside the list (the partition as loaded) is refused with
+// EINVAL and a message on stderr, and nothing is freed.  On metadata
+// mappings only a message is printed; virtual mappings keep no free space.
+// Returns 0, the translation's error, EINVAL or ENOMEM; 0 without a
+// logical volume.
+// REQUIRES: partition_space_mutex not held by the caller.
+int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
+                    uint64_t bytes);
+
+// Releases the blocks of a node's extents `extents` over [start, end):
+// the list is split around the range (clipped to the list: nothing lies
+// beyond it to free), every recorded extent in it is given back with
+// udf_release_lbs and becomes UDF_EXT_FREE; allocated but unrecorded
+// extents are left as they are.  Returns 0, EINVAL without a logical
+// volume, or the split's error ("udf_filepart_free_extent: splitup
+// failed" on stderr; nothing is released).
+// REQUIRES: the node's alloc_mutex held; partition_space_mutex not held.
+int udf_filepart_free_extent(udf_log_vol* log_vol, udf_alloc_list* extents,
+                             uint64_t start, uint64_t end);
