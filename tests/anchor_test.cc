@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/image_tools.h"
 #include "udf/ecma167.h"
 #include "udf/udf_disc.h"
 #include "udf/udf_endian.h"
@@ -631,7 +632,7 @@ struct MediaCase {
 };
 
 TEST_F(VdsTest, MkudffsImagesGiveTheirVolumeTree) {
-  if (system("command -v mkudffs >/dev/null 2>&1") != 0)
+  if (image_find_tool("mkudffs").empty())
     GTEST_SKIP() << "mkudffs (udftools) is not installed";
   const MediaCase cases[] = {
       {"hd", 8192, {UDF_PART_MAP_PHYS}},
@@ -643,11 +644,11 @@ TEST_F(VdsTest, MkudffsImagesGiveTheirVolumeTree) {
     SCOPED_TRACE(c.media);
     std::string path = dir_ + "/" + c.media + ".img";
     std::string label = std::string("Lbl") + c.media;
-    std::string cmd = std::string("mkudffs --media-type=") + c.media +
-                      " --blocksize=2048 --label=" + label + " --vsid=Set" +
-                      c.media + " '" + path + "' " + std::to_string(c.blocks) +
-                      " >/dev/null 2>&1";
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    std::string args = std::string("--media-type=") + c.media +
+                       " --blocksize=2048 --label=" + label + " --vsid=Set" +
+                       c.media;
+    std::string log;
+    ASSERT_EQ(image_make_mkudffs(path, args, c.blocks, &log), 0) << log;
     udf_discinfo* disc = open_path(path);
     ASSERT_NE(disc, nullptr);
 
