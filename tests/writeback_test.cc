@@ -104,6 +104,24 @@ TEST_F(Writeback, PressurePassWritesOldestFirstDownToTheDirtyThreshold) {
   EXPECT_NE(lookup(&file_, 1), nullptr);
 }
 
+// A listed buffer without an owner cannot be detached: it is reported and
+// left in place, and the next clean buffer goes instead.
+TEST_F(Writeback, OwnerlessBufferIsReportedAndLeftInPlace) {
+  std::vector<udf_buf*> bufs = add_bufs(&file_, 3201, false);
+  locked([&] { bufs[0]->owner = nullptr; return 0; });
+  CaptureStderr();
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  udf_bufcache_wakeup();
+  ASSERT_TRUE(wait_until([&] { return passes() >= 1; }));
+  udf_stop_bufcache_thread();
+  EXPECT_EQ(GetCapturedStderr(),
+            "\n\nWARNING: got a NULL udf_node freeing dataspace\n\n");
+  locked([&] { bufs[0]->owner = &file_; return 0; });
+  EXPECT_EQ(lookup(&file_, 0), bufs[0]);
+  EXPECT_EQ(lookup(&file_, 1), nullptr);
+  EXPECT_EQ(locked([] { return udf_bufcache->data_bufs; }), 3200);
+}
+
 // A sync request wakes the idle thread at once and writes every dirty
 // buffer of both kinds, data first, oldest first.
 TEST_F(Writeback, SyncRequestWritesEverythingDataFirst) {
@@ -202,7 +220,7 @@ TEST_F(Writeback, SurplusWaitEndsWhenNothingCanBeReleased) {
   writeout_.fail = true;
   ASSERT_EQ(udf_start_bufcache_thread(), 0);
   auto start = std::chrono::steady_clock::now();
-  std::vector<udf_buf*> more = add_bufs(&file_, 1, false, 9600);
+  std::vector<udf_buf*> more = add_bufs(&file_, 1, true, 9600);
   EXPECT_EQ(more.size(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   udf_stop_bufcache_thread();
