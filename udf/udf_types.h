@@ -212,6 +212,9 @@ struct udf_log_vol;
 struct udf_pri_vol;
 struct udf_volumeset;
 
+// Buckets of a logical volume's node hash.
+enum : int { UDF_NODE_HASH_SIZE = 1024 };
+
 // Mount flags handed to udf_mount_disc.
 enum : int {
   UDF_MNT_RDONLY = 1,  // mount read-only
@@ -301,6 +304,15 @@ struct udf_log_vol {
   // Guards the dirty-node list of the node layer.
   udf_mutex dirty_nodes_mutex;
   udf_lock_desc dirty_nodes_mutex_desc;
+  // The dirty-node list (udf_node.h): doubly linked through the nodes'
+  // dirty_prev/dirty_next, in ascending lb_num of their first descriptor
+  // location.  Guarded by dirty_nodes_mutex.
+  udf_node* dirty_nodes = nullptr;
+  udf_node* dirty_nodes_tail = nullptr;
+  // The node hash (udf_node.h): bucket lb_num % UDF_NODE_HASH_SIZE of a
+  // node's first descriptor location, chained through hash_next, newest
+  // first.  Not locked: only the thread that works on directories uses it.
+  udf_node* node_hash[UDF_NODE_HASH_SIZE] = {};
 
   // Space, in bytes.  free_space is changed under the partitions'
   // partition_space_mutex once the volume is mounted.
@@ -391,6 +403,23 @@ struct udf_volumeset {
 
 struct udf_buf;
 
+// The attributes of a node, as a stat-like record (udf_getattr).  Times
+// are seconds and nanoseconds since 1970 UTC.
+struct udf_node_attr {
+  uint64_t ino = 0;      // the unique id
+  uint32_t mode = 0;     // permission bits plus the file-type bits
+  uint32_t nlink = 0;    // file link count
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  udf_timespec atime{};      // access
+  udf_timespec mtime{};      // modification
+  udf_timespec ctime{};      // attribute change
+  udf_timespec birthtime{};  // creation (an FE has none: its mtime)
+  uint64_t size = 0;     // information length, bytes
+  uint64_t blocks = 0;   // size in 512-byte units, rounded up
+  uint32_t blksize = 0;  // the logical block size
+};
+
 struct udf_node {
   udf_log_vol* log_vol = nullptr;  // the logical volume (lb_size, counts)
   uint32_t hash_key = 0;  // lb_num of the node's first descriptor location
@@ -407,4 +436,35 @@ struct udf_node {
   // bufcache_lock; read without locks by the threads that wait for the
   // node's data to reach the medium.
   std::atomic<int> dirty_bufs{0};
+
+  // ----- The node model (udf_node.h) -----
+  udf_mountpoint* mountpoint = nullptr;  // the file set reached through
+  bool dirty = false;  // on the logical volume's dirty-node list
+  udf_node_attr attr;  // size, times, mode and ownership
+  // Every descriptor location read or allocated for the node, in order:
+  // its FE or EFE (or the indirect entries leading to it), then its AEDs.
+  // Entries have type UDF_EXT_RECORDED.
+  udf_alloc_list icb_locs;
+  uint8_t fid_characteristics = 0;  // of the FID it was found through
+  uint16_t tag_serial = 0;          // of the FE/EFE read; 1 for new nodes
+  uint16_t fid_version = 0;         // of the FID it was found through
+  uint16_t icb_flags = 0;           // ICB tag flags as read
+  uint16_t link_count = 0;
+  uint64_t unique_id = 0;
+
+  // Guards `extents`, the embedded data and alloc_type / ad_size.  Taken
+  // after bufcache_lock and before buf_mutex.
+  udf_mutex alloc_mutex;
+  udf_lock_desc alloc_mutex_desc;
+  // The file's data when it is embedded in its entry (alloc_type
+  // UDF_ICB_INTERN_ALLOC): embedded_capacity bytes, embedded_length used.
+  std::vector<uint8_t> embedded_data;
+  uint32_t embedded_length = 0;
+  uint32_t embedded_capacity = 0;
+  int ad_size = 0;          // 8 short_ad, 16 long_ad, else 0
+  udf_alloc_list extents;   // data extents in file order, covering the size
+
+  udf_node* dirty_prev = nullptr;  // in the dirty-node list
+  udf_node* dirty_next = nullptr;
+  udf_node* hash_next = nullptr;   // in its node-hash bucket
 };

@@ -1,0 +1,92 @@
+// Directory reading and lookup.
+//
+// A directory's data (its extents, or its embedded data) is a packed
+// sequence of FIDs (ECMA-167 4/14.4).  This unit reads it one FID at a
+// time through udf_read_file_part (udf_file.h), turns FIDs into
+// directory-entry records and nodes (udf_node_for_fid, udf_node.h),
+// lists directories, looks names up and counts entries.
+//
+// A directory position is a 64-bit byte offset into the directory's data;
+// a FID at position p occupies its padded length and the next one
+// follows at once, whether or not it crosses a block boundary.  Every FID
+// is read into a zeroed buffer of one logical block, so a FID is at most
+// one block long.  Medium bytes are checked before use: a FID must lie
+// wholly inside the directory's data, carry a FID tag with a good
+// checksum and CRC, and its lengths (L_IU, L_FI) are bounded by the bytes
+// read; a damaged one prints "BROKEN DIRECTORY ENTRY" and gives EIO.  A
+// walk advances at least 40 bytes per FID, so it ends with the data.
+//
+// These functions run in the thread that works on directories and lock
+// nothing themselves; the data path below them takes the buffer-cache and
+// node locks.  Results are 0 or an errno value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "udf/udf_file.h"
+#include "udf/udf_types.h"
+
+// Directory-entry types (the usual dirent DT_* codes).
+enum : uint8_t {
+  UDF_DT_UNKNOWN = 0,
+  UDF_DT_DIR = 4,
+};
+
+// One directory entry as handed to callers: 280 bytes, in the layout
+// below (host byte order).
+struct udf_dirent {
+  uint32_t d_fileno = 0;  // low 32 bits of the node's unique id
+  uint16_t d_reclen = 0;  // 280
+  uint8_t d_type = 0;     // UDF_DT_* / udf_file_type_to_dirent_type
+  uint8_t d_pad = 0;
+  char d_name[272] = {};  // decoded host name, NUL-terminated; ".." for
+                          // the parent entry
+};
+static_assert(sizeof(udf_dirent) == 280, "a directory entry is 280 bytes");
+enum : size_t { UDF_DIRENT_SIZE = sizeof(udf_dirent) };
+
+// Reads the FID at *pos of directory `dir` into `fid_buf` (resized to one
+// logical block and zeroed first), fills *dirent, advances *pos past the
+// FID and, unless the FID is deleted, resolves its node into *node (null
+// for a deleted FID).  Returns 0; EINVAL without a directory, or when
+// *pos is at or beyond the directory's size; EIO when the data ends
+// inside the FID, for a FID longer than a block, and for a damaged FID;
+// the read error; or the error of building its node.
+// REQUIRES: no lock held.
+int udf_read_fid(udf_node* dir, uint64_t* pos, std::vector<uint8_t>* fid_buf,
+                 udf_dirent* dirent, udf_node** node);
+
+// Fills whole udf_dirent records into `uio` (a UDF_UIO_READ transfer)
+// while at least UDF_DIRENT_SIZE bytes of residual are left.  The uio
+// position is a directory cookie: 0 the start (a "." record comes first),
+// 1 FID position 0, any other value a FID position as returned by an
+// earlier call.  Deleted entries are not listed.  On return the uio
+// position is the cookie to continue from and *eof is 1 when the
+// directory's end was reached.  Returns 0; EINVAL without a directory or
+// logical volume, or with a residual below one record; ENOMEM; or the
+// error of a FID ("Error while reading directory file: %s" on stderr).
+// REQUIRES: no lock held.
+int udf_readdir(udf_node* dir, udf_uio* uio, int* eof);
+
+// Looks `name` up in directory `dir`: "." is the directory itself, ".."
+// the node of its parent FID, and every other name is compared byte for
+// byte with the decoded names of the entries that are not deleted.  The
+// walk reads on after a match to the end of the match's group of 64 FIDs,
+// so that their nodes are in the node hash for later lookups; an error
+// there ends the read-on and the match is returned.  Returns 0 with
+// *found; EINVAL without a directory, output or name; ENOTDIR when dir is
+// not a directory; ENOENT when no entry has the name; or the error of a
+// FID before the match ("Error while looking up node by name \"%s\" :
+// %s" on stderr).
+// REQUIRES: no lock held.
+int udf_lookup_name_in_dir(udf_node* dir, udf_node** found, const char* name);
+
+// Counts the entries of directory `dir` that are not deleted: all but
+// the parent entry, which counts only when `count_parent` is set.
+// Returns 0 with *count; EINVAL without a directory; ENOTDIR; or the
+// error of a FID ("Error while counting directory entries : %s").
+// REQUIRES: no lock held.
+int udf_count_dir_entries(udf_node* dir, int count_parent, uint32_t* count);

@@ -1,0 +1,169 @@
+// File data: the uio transfers and the read side of the buffer-cache path.
+#include "udf/udf_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "udf/udf_logvol_io.h"
+#include "udf/udf_node.h"
+#include "udf/udf_tag.h"
+#include "udf/udf_time.h"
+#include "udf/udf_unix.h"
+
+int udf_uiomove(void* mem, size_t n, udf_uio* uio) {
+  uint8_t* p = static_cast<uint8_t*>(mem);
+  while (n > 0 && uio->uio_resid > 0 && uio->uio_iovcnt > 0) {
+    udf_iovec* iov = uio->uio_iov;
+    if (iov->iov_len == 0) {
+      uio->uio_iov++;
+      uio->uio_iovcnt--;
+      continue;
+    }
+    size_t cnt = std::min(n, iov->iov_len);
+    if (cnt > uio->uio_resid) cnt = static_cast<size_t>(uio->uio_resid);
+    uint8_t* seg = static_cast<uint8_t*>(iov->iov_base);
+    if (uio->uio_rw == UDF_UIO_READ)
+      memcpy(seg, p, cnt);
+    else
+      memcpy(p, seg, cnt);
+    iov->iov_base = seg + cnt;
+    iov->iov_len -= cnt;
+    uio->uio_resid -= cnt;
+    uio->uio_offset += cnt;
+    p += cnt;
+    n -= cnt;
+  }
+  return 0;
+}
+
+int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
+                        int data_class, udf_buf** out) {
+  *out = nullptr;
+  if (!node || !node->log_vol) return EINVAL;
+  udf_log_vol* lv = node->log_vol;
+  const uint32_t B = lv->lb_size;
+  udf_buf* buf = nullptr;
+  int error = udf_bufcache_get_buf(node, &buf);
+  if (error) return error;
+  auto drop = [&](int e) {
+    udf_bufcache_free_buf(buf);
+    return e;
+  };
+
+  UDF_NODE_ALLOC_LOCK(node);
+  if (node->alloc_type == UDF_ICB_INTERN_ALLOC) {
+    // Embedded data is block 0 and nothing else: another block number
+    // lies beyond the data (and must not give a second buffer of
+    // block 0).
+    if (file_block != 0) {
+      UDF_NODE_ALLOC_UNLOCK(node);
+      return drop(EIO);
+    }
+    uint32_t n = std::min<uint32_t>(
+        {node->embedded_length, B,
+         static_cast<uint32_t>(node->embedded_data.size())});
+    std::copy(node->embedded_data.begin(), node->embedded_data.begin() + n,
+              buf->data.begin());
+    buf->file_block = 0;
+    buf->valid = n;
+    UDF_NODE_ALLOC_UNLOCK(node);
+    UDF_NODE_BUF_LOCK(node);
+    udf_bufcache_attach_buf(node, buf);
+    UDF_NODE_BUF_UNLOCK(node);
+    *out = buf;
+    return 0;
+  }
+
+  const uint64_t block_pos = static_cast<uint64_t>(file_block) * B;
+  uint64_t pos = 0;
+  const udf_allocentry* found = nullptr;
+  for (const udf_allocentry& e : node->extents) {
+    if (pos + e.len > block_pos) {
+      found = &e;
+      break;
+    }
+    pos += e.len;
+  }
+  if (!found) {
+    UDF_NODE_ALLOC_UNLOCK(node);
+    return drop(EIO);
+  }
+  const udf_allocentry ext = *found;
+  UDF_NODE_ALLOC_UNLOCK(node);
+
+  const uint64_t ext_end = pos + ext.len;
+  buf->file_block = file_block;
+  buf->valid = static_cast<uint32_t>(std::min<uint64_t>(B, ext_end - block_pos));
+  switch (ext.type) {
+    case UDF_EXT_ALLOCATED:
+    case UDF_EXT_FREE:
+      break;  // not recorded: reads as zeros
+    case UDF_EXT_RECORDED: {
+      uint64_t lb = ext.lb_num + (block_pos - pos) / B;
+      uint64_t left = (ext_end - block_pos + B - 1) / B;
+      if (lb > UINT32_MAX) return drop(EIO);
+      error = read_logvol_sector(lv, ext.vpart_num, static_cast<uint32_t>(lb),
+                                 what, buf->data,
+                                 static_cast<uint32_t>(left), data_class);
+      if (error) {
+        fprintf(stderr, "\tgot error from read_logvol_sector : %s\n",
+                strerror(error));
+        return drop(error);
+      }
+      break;
+    }
+    default:
+      fprintf(stderr, "Got an redirect flag, can't happen\n");
+      return drop(EIO);
+  }
+  UDF_NODE_BUF_LOCK(node);
+  udf_bufcache_attach_buf(node, buf);
+  UDF_NODE_BUF_UNLOCK(node);
+  *out = buf;
+  return 0;
+}
+
+int udf_read_file_part(udf_node* node, const char* what, int data_class,
+                       udf_uio* uio) {
+  if (!node || !node->log_vol || !uio || !udf_bufcache) return EINVAL;
+  const uint32_t B = node->log_vol->lb_size;
+  if (B == 0) return EINVAL;
+  udf_clock_now(&node->attr.atime);
+  if (node->attr.size == 0) return uio->uio_resid ? EIO : 0;
+  if (uio->uio_resid == 0) return 0;
+
+  for (;;) {
+    uint64_t block = uio->uio_offset / B;
+    uint32_t in_block = static_cast<uint32_t>(uio->uio_offset % B);
+    if (block > UINT32_MAX) return EINVAL;
+    UDF_BUFCACHE_LOCK();
+    udf_buf* buf = nullptr;
+    udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block), &buf);
+    if (!buf) {
+      int error = udf_read_file_block(node, what, static_cast<uint32_t>(block),
+                                      data_class, &buf);
+      if (error) {
+        UDF_BUFCACHE_UNLOCK();
+        return error;
+      }
+    }
+    uint64_t avail = buf->valid > in_block ? buf->valid - in_block : 0;
+    uint64_t before = uio->uio_resid;
+    udf_uiomove(buf->data.data() + in_block,
+                static_cast<size_t>(std::min(before, avail)), uio);
+    bool short_buf = buf->valid < B;
+    UDF_BUFCACHE_UNLOCK();
+    if (uio->uio_resid == 0) return 0;
+    if (short_buf) break;
+    // The segments ran out before the residual did.
+    if (uio->uio_resid == before) return EINVAL;
+  }
+  fprintf(stderr,
+          "UDF: WARNING file is truncated; missing %d bytes while reading %s\n",
+          static_cast<int>(std::min<uint64_t>(uio->uio_resid, INT32_MAX)),
+          what ? what : "");
+  return EIO;
+}
