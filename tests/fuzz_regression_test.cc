@@ -43,15 +43,13 @@ void replay(const fs::path& file) {
 
 const fs::path kFuzzDir = fs::path(TESTS_SOURCE_DIR) / "fuzz";
 
-TEST(FuzzRegression, DescriptorRegressions) {
+// Regression inputs first (none may be kept yet), then the seed corpus.
+TEST(FuzzRegression, DescriptorInputs) {
+  std::vector<fs::path> corpus = inputs_in(kFuzzDir / "corpus" / "descriptors");
+  ASSERT_FALSE(corpus.empty());
   for (const auto& file : inputs_in(kFuzzDir / "regressions" / "descriptors"))
     replay(file);
-}
-
-TEST(FuzzRegression, DescriptorSeedCorpus) {
-  std::vector<fs::path> files = inputs_in(kFuzzDir / "corpus" / "descriptors");
-  ASSERT_FALSE(files.empty());
-  for (const auto& file : files) replay(file);
+  for (const auto& file : corpus) replay(file);
 }
 
 }  // namespace
