@@ -142,7 +142,7 @@ TEST(CreateTest, PvdLevelsAndFlagsFollowTheVolumeCount) {
     // The volume identifier: compression 8, "v", used length 2.
     EXPECT_EQ(d[PVD_OFF_VOL_ID], 8);
     EXPECT_EQ(d[PVD_OFF_VOL_ID + 1], 'v');
-    EXPECT_EQ(d[PVD_OFF_VOL_ID + PVD_VOL_ID_SIZE - 1], 2);
+    EXPECT_EQ(d[size_t{PVD_OFF_VOL_ID} + PVD_VOL_ID_SIZE - 1], 2);
   }
 }
 
