@@ -585,11 +585,15 @@ TEST_F(BmapAllocTest, CursorsMoveOnAndStartAgainWhenAllAreFull) {
 
 TEST_F(BmapAllocTest, NodeBlocks) {
   make_free(0, 100000);
-  udf_alloc_list icb_locs;
-  ASSERT_EQ(allocate_udf_node_descriptor(lv, &icb_locs), 0);
-  ASSERT_EQ(allocate_udf_node_descriptor(lv, &icb_locs), 0);
-  EXPECT_EQ(dump(icb_locs),
+  udf_node created;
+  created.log_vol = lv;
+  ASSERT_EQ(allocate_udf_node_descriptor(&created), 0);
+  ASSERT_EQ(allocate_udf_node_descriptor(&created), 0);
+  EXPECT_EQ(dump(created.icb_locs),
             (std::vector<ext>{{B, 0, 0, REC}, {B, 1, 0, REC}}));
+  udf_node orphan;  // no logical volume to allocate on
+  EXPECT_EQ(allocate_udf_node_descriptor(&orphan), EINVAL);
+  EXPECT_TRUE(orphan.icb_locs.empty());
 
   struct {
     uint8_t file_type;
@@ -682,13 +686,16 @@ TEST_F(BmapAllocTest, FreeingAFilesExtents) {
   make_free(0, 1000);
   make_used(0, 500, 502);
   make_used(0, 600, 603);
-  udf_alloc_list extents = make_list({{2 * B, 500, 0, REC},
-                                      {B, 0, 0, ALC},
-                                      {3 * B, 600, 0, REC},
-                                      {B, 0, 0, FRE}});
+  udf_node file;
+  file.log_vol = lv;
+  file.extents = make_list({{2 * B, 500, 0, REC},
+                            {B, 0, 0, ALC},
+                            {3 * B, 600, 0, REC},
+                            {B, 0, 0, FRE}});
+  udf_alloc_list& extents = file.extents;
   const uint64_t before = lv->free_space;
   // Beyond the list there is nothing to free, and the list does not grow.
-  EXPECT_EQ(udf_filepart_free_extent(lv, &extents, B, 100 * B), 0);
+  EXPECT_EQ(udf_filepart_free_extent(&file, B, 100 * B), 0);
   EXPECT_EQ(dump(extents), (std::vector<ext>{{B, 500, 0, REC},
                                              {B, 501, 0, FRE},
                                              {B, 0, 0, ALC},
@@ -700,9 +707,9 @@ TEST_F(BmapAllocTest, FreeingAFilesExtents) {
             (std::vector<ext>{{500 * B, 0, 0, FRE}, {B, 500, 0, REC},
                               {499 * B, 501, 0, FRE}}));
   // Freeing again finds nothing recorded.
-  EXPECT_EQ(udf_filepart_free_extent(lv, &extents, 0, 7 * B), 0);
+  EXPECT_EQ(udf_filepart_free_extent(&file, 0, 7 * B), 0);
   EXPECT_EQ(lv->free_space, before + 5 * B);
-  EXPECT_EQ(udf_filepart_free_extent(lv, &extents, 0, 7 * B), 0);
+  EXPECT_EQ(udf_filepart_free_extent(&file, 0, 7 * B), 0);
   EXPECT_EQ(lv->free_space, before + 5 * B);
 }
 

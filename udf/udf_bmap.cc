@@ -448,15 +448,16 @@ int udf_allocate_buf_lbs(udf_node* node, uint32_t num_lb, uint16_t* vpart_num,
                           "file content", vpart_num, lb_num, num_lb_out);
 }
 
-int allocate_udf_node_descriptor(udf_log_vol* log_vol,
-                                 udf_alloc_list* icb_locs) {
+int allocate_udf_node_descriptor(udf_node* node) {
+  udf_log_vol* log_vol = node->log_vol;
+  if (!log_vol) return EINVAL;
   uint16_t vpart = 0;
   uint32_t lb = 0;
   int error = udf_allocate_lbs(log_vol, UDF_ALLOC_KIND_NODE, 1, "New FID",
                                &vpart, &lb, nullptr);
   if (error) return error;
   try {
-    icb_locs->push_back({log_vol->lb_size, lb, vpart, UDF_EXT_RECORDED});
+    node->icb_locs.push_back({log_vol->lb_size, lb, vpart, UDF_EXT_RECORDED});
   } catch (const std::bad_alloc&) {
     udf_release_lbs(log_vol, vpart, lb, log_vol->lb_size);
     return ENOMEM;
@@ -527,9 +528,10 @@ int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
   return 0;
 }
 
-int udf_filepart_free_extent(udf_log_vol* log_vol, udf_alloc_list* extents,
-                             uint64_t start, uint64_t end) {
+int udf_filepart_free_extent(udf_node* node, uint64_t start, uint64_t end) {
+  udf_log_vol* log_vol = node->log_vol;
   if (!log_vol) return EINVAL;
+  udf_alloc_list* extents = &node->extents;
   end = std::min(end, udf_extent_list_length(*extents));
   if (end <= start) return 0;
   udf_alloc_list::iterator first, last;

@@ -203,14 +203,14 @@ int udf_allocate_lbs(udf_log_vol* log_vol, int kind, uint32_t num_lb,
 int udf_allocate_buf_lbs(udf_node* node, uint32_t num_lb, uint16_t* vpart_num,
                          uint32_t* lb_num, uint32_t* num_lb_out);
 
-// Allocates one block for a new node's FE or EFE (UDF_ALLOC_KIND_NODE,
-// "New FID") and appends its location (length lb_size, the block, the
-// partition reference, type UDF_EXT_RECORDED) to `icb_locs`, the node's
-// list of descriptor locations.  Returns 0, the allocation's error, or
-// ENOMEM (the block is given back).
-// REQUIRES: the node's alloc_mutex held when the node is reachable.
-int allocate_udf_node_descriptor(udf_log_vol* log_vol,
-                                 udf_alloc_list* icb_locs);
+// Allocates one block for a new node's FE or EFE on node->log_vol
+// (UDF_ALLOC_KIND_NODE, "New FID") and appends its location (length
+// lb_size, the block, the partition reference, type UDF_EXT_RECORDED) to
+// node->icb_locs.  Returns 0, the allocation's error, ENOMEM (the block is
+// given back), or EINVAL without a logical volume.
+// REQUIRES: the node's alloc_mutex held when the node is reachable by
+// another thread.
+int allocate_udf_node_descriptor(udf_node* node);
 
 // 1 when log_vol's free_space is at least bytes plus the bytes awaiting
 // allocation plus UDF_SPACE_RESERVE, else 0.  `kind` is not used: the
@@ -231,13 +231,12 @@ int udf_space_available(const udf_log_vol* log_vol, int kind, uint64_t bytes);
 int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
                     uint64_t bytes);
 
-// Releases the blocks of a node's extents `extents` over [start, end):
-// the list is split around the range (clipped to the list: nothing lies
-// beyond it to free), every recorded extent in it is given back with
-// udf_release_lbs and becomes UDF_EXT_FREE; allocated but unrecorded
+// Releases the blocks of node->extents over [start, end): the list is
+// split around the range (clipped to the list: nothing lies beyond it to
+// free), every recorded extent in it is given back with udf_release_lbs
+// on node->log_vol and becomes UDF_EXT_FREE; allocated but unrecorded
 // extents are left as they are.  Returns 0, EINVAL without a logical
 // volume, or the split's error ("udf_filepart_free_extent: splitup
 // failed" on stderr; nothing is released).
 // REQUIRES: the node's alloc_mutex held; partition_space_mutex not held.
-int udf_filepart_free_extent(udf_log_vol* log_vol, udf_alloc_list* extents,
-                             uint64_t start, uint64_t end);
+int udf_filepart_free_extent(udf_node* node, uint64_t start, uint64_t end);
