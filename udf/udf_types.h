@@ -301,6 +301,14 @@ struct udf_log_vol {
 
   bool writable = false;  // modifications allowed
 
+  // Sectors of this logical volume (its integrity descriptors, and the
+  // data, nodes and space tables of writers that pass the record of
+  // udf_logvol_wrcallback, udf_integrity.h) that failed to reach the
+  // medium.  Raised by the write callback in whichever thread writes a
+  // session's line out; never lowered.  While it is not 0 the logical
+  // volume is not recorded closed.
+  std::atomic<uint32_t> write_failures{0};
+
   // Guards the dirty-node list of the node layer.
   udf_mutex dirty_nodes_mutex;
   udf_lock_desc dirty_nodes_mutex_desc;
