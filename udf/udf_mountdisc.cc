@@ -87,7 +87,9 @@ void udf_eliminate_predecessors(udf_discinfo* disc) {
 int udf_mount_disc(const char* name, const char* range, int block_size,
                    int mnt_flags, udf_discinfo** out) {
   *out = nullptr;
-  unix_init();
+  // The cache is process-wide: the first mount makes it, later ones use
+  // it (a second unix_init would only complain).
+  if (!udf_bufcache) unix_init();
   udf_start_bufcache_thread();
 
   udf_discinfo* disc = nullptr;

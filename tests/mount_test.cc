@@ -1,0 +1,1001 @@
+// Mounting whole images made by independent tools (mkudffs in every media
+// type, UDF revision, block size and allocation form; genisoimage and
+// pycdlib with files and directories), and the same images damaged: bad
+// checksums and CRCs in every sequence, open and looping integrity
+// sequences, looping file set sequences, absurd VAT lengths, lost sparing
+// tables, unreadable bitmaps, truncated images.  Each damage gives its
+// message, the mount goes on where it should, and nothing hangs.
+#include "udf/udf_mount.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/image_tools.h"
+#include "udf/ecma167.h"
+#include "udf/udf_dir.h"
+#include "udf/udf_disc.h"
+#include "udf/udf_dump_tree.h"
+#include "udf/udf_endian.h"
+#include "udf/udf_file.h"
+#include "udf/udf_file_desc.h"
+#include "udf/udf_mountdisc.h"
+#include "udf/udf_readwrite.h"
+#include "udf/udf_tag.h"
+#include "udf/udf_translate.h"
+#include "udf/udf_verbose.h"
+#include "udf/udf_vol_desc.h"
+#include "udf/udf_volume.h"
+
+namespace {
+
+// `text` holds `part`; the failure shows both.
+testing::AssertionResult has(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "`" << part << "' not in:\n" << text;
+}
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+// An image in memory, with helpers to find and damage its descriptors.
+struct image {
+  std::vector<uint8_t> bytes;
+  uint32_t bs = 2048;
+
+  size_t sectors() const { return bytes.size() / bs; }
+  std::span<uint8_t> sector(size_t s) {
+    return std::span<uint8_t>(bytes).subspan(s * bs, bs);
+  }
+  // The first sector from `from` (or the last, backwards) holding a tag
+  // `id` with a good checksum; -1 when there is none.
+  long find(uint16_t id, size_t from = 0, bool backwards = false) {
+    size_t n = sectors();
+    for (size_t i = 0; i < n; i++) {
+      size_t s = backwards ? n - 1 - i : from + i;
+      if (s >= n) break;
+      auto sec = sector(s);
+      if (udf_tag_id(sec) == id && udf_check_tag_checksum(sec) == 0 &&
+          (id != 0 || udf_tag_crc_len(sec) != 0))
+        return static_cast<long>(s);
+    }
+    return -1;
+  }
+  // Sets the CRC and checksum of the descriptor at sector s again.
+  void restamp(size_t s) {
+    auto d = std::span<uint8_t>(bytes).subspan(s * bs);
+    ASSERT_EQ(udf_set_tag_crc(d), 0);
+  }
+};
+
+int read_image(const std::string& path, image* img) {
+  return image_read_file(path, &img->bytes);
+}
+
+// The first logical volume read from `disc`, in a set that is alive.
+udf_log_vol* logvol_of(const udf_discinfo* disc) {
+  for (udf_volumeset* s = udf_volumesets; s; s = s->next) {
+    if (s->obsolete) continue;
+    for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get())
+      if (p->session && p->session->disc == disc && p->logvols)
+        return p->logvols.get();
+  }
+  return nullptr;
+}
+
+udf_partition* partition_of(udf_log_vol* lv) {
+  udf_partition* part = nullptr;
+  udf_logvol_vpart_to_partition(lv, 0, nullptr, &part);
+  return part;
+}
+
+udf_part_mapping* mapping_of_type(udf_log_vol* lv, int type) {
+  for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get())
+    if (m->type == type) return m;
+  return nullptr;
+}
+
+// Reads a whole file by path (names joined by '/') from `root`.
+int read_path(udf_node* root, const std::string& path,
+              std::vector<uint8_t>* data) {
+  udf_node* node = root;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    std::string name = path.substr(pos, slash == std::string::npos
+                                             ? std::string::npos
+                                             : slash - pos);
+    udf_node* next = nullptr;
+    int error = udf_lookup_name_in_dir(node, &next, name.c_str());
+    if (error) return error;
+    node = next;
+    pos = slash == std::string::npos ? path.size() : slash + 1;
+  }
+  data->assign(node->attr.size, 0);
+  if (data->empty()) return 0;
+  udf_iovec seg{data->data(), data->size()};
+  udf_uio uio;
+  uio.uio_iov = &seg;
+  uio.uio_iovcnt = 1;
+  uio.uio_offset = 0;
+  uio.uio_resid = data->size();
+  uio.uio_rw = UDF_UIO_READ;
+  return udf_read_file_part(node, "test", 1, &uio);
+}
+
+class MountTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_verbose_ = udf_verbose;
+    udf_verbose = 0;
+    if (image_find_tool("mkudffs").empty()) GTEST_SKIP() << "no mkudffs";
+  }
+  void TearDown() override {
+    for (udf_discinfo* d : discs_) unmount(d);
+    udf_verbose = saved_verbose_;
+  }
+
+  // Takes `disc` out of the list of mounted discs and dismounts it, which
+  // stops the writeback thread again.
+  void unmount(udf_discinfo* disc) {
+    if (!disc) return;
+    for (udf_discinfo** l = &udf_discs; *l; l = &(*l)->next_disc)
+      if (*l == disc) {
+        *l = disc->next_disc;
+        break;
+      }
+    int saved = udf_verbose;
+    udf_verbose = 0;
+    CaptureStdout();
+    udf_dismount_disc(disc);
+    GetCapturedStdout();
+    udf_verbose = saved;
+  }
+
+  // A new mkudffs image; its block size is the one udfinfo reports.
+  std::string make(const std::string& args, uint64_t blocks = 3000) {
+    std::string path = dir_.path() + "/img" + std::to_string(count_++);
+    std::string log;
+    EXPECT_EQ(image_make_mkudffs(path, args, blocks, &log), 0) << log;
+    return path;
+  }
+  uint32_t block_size_of(const std::string& path) {
+    std::string out;
+    image_run_command(image_shell_quote(image_find_tool("udfinfo")) + " " +
+                          image_shell_quote(path),
+                      &out);
+    size_t at = out.find("blocksize=");
+    return at == std::string::npos ? 2048
+                                   : std::stoul(out.substr(at + 10));
+  }
+  uint64_t udfinfo_number(const std::string& path, const std::string& key) {
+    std::string out;
+    image_run_command(image_shell_quote(image_find_tool("udfinfo")) + " " +
+                          image_shell_quote(path),
+                      &out);
+    size_t at = out.find("\n" + key + "=");
+    return at == std::string::npos ? 0
+                                   : std::stoull(out.substr(at + key.size() + 2));
+  }
+
+  // Mounts `path`, capturing both output streams.
+  int mount(const std::string& path, int block_size, int flags,
+            udf_discinfo** disc) {
+    CaptureStdout();
+    CaptureStderr();
+    int error =
+        udf_mount_disc(path.c_str(), nullptr, block_size, flags, disc);
+    out_ = GetCapturedStdout();
+    err_ = GetCapturedStderr();
+    // A later mount finds the writeback thread running.
+    const std::string again =
+        "\tlogvol bufcache thread asked to start again; ignoring\n";
+    if (err_.compare(0, again.size(), again) == 0) err_.erase(0, again.size());
+    discs_.push_back(*disc);
+    return error;
+  }
+
+  // Makes, damages with `damage` and mounts an mkudffs image.
+  udf_log_vol* mount_damaged(const std::string& args,
+                             const std::function<void(image&)>& damage,
+                             int flags = 0) {
+    std::string path = make(args);
+    image img;
+    img.bs = block_size_of(path);
+    EXPECT_EQ(read_image(path, &img), 0);
+    damage(img);
+    EXPECT_EQ(image_write_file(path, img.bytes), 0);
+    udf_discinfo* disc = nullptr;
+    EXPECT_EQ(mount(path, static_cast<int>(img.bs), flags, &disc), 0);
+    return disc ? logvol_of(disc) : nullptr;
+  }
+
+  image_temp_dir dir_;
+  int saved_verbose_ = 1;
+  int count_ = 0;
+  std::vector<udf_discinfo*> discs_;
+  std::string out_, err_;
+};
+
+// ---------------------------------------------------------------------------
+// Images of independent tools
+
+struct tool_case {
+  const char* args;
+  int mapping_type;  // the data mapping's type after mounting
+};
+
+TEST_F(MountTest, EveryMkudffsLayoutMountsWithItsTablesAndFreeSpace) {
+  const tool_case cases[] = {
+      {"--media-type=hd --blocksize=512", UDF_PART_MAP_PHYS},
+      {"--media-type=hd --blocksize=2048", UDF_PART_MAP_PHYS},
+      {"--media-type=hd --blocksize=4096", UDF_PART_MAP_PHYS},
+      {"--media-type=hd --udfrev=1.02", UDF_PART_MAP_PHYS},
+      {"--media-type=hd --udfrev=1.50", UDF_PART_MAP_PHYS},
+      {"--media-type=hd --udfrev=2.01 --noefe", UDF_PART_MAP_PHYS},
+      {"--media-type=hd --ad=short", UDF_PART_MAP_PHYS},
+      {"--media-type=hd --ad=long", UDF_PART_MAP_PHYS},
+      {"--media-type=dvdram", UDF_PART_MAP_PHYS},
+      {"--media-type=cdrw", UDF_PART_MAP_SPARABLE},
+      {"--media-type=cdr --udfrev=2.01", UDF_PART_MAP_VIRTUAL},
+      {"--media-type=cdr --udfrev=1.50", UDF_PART_MAP_VIRTUAL},
+  };
+  for (const tool_case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string path = make(c.args);
+    uint32_t bs = block_size_of(path);
+    udf_discinfo* disc = nullptr;
+    ASSERT_EQ(mount(path, static_cast<int>(bs), 0, &disc), 0) << err_;
+    EXPECT_EQ(err_, "");
+    udf_log_vol* lv = logvol_of(disc);
+    ASSERT_NE(lv, nullptr);
+    EXPECT_FALSE(lv->broken);
+    EXPECT_EQ(lv->integrity, 1);
+    EXPECT_EQ(lv->lb_size, bs);
+    ASSERT_NE(lv->mountpoints, nullptr);
+    EXPECT_NE(lv->mountpoints->rootdir_node, nullptr);
+    EXPECT_EQ(lv->mountpoints->mount_name.find(":LinuxUDF:LinuxUDF:LinuxUDF"),
+              lv->mountpoints->mount_name.size() - 27);
+    ASSERT_NE(mapping_of_type(lv, c.mapping_type), nullptr);
+    udf_part_mapping* m = mapping_of_type(lv, c.mapping_type);
+    if (c.mapping_type == UDF_PART_MAP_VIRTUAL) {
+      // A VAT closes the volume, and the disc is then written
+      // sequentially; nothing may be written through a closed VAT
+      // mount without the later sync, but the volume is writable.
+      EXPECT_NE(m->vat_node, nullptr);
+      EXPECT_GT(m->vat_entries, 0u);
+      EXPECT_EQ(m->vat.size(), m->vat_entries * 4u);
+      EXPECT_EQ(disc->sequential, 1);
+    } else {
+      // The space bitmap agrees with what udfinfo counts as free.
+      uint64_t free_blocks = udfinfo_number(path, "freeblocks");
+      EXPECT_EQ(partition_of(lv)->unalloc_space, free_blocks * bs);
+      EXPECT_FALSE(partition_of(lv)->unalloc_space_bitmap.empty());
+    }
+    if (c.mapping_type == UDF_PART_MAP_SPARABLE) {
+      EXPECT_FALSE(m->sparing_table.empty());
+    }
+    EXPECT_TRUE(lv->writable);
+    EXPECT_TRUE(lv->mountpoints->writable);
+  }
+}
+
+TEST_F(MountTest, ReadOnlyMountKeepsEveryVolumeUnwritable) {
+  udf_discinfo* disc = nullptr;
+  ASSERT_EQ(mount(make("--media-type=dvdram"), 0, UDF_MNT_RDONLY, &disc), 0);
+  udf_log_vol* lv = logvol_of(disc);
+  ASSERT_NE(lv, nullptr);
+  EXPECT_FALSE(lv->writable);
+  EXPECT_FALSE(lv->mountpoints->writable);
+}
+
+// The files of images made by genisoimage and pycdlib read back byte for
+// byte through the mounted file set.
+TEST_F(MountTest, FilesOfGenisoimageAndPycdlibImagesReadBackExactly) {
+  std::string src = dir_.path() + "/src";
+  ASSERT_EQ(image_run_command("mkdir -p " + image_shell_quote(src + "/d/e"),
+                              nullptr),
+            0);
+  std::vector<uint8_t> small = {'h', 'e', 'l', 'l', 'o', '\n'};
+  std::vector<uint8_t> big(300000);
+  std::mt19937 rng(7);
+  for (auto& b : big) b = static_cast<uint8_t>(rng());
+  ASSERT_EQ(image_write_file(src + "/f", small), 0);
+  ASSERT_EQ(image_write_file(src + "/d/g", big), 0);
+  ASSERT_EQ(image_write_file(src + "/d/e/empty", {}), 0);
+
+  struct made {
+    std::string path;
+    std::vector<std::pair<std::string, const std::vector<uint8_t>*>> files;
+  };
+  std::vector<made> images;
+  std::string iso = dir_.path() + "/gi.iso", log;
+  if (!image_find_tool("genisoimage").empty()) {
+    ASSERT_EQ(image_make_genisoimage(iso, "", src, &log), 0) << log;
+    images.push_back({iso, {{"f", &small}, {"d/g", &big}}});
+  }
+  std::string py = dir_.path() + "/py.iso";
+  std::string script = dir_.path() + "/mk.py";
+  ASSERT_EQ(image_write_file(
+                script,
+                [&] {
+                  std::string s =
+                      "import pycdlib, sys\n"
+                      "iso = pycdlib.PyCdlib()\n"
+                      "iso.new(udf='2.60', interchange_level=3)\n"
+                      "iso.add_file(sys.argv[1] + '/f', '/F.;1', "
+                      "udf_path='/f')\n"
+                      "iso.add_directory('/D', udf_path='/d')\n"
+                      "iso.add_file(sys.argv[1] + '/d/g', '/D/G.;1', "
+                      "udf_path='/d/g')\n"
+                      "iso.write(sys.argv[2])\n";
+                  return std::vector<uint8_t>(s.begin(), s.end());
+                }()),
+            0);
+  if (image_run_command("/usr/bin/python3 -c 'import pycdlib'", nullptr) == 0) {
+    ASSERT_EQ(image_run_command("/usr/bin/python3 " + image_shell_quote(script) +
+                                    " " + image_shell_quote(src) + " " +
+                                    image_shell_quote(py),
+                                &log),
+              0)
+        << log;
+    images.push_back({py, {{"f", &small}, {"d/g", &big}}});
+  }
+  if (images.empty()) GTEST_SKIP() << "neither genisoimage nor pycdlib";
+
+  for (const made& m : images) {
+    SCOPED_TRACE(m.path);
+    udf_discinfo* disc = nullptr;
+    ASSERT_EQ(mount(m.path, 0, UDF_MNT_RDONLY, &disc), 0) << err_;
+    udf_log_vol* lv = logvol_of(disc);
+    ASSERT_NE(lv, nullptr);
+    ASSERT_NE(lv->mountpoints, nullptr);
+    udf_node* root = lv->mountpoints->rootdir_node;
+    ASSERT_NE(root, nullptr);
+    for (const auto& [name, want] : m.files) {
+      std::vector<uint8_t> got;
+      ASSERT_EQ(read_path(root, name, &got), 0) << name;
+      EXPECT_EQ(got, *want) << name;
+    }
+    std::vector<uint8_t> none;
+    EXPECT_EQ(read_path(root, "missing", &none), ENOENT);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Integrity sequence
+
+TEST_F(MountTest, DamagedIntegrityDescriptorsMakeTheVolumeReadOnly) {
+  struct damage_case {
+    const char* what;
+    std::function<void(image&)> damage;
+    const char* message;
+  };
+  const damage_case cases[] = {
+      {"bad checksum",
+       [](image& img) {
+         long s = img.find(TAGID_LVID);
+         ASSERT_GE(s, 0);
+         img.sector(s)[TAG_OFF_CHECKSUM] ^= 0x55;
+       },
+       "WARNING: integrity sequence ended with a bad descriptor; creating "
+       "new\n"},
+      {"bad CRC",
+       [](image& img) {
+         long s = img.find(TAGID_LVID);
+         ASSERT_GE(s, 0);
+         img.sector(s)[LVID_OFF_NUM_PARTS + 20] ^= 0x55;
+       },
+       "WARNING: integrity sequence ended with a bad descriptor; creating "
+       "new\n"},
+      {"foreign descriptor",
+       [](image& img) {
+         long s = img.find(TAGID_LVID);
+         ASSERT_GE(s, 0);
+         put_le16(img.sector(s), TAG_OFF_ID, TAGID_PD);
+         img.restamp(s);
+       },
+       "IEE! got a 5 tag while searching for a logical volume integrity "
+       "descriptor\n"},
+      {"next extent loops",
+       [](image& img) {
+         long s = img.find(TAGID_LVID);
+         ASSERT_GE(s, 0);
+         put_le32(img.sector(s), LVID_OFF_NEXT_EXTENT, img.bs);
+         put_le32(img.sector(s), LVID_OFF_NEXT_EXTENT + 4,
+                  static_cast<uint32_t>(s));
+         img.restamp(s);
+       },
+       "UDF: logical volume integrity sequence loops or holds more than 1000 "
+       "descriptors; ending it\n"},
+      {"no sequence",
+       [](image& img) {
+         // Both volume descriptor sequences lose the integrity extent.
+         for (long s = img.find(TAGID_LVD); s >= 0;
+              s = img.find(TAGID_LVD, s + 1)) {
+           put_le32(img.sector(s), LVD_OFF_INTEGRITY_LEN, 0);
+           img.restamp(s);
+         }
+       },
+       "UDF: no volume integrity descriptor sequence space defined... OK for "
+       "Ecma-167, not for UDF; rejecting\n"},
+  };
+  for (const damage_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    udf_verbose = 1;
+    udf_log_vol* lv = mount_damaged("--media-type=hd --blocksize=2048",
+                                    c.damage);
+    udf_verbose = 0;
+    ASSERT_NE(lv, nullptr);
+    EXPECT_TRUE(has(err_, c.message));
+    EXPECT_TRUE(has(out_, "\t\t\t*** marked read-only due to logvol "
+                                "integrity error ***\n"));
+    EXPECT_EQ(lv->integrity, 0);
+    EXPECT_EQ(lv->next_unique_id, 16u);
+    EXPECT_FALSE(lv->writable);
+    // The rest of the volume is still there to be read.
+    EXPECT_FALSE(lv->broken);
+    ASSERT_NE(lv->mountpoints, nullptr);
+    EXPECT_NE(lv->mountpoints->rootdir_node, nullptr);
+  }
+}
+
+TEST_F(MountTest, OpenIntegrityIsReadOnlyUnlessForced) {
+  auto open_lvid = [](image& img) {
+    long s = img.find(TAGID_LVID);
+    ASSERT_GE(s, 0);
+    put_le32(img.sector(s), LVID_OFF_INTEGRITY_TYPE, 0);
+    img.restamp(s);
+  };
+  udf_verbose = 1;
+  udf_log_vol* lv = mount_damaged("--media-type=hd --blocksize=2048",
+                                  open_lvid);
+  ASSERT_NE(lv, nullptr);
+  EXPECT_TRUE(has(out_, "\t\t\t*** marked read-only due to open "
+                              "logical volume    ***\n"));
+  EXPECT_TRUE(has(out_, "\t\t\t\tmounting READ-ONLY due to open "
+                              "integrity\n"));
+  EXPECT_TRUE(has(out_, "\t\t\t\tmarked open   at ("));
+  EXPECT_FALSE(lv->writable);
+
+  udf_verbose = 0;
+  lv = mount_damaged("--media-type=hd --blocksize=2048", open_lvid);
+  ASSERT_NE(lv, nullptr);
+  EXPECT_TRUE(has(err_, "WARNING: mounting logical volume READ-ONLY due "
+                              "to open integrity\n"));
+  EXPECT_FALSE(lv->writable);
+
+  lv = mount_damaged("--media-type=hd --blocksize=2048", open_lvid,
+                     UDF_MNT_FORCE);
+  ASSERT_NE(lv, nullptr);
+  EXPECT_TRUE(has(err_, "WARNING: ignoring open integrity\n"));
+  EXPECT_TRUE(lv->writable);
+  EXPECT_TRUE(lv->mountpoints->writable);
+}
+
+TEST_F(MountTest, TheLastIntegrityDescriptorOfTheSequenceWins) {
+  udf_log_vol* lv = mount_damaged(
+      "--media-type=hd --blocksize=2048", [](image& img) {
+        long lvid = img.find(TAGID_LVID);
+        ASSERT_GE(lvid, 0);
+        ASSERT_EQ(img.find(0, lvid + 1), -1);
+        // LVID, LVID, TD: the second LVID counts 7 files, the first 3.
+        std::span<uint8_t> first = img.sector(lvid);
+        std::span<uint8_t> second = img.sector(lvid + 1);
+        std::copy(first.begin(), first.end(), second.begin());
+        put_le32(udf_lvid_impl_use(first), LVIU_OFF_NUM_FILES, 3);
+        put_le32(udf_lvid_impl_use(second), LVIU_OFF_NUM_FILES, 7);
+        put_le16(second, TAG_OFF_SERIAL, 9);
+        udf_set_tag_loc(second, static_cast<uint32_t>(lvid + 1));
+        img.restamp(lvid);
+        img.restamp(lvid + 1);
+        std::span<uint8_t> td = img.sector(lvid + 2);
+        udf_init_tag(td, TAGID_TD, 2, 1);
+        udf_set_tag_loc(td, static_cast<uint32_t>(lvid + 2));
+        udf_set_tag_crc_len(td, static_cast<uint16_t>(size_t{TD_SIZE} - UDF_TAG_SIZE));
+        img.restamp(lvid + 2);
+        // The sequence extent covers all three, and a fourth block
+        // holding garbage that the terminator keeps unread.
+        std::span<uint8_t> junk = img.sector(lvid + 3);
+        put_le16(junk, TAG_OFF_ID, TAGID_FE);
+        udf_set_tag_checksum(junk);
+        for (long s = img.find(TAGID_LVD); s >= 0;
+             s = img.find(TAGID_LVD, s + 1)) {
+          put_le32(img.sector(s), LVD_OFF_INTEGRITY_LEN, 4 * img.bs);
+          img.restamp(s);
+        }
+      });
+  ASSERT_NE(lv, nullptr);
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(lv->num_files, 7u);
+  EXPECT_EQ(lv->lvid_serial, 9);
+  EXPECT_EQ(lv->integrity, 1);
+  EXPECT_TRUE(lv->writable);
+}
+
+TEST_F(MountTest, AnOpenVolumeMakesTheVolumesAfterItReadOnlyToo) {
+  // Two logical volumes of one disc: the walk's flags carry the
+  // read-only mark of the first (open) to the second (closed).
+  std::string path = make("--media-type=hd --blocksize=2048");
+  image img;
+  ASSERT_EQ(read_image(path, &img), 0);
+  long lvid = img.find(TAGID_LVID);
+  ASSERT_GE(lvid, 0);
+  put_le32(img.sector(lvid), LVID_OFF_INTEGRITY_TYPE, 0);
+  img.restamp(lvid);
+  ASSERT_EQ(image_write_file(path, img.bytes), 0);
+  udf_discinfo* disc = nullptr;
+  ASSERT_EQ(mount(path, 2048, 0, &disc), 0);
+  udf_log_vol* open_lv = logvol_of(disc);
+  ASSERT_NE(open_lv, nullptr);
+  EXPECT_FALSE(open_lv->writable);
+
+  // A second, closed logical volume joins the same primary volume; a new
+  // walk over the disc sees the open one first.
+  auto closed = std::make_unique<udf_log_vol>();
+  closed->lvd = open_lv->lvd;
+  closed->lb_size = open_lv->lb_size;
+  closed->sector_size = open_lv->sector_size;
+  closed->num_part_mappings = 0;
+  // Its integrity sequence is one block: a closed copy of the LVID at a
+  // free sector outside the first volume's sequence.
+  long spare = 250;
+  std::span<uint8_t> copy = img.sector(spare);
+  ASSERT_EQ(udf_tag_id(copy), 0);
+  std::span<uint8_t> orig = img.sector(lvid);
+  std::copy(orig.begin(), orig.end(), copy.begin());
+  put_le32(copy, LVID_OFF_INTEGRITY_TYPE, 1);
+  udf_set_tag_loc(copy, static_cast<uint32_t>(spare));
+  img.restamp(spare);
+  put_le32(closed->lvd, LVD_OFF_INTEGRITY_LOC, static_cast<uint32_t>(spare));
+  put_le32(closed->lvd, LVD_OFF_INTEGRITY_LEN, img.bs);
+  udf_set_tag_crc(closed->lvd);
+  ASSERT_EQ(image_write_file(path, img.bytes), 0);
+  // The session cache may hold the sector from before: drop the read line.
+  open_lv->primary->session->read_line_bits = 0;
+  udf_log_vol* second = open_lv->next.get();
+  ASSERT_EQ(second, nullptr);
+  open_lv->next = std::move(closed);
+  udf_log_vol* closed_lv = open_lv->next.get();
+  closed_lv->primary = open_lv->primary;
+
+  udf_verbose = 1;
+  CaptureStdout();
+  CaptureStderr();
+  udf_retrieve_logvol_dependencies(disc, 0);
+  out_ = GetCapturedStdout();
+  err_ = GetCapturedStderr();
+  udf_verbose = 0;
+  EXPECT_EQ(closed_lv->integrity, 1);
+  EXPECT_FALSE(open_lv->writable);
+  EXPECT_FALSE(closed_lv->writable);
+  EXPECT_TRUE(has(out_, "\t\t\t*** marked read-only due to open "
+                              "logical volume    ***\n"));
+}
+
+// ---------------------------------------------------------------------------
+// VAT and sparing tables
+
+TEST_F(MountTest, BothVatFormsAreReadAndBadOnesAreRefused) {
+  // Each VAT form, and each damage of the VAT's file entry.
+  struct vat_case {
+    const char* args;
+    const char* what;
+    std::function<void(image&, long)> damage;  // sector of the VAT FE
+    const char* message;                       // on stderr; "" none
+  };
+  auto set_length = [](uint64_t len) {
+    return [len](image& img, long s) {
+      const udf_fentry_layout* l = udf_fentry_layout_of(img.sector(s));
+      ASSERT_NE(l, nullptr);
+      put_le64(img.sector(s), l->info_len, len);
+      img.restamp(s);
+    };
+  };
+  const vat_case cases[] = {
+      {"--media-type=cdr --udfrev=2.01", "2.00 form", nullptr, ""},
+      {"--media-type=cdr --udfrev=1.50", "old form", nullptr, ""},
+      {"--media-type=cdr --udfrev=2.01", "absurd length",
+       set_length(0x7FFFFFFFFFFFull), "does not fit its partition; refused"},
+      {"--media-type=cdr --udfrev=1.50", "length beyond the partition",
+       set_length(64ull << 20), "does not fit its partition; refused"},
+      {"--media-type=cdr --udfrev=2.01", "zero length", set_length(0),
+       "WARNING: was looking for a VAT but didnt find it; marking logical "
+       "volume broken\n"},
+      {"--media-type=cdr --udfrev=1.50", "old form without its trailer",
+       [](image& img, long s) {
+         std::span<uint8_t> fe = img.sector(s);
+         std::string id = "*UDF Virtual Alloc Tbl";
+         auto at = std::search(fe.begin(), fe.end(), id.begin(), id.end());
+         ASSERT_NE(at, fe.end());
+         *(at + 5) = 'X';
+         img.restamp(s);
+       },
+       "WARNING: was looking for a VAT but didnt find it; marking logical "
+       "volume broken\n"},
+      {"--media-type=cdr --udfrev=2.01", "bad CRC",
+       [](image& img, long s) { img.sector(s)[FE_OFF_UID] ^= 1; },
+       "WARNING: was looking for a VAT but didnt find it; marking logical "
+       "volume broken\n"},
+  };
+  for (const vat_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = make(c.args);
+    image img;
+    ASSERT_EQ(read_image(path, &img), 0);
+    long fe = std::max(img.find(TAGID_FE, 0, true),
+                       img.find(TAGID_EFE, 0, true));
+    ASSERT_GE(fe, 0);
+    if (c.damage) c.damage(img, fe);
+    ASSERT_EQ(image_write_file(path, img.bytes), 0);
+    udf_verbose = 2;
+    udf_discinfo* disc = nullptr;
+    ASSERT_EQ(mount(path, 2048, 0, &disc), 0);
+    udf_verbose = 0;
+    udf_log_vol* lv = logvol_of(disc);
+    ASSERT_NE(lv, nullptr);
+    udf_part_mapping* virt = nullptr;
+    for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get())
+      if (get_u8(m->map, 0) == 2) virt = m;  // the type 2 map
+    ASSERT_NE(virt, nullptr);
+    if (!c.damage) {
+      EXPECT_EQ(err_, "");
+      EXPECT_TRUE(has(out_, "\t\t\tfound VAT file-entry at device "
+                                  "logical sector " +
+                                  std::to_string(fe) + "\n"));
+      EXPECT_EQ(virt->type, UDF_PART_MAP_VIRTUAL);
+      EXPECT_EQ(virt->vat_length, virt->vat_buf.size());
+      EXPECT_FALSE(lv->broken);
+      EXPECT_EQ(lv->integrity, 1);
+      // Every VAT entry of an empty mkudffs disc lies in the partition.
+      for (uint32_t i = 0; i < virt->vat_entries; i++)
+        EXPECT_LT(get_le32(virt->vat, 4 * i), 3000u);
+      ASSERT_NE(lv->mountpoints, nullptr);
+      EXPECT_NE(lv->mountpoints->rootdir_node, nullptr);
+    } else {
+      EXPECT_TRUE(has(err_, c.message));
+      EXPECT_TRUE(has(err_, "WARNING: was looking for a VAT but didnt "
+                                  "find it; marking logical volume broken\n"));
+      EXPECT_EQ(virt->type, UDF_PART_MAP_BROKEN);
+      EXPECT_TRUE(virt->vat_buf.empty());
+      EXPECT_EQ(virt->vat_node, nullptr);
+      EXPECT_TRUE(lv->broken);
+      EXPECT_EQ(lv->integrity, 0);
+      EXPECT_EQ(lv->mountpoints, nullptr);
+    }
+  }
+}
+
+TEST_F(MountTest, TheSecondSparingTableServesWhenTheFirstIsLost) {
+  for (int lost = 1; lost <= 2; lost++) {
+    SCOPED_TRACE(lost);
+    udf_log_vol* lv = mount_damaged("--media-type=cdrw", [lost](image& img) {
+      long s = -1;
+      for (int i = 0; i < lost; i++) {
+        s = img.find(TAGID_SPARING_TABLE, s + 1);
+        ASSERT_GE(s, 0);
+        img.sector(s)[TAG_OFF_CHECKSUM] ^= 1;
+      }
+    });
+    ASSERT_NE(lv, nullptr);
+    udf_part_mapping* m = lv->part_mappings.get();
+    ASSERT_NE(m, nullptr);
+    if (lost == 1) {
+      EXPECT_EQ(m->type, UDF_PART_MAP_SPARABLE);
+      EXPECT_FALSE(m->sparing_table.empty());
+      EXPECT_NE(lv->mountpoints, nullptr);
+    } else {
+      EXPECT_EQ(m->type, UDF_PART_MAP_BROKEN);
+      EXPECT_TRUE(m->sparing_table.empty());
+    }
+  }
+}
+
+TEST_F(MountTest, AnUnrecordedSectorIsNoSparingTable) {
+  // A zeroed sector carries tag identifier 0 with a good checksum, like a
+  // sparing table; without the table's identifier it is not one.
+  udf_log_vol* lv = mount_damaged("--media-type=cdrw", [](image& img) {
+    for (long s = img.find(TAGID_SPARING_TABLE); s >= 0;
+         s = img.find(TAGID_SPARING_TABLE, s + 1))
+      std::fill(img.sector(s).begin(), img.sector(s).end(), 0);
+  });
+  ASSERT_NE(lv, nullptr);
+  EXPECT_EQ(lv->part_mappings->type, UDF_PART_MAP_BROKEN);
+}
+
+// ---------------------------------------------------------------------------
+// File sets and space tables
+
+TEST_F(MountTest, DamagedFileSetSequencesEndWithoutHanging) {
+  // An FSD with a bad checksum ends the sequence as unrecorded.
+  udf_verbose = 2;
+  udf_log_vol* lv = mount_damaged("--media-type=hd --blocksize=2048",
+                                  [](image& img) {
+                                    long s = img.find(TAGID_FSD);
+                                    ASSERT_GE(s, 0);
+                                    img.sector(s)[TAG_OFF_CHECKSUM] ^= 1;
+                                  });
+  udf_verbose = 0;
+  ASSERT_NE(lv, nullptr);
+  EXPECT_TRUE(has(out_, "\t\t(Terminator) ; unrecorded\n"));
+  EXPECT_EQ(lv->mountpoints, nullptr);
+  EXPECT_FALSE(lv->broken);
+
+  // An FSD whose next extent is itself: the loop is found and reported.
+  lv = mount_damaged("--media-type=hd --blocksize=2048", [](image& img) {
+    long s = img.find(TAGID_FSD);
+    ASSERT_GE(s, 0);
+    std::span<uint8_t> fsd = img.sector(s);
+    put_le32(fsd, FSD_OFF_NEXT_EXTENT, img.bs);
+    put_le32(fsd, FSD_OFF_NEXT_EXTENT + 4, udf_tag_loc(fsd));
+    put_le16(fsd, FSD_OFF_NEXT_EXTENT + 8,
+             get_le16(fsd, FSD_OFF_ROOT_ICB + 8));
+    img.restamp(s);
+  });
+  ASSERT_NE(lv, nullptr);
+  EXPECT_TRUE(has(err_, "UDF: file set descriptor sequence loops or "
+                              "holds more than 1000 descriptors; ending it\n"));
+  ASSERT_NE(lv->mountpoints, nullptr);  // the one before the loop
+  EXPECT_EQ(lv->mountpoints->logvol_next, nullptr);
+  EXPECT_TRUE(lv->broken);
+  EXPECT_FALSE(lv->writable);
+
+  // A root directory outside the partition: no root node, the mount goes
+  // on.
+  lv = mount_damaged("--media-type=hd --blocksize=2048", [](image& img) {
+    long s = img.find(TAGID_FSD);
+    ASSERT_GE(s, 0);
+    put_le32(img.sector(s), FSD_OFF_ROOT_ICB + 4, 0x7FFFFFF0);
+    img.restamp(s);
+  });
+  ASSERT_NE(lv, nullptr);
+  ASSERT_NE(lv->mountpoints, nullptr);
+  EXPECT_EQ(lv->mountpoints->rootdir_node, nullptr);
+  EXPECT_FALSE(lv->broken);
+}
+
+TEST_F(MountTest, AFileSetDescriptorWithALowerNumberDoesNotReplaceTheKnown) {
+  // Two FSDs of the same file set: the one with the higher descriptor
+  // number wins, whatever their order.
+  udf_log_vol* lv = mount_damaged(
+      "--media-type=hd --blocksize=2048", [](image& img) {
+        long s = img.find(TAGID_FSD);
+        ASSERT_GE(s, 0);
+        // The second lies in a free block of the partition, reached
+        // through the first one's next extent.
+        const uint32_t block = 2000;
+        long at = s - udf_tag_loc(img.sector(s)) + block;
+        std::span<uint8_t> first = img.sector(s);
+        std::span<uint8_t> second = img.sector(at);
+        ASSERT_EQ(udf_tag_id(second), 0);
+        std::copy(first.begin(), first.end(), second.begin());
+        put_le32(first, FSD_OFF_FILESET_DESC_NUM, 1);
+        put_le32(first, FSD_OFF_NEXT_EXTENT, img.bs);
+        put_le32(first, FSD_OFF_NEXT_EXTENT + 4, block);
+        put_le32(second, FSD_OFF_FILESET_DESC_NUM, 5);
+        udf_set_tag_loc(second, block);
+        img.restamp(s);
+        img.restamp(at);
+      });
+  ASSERT_NE(lv, nullptr);
+  EXPECT_TRUE(has(err_, "UDF DEBUG: would be updating mountpoint... "
+                              "HELP!\n"));
+  ASSERT_NE(lv->mountpoints, nullptr);
+  EXPECT_EQ(lv->mountpoints->logvol_next, nullptr);
+  EXPECT_EQ(get_le32(lv->mountpoints->fsd, FSD_OFF_FILESET_DESC_NUM), 5u);
+}
+
+TEST_F(MountTest, AnUnreadableSpaceBitmapIsReportedAndLeftOut) {
+  udf_log_vol* lv = mount_damaged("--media-type=hd --blocksize=2048",
+                                  [](image& img) {
+                                    long s = img.find(TAGID_SBD);
+                                    ASSERT_GE(s, 0);
+                                    img.sector(s)[TAG_OFF_CHECKSUM] ^= 1;
+                                  });
+  ASSERT_NE(lv, nullptr);
+  EXPECT_TRUE(has(err_, "While reading in unallocated space bitmap : "
+                              "Invalid argument\n"));
+  EXPECT_EQ(partition_of(lv)->unalloc_space, 0u);
+  EXPECT_TRUE(partition_of(lv)->unalloc_space_bitmap.empty());
+  EXPECT_FALSE(lv->broken);
+}
+
+// ---------------------------------------------------------------------------
+// Whole-image damage
+
+TEST_F(MountTest, TruncatedImagesMountWhatTheyHoldWithoutCrashing) {
+  for (uint64_t keep : {2999u, 1500u, 300u, 257u}) {
+    SCOPED_TRACE(keep);
+    std::string path = make("--media-type=dvdram");
+    image img;
+    ASSERT_EQ(read_image(path, &img), 0);
+    img.bytes.resize(keep * 2048);
+    ASSERT_EQ(image_write_file(path, img.bytes), 0);
+    udf_discinfo* disc = nullptr;
+    mount(path, 0, UDF_MNT_RDONLY, &disc);
+    ASSERT_NE(disc, nullptr);
+    udf_log_vol* lv = logvol_of(disc);
+    if (!lv) continue;
+    CaptureStdout();
+    CaptureStderr();
+    for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
+         mp = mp->logvol_next.get())
+      udf_dump_mountpoint(mp);
+    GetCapturedStdout();
+    GetCapturedStderr();
+  }
+}
+
+TEST_F(MountTest, RandomDamageInTheDescriptorsNeverCrashesOrHangs) {
+  // Bytes flipped in the descriptors, each sector then given a good
+  // checksum and CRC again so that the checks behind them are reached.
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 60; round++) {
+    SCOPED_TRACE(round);
+    const char* args = round % 3 == 0   ? "--media-type=cdr"
+                       : round % 3 == 1 ? "--media-type=cdrw"
+                                        : "--media-type=hd --blocksize=2048";
+    std::string path = make(args);
+    image img;
+    ASSERT_EQ(read_image(path, &img), 0);
+    std::vector<long> tagged;
+    for (size_t s = 0; s < img.sectors(); s++) {
+      auto sec = img.sector(s);
+      if (udf_tag_id(sec) != 0 && udf_check_tag_checksum(sec) == 0)
+        tagged.push_back(static_cast<long>(s));
+    }
+    ASSERT_FALSE(tagged.empty());
+    for (int flips = 0; flips < 4; flips++) {
+      long s = tagged[rng() % tagged.size()];
+      size_t off = UDF_TAG_SIZE + rng() % (img.bs - UDF_TAG_SIZE);
+      img.sector(s)[off] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      if (rng() % 4) udf_set_tag_crc(std::span<uint8_t>(img.bytes).subspan(
+          s * img.bs));
+    }
+    ASSERT_EQ(image_write_file(path, img.bytes), 0);
+    udf_discinfo* disc = nullptr;
+    mount(path, 2048, UDF_MNT_RDONLY, &disc);
+    ASSERT_NE(disc, nullptr);
+    CaptureStdout();
+    CaptureStderr();
+    udf_dump_volumesets();
+    for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next)
+      if (mp->log_vol->primary->session->disc == disc)
+        udf_dump_mountpoint(mp);
+    GetCapturedStdout();
+    GetCapturedStderr();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Mount and dismount
+
+TEST_F(MountTest, MountEdgeCases) {
+  // A block size that is no multiple of 512: EINVAL with the disc open.
+  udf_discinfo* disc = nullptr;
+  EXPECT_EQ(mount(make("--media-type=hd --blocksize=2048"), 1000, 0, &disc),
+            EINVAL);
+  EXPECT_NE(disc, nullptr);
+
+  // No anchor anywhere: 0, but the disc is not linked.
+  std::string blank = dir_.path() + "/blank";
+  ASSERT_EQ(image_write_file(blank, std::vector<uint8_t>(400 * 2048)), 0);
+  disc = nullptr;
+  EXPECT_EQ(mount(blank, 0, 0, &disc), 0);
+  ASSERT_NE(disc, nullptr);
+  bool linked = false;
+  for (udf_discinfo* d = udf_discs; d; d = d->next_disc) linked |= d == disc;
+  EXPECT_FALSE(linked);
+
+  // Every session deselected: 0, linked, no volume.
+  std::string path = make("--media-type=hd --blocksize=2048");
+  CaptureStdout();
+  CaptureStderr();
+  disc = nullptr;
+  EXPECT_EQ(udf_mount_disc(path.c_str(), "5", 2048, 0, &disc), 0);
+  GetCapturedStdout();
+  err_ = GetCapturedStderr();
+  discs_.push_back(disc);
+  EXPECT_TRUE(has(err_, "UDF: disabling UDF session 0 on request"));
+  EXPECT_EQ(udf_discs, disc);
+  EXPECT_EQ(logvol_of(disc), nullptr);
+
+  // A device that does not exist: ENODEV, no disc.
+  disc = nullptr;
+  EXPECT_EQ(mount(dir_.path() + "/none", 0, 0, &disc), ENODEV);
+  EXPECT_EQ(disc, nullptr);
+}
+
+TEST_F(MountTest, MountAndDismountMessagesByVerbosity) {
+  std::string path = make("--media-type=hd --blocksize=2048");
+  udf_verbose = 1;
+  udf_discinfo* disc = nullptr;
+  ASSERT_EQ(mount(path, 2048, 0, &disc), 0);
+  EXPECT_TRUE(has(out_, "\nUDF Dump of disc in device " + path +
+                              "\nUDF sessions : Yes \n\n"));
+  for (const char* line :
+       {"Start mounting\n", "\teliminating predescessors\n",
+        "\tretrieving logical volume dependencies\n", "\t\t\tintegrity\n",
+        "\t\t\tsupporting tables\n", "\t\t\tfileset(s)\n",
+        "\t\t\tchecking writable filesets\n",
+        "\t\t\tused/freed space tables\n"})
+    EXPECT_TRUE(has(out_, line));
+  EXPECT_FALSE(has(out_, ("UDF volume sets marked alive")));
+  EXPECT_TRUE(has(out_, "\t\tLogical volume `"));
+  EXPECT_TRUE(has(out_, "\t\t\t\tmarked closed at ("));
+
+  // Dismounting an image stops the writeback thread and closes.
+  discs_.pop_back();
+  for (udf_discinfo** l = &udf_discs; *l; l = &(*l)->next_disc)
+    if (*l == disc) {
+      *l = disc->next_disc;
+      break;
+    }
+  CaptureStdout();
+  udf_dismount_disc(disc);
+  std::string out = GetCapturedStdout();
+  EXPECT_TRUE(has(out, "Dismounting disc\n"));
+  EXPECT_TRUE(has(out, "\tstopping bufcache thread\n"));
+  EXPECT_TRUE(has(out, "Disc access statistics"));
+
+  udf_verbose = 2;
+  disc = nullptr;
+  ASSERT_EQ(mount(make("--media-type=hd --blocksize=2048"), 2048, 0, &disc),
+            0);
+  EXPECT_TRUE(has(out_, "UDF volume sets marked alive :\n"));
+  EXPECT_TRUE(has(out_, "\tFor partition mapping 0->0\n"));
+  EXPECT_TRUE(has(out_, "\t\tPhysical partition's unallocated space : "));
+  EXPECT_TRUE(has(out_, "UDF session 0 (lba 0 + 3000 sectors) anchor "
+                              "dump : \n"));
+
+  udf_verbose = 0;
+  disc = nullptr;
+  ASSERT_EQ(mount(make("--media-type=hd --blocksize=2048"), 2048, 0, &disc),
+            0);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "");
+}
+
+// Volume sets of an in-memory tree, on a disc of two sessions.
+TEST(EliminatePredecessors, AnOverlappingSetOfAnEarlierSessionIsObsolete) {
+  static udf_discinfo disc;
+  static udf_session first, second;
+  first.disc = &disc;
+  first.session_num = 0;
+  second.disc = &disc;
+  second.session_num = 1;
+  auto make_set = [](udf_session* s, uint32_t start, uint32_t length) {
+    auto set = std::make_unique<udf_volumeset>();
+    auto part = std::make_unique<udf_partition>();
+    part->pd.assign(PD_SIZE, 0);
+    put_le32(part->pd, PD_OFF_START, start);
+    put_le32(part->pd, PD_OFF_LENGTH, length);
+    part->session = s;
+    udf_push_partition(set.get(), std::move(part));
+    return set;
+  };
+  // Pushed oldest first, so the list runs newest first.
+  udf_volumeset* untouched = udf_link_volumeset(make_set(&first, 5000, 100));
+  udf_volumeset* old = udf_link_volumeset(make_set(&first, 100, 1000));
+  udf_volumeset* fresh = udf_link_volumeset(make_set(&second, 600, 2000));
+  int saved = udf_verbose;
+  udf_verbose = 0;
+  udf_eliminate_predecessors(&disc);
+  udf_verbose = saved;
+  EXPECT_FALSE(fresh->obsolete);
+  EXPECT_TRUE(old->obsolete);
+  EXPECT_FALSE(untouched->obsolete);
+  // Out of the way of later summaries.
+  fresh->obsolete = untouched->obsolete = true;
+}
+
+}  // namespace
