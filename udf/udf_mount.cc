@@ -189,10 +189,12 @@ void load_sparing_table(udf_log_vol* lv, udf_part_mapping* mapping) {
   if (udf_verbose > 1) udf_dump_descriptor(mapping->sparing_table);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // File sets
 
-void register_fsd(udf_log_vol* lv, std::vector<uint8_t>&& fsd) {
+void udf_register_fsd(udf_log_vol* lv, std::vector<uint8_t>&& fsd) {
   if (udf_tag_id(fsd) != TAGID_FSD) {
     std::fprintf(stderr, "IEEE! Encountered a non TAGID_FSD in this fileset "
                          "descriptor sequence!!!\n");
@@ -215,6 +217,8 @@ void register_fsd(udf_log_vol* lv, std::vector<uint8_t>&& fsd) {
   mp->mount_name = udf_volume_name(lv->primary->pvd, lv->lvd, mp->fsd);
   udf_push_mountpoint(lv, std::move(mp));
 }
+
+namespace {
 
 // Builds the directory node of `icb` for mountpoint `mp`; none when the
 // ICB is empty or its entry cannot be read.
@@ -517,7 +521,7 @@ int udf_retrieve_fileset_descriptors(udf_log_vol* lv) {
     if (udf_verbose > 2) udf_dump_descriptor(fsd);
     bool is_fsd = udf_tag_id(fsd) == TAGID_FSD;
     udf_ad next = is_fsd ? udf_fsd_next_extent(fsd) : udf_ad{};
-    register_fsd(lv, std::move(fsd));
+    udf_register_fsd(lv, std::move(fsd));
     if (next.len) {
       ext = next;
     } else {

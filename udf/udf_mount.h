@@ -78,6 +78,15 @@ int udf_retrieve_supporting_tables(udf_log_vol* log_vol);
 // UDF_MAX_FILESET_DESCRIPTORS (the file sets found before are kept).
 int udf_retrieve_fileset_descriptors(udf_log_vol* log_vol);
 
+// Registers a file set descriptor of log_vol (taken over): a descriptor
+// that is not an FSD is reported and dropped; one whose file set number a
+// mountpoint of log_vol has already replaces that mountpoint's FSD only
+// when its file set descriptor number is higher; otherwise a new
+// udf_mountpoint with it is pushed at the head of log_vol's mountpoints
+// and of udf_mountpoints, named by udf_volume_name.  No nodes are built.
+// REQUIRES: log_vol->primary set (its PVD names the mountpoint).
+void udf_register_fsd(udf_log_vol* log_vol, std::vector<uint8_t>&& fsd);
+
 // Decides whether the logical volume may be changed: not with
 // UDF_MNT_RDONLY in `mnt_flags`, nor with an open integrity unless
 // UDF_MNT_FORCE is given, and always with UDF_MNT_FORCE otherwise.  Sets

@@ -23,10 +23,8 @@
 // Anchors
 // ---------------------------------------------------------------------------
 
-// Creates the udf_session of row `row` from the accepted anchor in
-// `anchor` and appends it to the disc's list.
-static int create_session(udf_discinfo* disc, int row,
-                          std::span<const uint8_t> anchor) {
+int udf_create_session(udf_discinfo* disc, int row,
+                       std::span<const uint8_t> anchor) {
   udf_session* session = new (std::nothrow) udf_session();
   if (!session) return ENOMEM;
   session->disc = disc;
@@ -82,7 +80,7 @@ int udf_read_anchors(udf_discinfo* disc) {
         continue;
       if (udf_check_tag_id(buf, TAGID_AVDP) != 0) continue;
       if (udf_verbose > 1) printf(t.message, static_cast<int>(t.sector));
-      int err = create_session(disc, row, buf);
+      int err = udf_create_session(disc, row, buf);
       if (err) return err;
       break;
     }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "udf/ecma167.h"
@@ -49,6 +50,16 @@ inline constexpr int UDF_VDS_MAX_DESCRIPTORS = 8192;
 // can be had (the remaining rows are then not searched).
 // REQUIRES: disc is open; its sessions were not searched before.
 int udf_read_anchors(udf_discinfo* disc);
+
+// Creates the udf_session of session row `row` from an accepted anchor
+// (its first UDF_SESSION_ANCHOR_SIZE bytes are kept) and appends it to
+// disc's `sessions`, as the anchor search does for each anchor it
+// accepts; the formatter does the same for the anchor it lays out.
+// num_udf_sessions is raised, and the row's session_is_udf set when the
+// session's cache could be set up.  Returns 0 or ENOMEM.
+// REQUIRES: 0 <= row < disc->num_sessions.
+int udf_create_session(udf_discinfo* disc, int row,
+                       std::span<const uint8_t> anchor);
 
 // Reads the volume descriptor sequence of every session of disc, in list
 // order: the main extent of its anchor, and when that ends with an error
