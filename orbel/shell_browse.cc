@@ -1,0 +1,304 @@
+// The browsing commands; see shell_browse.h.
+#include "orbel/shell_browse.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "orbel/shell_path.h"
+#include "orbel/shell_state.h"
+#include "udf/ecma167.h"
+#include "udf/udf_dump.h"
+#include "udf/udf_endian.h"
+#include "udf/udf_translate.h"
+
+namespace {
+
+// The process's current directory as pwd and lcd show it (read into a
+// buffer of 1024 bytes); empty when it cannot be read into it.
+std::string local_cwd() {
+  char buf[1024];
+  if (!getcwd(buf, sizeof(buf))) return "";
+  return buf;
+}
+
+}  // namespace
+
+void shell_print_listing_line(udf_node* node, const char* name) {
+  udf_node_attr attr;
+  if (shell_getattr(node, &attr)) return;
+
+  char perms[11];
+  perms[0] = shell_is_dir(attr.mode) ? 'd' : '-';
+  for (int i = 0; i < 3; i++) {
+    uint32_t bits = attr.mode >> (6 - 3 * i);
+    perms[1 + 3 * i] = (bits & 4) ? 'r' : '-';
+    perms[2 + 3 * i] = (bits & 2) ? 'w' : '-';
+    perms[3 + 3 * i] = (bits & 1) ? 'x' : '-';
+  }
+  perms[10] = '\0';
+  printf("%s  %5d  %5d  %12llu  %s\n", perms, static_cast<int>(attr.gid),
+         static_cast<int>(attr.uid),
+         static_cast<unsigned long long>(attr.size), name);
+}
+
+void shell_ls(int nargs, const char* name) {
+  if (nargs > 1) {
+    printf("Syntax: ls [file | dir]\n");
+    return;
+  }
+  std::string path;
+  size_t leaf = 0;
+  udf_node* node = nullptr;
+  int error = shell_join_path(curdir, name, &path, &leaf);
+  if (!error) error = shell_resolve(path, &node);
+  if (error) {
+    fprintf(stderr, "%s : %s\n", name, strerror(error));
+    return;
+  }
+
+  udf_node_attr attr;
+  if (shell_getattr(node, &attr)) return;
+  if (!shell_is_dir(attr.mode)) {
+    shell_print_listing_line(node, path.c_str() + leaf);
+    return;
+  }
+
+  printf("Directory listing of %s\n", node ? path.c_str() + leaf : "/");
+  error = shell_walk_dir(node, [node](const udf_dirent& dirent) {
+    // A name that cannot be looked up leaves no node: its line shows the
+    // status of the top level.
+    udf_node* child = nullptr;
+    shell_lookup(node, &child, dirent.d_name);
+    shell_print_listing_line(child, dirent.d_name);
+    return true;
+  });
+  if (error == ENOMEM) return;
+  if (error) fprintf(stderr, "error during readdir: %s\n", strerror(error));
+}
+
+void shell_cd(int nargs, const char* name) {
+  if (nargs > 1) {
+    printf("Syntax: cd [dir]\n");
+    return;
+  }
+  std::string path;
+  udf_node* node = nullptr;
+  int error = shell_join_path(curdir, name, &path);
+  if (!error) error = shell_resolve(path, &node);
+  if (error) {
+    fprintf(stderr, "%s : %s\n", name, strerror(error));
+    return;
+  }
+  udf_node_attr attr;
+  if (shell_getattr(node, &attr)) return;
+  if (!shell_is_dir(attr.mode)) {
+    fprintf(stderr, "%s is not a directory\n", name);
+    return;
+  }
+  curdir = path;
+  curdir_node = node;
+  shell_print_dirs();
+}
+
+void shell_print_dirs() {
+  printf("UDF working directory is     %s\n", curdir.c_str());
+  printf("Current FS working directory %s\n", local_cwd().c_str());
+}
+
+void shell_pwd(int nargs) {
+  if (nargs) {
+    printf("Syntax: pwd\n");
+    return;
+  }
+  shell_print_dirs();
+}
+
+void shell_lcd(int nargs, const char* name) {
+  if (nargs > 1) {
+    printf("Syntax: lcd [dir]\n");
+    return;
+  }
+  const char* target = name;
+  if (!*name || strcmp(name, "~") == 0) {
+    target = getenv("HOME");
+    // Without a home directory there is nowhere to go: stay.
+    if (!target)
+      fprintf(stderr, "While trying to go to the home directory : "
+                      "HOME is not set\n");
+  }
+  if (target && chdir(target) != 0) {
+    int error = errno;
+    fprintf(stderr, "While trying to go to %s :%s\n", target,
+            strerror(error));
+  }
+  printf("Changing local directory to %s\n", local_cwd().c_str());
+}
+
+void shell_lls(int nargs) {
+  if (nargs) {
+    printf("Syntax: lls\n");
+    return;
+  }
+  // The listing runs /bin/ls itself, with a fixed argument vector: no
+  // command interpreter sees anything.  A pipe closed on exec carries the
+  // error of a failed exec back.
+  fflush(stdout);
+  fflush(stderr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    int error = errno;
+    fprintf(stderr, "While listing current directory\n: %s\n",
+            strerror(error));
+    return;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    char ls_name[] = "ls";
+    char* argv[] = {ls_name, nullptr};
+    execv("/bin/ls", argv);
+    int error = errno;
+    ssize_t ignored = write(report[1], &error, sizeof(error));
+    (void)ignored;
+    _exit(127);
+  }
+  close(report[1]);
+  if (pid < 0) {
+    int error = errno;
+    close(report[0]);
+    fprintf(stderr, "While listing current directory\n: %s\n",
+            strerror(error));
+    return;
+  }
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &exec_error, sizeof(exec_error));
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+
+  if (got == static_cast<ssize_t>(sizeof(exec_error))) {
+    fprintf(stderr, "While listing current directory\n: %s\n",
+            strerror(exec_error));
+  } else if (waited < 0) {
+    int error = errno;
+    fprintf(stderr, "While listing current directory\n: %s\n",
+            strerror(error));
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (WIFEXITED(status))
+      fprintf(stderr, "While listing current directory\n: exit status %d\n",
+              WEXITSTATUS(status));
+    else
+      fprintf(stderr, "While listing current directory\n: %s\n",
+              strsignal(WTERMSIG(status)));
+  }
+}
+
+void shell_print_space_line(const char* label, uint64_t value,
+                            uint64_t total) {
+  unsigned long long percent = total ? value * 100 / total : 0;
+  printf("%s %10llu Kb (%3llu %%) (%8.2f Mb) (%5.2f Gb)\n", label,
+         static_cast<unsigned long long>(value / 1024), percent,
+         static_cast<double>(value) / (1024.0 * 1024.0),
+         static_cast<double>(value) / (1024.0 * 1024.0 * 1024.0));
+}
+
+namespace {
+
+// The size, unallocated and freed lines of a partition; `with_size` is
+// clear for metadata partitions, which show no size.
+void print_partition_space(udf_log_vol* log_vol, udf_partition* partition,
+                           bool with_size) {
+  uint64_t unalloc, freed;
+  {
+    udf_mutex_guard guard(partition->partition_space_mutex);
+    unalloc = partition->unalloc_space;
+    freed = partition->freed_space;
+  }
+  uint64_t lb_size = log_vol->lb_size ? log_vol->lb_size : 1;
+  auto line = [lb_size](uint64_t bytes, const char* what) {
+    printf("\t\t%8llu K (%llu pages) %s\n",
+           static_cast<unsigned long long>(bytes / 1024),
+           static_cast<unsigned long long>(bytes / lb_size), what);
+  };
+  if (with_size) line(partition->part_length, "size");
+  line(unalloc, "unallocated");
+  line(freed, "freed");
+}
+
+}  // namespace
+
+void shell_free(int nargs) {
+  if (nargs) {
+    printf("Syntax: free\n");
+    return;
+  }
+  if (!curdir_node || !curdir_node->log_vol) {
+    printf("Can only report free space in UDF mountpoints\n");
+    return;
+  }
+  udf_log_vol* log_vol = curdir_node->log_vol;
+  std::span<const uint8_t> lvd(log_vol->lvd);
+  udf_dump_dstring("Logical volume ",
+                   udf_subspan(lvd, LVD_OFF_LV_ID, LVD_LV_ID_SIZE),
+                   udf_subspan(lvd, LVD_OFF_DESC_CHARSET, 64));
+
+  for (udf_part_mapping* m = log_vol->part_mappings.get(); m;
+       m = m->next.get()) {
+    udf_part_mapping* mapping = nullptr;
+    udf_partition* partition = nullptr;
+    if (udf_logvol_vpart_to_partition(log_vol, m->vpart_num, &mapping,
+                                      &partition))
+      continue;
+    switch (m->type) {
+      case UDF_PART_MAP_BROKEN:
+        printf("\terror partiton %d\n", m->vpart_num);
+        break;
+      case UDF_PART_MAP_PHYS:
+        printf("\tphysical partition %d\n", m->vpart_num);
+        print_partition_space(log_vol, partition, true);
+        break;
+      case UDF_PART_MAP_VIRTUAL:
+        printf("\tvirtual partition mapping %d\n", m->vpart_num);
+        printf("\t\tnot applicable\n");
+        break;
+      case UDF_PART_MAP_SPARABLE:
+        printf("\tsparable partition %d\n", m->vpart_num);
+        print_partition_space(log_vol, partition, true);
+        break;
+      case UDF_PART_MAP_META:
+        printf("\tmetadata 'partition' %d\n", m->vpart_num);
+        print_partition_space(log_vol, partition, false);
+        break;
+      default:
+        break;
+    }
+  }
+
+  uint64_t total = log_vol->total_space;
+  uint64_t free_space = log_vol->free_space;
+  uint64_t awaiting = log_vol->await_alloc_space;
+  // More bytes awaiting a place than are free leaves no free space, not
+  // a wrapped-around count.
+  uint64_t estimated_free = free_space > awaiting ? free_space - awaiting : 0;
+  printf("\n");
+  shell_print_space_line("\tConfirmed free space ", free_space, total);
+  shell_print_space_line("\tAwaiting allocation  ", awaiting, total);
+  shell_print_space_line("\tEstimated free space ", estimated_free, total);
+  shell_print_space_line("\tEstimated total used ",
+                         total - free_space + awaiting, total);
+  printf("\n");
+  shell_print_space_line("\tTotal size           ", total, total);
+}

@@ -1,0 +1,54 @@
+// The command table; see shell_commands.h.
+#include "orbel/shell_commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "orbel/shell_browse.h"
+
+namespace {
+
+const shell_command commands[] = {
+    // Browsing.
+    {"ls", "ls  [file | dir]\tlists the UDF directory",
+     [](int nargs, char** words) { shell_ls(nargs, words[1]); }, false},
+    {"cd", "cd  [dir]\t\tchange current UDF directory",
+     [](int nargs, char** words) { shell_cd(nargs, words[1]); }, false},
+    {"lcd", "lcd [dir]\t\tchange current directory",
+     [](int nargs, char** words) { shell_lcd(nargs, words[1]); }, false},
+    {"lls", "lls\t\t\tlists current directory",
+     [](int nargs, char**) { shell_lls(nargs); }, false},
+    {"pwd", "pwd\t\t\tdisplay current directories",
+     [](int nargs, char**) { shell_pwd(nargs); }, false},
+    {"free", "free\t\t\tdisplay free space on disc",
+     [](int nargs, char**) { shell_free(nargs); }, false},
+    // Retrieval and storing add their rows here, in the order of the
+    // help text: get, mget, put, mput, trunc, mkdir, rm, mv, sync.
+
+    // The loop's own.
+    {"help", nullptr, [](int, char**) { shell_print_help(); }, false},
+    {"quit", "quit\t\t\texits program", [](int, char**) {}, true},
+    {"exit", "exit\t\t\talias for quit", [](int, char**) {}, true},
+};
+
+}  // namespace
+
+const shell_command* shell_find_command(const char* name) {
+  for (const shell_command& command : commands)
+    if (strcmp(command.name, name) == 0) return &command;
+  return nullptr;
+}
+
+std::vector<std::string> shell_command_names() {
+  std::vector<std::string> names;
+  for (const shell_command& command : commands) names.push_back(command.name);
+  return names;
+}
+
+void shell_print_help() {
+  printf("Selected commands available (use \" pair for filenames with "
+         "spaces) :\n");
+  for (const shell_command& command : commands)
+    if (command.help) printf("%s\n", command.help);
+  printf("\n");
+}
