@@ -1,0 +1,239 @@
+// mekstow: the formatter.  Writes an empty UDF file system (one physical
+// partition with its space bitmap and, when a logical volume name is
+// given, one logical volume with one file set and an empty root
+// directory) onto an image file, which it creates when asked, or onto an
+// overwritable disc.  The library does the work (udf_format.h); the
+// dismount at the end syncs what the format left in memory.
+//
+// Exit status: 0 after a format that reached the dismount with every
+// sector written; 1 on a usage or argument error, when the device cannot
+// be opened or created, when the disc is refused, and when a sector could
+// not be written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/uscsi.h"
+#include "udf/udf_disc.h"
+#include "udf/udf_dump_disc.h"
+#include "udf/udf_format.h"
+#include "udf/udf_mountdisc.h"
+#include "udf/udf_unix.h"
+#include "udf/udf_verbose.h"
+#include "udf/udf_volume.h"
+#include "udf/udf_writeback.h"
+
+namespace {
+
+void usage(const char* program) {
+  std::fprintf(stderr, "Usage %s [options] devicename\n", program);
+  std::fprintf(stderr, "Creates a filingsystem on file or a formatted disc\n");
+  std::fprintf(
+      stderr,
+      "-S volsetname     use `volsetname as volume set name'\n"
+      "-P primaryname    use `primaryname' as primary volume name\n"
+      "-L volumename     use `volumename' as logical volume name (discname)\n"
+      "-v volumenumber   when part of a set use this volumenumber\n"
+      "-m volumenumber   maximum volumenumber in this set\n"
+      "-2                alter descriptor version number (default 3)\n"
+      "-s numsect        create image with number of sectors (file only)\n"
+      "-b blocksize      use alternative sectorsize; use only on files/discs\n"
+      "-B mult           multiplier for logical sectors (NON-standard!!)\n"
+      "-u level          UDF system verbose level\n"
+      "-D                debug/verbose SCSI command errors\n");
+  std::fprintf(stderr,
+               "use `dd if=/dev/zero bs=64k of=discimage.cd count=...` to "
+               "create a new discfile. `count` must be >= 19 (about 1.2Mb)\n");
+  std::fprintf(stderr,
+               "or use the `-b' and `-s' flags to create a new discfile. "
+               "blocksize needs to be a multiple of 512\n");
+}
+
+// A decimal integer from lo to hi, the whole text; false otherwise (a
+// number that is cut or wraps would format something nobody asked for).
+bool parse_number(const char* text, long long lo, long long hi,
+                  long long* out) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text, &end, 10);
+  if (errno || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+std::string random_name() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08lx",
+                static_cast<unsigned long>(random()) & 0xFFFFFFFFul);
+  return buf;
+}
+
+// Creates the image `name` (which must not exist: an existing file is
+// never truncated) of sectors x block_size bytes.  0 or errno.
+int create_image(const char* name, uint32_t sectors, uint32_t block_size) {
+  int fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0660);
+  if (fd < 0) return errno;
+  int error = 0;
+  off_t length = static_cast<off_t>(uint64_t{sectors} * block_size);
+  if (ftruncate(fd, length) != 0) error = errno;
+  close(fd);
+  if (error) unlink(name);
+  return error;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* program = argc > 0 && argv[0] ? argv[0] : "mekstow";
+  udf_verbose = 1;
+  uscsi_verbose = 0;
+  if (argc < 2) {
+    usage(program);
+    return 1;
+  }
+
+  int version = 3;
+  std::string volset_name, primary_name, lv_name;
+  bool have_volset = false, have_primary = false, have_lv = false;
+  long long vol_num = 1, max_vol_num = 1;
+  long long sectors = 0, block_size = 0, level = 1;
+  bool have_sectors = false, have_block_size = false;
+
+  opterr = 0;  // the usage text is the only complaint
+  int opt;
+  while ((opt = getopt(argc, argv, "S:P:L:v:m:2s:b:B:u:D")) != -1) {
+    bool ok = true;
+    switch (opt) {
+      case 'S':
+        volset_name = optarg;
+        have_volset = true;
+        break;
+      case 'P':
+        primary_name = optarg;
+        have_primary = true;
+        break;
+      case 'L':
+        lv_name = optarg;
+        have_lv = true;
+        break;
+      case 'v':
+        ok = parse_number(optarg, 0, 0xFFFF, &vol_num);
+        break;
+      case 'm':
+        ok = parse_number(optarg, 0, 0xFFFF, &max_vol_num);
+        break;
+      case '2':
+        version = 2;
+        break;
+      case 's':
+        ok = parse_number(optarg, 0, UINT32_MAX, &sectors);
+        have_sectors = true;
+        break;
+      case 'b':
+        ok = parse_number(optarg, 0, INT_MAX, &block_size);
+        have_block_size = true;
+        break;
+      case 'B':
+        std::printf("-B option to set logvol multiplier temporarely "
+                    "disabled\n");
+        break;
+      case 'u':
+        ok = parse_number(optarg, INT_MIN, INT_MAX, &level);
+        udf_verbose = static_cast<int>(level);
+        break;
+      case 'D':
+        uscsi_verbose = 1;
+        break;
+      default:
+        ok = false;
+        break;
+    }
+    if (!ok) {
+      usage(program);
+      return 1;
+    }
+  }
+  if (optind >= argc) {
+    usage(program);
+    return 1;
+  }
+  const char* name = argv[optind];
+
+  srandom(static_cast<unsigned>(time(nullptr)));
+  if (!have_volset) volset_name = random_name();
+  if (!have_primary) primary_name = random_name();
+
+  if (!have_lv)
+    std::fprintf(stderr,
+                 "mekstow: no logical volume name passed; not creating "
+                 "logical volume descriptor\nYOU PROLLY DONT WANT THIS\n");
+  if (vol_num == 0 || max_vol_num < vol_num) {
+    std::fprintf(stderr, "Invalid volume seqence number or out of bounds\n");
+    return 1;
+  }
+  if (version != 2 && version != 3) {
+    std::fprintf(stderr, " UDF upto version 2.50 only supports descriptor "
+                         "versions 2 and 3\n");
+    return 1;
+  }
+
+  udf_discs = nullptr;
+  std::printf("Opening device %s\n\n", name);
+  std::fflush(stdout);
+  udf_discinfo* disc = nullptr;
+  bool created = false;
+  int error = udf_open_disc(name, &disc);
+  if (error && have_sectors && have_block_size) {
+    std::fprintf(stderr, "Creating new disc image\n");
+    error = create_image(name, static_cast<uint32_t>(sectors),
+                         static_cast<uint32_t>(block_size));
+    if (!error) {
+      created = true;
+      error = udf_open_disc(name, &disc);
+    }
+  }
+  if (error) {
+    std::fprintf(stderr, "Can't open my device; bailing out : %s\n",
+                 std::strerror(error));
+    if (created) unlink(name);
+    return 1;
+  }
+
+  disc->next_disc = udf_discs;
+  udf_discs = disc;
+  if (have_sectors || have_block_size) {
+    error = udf_set_image_geometry(disc, static_cast<int>(block_size),
+                                   static_cast<uint32_t>(sectors));
+    if (error) {
+      // An image made for this run is not left behind half-made.
+      if (created) unlink(name);
+      return 1;
+    }
+  }
+
+  unix_init();
+  udf_start_bufcache_thread();
+  std::printf("\n");
+  udf_dump_discinfo(disc);
+
+  error = udf_format_disc(disc, version, volset_name.c_str(),
+                          primary_name.c_str(),
+                          have_lv ? lv_name.c_str() : nullptr,
+                          static_cast<int>(vol_num),
+                          static_cast<int>(max_vol_num));
+
+  std::printf("Closing disc\n");
+  std::fflush(stdout);
+  udf_dismount_disc(disc);
+  if (error || udf_format_write_errors() != 0) return 1;
+  return 0;
+}

@@ -1,0 +1,115 @@
+// The formatter: lays out and writes an empty UDF file system on an
+// opened overwritable disc or image file.
+//
+// The new file system has one session (row 0 of the disc's table), the
+// volume recognition sequence, anchors at sector 256, E - 257 and E - 1
+// (E: one past the session's last sector), a main and a reserve volume
+// descriptor sequence, and one physical partition with its unallocated
+// space bitmap.  With a logical volume name it also gets an integrity
+// sequence extent, a logical volume with one type 1 partition map, a
+// file set descriptor and an empty root directory.  The volume tree of
+// the new file system is built in memory as a mount would find it
+// (udf_volume.h): the volume set, the primary volume, the partition with
+// its free space, the logical volume opened and writable, its mountpoint
+// and the dirty root node.  What this unit writes goes through the
+// session cache; the root directory's entry and data, the space bitmap
+// and a closed integrity descriptor are left to the sync of the
+// dismount.
+//
+// Every sector written carries udf_format_write_error in its
+// write-callback record, so a failed write is reported whenever the
+// session's write line goes out.
+//
+// Messages: refusals and write errors on stderr, progress on stdout, the
+// space bitmap dumped at udf_verbose > 2.  Results are 0 or an errno
+// value.
+//
+// Concurrency: runs in the program's thread, before any file operation;
+// the library's lists it fills are not locked.
+#pragma once
+
+#include <cstdint>
+
+#include "udf/udf_types.h"
+
+// Where everything goes on a disc of `session_end` sectors of
+// `sector_size` bytes, in sectors (the partition's length in blocks of
+// one sector each).
+struct udf_format_layout {
+  uint32_t sector_size = 0;      // S, bytes
+  int64_t session_end = 0;       // E
+  uint32_t vrs_start = 0;        // F = ceil(32768 / S)
+  uint32_t vrs_step = 0;         // k = ceil(2048 / S): sectors per VRS entry
+  uint32_t seq_sectors = 0;      // P = max(packet, 32)
+  uint32_t main_vds = 0;         // 257
+  uint32_t reserve_vds = 0;      // P + 257
+  uint32_t integrity_loc = 0;    // 2P + 257
+  uint32_t integrity_sectors = 0;  // I = max(2 x packet, 32), 0 without LV
+  uint32_t part_start = 0;       // Q = 2P + 257 + I
+  int64_t part_length = 0;       // L = E - 258 - Q; 0 or less: no room
+  uint64_t bitmap_bytes = 0;     // M = S x ceil((24 + ceil(L / 8)) / S)
+};
+
+// The most sectors a formatted disc may have: every sector number of the
+// layout (the last anchor at E - 1 included) must be a 32-bit number.
+inline constexpr int64_t UDF_FORMAT_MAX_SECTORS = int64_t{1} << 32;
+
+// Fills *layout for sectors of `sector_size` bytes (REQUIRES: > 0), a
+// session ending at `session_end`, packets of `packet_size` sectors, with
+// or without a logical volume.  Nothing is checked here: see
+// udf_format_layout_fits.
+void udf_format_compute_layout(uint32_t sector_size, int64_t session_end,
+                               uint32_t packet_size, bool with_logvol,
+                               udf_format_layout* layout);
+
+// True when the layout leaves the partition at least one block and the
+// disc holds the whole layout (E - 1 >= 577) within 32-bit sector
+// numbers.
+bool udf_format_layout_fits(const udf_format_layout& layout);
+
+// Checks that `disc` can be formatted (in the order: recordable, not
+// sequential, rewritable, formatted, a closed last session on a full MMC
+// disc, one session, room for the layout), then lays out and writes the
+// file system, with descriptor version `version` (2 or 3), the given
+// volume set and primary volume names, the logical volume name
+// `lv_name` (nullptr: no logical volume), the volume sequence number and
+// the highest one of the set.  "Creating a filingsystem on ..." and the
+// free space are printed on stdout.
+// Returns 0 when the file system was laid out and its structures handed
+// to the session cache, which has then been written out; otherwise:
+//   EROFS       the disc is not recordable,
+//   EOPNOTSUPP  it is sequential, write-once, or has several sessions,
+//   EINVAL      it is not (properly) formatted, or a version other than
+//               2 or 3 was asked for,
+//   ENOSPC      the layout does not fit (too small, or beyond 32-bit
+//               sector numbers),
+// each with its message on stderr and nothing written; or, once writing
+// has started, ENOMEM or an error of the volume tree (EEXIST when the
+// process knows a volume set of the same names already, which would take
+// the new descriptors over).  Write failures of single sectors do not
+// change the result: they are reported by udf_format_write_error.
+// REQUIRES: disc open, classified and with its session table; it has no
+// UDF sessions yet.  With a logical volume the buffer cache is set up
+// (unix_init), as the root node is built in it.
+int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
+                    const char* primary_name, const char* lv_name,
+                    int vol_num, int max_vol_num);
+
+// Writes the volume recognition sequence of `session` with descriptor
+// version `version`: the 6k sectors from F zeroed, then "BEA01" at F,
+// "NSR02" (version 2) or "NSR03" (any other) at F + k and "TEA01" at
+// F + 2k (k, F as in udf_format_layout).  Returns 0, ENOMEM, or the first
+// error of udf_write_session_sector (the writes after it are still
+// tried).
+int udf_write_vrs(udf_session* session, int version);
+
+// The write-callback function of every sector the formatter writes: for
+// a nonzero `error` prints "HELP! got writing error while writing; can't
+// fix yet! (%s)\n" with its text on stderr and counts the failure.  The
+// record and the sector data are not used.
+void udf_format_write_error(int event, udf_wrcallback* record, int error,
+                            uint8_t* sector_data);
+
+// Failed sector writes reported to udf_format_write_error since the
+// process started.
+unsigned udf_format_write_errors();
