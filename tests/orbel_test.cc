@@ -311,4 +311,336 @@ TEST_F(OrbelTopTest, CompletesCommandNames) {
   EXPECT_EQ(shell_complete("/no/", false), V{});
 }
 
+
+// ---------------------------------------------------------------------------
+// The program, run with scripted input on images made by other tools.
+// ---------------------------------------------------------------------------
+
+const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
+
+const std::string kUsage =
+    "-u level\tUDF system verbose level\n"
+    "-r range\tuse only selected sessions like -3,5,7 or 6-\n"
+    "-W\t\tallow writing (temporary flag)\n"
+    "-F\t\tforce mount writable when marked dirty (use with cause)\n"
+    "-b blocksize\tuse alternative sectorsize; use only on files/discs\n"
+    "-D\t\tdebug/verbose SCSI command errors\n";
+
+struct OrbelRun {
+  int status = -1;
+  std::string out, err;
+};
+
+class OrbelProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    char real[4096];
+    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
+    root_ = real;
+  }
+
+  // Runs orbel with `args` (already quoted) in the test's directory, the
+  // standard input read from `input`.
+  OrbelRun run(const std::string& args, const std::string& input = "") {
+    std::string in = root_ + "/input", out = root_ + "/out",
+                err = root_ + "/err";
+    std::vector<uint8_t> bytes(input.begin(), input.end());
+    EXPECT_EQ(image_write_file(in, bytes), 0);
+    std::string cmd = "cd " + image_shell_quote(root_) + " && " +
+                      image_shell_quote(kOrbel) + " " + args + " <" +
+                      image_shell_quote(in) + " >" + image_shell_quote(out) +
+                      " 2>" + image_shell_quote(err);
+    OrbelRun r;
+    r.status = image_run_command(cmd, nullptr);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(image_read_file(out, &got), 0);
+    r.out.assign(got.begin(), got.end());
+    got.clear();
+    EXPECT_EQ(image_read_file(err, &got), 0);
+    r.err.assign(got.begin(), got.end());
+    return r;
+  }
+
+  // A 3000-block mkudffs image of 2048-byte blocks with fixed names.
+  std::string make_mkudffs(const std::string& name, const std::string& vsid) {
+    std::string path = root_ + "/" + name, log;
+    if (image_find_tool("mkudffs").empty()) return "";
+    EXPECT_EQ(image_make_mkudffs(path,
+                                 "--media-type=hd --blocksize=2048 --vsid=" +
+                                     vsid + " --vid=VOL --lvid=LV --fsid=FS",
+                                 3000, &log),
+              0)
+        << log;
+    return path;
+  }
+
+  // A genisoimage UDF image of a tree: a.txt, and sub/ with "b c.txt".
+  std::string make_genisoimage() {
+    if (image_find_tool("genisoimage").empty()) return "";
+    std::string src = root_ + "/src", path = root_ + "/tree.iso", log;
+    EXPECT_EQ(mkdir(src.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+    std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o', '\n'};
+    EXPECT_EQ(image_write_file(src + "/a.txt", hello), 0);
+    EXPECT_EQ(image_write_file(src + "/sub/b c.txt", {'x', '\n'}), 0);
+    EXPECT_EQ(image_make_genisoimage(path, "", src, &log), 0) << log;
+    return path;
+  }
+
+  // The mount names in the listing of the top level that start-up prints.
+  static std::vector<std::string> filesets(const std::string& out) {
+    std::vector<std::string> names;
+    size_t pos = out.find("Directory listing of /\n");
+    if (pos == std::string::npos) return names;
+    pos += strlen("Directory listing of /\n");
+    while (pos < out.size() && (out[pos] == 'd' || out[pos] == '-')) {
+      size_t end = out.find('\n', pos);
+      names.push_back(out.substr(pos + 40, end - pos - 40));
+      pos = end + 1;
+    }
+    return names;
+  }
+
+  // What follows the first prompt.
+  static std::string after_startup(const std::string& out) {
+    size_t pos = out.find("UDF> ");
+    return pos == std::string::npos ? "" : out.substr(pos);
+  }
+
+  std::string pwd_lines(const std::string& udf) {
+    return "UDF working directory is     " + udf +
+           "\nCurrent FS working directory " + root_ + "\n";
+  }
+
+  image_temp_dir dir_;
+  std::string root_;
+};
+
+TEST_F(OrbelProgramTest, UsageErrorsOpenNothing) {
+  const char* cases[] = {"", "-u 2", "-x disc.img", "-b"};
+  for (const char* args : cases) {
+    OrbelRun r = run(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.out, "") << args;
+    // The option parser may report the option itself first.
+    std::string usage =
+        "Usage: " + kOrbel + " [options] devicename [devicename]*)\n" + kUsage;
+    ASSERT_GE(r.err.size(), usage.size()) << args;
+    EXPECT_EQ(r.err.substr(r.err.size() - usage.size()), usage) << args;
+  }
+
+  // A refused range stops before any device is opened.
+  OrbelRun r = run("-r 'x,' disc.img");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Invalid range x,\nUsage: " + kOrbel +
+                       " [options] devicename [devicename]*)\n" + kUsage),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(OrbelProgramTest, ADeviceThatCannotBeOpenedEndsTheProgram) {
+  OrbelRun r = run("-u 0 /no/such/disc.img", "ls\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Opening device /no/such/disc.img\n");
+  std::string bail = "Can't open my device; bailing out : No such device\n";
+  ASSERT_GE(r.err.size(), bail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - bail.size()), bail);
+}
+
+TEST_F(OrbelProgramTest, StartsUpListsTheTopAndClosesOnEndOfInput) {
+  std::string image = make_mkudffs("hd.img", "SHELLVS");
+  if (image.empty()) GTEST_SKIP() << "no mkudffs";
+  // A blank file holds nothing to mount but still counts as opened.
+  std::string blank = root_ + "/blank.img";
+  ASSERT_EQ(image_write_file(blank, std::vector<uint8_t>(2048 * 600)), 0);
+
+  OrbelRun r = run("-u 0 hd.img blank.img", "pwd");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Opening device hd.img\nOpening device blank.img\n"
+                        "\nResulting list of alive sets :\n\n"
+                        "UDF volume sets marked alive :\n",
+                        0),
+            0u)
+      << r.out;
+  std::vector<std::string> names = filesets(r.out);
+  ASSERT_EQ(names.size(), 1u) << r.out;
+  // mkudffs puts a unique prefix before the volume set name.
+  EXPECT_EQ(names[0].size(), 16 + strlen("SHELLVS:VOL:LV:FS"));
+  EXPECT_EQ(names[0].substr(16), "SHELLVS:VOL:LV:FS");
+  EXPECT_NE(r.out.find("Directory listing of /\n"
+                       "drwxrwxrwx     -1     -1            40  " +
+                       names[0] + "\n" + pwd_lines("/") + "UDF> "),
+            std::string::npos)
+      << r.out;
+  // The last line runs without its line end; then the end of input quits.
+  std::string tail = after_startup(r.out);
+  EXPECT_EQ(tail.substr(0, tail.find("Closing discs\n")),
+            "UDF> " + pwd_lines("/") + "UDF> quit\n");
+  EXPECT_NE(r.out.find("quit\nClosing discs\n"), std::string::npos);
+
+  // The default level adds an empty line pair after every disc.
+  r = run("hd.img blank.img", "quit\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n\n\nOpening device blank.img\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n\n\n\nResulting list of alive sets :\n\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(OrbelProgramTest, BrowsesATreeMadeByGenisoimage) {
+  std::string image = make_genisoimage();
+  if (image.empty()) GTEST_SKIP() << "no genisoimage";
+  OrbelRun r = run("-u 0 tree.iso", "");
+  std::vector<std::string> names = filesets(r.out);
+  ASSERT_EQ(names.size(), 1u) << r.out;
+  const std::string fs = names[0];
+
+  r = run("-u 0 tree.iso",
+          "cd ..\n"
+          "cd \"" + fs + "\"\n"
+          "ls\n"
+          "cd sub\n"
+          "ls \"b c.txt\"\n"
+          "ls \"b c.txt\n"
+          "cd \"b c.txt\"\n"
+          "cd /" + fs + "/sub/../missing\n"
+          "cd ..\n"
+          "pwd\n"
+          "cd ..\n"
+          "ls a.txt\n"
+          "cd /" + fs + "/a.txt\n"
+          "ls /" + fs + "//./sub/../a.txt\n"
+          "cd ../../..\n"
+          "LS\n"
+          "quit\n"
+          "pwd\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string root = "/" + fs + "/";
+  EXPECT_EQ(after_startup(r.out),
+            "UDF> " + pwd_lines("/") +
+            "UDF> " + pwd_lines("/" + fs) +
+            "UDF> Directory listing of \n"
+            "drwxrwxrwx     -1     -1           128  .\n"
+            "drwxrwxrwx     -1     -1           128  ..\n"
+            "-r--r--r--     -1     -1             6  a.txt\n"
+            "dr-xr-xr-x     -1     -1            88  sub\n"
+            "UDF> " + pwd_lines("/" + fs + "/sub") +
+            "UDF> -r--r--r--     -1     -1             2  b c.txt\n"
+            "UDF> -r--r--r--     -1     -1             2  b c.txt\n"
+            "UDF> UDF> "
+            "UDF> " + pwd_lines(root) +
+            "UDF> " + pwd_lines(root) +
+            "UDF> " + pwd_lines("/") +
+            "UDF> UDF> UDF> -r--r--r--     -1     -1             6  a.txt\n"
+            "UDF> " + pwd_lines("/") +
+            "UDF> \nUnknown command LS\n"
+            "UDF> Closing discs\n"
+            "Disc access statistics\n" +
+            r.out.substr(r.out.find("\tsector reads")));
+  EXPECT_EQ(r.err,
+            "b c.txt is not a directory\n"
+            "/" + fs + "/sub/../missing : No such file or directory\n"
+            "a.txt : No such file or directory\n"
+            "/" + fs + "/a.txt is not a directory\n");
+}
+
+TEST_F(OrbelProgramTest, FreeReportsTheSpaceOfTheCurrentFileSet) {
+  std::string image = make_mkudffs("hd.img", "FREEVS");
+  if (image.empty()) GTEST_SKIP() << "no mkudffs";
+  // udfinfo reads the same space bitmap independently.
+  std::string info;
+  ASSERT_EQ(image_run_command(image_find_tool("udfinfo") + " " +
+                                  image_shell_quote(image),
+                              &info),
+            0)
+      << info;
+  size_t at = info.find("\nfreeblocks=");
+  ASSERT_NE(at, std::string::npos) << info;
+  uint64_t free_blocks = strtoull(info.c_str() + at + 12, nullptr, 10);
+  size_t pspace = info.find(", type=PSPACE");
+  ASSERT_NE(pspace, std::string::npos) << info;
+  at = info.rfind("blocks=", pspace);
+  uint64_t part_blocks = strtoull(info.c_str() + at + 7, nullptr, 10);
+
+  OrbelRun r = run("-u 0 hd.img", "");
+  std::vector<std::string> names = filesets(r.out);
+  ASSERT_EQ(names.size(), 1u) << r.out;
+  r = run("-u 0 hd.img", "free\ncd \"" + names[0] + "\"\nfree\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  uint64_t total = part_blocks * 2048, free_bytes = free_blocks * 2048;
+  char expected[2048];
+  snprintf(expected, sizeof(expected),
+           "UDF> Logical volume  `LV`\n"
+           "\tphysical partition 0\n"
+           "\t\t%8llu K (%llu pages) size\n"
+           "\t\t%8llu K (%llu pages) unallocated\n"
+           "\t\t%8llu K (%llu pages) freed\n"
+           "\n"
+           "\tConfirmed free space  %10llu Kb (%3llu %%) (%8.2f Mb) (%5.2f Gb)\n"
+           "\tAwaiting allocation            0 Kb (  0 %%) (    0.00 Mb) ( 0.00 Gb)\n"
+           "\tEstimated free space  %10llu Kb (%3llu %%) (%8.2f Mb) (%5.2f Gb)\n"
+           "\tEstimated total used  %10llu Kb (%3llu %%) (%8.2f Mb) (%5.2f Gb)\n"
+           "\n"
+           "\tTotal size            %10llu Kb (100 %%) (%8.2f Mb) (%5.2f Gb)\n"
+           "UDF> quit\n",
+           (unsigned long long)(total / 1024), (unsigned long long)part_blocks,
+           (unsigned long long)(free_bytes / 1024),
+           (unsigned long long)free_blocks, 0ull, 0ull,
+           (unsigned long long)(free_bytes / 1024),
+           (unsigned long long)(free_bytes * 100 / total),
+           free_bytes / 1048576.0, free_bytes / 1073741824.0,
+           (unsigned long long)(free_bytes / 1024),
+           (unsigned long long)(free_bytes * 100 / total),
+           free_bytes / 1048576.0, free_bytes / 1073741824.0,
+           (unsigned long long)((total - free_bytes) / 1024),
+           (unsigned long long)((total - free_bytes) * 100 / total),
+           (total - free_bytes) / 1048576.0,
+           (total - free_bytes) / 1073741824.0,
+           (unsigned long long)(total / 1024), total / 1048576.0,
+           total / 1073741824.0);
+  std::string tail = after_startup(r.out);
+  EXPECT_EQ(tail.substr(0, tail.find("Closing discs\n")),
+            "UDF> Can only report free space in UDF mountpoints\n"
+            "UDF> " + pwd_lines("/" + names[0]) + expected);
+}
+
+TEST_F(OrbelProgramTest, HelpUnknownCommandsAndTheWordLimit) {
+  std::string image = make_mkudffs("hd.img", "WORDVS");
+  if (image.empty()) GTEST_SKIP() << "no mkudffs";
+  std::string words101 = repeat_words(101), words102 = repeat_words(102);
+  OrbelRun r = run("-u 0 hd.img", "frobnicate \"a b\"\n" + words102 + "\n" +
+                                      words101 + "\n\"pwd\"\n  \t\nexit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string tail = after_startup(r.out);
+  EXPECT_EQ(tail.substr(0, tail.find("Closing discs\n")),
+            "UDF> \nUnknown command frobnicate\n"
+            "UDF> orbel implementation limit: too many arguments\n"
+            "UDF> Syntax: ls [file | dir]\n"
+            "UDF> " + pwd_lines("/") + "UDF> UDF> ");
+}
+
+TEST_F(OrbelProgramTest, WritingBannerComesBeforeTheFirstDevice) {
+  std::string image = make_mkudffs("hd.img", "BANNERVS");
+  if (image.empty()) GTEST_SKIP() << "no mkudffs";
+  OrbelRun r = run("-u 0 -W hd.img", "quit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("--------------------------------\n"
+                        "WARNING: writing enabled, use on own risc\n"
+                        "\t* DONT cancel program or data-loss might occure\n"
+                        "\t* set dataspace userlimits very high when writing "
+                        "thousands of files\n"
+                        "\nEnjoy wour writing!\n"
+                        "--------------------------------\n\n\n"
+                        "\a\a\aOpening device hd.img\n",
+                        0),
+            0u)
+      << r.out;
+  r = run("-u 0 hd.img", "quit\n");
+  EXPECT_EQ(r.out.rfind("Opening device hd.img\n", 0), 0u) << r.out;
+}
+
 }  // namespace
