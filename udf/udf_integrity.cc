@@ -280,7 +280,6 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
   // does when another writer's sector pushes the line out first).
   udf_wrcallback record = udf_logvol_wrcallback(log_vol);
   uint32_t failures_before = log_vol->write_failures.load();
-  uint32_t failed_sector = place.slot;
   error = udf_write_session_descriptor(session, place.slot, LVID_WRITE_WHAT,
                                        d, &record);
   // Only rewritable media take a TD that a later LVID overwrites.
@@ -289,7 +288,6 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
     error = udf_create_empty_terminator(ss, udf_tag_version(log_vol->lvd),
                                         &td);
     if (!error) {
-      failed_sector = place.terminator_sector;
       error = udf_write_session_descriptor(session, place.terminator_sector,
                                            TD_WRITE_WHAT, td, &record);
     }
@@ -300,8 +298,8 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
     error = EIO;
   if (error) {
     fprintf(stderr, "UDF: error writing the logical volume integrity "
-                    "sequence at sector %u : %s\n",
-            failed_sector, strerror(error));
+                    "descriptor at sector %u : %s\n",
+            place.slot, strerror(error));
     return error;
   }
   return 0;
