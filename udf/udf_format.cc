@@ -191,9 +191,15 @@ void udf_format_compute_layout(uint32_t sector_size, int64_t session_end,
 }
 
 bool udf_format_layout_fits(const udf_format_layout& l) {
-  return l.part_length > 0 && l.session_end - 1 >= kMinLastSector &&
-         l.session_end <= UDF_FORMAT_MAX_SECTORS &&
-         l.bitmap_bytes < static_cast<uint64_t>(l.part_length) * l.sector_size;
+  if (l.part_length <= 0 || l.session_end - 1 < kMinLastSector ||
+      l.session_end > UDF_FORMAT_MAX_SECTORS || l.sector_size == 0)
+    return false;
+  // A logical volume needs two blocks beside the bitmap: the file set
+  // descriptor and the root directory's entry.  Found missing only after
+  // the integrity extent was blanked, they would leave the disc changed.
+  uint64_t needed = l.bitmap_bytes / l.sector_size;
+  if (l.integrity_sectors) needed += 2;
+  return static_cast<uint64_t>(l.part_length) >= needed;
 }
 
 void udf_format_write_error(int /*event*/, udf_wrcallback* /*record*/,

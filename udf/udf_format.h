@@ -62,9 +62,10 @@ void udf_format_compute_layout(uint32_t sector_size, int64_t session_end,
                                uint32_t packet_size, bool with_logvol,
                                udf_format_layout* layout);
 
-// True when the layout leaves the partition at least one block and the
-// disc holds the whole layout (E - 1 >= 577) within 32-bit sector
-// numbers.
+// True when the disc holds the whole layout (E - 1 >= 577) within 32-bit
+// sector numbers and the partition has at least one block, and with a
+// logical volume room for its bitmap, file set descriptor and root
+// directory entry.
 bool udf_format_layout_fits(const udf_format_layout& layout);
 
 // Checks that `disc` can be formatted (in the order: recordable, not

@@ -1,0 +1,257 @@
+// The formatter's library side: the layout for a table of disc sizes,
+// the disc checks (each refusal with its message and an untouched image),
+// and write errors reported through the formatter's callback while the
+// format goes on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/fault_injection.h"
+#include "support/image_tools.h"
+#include "udf/ecma167.h"
+#include "udf/udf_disc.h"
+#include "udf/udf_format.h"
+#include "udf/udf_tag.h"
+
+namespace {
+
+struct LayoutCase {
+  uint32_t sector_size;
+  int64_t session_end;
+  uint32_t packet;
+  bool with_lv;
+  // Expected:
+  uint32_t vrs_start, vrs_step, reserve, integrity_loc, integrity_sectors,
+      part_start;
+  int64_t part_length;
+  uint64_t bitmap_bytes;
+  bool fits;
+};
+
+TEST(FormatLayout, SectorsOfTheLayoutForDiscSizes) {
+  const LayoutCase cases[] = {
+      // 100 000 sectors of 2048 bytes, 16-sector packets, with a volume.
+      {2048, 100000, 16, true, 16, 1, 289, 321, 32, 353, 99389, 7 * 2048,
+       true},
+      // The same without a logical volume: no integrity extent.
+      {2048, 100000, 16, false, 16, 1, 289, 321, 0, 321, 99421, 7 * 2048,
+       true},
+      // Packets above 32 sectors stretch the sequences and the integrity
+      // extent.
+      {2048, 100000, 64, true, 16, 1, 321, 385, 128, 513, 99229, 7 * 2048,
+       true},
+      // A dd of 18 x 64 KiB: too small even without a volume.
+      {2048, 576, 2, false, 16, 1, 289, 321, 0, 321, -3, 2048, false},
+      // 19 x 64 KiB: 29 blocks without a volume, none with one.
+      {2048, 608, 2, false, 16, 1, 289, 321, 0, 321, 29, 2048, true},
+      {2048, 608, 2, true, 16, 1, 289, 321, 32, 353, -3, 2048, false},
+      // A partition of one block holds its bitmap, but a volume needs
+      // two more blocks.
+      {2048, 580, 2, false, 16, 1, 289, 321, 0, 321, 1, 2048, true},
+      {2048, 614, 2, true, 16, 1, 289, 321, 32, 353, 3, 2048, true},
+      {2048, 613, 2, true, 16, 1, 289, 321, 32, 353, 2, 2048, false},
+      // 512-byte sectors: the recognition sequence at 64, 68 and 72.
+      {512, 400000, 8, true, 64, 4, 289, 321, 32, 353, 399389, 98 * 512,
+       true},
+      // 4096-byte sectors: one sector per recognition descriptor.
+      {4096, 50000, 1, true, 8, 1, 289, 321, 32, 353, 49389, 2 * 4096, true},
+      // The last anchor at E - 1 must be a 32-bit sector number.
+      {2048, int64_t{1} << 32, 16, true, 16, 1, 289, 321, 32, 353,
+       (int64_t{1} << 32) - 611, 2048 * 262144ull, true},
+      {2048, (int64_t{1} << 32) + 1, 16, true, 16, 1, 289, 321, 32, 353,
+       (int64_t{1} << 32) - 610, 2048 * 262144ull, false},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sector_size << " x " << c.session_end
+                                    << " packet " << c.packet
+                                    << (c.with_lv ? " with" : " without")
+                                    << " volume");
+    udf_format_layout l;
+    udf_format_compute_layout(c.sector_size, c.session_end, c.packet,
+                              c.with_lv, &l);
+    EXPECT_EQ(l.vrs_start, c.vrs_start);
+    EXPECT_EQ(l.vrs_step, c.vrs_step);
+    EXPECT_EQ(l.main_vds, 257u);
+    EXPECT_EQ(l.reserve_vds, c.reserve);
+    EXPECT_EQ(l.integrity_loc, c.integrity_loc);
+    EXPECT_EQ(l.integrity_sectors, c.integrity_sectors);
+    EXPECT_EQ(l.part_start, c.part_start);
+    EXPECT_EQ(l.part_length, c.part_length);
+    EXPECT_EQ(l.bitmap_bytes, c.bitmap_bytes);
+    EXPECT_EQ(udf_format_layout_fits(l), c.fits);
+  }
+}
+
+// An image file of `sectors` zero sectors of 2048 bytes, opened.
+class FormatDiscTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  void TearDown() override {
+    if (disc_) udf_close_disc(disc_);
+  }
+
+  void open_image(uint32_t sectors) {
+    path_ = dir_.path() + "/disc.img";
+    ASSERT_EQ(image_write_file(path_,
+                               std::vector<uint8_t>(size_t{sectors} * 2048)),
+              0);
+    ASSERT_EQ(udf_open_disc(path_.c_str(), &disc_), 0);
+  }
+
+  bool image_is_zero() {
+    std::vector<uint8_t> bytes;
+    if (image_read_file(path_, &bytes)) return false;
+    for (uint8_t b : bytes)
+      if (b) return false;
+    return true;
+  }
+
+  // Names unique in this process: the volume tree outlives every test.
+  static std::string unique(const char* what) {
+    static int n = 0;
+    return std::string(what) + std::to_string(getpid()) + "." +
+           std::to_string(++n);
+  }
+
+  image_temp_dir dir_;
+  std::string path_;
+  udf_discinfo* disc_ = nullptr;
+};
+
+struct CheckCase {
+  const char* name;
+  void (*change)(udf_discinfo*);
+  int error;
+  const char* message;
+};
+
+TEST_F(FormatDiscTest, EachRefusalPrintsItsMessageAndWritesNothing) {
+  const CheckCase cases[] = {
+      {"not recordable", [](udf_discinfo* d) { d->recordable = 0; }, EROFS,
+       "Can't create filingsystem on a non recordable disc\n"},
+      {"sequential", [](udf_discinfo* d) { d->sequential = 1; }, EOPNOTSUPP,
+       "No support yet for creating filingsystem on sequential "
+       "recordables\n"},
+      // The checks run in order: sequential wins over not rewritable.
+      {"sequential WORM",
+       [](udf_discinfo* d) {
+         d->sequential = 1;
+         d->rewritable = 0;
+       },
+       EOPNOTSUPP,
+       "No support yet for creating filingsystem on sequential "
+       "recordables\n"},
+      {"write once", [](udf_discinfo* d) { d->rewritable = 0; }, EOPNOTSUPP,
+       "No support yet for non-sequential WORM devices\n"},
+      {"empty", [](udf_discinfo* d) { d->disc_state = 0; }, EINVAL,
+       "Disc is empty; please packet-format it before use\n"},
+      {"appendable", [](udf_discinfo* d) { d->disc_state = 1; }, EINVAL,
+       "Disc is not properly formatted; its interrupted at formatting "
+       "time\n"},
+      {"unknown state", [](udf_discinfo* d) { d->disc_state = 7; }, EINVAL,
+       "Disc is not properly formatted; its interrupted at formatting "
+       "time\n"},
+      {"drive with an open last session",
+       [](udf_discinfo* d) {
+         d->disc_class = DISC_CLASS_CD;
+         d->disc_state = 2;
+         d->last_session_state = 1;
+       },
+       EINVAL,
+       "Disc is marked being not serial, full, but the last session is not "
+       "marked closed; Most likely formatting problem, try formatting it "
+       "again\n"},
+      {"two sessions", [](udf_discinfo* d) { d->num_sessions = 2; },
+       EOPNOTSUPP, "Can't handle multiple session rewritable discs yet\n"},
+  };
+  open_image(2000);
+  const udf_discinfo saved = [&] {
+    udf_discinfo copy;
+    copy.recordable = disc_->recordable;
+    copy.sequential = disc_->sequential;
+    copy.rewritable = disc_->rewritable;
+    copy.disc_state = disc_->disc_state;
+    copy.last_session_state = disc_->last_session_state;
+    copy.disc_class = disc_->disc_class;
+    copy.num_sessions = disc_->num_sessions;
+    return copy;
+  }();
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    disc_->recordable = saved.recordable;
+    disc_->sequential = saved.sequential;
+    disc_->rewritable = saved.rewritable;
+    disc_->disc_state = saved.disc_state;
+    disc_->last_session_state = saved.last_session_state;
+    disc_->disc_class = saved.disc_class;
+    disc_->num_sessions = saved.num_sessions;
+    c.change(disc_);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int error = udf_format_disc(disc_, 3, unique("set").c_str(), "pri", "lv",
+                                1, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(err, c.message);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(disc_->sessions, nullptr);
+  }
+  disc_->disc_class = saved.disc_class;
+  EXPECT_TRUE(image_is_zero());
+}
+
+TEST_F(FormatDiscTest, TooSmallDiscIsRefusedAfterTheLayout) {
+  open_image(608);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int error = udf_format_disc(disc_, 3, unique("set").c_str(), "pri", "lv", 1,
+                              1);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_EQ(out,
+            "Creating a filingsystem on a recordable rewritable CD-RW or "
+            "DVD+RW/DVD-RW or fixed length file\n");
+  EXPECT_EQ(err, "Too small a disc to be formatted with the UDF filingsystem\n");
+  EXPECT_EQ(disc_->sessions, nullptr);
+  EXPECT_TRUE(image_is_zero());
+}
+
+TEST_F(FormatDiscTest, WriteErrorsAreReportedAndTheFormatGoesOn) {
+  open_image(2000);
+  udf_fault_injector faults;
+  faults.fail_sector(UDF_FAULT_WRITE, 256, UDF_FAULT_PERSISTENT);
+  unsigned before = udf_format_write_errors();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int error = udf_format_disc(disc_, 3, unique("set").c_str(), "pri", nullptr,
+                              1, 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(err,
+            "HELP! got writing error while writing; can't fix yet! "
+            "(Input/output error)\n");
+  EXPECT_EQ(udf_format_write_errors(), before + 1);
+  EXPECT_GE(faults.faults_fired(UDF_FAULT_WRITE), 1u);
+
+  // Sector 256 is missing; the anchors at the end and the sequences are
+  // there.
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(image_read_file(path_, &bytes), 0);
+  auto sector = [&](uint32_t n) {
+    return std::span<const uint8_t>(bytes).subspan(size_t{n} * 2048, 2048);
+  };
+  EXPECT_EQ(udf_tag_id(sector(256)), 0);
+  EXPECT_EQ(udf_check_tag_id(sector(1999), TAGID_AVDP), 0);
+  EXPECT_EQ(udf_check_tag_id(sector(1743), TAGID_AVDP), 0);
+  EXPECT_EQ(udf_check_tag_id(sector(257), TAGID_PVD), 0);
+  EXPECT_EQ(udf_check_tag_id(sector(260), TAGID_TD), 0);
+}
+
+}  // namespace
