@@ -20,6 +20,7 @@
 #include "orbel/shell_state.h"
 #include "orbel/shell_words.h"
 #include "support/image_tools.h"
+#include "udf/udf_mountdisc.h"
 #include "udf/udf_volume.h"
 
 namespace {
@@ -311,6 +312,54 @@ TEST_F(OrbelTopTest, CompletesCommandNames) {
   EXPECT_EQ(shell_complete("/no/", false), V{});
 }
 
+
+// Completion of disc paths, on a genisoimage tree mounted in this process
+// as the only file set.
+TEST_F(OrbelTopTest, CompletesDiscPaths) {
+  if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
+  image_temp_dir dir;
+  std::string src = dir.path() + "/src", iso = dir.path() + "/t.iso", log;
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(image_write_file(src + "/a.txt", {'a'}), 0);
+  ASSERT_EQ(image_write_file(src + "/sub/b c.txt", {'b'}), 0);
+  ASSERT_EQ(image_write_file(src + "/sub/bd", {'c'}), 0);
+  ASSERT_EQ(image_make_genisoimage(iso, "", src, &log), 0) << log;
+
+  udf_discinfo* disc = nullptr;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int error = udf_mount_disc(iso.c_str(), nullptr, 0, UDF_MNT_RDONLY, &disc);
+  testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(error, 0) << err;
+  ASSERT_NE(udf_mountpoints, nullptr);
+  ASSERT_EQ(udf_mountpoints->next, nullptr);
+  const std::string fs = udf_mountpoints->mount_name;
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(shell_complete("", false), V{fs + "/"});
+  EXPECT_EQ(shell_complete(fs.substr(0, 3), false), V{fs + "/"});
+  EXPECT_EQ(shell_complete("x" + fs, false), V{});
+  EXPECT_EQ(shell_complete(fs + "/", false), (V{fs + "/a.txt", fs + "/sub/"}));
+  EXPECT_EQ(shell_complete("/" + fs + "/s", false), V{"/" + fs + "/sub/"});
+  EXPECT_EQ(shell_complete(fs + "/a.txt/", false), V{});
+
+  curdir = "/" + fs + "/sub";
+  ASSERT_EQ(shell_resolve(curdir, &curdir_node), 0);
+  EXPECT_EQ(shell_complete("b", false), (V{"b c.txt", "bd"}));
+  EXPECT_EQ(shell_complete("../", false), (V{"../a.txt", "../sub/"}));
+  EXPECT_EQ(shell_complete("../../", false), V{"../../" + fs + "/"});
+
+  for (udf_discinfo** l = &udf_discs; *l; l = &(*l)->next_disc)
+    if (*l == disc) {
+      *l = disc->next_disc;
+      break;
+    }
+  testing::internal::CaptureStdout();
+  udf_dismount_disc(disc);
+  testing::internal::GetCapturedStdout();
+}
 
 // ---------------------------------------------------------------------------
 // The program, run with scripted input on images made by other tools.
