@@ -877,6 +877,268 @@ TEST_F(MountTest, RandomDamageInTheDescriptorsNeverCrashesOrHangs) {
 }
 
 // ---------------------------------------------------------------------------
+// Directory trees
+
+// Runs a pycdlib script (with sys.argv[1] the image to write); false when
+// pycdlib is not there.
+bool make_pycdlib(const std::string& dir, const std::string& body,
+                  const std::string& iso) {
+  if (image_run_command("/usr/bin/python3 -c 'import pycdlib'", nullptr))
+    return false;
+  std::string script = dir + "/mk.py";
+  std::string text = "import pycdlib, sys, io\n"
+                     "iso = pycdlib.PyCdlib()\n"
+                     "iso.new(udf='2.60', interchange_level=4)\n" +
+                     body + "iso.write(sys.argv[1])\n";
+  EXPECT_EQ(image_write_file(script,
+                             std::vector<uint8_t>(text.begin(), text.end())),
+            0);
+  std::string log;
+  EXPECT_EQ(image_run_command("/usr/bin/python3 " + image_shell_quote(script) +
+                                  " " + image_shell_quote(iso),
+                              &log),
+            0)
+      << log;
+  return true;
+}
+
+// The FID whose name is `name` (8-bit compressed), anywhere in the image:
+// its offset in the bytes, or npos.
+size_t find_fid(image& img, const std::string& name) {
+  for (size_t off = 0; off + FID_FIXED_SIZE <= img.bytes.size(); off += 4) {
+    std::span<const uint8_t> fid(img.bytes.data() + off,
+                                 img.bytes.size() - off);
+    if (udf_tag_id(fid) != TAGID_FID || udf_check_tag_checksum(fid)) continue;
+    std::span<const uint8_t> id = udf_fid_name(fid);
+    if (id.size() == name.size() + 1 && id[0] == 8 &&
+        std::equal(name.begin(), name.end(), id.begin() + 1))
+      return off;
+  }
+  return std::string::npos;
+}
+
+TEST_F(MountTest, DamagedDirectoriesAndFilesAreReportedNotFollowed) {
+  // Two damages of one pycdlib layout: "dir" leading back to the root
+  // together with the data of "f" past the partition's end, and "g"
+  // naming an entry outside the partition.
+  for (int variant = 0; variant < 2; variant++) {
+    SCOPED_TRACE(variant);
+    std::string iso = dir_.path() + "/bad" + std::to_string(variant) + ".iso";
+    if (!make_pycdlib(dir_.path(),
+                      "data = b'0123456789' * 500\n"
+                      "iso.add_fp(io.BytesIO(data), len(data), "
+                      "udf_path='/f')\n"
+                      "iso.add_fp(io.BytesIO(data), len(data), "
+                      "udf_path='/g')\n"
+                      "iso.add_directory(udf_path='/dir')\n"
+                      "iso.add_fp(io.BytesIO(data), len(data), "
+                      "udf_path='/dir/inner')\n",
+                      iso))
+      GTEST_SKIP() << "no pycdlib";
+    image img;
+    ASSERT_EQ(read_image(iso, &img), 0);
+    long pd = img.find(TAGID_PD);
+    ASSERT_GE(pd, 0);
+    uint32_t part_start = get_le32(img.sector(pd), PD_OFF_START);
+    std::span<uint8_t> all(img.bytes);
+
+    if (variant == 0) {
+      // "dir" gets the ICB of the root's parent entry: the root itself.
+      size_t dir_fid = find_fid(img, "dir");
+      ASSERT_NE(dir_fid, std::string::npos);
+      std::span<uint8_t> first_fid = all.subspan(dir_fid / img.bs * img.bs);
+      ASSERT_EQ(udf_tag_id(first_fid), TAGID_FID);
+      ASSERT_TRUE(udf_fid_characteristics(first_fid) & 0x08);  // the parent
+      std::copy_n(first_fid.begin() + FID_OFF_ICB, UDF_LONG_AD_SIZE,
+                  all.begin() + dir_fid + FID_OFF_ICB);
+      ASSERT_EQ(udf_set_tag_crc(all.subspan(dir_fid)), 0);
+
+      size_t f_fid = find_fid(img, "f");
+      ASSERT_NE(f_fid, std::string::npos);
+      long fe = part_start + get_le32(all.subspan(f_fid),
+                                      FID_OFF_ICB + LONG_AD_OFF_LB_NUM);
+      std::span<uint8_t> entry = img.sector(fe);
+      ASSERT_TRUE(udf_tag_id(entry) == TAGID_FE ||
+                  udf_tag_id(entry) == TAGID_EFE);
+      std::span<const uint8_t> ads = udf_fentry_ads(entry);
+      ASSERT_GE(ads.size(), 8u);
+      put_le32(entry, ads.data() - entry.data() + 4, 0x7FFFFFF0);
+      img.restamp(fe);
+    } else {
+      size_t g_fid = find_fid(img, "g");
+      ASSERT_NE(g_fid, std::string::npos);
+      put_le32(all.subspan(g_fid), FID_OFF_ICB + LONG_AD_OFF_LB_NUM,
+               0x7FFFFFF0);
+      ASSERT_EQ(udf_set_tag_crc(all.subspan(g_fid)), 0);
+    }
+    ASSERT_EQ(image_write_file(iso, img.bytes), 0);
+
+    udf_discinfo* disc = nullptr;
+    ASSERT_EQ(mount(iso, 0, UDF_MNT_RDONLY, &disc), 0) << err_;
+    udf_log_vol* lv = logvol_of(disc);
+    ASSERT_NE(lv, nullptr);
+    ASSERT_NE(lv->mountpoints, nullptr);
+    udf_node* root = lv->mountpoints->rootdir_node;
+    ASSERT_NE(root, nullptr);
+
+    CaptureStdout();
+    CaptureStderr();
+    udf_dump_mountpoint(lv->mountpoints.get());
+    std::vector<uint8_t> data;
+    int read_f = read_path(root, "f", &data);
+    std::string out = GetCapturedStdout();
+    std::string err = GetCapturedStderr();
+    if (variant == 0) {
+      EXPECT_TRUE(has(out, "\n\nRoot dir dump\n:Rootdir/.\n:Rootdir/..\n"));
+      EXPECT_TRUE(has(out, ":Rootdir/f\n"));
+      EXPECT_TRUE(has(out, ":Rootdir/g\n"));
+      EXPECT_FALSE(has(out, ":Rootdir/dir/"));
+      EXPECT_TRUE(has(err, "Directory :Rootdir/dir is listed already above "
+                           "it; not entered again\n"));
+      EXPECT_NE(read_f, 0);
+    } else {
+      // A FID whose entry cannot be built ends the directory's listing.
+      EXPECT_FALSE(has(out, ":Rootdir/"));
+      EXPECT_TRUE(has(err, "While reading in dirbuffer for dumping file "
+                           "entry node : "));
+      EXPECT_EQ(read_f, 0);
+      std::vector<uint8_t> want;
+      for (int i = 0; i < 500; i++)
+        for (char c = '0'; c <= '9'; c++) want.push_back(c);
+      EXPECT_EQ(data, want);
+    }
+  }
+}
+
+TEST_F(MountTest, PathsThatDoNotFitAreRefusedNotCut) {
+  std::string iso = dir_.path() + "/deep.iso";
+  // Five nested directories of 250-character names: the fifth level's
+  // path needs more than 1024 bytes.
+  if (!make_pycdlib(dir_.path(),
+                    "path = ''\n"
+                    "for i in range(5):\n"
+                    "    path += '/' + chr(ord('a') + i) * 250\n"
+                    "    iso.add_directory(udf_path=path)\n"
+                    "iso.add_fp(io.BytesIO(b'x'), 1, udf_path=path + "
+                    "'/leaf')\n",
+                    iso))
+    GTEST_SKIP() << "no pycdlib";
+  udf_discinfo* disc = nullptr;
+  ASSERT_EQ(mount(iso, 0, UDF_MNT_RDONLY, &disc), 0) << err_;
+  udf_log_vol* lv = logvol_of(disc);
+  ASSERT_NE(lv, nullptr);
+  ASSERT_NE(lv->mountpoints, nullptr);
+  CaptureStdout();
+  CaptureStderr();
+  udf_dump_mountpoint(lv->mountpoints.get());
+  std::string out = GetCapturedStdout();
+  std::string err = GetCapturedStderr();
+  std::string d4 = ":Rootdir/" + std::string(250, 'a') + "/" +
+                   std::string(250, 'b') + "/" + std::string(250, 'c') + "/" +
+                   std::string(250, 'd');
+  EXPECT_TRUE(has(out, d4 + "/..\n"));  // 1015 bytes: fits
+  EXPECT_FALSE(has(out, std::string(250, 'e')));
+  EXPECT_FALSE(has(out, "leaf"));
+  EXPECT_TRUE(has(err, "Path of entry `" + std::string(250, 'e') + "' below " +
+                       d4 + " does not fit in 1024 bytes; left out\n"));
+  size_t longest = 0;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos;
+       at = nl + 1)
+    longest = std::max(longest, nl - at);
+  EXPECT_LT(longest, 1024u);
+}
+
+TEST(DumpTree, DiscSessionsAndVolumeSetSummary) {
+  udf_discinfo disc;
+  disc.device.name = "/dev/fake";
+  disc.num_sessions = 3;
+  disc.session_is_udf[1] = 1;
+  int saved = udf_verbose;
+  udf_verbose = 1;
+  CaptureStdout();
+  udf_dump_disc(&disc);
+  EXPECT_EQ(GetCapturedStdout(),
+            "\nUDF Dump of disc in device /dev/fake\nUDF sessions : No Yes No "
+            "\n\n");
+  udf_verbose = saved;
+
+  // A set of two partitions of which one is known, a primary volume with
+  // a broken and a working logical volume.
+  static udf_session session;
+  session.disc = &disc;
+  session.session_num = 2;
+  auto set = std::make_unique<udf_volumeset>();
+  set->num_partitions = 2;
+  auto part = std::make_unique<udf_partition>();
+  part->pd.assign(PD_SIZE, 0);
+  put_le16(part->pd, PD_OFF_PART_NUM, 1);
+  put_le32(part->pd, PD_OFF_START, 300);
+  put_le32(part->pd, PD_OFF_LENGTH, 9000);
+  part->session = &session;
+  udf_push_partition(set.get(), std::move(part));
+  auto pv = std::make_unique<udf_pri_vol>();
+  pv->pvd.assign(PVD_SIZE, 0);
+  std::span<uint8_t> pvd(pv->pvd);
+  udf_set_osta_charspec(pvd.subspan(PVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE));
+  udf_set_dstring(pvd.subspan(PVD_OFF_VOLSET_ID, PVD_VOLSET_ID_SIZE), "Set");
+  udf_set_dstring(pvd.subspan(PVD_OFF_VOL_ID, PVD_VOL_ID_SIZE), "Vol");
+  put_le16(pvd, PVD_OFF_VOL_SEQ_NUM, 1);
+  put_le16(pvd, PVD_OFF_MAX_VOL_SEQ_NUM, 2);
+  // An implementation identifier that fills its whole field.
+  std::fill_n(pvd.begin() + PVD_OFF_IMPL_ID + REGID_OFF_ID, UDF_REGID_ID_SIZE,
+              'I');
+  pv->session = &session;
+  for (int i = 0; i < 2; i++) {
+    auto lv = std::make_unique<udf_log_vol>();
+    lv->lvd.assign(LVD_FIXED_SIZE, 0);
+    std::span<uint8_t> lvd(lv->lvd);
+    udf_set_osta_charspec(lvd.subspan(LVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE));
+    udf_set_dstring(lvd.subspan(LVD_OFF_LV_ID, LVD_LV_ID_SIZE),
+                    i ? "Good" : "Bad");
+    lv->broken = i == 0;
+    auto m = std::make_unique<udf_part_mapping>();
+    m->type = UDF_PART_MAP_SPARABLE;
+    m->vpart_num = 0;
+    m->part_num = 1;
+    m->data_part = true;
+    udf_push_part_mapping(lv.get(), std::move(m));
+    auto v = std::make_unique<udf_part_mapping>();
+    v->type = UDF_PART_MAP_VIRTUAL;
+    v->vpart_num = 1;
+    v->part_num = 1;
+    udf_push_part_mapping(lv.get(), std::move(v));
+    udf_push_logvol(pv.get(), std::move(lv));
+  }
+  udf_append_primary(set.get(), std::move(pv));
+  udf_volumeset* linked = udf_link_volumeset(std::move(set));
+  udf_volumeset* empty = udf_link_volumeset(std::make_unique<udf_volumeset>());
+
+  CaptureStdout();
+  udf_dump_volumesets();
+  std::string out = GetCapturedStdout();
+  linked->obsolete = empty->obsolete = true;  // out of later summaries
+  EXPECT_TRUE(has(
+      out,
+      "Volume set `Set` (2 volumes) with 2 partitions\n"
+      "\tUnknown partition 0 [unknown]\n"
+      "\tPartition number 1 at device `/dev/fake' session 2 from sector "
+      "300(+0) for 9000 sectors\n"
+      "\tPrimary volume `Vol` (part 1/2) created by implementator "
+      "`IIIIIIIIIIIIIIIIIIIIIII' \n"
+      "\t\tcontains logical volume `Good`\n"
+      "\t\t\tmapping 1 on 1 as virtual partition recording nothing\n"
+      "\t\t\tmapping 0 on 1 as sparable recording data\n"
+      "\t\tcontains logical volume `Bad`\n"
+      "\t\t\tBROKEN\n"
+      "\n"));
+
+  // Obsolete sets and sets without a primary volume are left out.
+  CaptureStdout();
+  udf_dump_volumesets();
+  EXPECT_FALSE(has(GetCapturedStdout(), "`Set`"));
+}
+
+// ---------------------------------------------------------------------------
 // Mount and dismount
 
 TEST_F(MountTest, MountEdgeCases) {
