@@ -1,0 +1,179 @@
+// Runs programs with an emulated drive: see drive_run.h.
+#include "support/drive_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  out.close();
+  return out ? 0 : EIO;
+}
+
+// The shared AddressSanitizer runtime this process runs with, or empty:
+// a sanitized program needs it ahead of every other preloaded library.
+std::string asan_runtime() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    size_t base = path.rfind('/');
+    if (path.compare(base + 1, 7, "libasan") == 0 ||
+        path.find("libclang_rt.asan", base) != std::string::npos)
+      return path;
+  }
+  return "";
+}
+
+std::vector<uint8_t> parse_hex(const std::string& words) {
+  std::vector<uint8_t> bytes;
+  std::istringstream in(words);
+  for (std::string w; in >> w;)
+    bytes.push_back(static_cast<uint8_t>(strtoul(w.c_str(), nullptr, 16)));
+  return bytes;
+}
+
+std::vector<std::vector<uint8_t>> log_entries(
+    const std::vector<std::string>& log, const std::string& prefix) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const std::string& line : log)
+    if (line.compare(0, prefix.size(), prefix) == 0)
+      out.push_back(parse_hex(line.substr(prefix.size())));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> drive_run_result::commands(
+    uint8_t opcode) const {
+  std::vector<std::vector<uint8_t>> out;
+  for (auto& cdb : log_entries(log, "cdb "))
+    if (!cdb.empty() && cdb[0] == opcode) out.push_back(cdb);
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> drive_run_result::data_out() const {
+  return log_entries(log, "data ");
+}
+
+std::string drive_run_unavailable() {
+  if (access(SG_PRELOAD_PATH, R_OK) != 0)
+    return std::string("the preload library ") + SG_PRELOAD_PATH +
+           " is missing";
+  return "";
+}
+
+int drive_run_config_file(const std::string& program,
+                          const std::vector<std::string>& args,
+                          const std::string& config_path,
+                          const std::string& dir, drive_run_result* result,
+                          const std::string& input) {
+  std::string out = dir + "/out", err = dir + "/err", log = dir + "/drive.log";
+  std::string in = "/dev/null";
+  if (!input.empty()) {
+    in = dir + "/in";
+    if (int e = write_file(in, input)) return e;
+  }
+  unlink(log.c_str());
+  std::string preload = SG_PRELOAD_PATH;
+  std::string asan = asan_runtime();
+  if (!asan.empty()) preload = asan + ":" + preload;
+
+  std::vector<std::string> argv_s = {program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    int fd_in = open(in.c_str(), O_RDONLY);
+    int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd_in < 0 || fd_out < 0 || fd_err < 0 || dup2(fd_in, 0) < 0 ||
+        dup2(fd_out, 1) < 0 || dup2(fd_err, 2) < 0)
+      _exit(127);
+    close(fd_in);
+    close(fd_out);
+    close(fd_err);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("UDF_EMUL_DEVICE", DRIVE_RUN_DEVICE, 1);
+    setenv("UDF_EMUL_CONFIG", config_path.c_str(), 1);
+    setenv("UDF_EMUL_LOG", log.c_str(), 1);
+    execv(program.c_str(), argv.data());
+    fprintf(stderr, "exec %s: %s\n", program.c_str(), strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return errno;
+  *result = drive_run_result();
+  result->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result->out = slurp(out);
+  result->err = slurp(err);
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);)
+    result->log.push_back(line);
+  return 0;
+}
+
+int drive_run(const std::string& program, const std::vector<std::string>& args,
+              const emulated_drive_config& config, const std::string& dir,
+              drive_run_result* result, const std::string& input) {
+  std::string path = dir + "/drive.conf";
+  if (int e = write_file(path, emulated_drive_format_config(config))) return e;
+  return drive_run_config_file(program, args, path, dir, result, input);
+}
+
+bool drive_run_cdr_config(const std::string& image, uint32_t disc_blocks,
+                          emulated_drive_config* config) {
+  struct stat st;
+  if (stat(image.c_str(), &st) != 0 || st.st_size < 2048) return false;
+  uint32_t written = static_cast<uint32_t>(st.st_size / 2048);
+  emulated_drive_config c;
+  c.profile = 0x09;
+  c.features = {
+      {0x0010, true, {0x00, 0x00, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00}},
+      {0x0021, true, {}},  // Incremental Streaming Writable
+      {0x002D, true, {}},  // Track At Once
+  };
+  c.last_lba = written - 1;
+  c.disc_status = 0x05;  // incomplete disc, incomplete last session
+  c.num_sessions = 1;
+  c.first_track = 1;
+  c.last_track = 1;
+  emulated_track t;
+  t.number = 1;
+  t.session = 1;
+  t.start = 0;
+  t.size = disc_blocks > written ? disc_blocks : written;
+  t.free_blocks = t.size - written;
+  t.next_writable = written;
+  t.next_writable_valid = true;
+  c.tracks = {t};
+  c.image = image;
+  *config = std::move(c);
+  return true;
+}
