@@ -1,0 +1,438 @@
+// The formatter run as a program: its usage errors, argument checks,
+// image creation rules, and the layout it writes, read back sector by
+// sector from the image.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/image_tools.h"
+#include "udf/ecma167.h"
+#include "udf/udf_endian.h"
+#include "udf/udf_tag.h"
+
+namespace {
+
+const std::string kMekstow = PROGRAMS_BINARY_DIR "/mekstow/mekstow";
+
+const char kUsage[] =
+    "Creates a filingsystem on file or a formatted disc\n"
+    "-S volsetname     use `volsetname as volume set name'\n"
+    "-P primaryname    use `primaryname' as primary volume name\n"
+    "-L volumename     use `volumename' as logical volume name (discname)\n"
+    "-v volumenumber   when part of a set use this volumenumber\n"
+    "-m volumenumber   maximum volumenumber in this set\n"
+    "-2                alter descriptor version number (default 3)\n"
+    "-s numsect        create image with number of sectors (file only)\n"
+    "-b blocksize      use alternative sectorsize; use only on files/discs\n"
+    "-B mult           multiplier for logical sectors (NON-standard!!)\n"
+    "-u level          UDF system verbose level\n"
+    "-D                debug/verbose SCSI command errors\n"
+    "use `dd if=/dev/zero bs=64k of=discimage.cd count=...` to create a new "
+    "discfile. `count` must be >= 19 (about 1.2Mb)\n"
+    "or use the `-b' and `-s' flags to create a new discfile. blocksize "
+    "needs to be a multiple of 512\n";
+
+const char kNoLogvol[] =
+    "mekstow: no logical volume name passed; not creating logical volume "
+    "descriptor\nYOU PROLLY DONT WANT THIS\n";
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A sector-by-sector view of an image on disc.
+class image_file {
+ public:
+  image_file(const std::string& path, uint32_t sector_size)
+      : ss_(sector_size) {
+    fd_ = open(path.c_str(), O_RDONLY);
+  }
+  ~image_file() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Sector n (zeros when it cannot be read).
+  std::vector<uint8_t> sector(uint64_t n) const {
+    std::vector<uint8_t> buf(ss_);
+    if (fd_ >= 0) {
+      ssize_t got = pread(fd_, buf.data(), ss_, static_cast<off_t>(n * ss_));
+      (void)got;
+    }
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  uint32_t ss_;
+};
+
+std::string ident(std::span<const uint8_t> b, size_t off, size_t len) {
+  std::string s;
+  for (size_t i = 0; i < len && off + i < b.size(); i++)
+    if (b[off + i]) s += static_cast<char>(b[off + i]);
+  return s;
+}
+
+// The 8-bit text of a dstring field of `size` bytes at `off`.
+std::string dstring(std::span<const uint8_t> b, size_t off, size_t size) {
+  if (off + size > b.size() || b[off] != 8) return "";
+  size_t n = b[off + size - 1];
+  return n ? ident(b, off + 1, n - 1) : "";
+}
+
+// A descriptor with a good tag (checksum and CRC), its identifier and its
+// own location.
+::testing::AssertionResult is_descriptor(std::span<const uint8_t> b,
+                                         uint16_t id, uint32_t loc) {
+  if (udf_check_tag_id(b, id) != 0)
+    return ::testing::AssertionFailure()
+           << "tag " << udf_tag_id(b) << ", expected " << id;
+  if (udf_check_tag_crc(b) != 0)
+    return ::testing::AssertionFailure() << "bad CRC";
+  if (udf_tag_loc(b) != loc)
+    return ::testing::AssertionFailure()
+           << "tag location " << udf_tag_loc(b) << ", expected " << loc;
+  return ::testing::AssertionSuccess();
+}
+
+class MekstowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    image_ = dir_.path() + "/disc.img";
+  }
+
+  // Runs mekstow with `args` (already quoted) and the image last.
+  ProgramRun run(const std::string& args, bool with_image = true) {
+    std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
+    std::string cmd = image_shell_quote(kMekstow) + " " + args;
+    if (with_image) cmd += " " + image_shell_quote(image_);
+    cmd += " </dev/null >" + image_shell_quote(out) + " 2>" +
+           image_shell_quote(err);
+    int rc = system(cmd.c_str());
+    ProgramRun r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  // Sectors per packet an image file in the test directory gets: the
+  // file system's preferred I/O size over the sector size.
+  uint32_t packet_sectors(uint32_t sector_size) {
+    std::string probe = dir_.path() + "/probe";
+    EXPECT_EQ(image_write_file(probe, {}), 0);
+    struct stat st;
+    EXPECT_EQ(stat(probe.c_str(), &st), 0);
+    unlink(probe.c_str());
+    return static_cast<uint32_t>(st.st_blksize) / sector_size;
+  }
+
+  image_temp_dir dir_;
+  std::string image_;
+};
+
+TEST_F(MekstowTest, UsageErrors) {
+  const struct {
+    const char* args;
+    bool with_image;
+  } cases[] = {
+      {"", false},                 // no arguments at all
+      {"-x", true},                // an option not in the option string
+      {"-L vol", false},           // no device after the options
+      {"-s", false},               // an option without its argument
+      {"-s 12x -b 2048", true},    // not a decimal number
+      {"-s -1 -b 2048", true},     // out of range
+      {"-v 70000 -m 70000", true}, // beyond a 16-bit volume number
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ProgramRun r = run(c.args, c.with_image);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Usage " + kMekstow + " [options] devicename\n" + kUsage);
+    EXPECT_FALSE(exists(image_));
+  }
+}
+
+TEST_F(MekstowTest, VolumeNumberOutOfBoundsIsRefused) {
+  std::vector<uint8_t> before(1000 * 2048, 0xA5);
+  ASSERT_EQ(image_write_file(image_, before), 0);
+  for (const char* args : {"-L vol -v 2 -m 1", "-L vol -v 0"}) {
+    SCOPED_TRACE(args);
+    ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Invalid volume seqence number or out of bounds\n");
+    EXPECT_EQ(r.out, "");
+  }
+  std::vector<uint8_t> after;
+  ASSERT_EQ(image_read_file(image_, &after), 0);
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
+  // One of the two: the missing file stays missing.
+  for (const char* args : {"-L vol -s 1000", "-L vol -b 2048"}) {
+    SCOPED_TRACE(args);
+    ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can't open my device; bailing out : No such "
+                         "device\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Creating new disc image"), std::string::npos);
+    EXPECT_FALSE(exists(image_));
+  }
+  // A geometry the library refuses leaves no half-made image behind.
+  ProgramRun small = run("-L vol -s 299 -b 2048");
+  EXPECT_EQ(small.status, 1);
+  EXPECT_NE(small.err.find("Creating new disc image\n"), std::string::npos);
+  EXPECT_NE(small.err.find("Disc size too small to put an UDF filingsystem "
+                           "on\n"),
+            std::string::npos)
+      << small.err;
+  EXPECT_FALSE(exists(image_));
+
+  ProgramRun r = run("-L vol -s 1000 -b 2048");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Creating new disc image\n"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(image_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1000 * 2048);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0660u & ~mask);
+}
+
+TEST_F(MekstowTest, ExistingImageIsFormattedInPlaceOrLeftAlone) {
+  std::vector<uint8_t> before(1000 * 2048, 0x5A);
+  ASSERT_EQ(image_write_file(image_, before), 0);
+
+  // A size that does not match the file is refused before anything is
+  // written.
+  ProgramRun wrong = run("-L vol -s 999 -b 2048");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("Size of image file is not equal to specified "
+                           "size parameters\n"),
+            std::string::npos)
+      << wrong.err;
+  std::vector<uint8_t> after;
+  ASSERT_EQ(image_read_file(image_, &after), 0);
+  EXPECT_EQ(after, before);
+
+  ProgramRun r = run("-L vol");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Creating new disc image"), std::string::npos);
+  ASSERT_EQ(image_read_file(image_, &after), 0);
+  EXPECT_EQ(after.size(), before.size());
+  image_file img(image_, 2048);
+  EXPECT_TRUE(is_descriptor(img.sector(256), TAGID_AVDP, 256));
+  EXPECT_TRUE(is_descriptor(img.sector(999), TAGID_AVDP, 999));
+  // Sectors the format does not write keep what they held.
+  EXPECT_EQ(img.sector(900), std::vector<uint8_t>(2048, 0x5A));
+}
+
+TEST_F(MekstowTest, LayoutOf100000SectorsWithALogicalVolume) {
+  if (packet_sectors(2048) > 16) GTEST_SKIP() << "preferred I/O above 32 KiB";
+  ProgramRun r = run("-S set -P pri -L vol -s 100000 -b 2048");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Creating a filingsystem on a recordable rewritable "
+                       "CD-RW or DVD+RW/DVD-RW or fixed length file\n"
+                       "Free unallocated space on this volume 203534336\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Closing disc\n"), std::string::npos);
+  EXPECT_EQ(r.err.find(kNoLogvol), std::string::npos);
+
+  image_file img(image_, 2048);
+  for (uint32_t at : {256u, 99743u, 99999u}) {
+    SCOPED_TRACE(at);
+    auto avdp = img.sector(at);
+    ASSERT_TRUE(is_descriptor(avdp, TAGID_AVDP, at));
+    EXPECT_EQ(get_le32(avdp, AVDP_OFF_MAIN_VDS), 32u * 2048);
+    EXPECT_EQ(get_le32(avdp, AVDP_OFF_MAIN_VDS + 4), 257u);
+    EXPECT_EQ(get_le32(avdp, AVDP_OFF_RESERVE_VDS), 32u * 2048);
+    EXPECT_EQ(get_le32(avdp, AVDP_OFF_RESERVE_VDS + 4), 289u);
+  }
+  for (uint32_t base : {257u, 289u}) {
+    SCOPED_TRACE(base);
+    auto pvd = img.sector(base);
+    EXPECT_TRUE(is_descriptor(pvd, TAGID_PVD, base));
+    EXPECT_EQ(dstring(pvd, PVD_OFF_VOLSET_ID, PVD_VOLSET_ID_SIZE), "set");
+    EXPECT_EQ(dstring(pvd, PVD_OFF_VOL_ID, PVD_VOL_ID_SIZE), "pri");
+    auto pd = img.sector(base + 1);
+    EXPECT_TRUE(is_descriptor(pd, TAGID_PD, base + 1));
+    EXPECT_EQ(get_le32(pd, PD_OFF_START), 353u);
+    EXPECT_EQ(get_le32(pd, PD_OFF_LENGTH), 99389u);
+    EXPECT_EQ(get_le32(pd, PD_OFF_ACCESS_TYPE), UDF_ACCESS_OVERWRITABLE);
+    EXPECT_EQ(get_le32(pd, PD_OFF_UNALLOC_BITMAP), 7u * 2048);
+    EXPECT_EQ(get_le32(pd, PD_OFF_UNALLOC_BITMAP + 4), 0u);
+    EXPECT_TRUE(is_descriptor(img.sector(base + 2), TAGID_USD, base + 2));
+    auto lvd = img.sector(base + 3);
+    EXPECT_TRUE(is_descriptor(lvd, TAGID_LVD, base + 3));
+    EXPECT_EQ(get_le32(lvd, LVD_OFF_LB_SIZE), 2048u);
+    EXPECT_EQ(get_le32(lvd, LVD_OFF_INTEGRITY_LEN), 32u * 2048);
+    EXPECT_EQ(get_le32(lvd, LVD_OFF_INTEGRITY_LOC), 321u);
+    EXPECT_EQ(get_le32(lvd, LVD_OFF_NUM_PART_MAPS), 1u);
+    // The file set descriptor: the first block after the 7-block bitmap.
+    udf_ad fsd_ext = udf_get_long_ad(lvd, LVD_OFF_FSD_LOC);
+    EXPECT_EQ(fsd_ext.len, 2048u);
+    EXPECT_EQ(fsd_ext.lb_num, 7u);
+    EXPECT_EQ(fsd_ext.part, 0u);
+    EXPECT_TRUE(is_descriptor(img.sector(base + 4), TAGID_IUVD, base + 4));
+    EXPECT_TRUE(is_descriptor(img.sector(base + 5), TAGID_TD, base + 5));
+  }
+  auto fsd = img.sector(353 + 7);
+  ASSERT_TRUE(is_descriptor(fsd, TAGID_FSD, 7));
+  EXPECT_EQ(dstring(fsd, FSD_OFF_FILESET_ID, FSD_FILESET_ID_SIZE), "fileset");
+  EXPECT_EQ(dstring(fsd, FSD_OFF_LV_ID, FSD_LV_ID_SIZE), "vol");
+  udf_ad root = udf_get_long_ad(fsd, FSD_OFF_ROOT_ICB);
+  EXPECT_EQ(root.len, 2048u);
+  EXPECT_EQ(root.lb_num, 8u);
+}
+
+TEST_F(MekstowTest, LayoutOf100000SectorsWithoutALogicalVolume) {
+  if (packet_sectors(2048) > 16) GTEST_SKIP() << "preferred I/O above 32 KiB";
+  ProgramRun r = run("-s 100000 -b 2048");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(kNoLogvol), 0u) << r.err;
+  EXPECT_NE(r.out.find("Free unallocated space on this volume 203599872\n"),
+            std::string::npos)
+      << r.out;
+
+  image_file img(image_, 2048);
+  for (uint32_t base : {257u, 289u}) {
+    SCOPED_TRACE(base);
+    EXPECT_TRUE(is_descriptor(img.sector(base), TAGID_PVD, base));
+    auto pd = img.sector(base + 1);
+    EXPECT_TRUE(is_descriptor(pd, TAGID_PD, base + 1));
+    EXPECT_EQ(get_le32(pd, PD_OFF_START), 321u);
+    EXPECT_EQ(get_le32(pd, PD_OFF_LENGTH), 99421u);
+    EXPECT_TRUE(is_descriptor(img.sector(base + 2), TAGID_USD, base + 2));
+    EXPECT_TRUE(is_descriptor(img.sector(base + 3), TAGID_TD, base + 3));
+    EXPECT_EQ(udf_tag_id(img.sector(base + 4)), 0);
+  }
+  // Nothing was written into the partition: no file set, no bitmap.
+  for (uint32_t s = 321; s < 340; s++) EXPECT_EQ(udf_tag_id(img.sector(s)), 0);
+}
+
+TEST_F(MekstowTest, SmallImagesAtTheEdge) {
+  const struct {
+    uint32_t sectors;
+    const char* args;
+    bool refused;
+    uint32_t part_length;
+  } cases[] = {
+      {576, "", true, 0},      // dd of 18 x 64 KiB
+      {608, "", false, 29},    // 19 x 64 KiB, no logical volume
+      {608, "-L vol", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sectors << " " << c.args);
+    std::vector<uint8_t> zero(size_t{c.sectors} * 2048);
+    ASSERT_EQ(image_write_file(image_, zero), 0);
+    ProgramRun r = run(c.args);
+    std::vector<uint8_t> after;
+    ASSERT_EQ(image_read_file(image_, &after), 0);
+    EXPECT_NE(r.out.find("Closing disc\n"), std::string::npos);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("Too small a disc to be formatted with the UDF "
+                           "filingsystem\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(after, zero);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      image_file img(image_, 2048);
+      auto pd = img.sector(258);
+      EXPECT_TRUE(is_descriptor(pd, TAGID_PD, 258));
+      EXPECT_EQ(get_le32(pd, PD_OFF_LENGTH), c.part_length);
+      EXPECT_TRUE(is_descriptor(img.sector(c.sectors - 257), TAGID_AVDP,
+                                c.sectors - 257));
+    }
+  }
+}
+
+TEST_F(MekstowTest, DescriptorVersionTwoAndThree) {
+  const struct {
+    const char* args;
+    const char* nsr;
+    const char* contents;
+    uint16_t revision;
+  } cases[] = {
+      {"-2 -L vol", "NSR02", "+NSR02", 0x0150},
+      {"-L vol", "NSR03", "+NSR03", 0x0201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    unlink(image_.c_str());
+    ProgramRun r = run(std::string(c.args) + " -s 2000 -b 2048");
+    ASSERT_EQ(r.status, 0) << r.err;
+    image_file img(image_, 2048);
+    EXPECT_EQ(ident(img.sector(16), VRS_OFF_ID, VRS_ID_SIZE), "BEA01");
+    EXPECT_EQ(ident(img.sector(17), VRS_OFF_ID, VRS_ID_SIZE), c.nsr);
+    EXPECT_EQ(ident(img.sector(18), VRS_OFF_ID, VRS_ID_SIZE), "TEA01");
+    for (uint32_t s = 19; s < 22; s++) EXPECT_EQ(img.sector(s)[1], 0);
+    auto pd = img.sector(258);
+    EXPECT_EQ(ident(pd, size_t{PD_OFF_CONTENTS} + REGID_OFF_ID, UDF_REGID_ID_SIZE), c.contents);
+    auto lvd = img.sector(260);
+    EXPECT_EQ(get_le16(lvd, LVD_OFF_UDF_REVISION), c.revision);
+    EXPECT_EQ(get_le16(img.sector(261), IUVD_OFF_UDF_REVISION), c.revision);
+    udf_ad fsd_ext = udf_get_long_ad(lvd, LVD_OFF_FSD_LOC);
+    auto fsd = img.sector(353 + fsd_ext.lb_num);
+    ASSERT_TRUE(is_descriptor(fsd, TAGID_FSD, fsd_ext.lb_num));
+    EXPECT_EQ(get_le16(fsd, FSD_OFF_UDF_REVISION), c.revision);
+    EXPECT_EQ(udf_tag_version(fsd), c.revision == 0x0150 ? 2 : 3);
+  }
+}
+
+TEST_F(MekstowTest, RecognitionSequenceOf512ByteSectors) {
+  // A file full of ones, formatted in place: the 24 sectors from 64 on
+  // are zeroed before the three descriptors are written.
+  ASSERT_EQ(image_write_file(image_, std::vector<uint8_t>(8000 * 512, 0xFF)),
+            0);
+  ProgramRun r = run("-L vol -b 512");
+  ASSERT_EQ(r.status, 0) << r.err;
+  image_file img(image_, 512);
+  EXPECT_EQ(img.sector(63), std::vector<uint8_t>(512, 0xFF));
+  EXPECT_EQ(img.sector(88), std::vector<uint8_t>(512, 0xFF));
+  for (uint32_t s = 64; s < 88; s++) {
+    SCOPED_TRACE(s);
+    auto b = img.sector(s);
+    std::string id = ident(b, VRS_OFF_ID, VRS_ID_SIZE);
+    if (s == 64) EXPECT_EQ(id, "BEA01");
+    else if (s == 68) EXPECT_EQ(id, "NSR03");
+    else if (s == 72) EXPECT_EQ(id, "TEA01");
+    else EXPECT_EQ(b, std::vector<uint8_t>(512, 0));
+    if (s == 64 || s == 68 || s == 72) {
+      EXPECT_EQ(b[VRS_OFF_TYPE], 0);
+      EXPECT_EQ(b[VRS_OFF_VERSION], 1);
+    }
+  }
+  EXPECT_TRUE(is_descriptor(img.sector(256), TAGID_AVDP, 256));
+  EXPECT_TRUE(is_descriptor(img.sector(7999), TAGID_AVDP, 7999));
+}
+
+}  // namespace
