@@ -1,0 +1,388 @@
+// Writing, growing and truncating files on mkudffs images (FE and EFE
+// volumes, 2048- and 512-byte blocks), judged by readers independent of
+// the library's read path: a walker over the image's bytes and 7-Zip, and
+// after a remount by the library reading the file afresh from the medium.
+#include "udf/udf_file_write.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/fault_injection.h"
+#include "support/write_fixture.h"
+#include "udf/udf_bmap.h"
+#include "udf/udf_file.h"
+#include "udf/udf_node.h"
+#include "udf/udf_readwrite.h"
+#include "udf/udf_tag.h"
+#include "udf/udf_unix.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+struct layout {
+  const char* args;
+  uint32_t bs;
+  uint16_t entry;  // TAGID_FE or TAGID_EFE the volume writes
+};
+const layout kLayouts[] = {
+    {"--media-type=hd --udfrev=1.50", 2048, TAGID_FE},
+    {"--media-type=hd --udfrev=2.01", 2048, TAGID_EFE},
+    {"--media-type=dvdram --udfrev=2.01", 2048, TAGID_EFE},
+    {"--media-type=dvdram --udfrev=1.50", 2048, TAGID_FE},
+    {"--media-type=hd --udfrev=2.01", 512, TAGID_EFE},
+    {"--media-type=hd --udfrev=1.50", 512, TAGID_FE},
+};
+
+uint64_t recorded_blocks(const walked_file& w, uint32_t B) {
+  uint64_t n = 0;
+  for (const udf_ad& a : w.extents)
+    if (a.type == UDF_EXT_RECORDED) n += (a.len + B - 1) / B;
+  return n;
+}
+
+#define MAKE_AND_MOUNT(v, args, bs, blocks)                       \
+  do {                                                            \
+    std::string why_;                                             \
+    if (!(v).make((args), (bs), (blocks), &why_)) GTEST_SKIP() << why_; \
+    ASSERT_TRUE((v).mount(&why_)) << why_;                        \
+  } while (0)
+
+TEST(FileWriteTest, WriteGrowShrinkReadBackEverywhere) {
+  for (const layout& l : kLayouts) {
+    SCOPED_TRACE(std::string(l.args) + " bs " + std::to_string(l.bs));
+    WriteVolume v;
+    MAKE_AND_MOUNT(v, l.args, l.bs, 8000);
+    const uint32_t B = v.B;
+    udf_node* f = v.create("grow.bin");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> want = pattern(10000, 1);
+    CaptureStdout();
+    ASSERT_EQ(v.write(f, 0, want), 0);
+    // Append, then overwrite a range across a block boundary.
+    std::vector<uint8_t> more = pattern(5000, 2);
+    ASSERT_EQ(v.write(f, 10000, more), 0);
+    want.insert(want.end(), more.begin(), more.end());
+    std::vector<uint8_t> patch = pattern(3 * B, 3);
+    ASSERT_EQ(v.write(f, B / 2, patch), 0);
+    std::copy(patch.begin(), patch.end(), want.begin() + B / 2);
+    GetCapturedStdout();
+    EXPECT_EQ(f->attr.size, 15000u);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(v.read(f, 0, 15000, &got), 0);
+    EXPECT_EQ(got, want) << "through the cache";
+    ASSERT_EQ(v.sync(), 0);
+
+    walked_file w;
+    std::string why;
+    ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+    EXPECT_EQ(w.tag_id, l.entry);
+    EXPECT_EQ(w.info_len, 15000u);
+    EXPECT_EQ(w.data, want);
+    EXPECT_EQ(w.lbs_recorded, (15000 + B - 1) / B);
+    EXPECT_EQ(recorded_blocks(w, B), w.lbs_recorded);
+    std::vector<uint8_t> x;
+    if (v.extract("grow.bin", &x, &why))
+      EXPECT_EQ(x, want) << "7zz";
+    else
+      ADD_FAILURE() << why;
+
+    // Shrink into the middle of a block: blocks past it come back.
+    uint64_t free_before = v.lv->free_space;
+    CaptureStdout();
+    ASSERT_EQ(udf_truncate_node(f, 7000), 0);
+    GetCapturedStdout();
+    want.resize(7000);
+    ASSERT_EQ(v.sync(), 0);
+    EXPECT_EQ(v.lv->free_space - free_before,
+              ((15000 + B - 1) / B - (7000 + B - 1) / B) * uint64_t{B});
+    ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+    EXPECT_EQ(w.data, want);
+    EXPECT_EQ(w.lbs_recorded, (7000 + B - 1) / B);
+
+    // A remount reads it from the medium through the library (forced:
+    // the integrity is left open, the volume sync is not done here).
+    ASSERT_TRUE(v.mount(&why, UDF_MNT_FORCE)) << why;
+    udf_node* again = v.lookup("grow.bin");
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(v.read(again, 0, 7000, &got), 0);
+    EXPECT_EQ(got, want) << "after the remount";
+  }
+}
+
+TEST(FileWriteTest, EmbeddedFileBecomesExtentsAndBack) {
+  for (const layout& l : kLayouts) {
+    SCOPED_TRACE(std::string(l.args) + " bs " + std::to_string(l.bs));
+    WriteVolume v;
+    MAKE_AND_MOUNT(v, l.args, l.bs, 4000);
+    const uint32_t B = v.B;
+    udf_node* f = v.create("small.txt");
+    ASSERT_NE(f, nullptr);
+    uint64_t free0 = v.lv->free_space;
+    std::vector<uint8_t> want = pattern(100, 4);
+    CaptureStdout();
+    ASSERT_EQ(v.write(f, 0, want), 0);
+    GetCapturedStdout();
+    ASSERT_EQ(v.sync(), 0);
+    walked_file w;
+    std::string why;
+    ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+    EXPECT_EQ(w.alloc_type, UDF_ICB_INTERN_ALLOC);
+    EXPECT_EQ(w.l_ad, 100u);
+    EXPECT_EQ(w.lbs_recorded, 0u);
+    EXPECT_EQ(w.data, want);
+    EXPECT_EQ(v.lv->free_space, free0) << "no block for embedded data";
+
+    // 3000 bytes do not fit the entry: extents, the last block short.
+    std::vector<uint8_t> tail = pattern(2900, 5);
+    CaptureStdout();
+    ASSERT_EQ(v.write(f, 100, tail), 0);
+    GetCapturedStdout();
+    want.insert(want.end(), tail.begin(), tail.end());
+    ASSERT_EQ(v.sync(), 0);
+    ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+    EXPECT_NE(w.alloc_type, UDF_ICB_INTERN_ALLOC);
+    EXPECT_EQ(w.data, want);
+    EXPECT_EQ(w.lbs_recorded, (3000 + B - 1) / B);
+    EXPECT_EQ(free0 - v.lv->free_space, w.lbs_recorded * B);
+    std::vector<uint8_t> x;
+    if (v.extract("small.txt", &x, &why)) {
+      EXPECT_EQ(x, want) << "7zz";
+    }
+
+    // Cut to 50 bytes, and written: embedded again at the writeback,
+    // every block given back.
+    CaptureStdout();
+    ASSERT_EQ(udf_truncate_node(f, 50), 0);
+    std::vector<uint8_t> head = pattern(10, 7);
+    ASSERT_EQ(v.write(f, 0, head), 0);
+    GetCapturedStdout();
+    want.resize(50);
+    std::copy(head.begin(), head.end(), want.begin());
+    ASSERT_EQ(v.sync(), 0);
+    ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+    EXPECT_EQ(w.alloc_type, UDF_ICB_INTERN_ALLOC);
+    EXPECT_EQ(w.data, want);
+    EXPECT_EQ(v.lv->free_space, free0);
+
+    // Grown again, the bytes after the old end read as zeros, and the
+    // node keeps one buffer per block throughout.
+    CaptureStdout();
+    ASSERT_EQ(udf_truncate_node(f, 2 * B + 10), 0);
+    ASSERT_EQ(v.write(f, 2 * B, pattern(10, 6)), 0);
+    GetCapturedStdout();
+    want.resize(2 * B + 10, 0);
+    std::vector<uint8_t> p6 = pattern(10, 6);
+    std::copy(p6.begin(), p6.end(), want.begin() + 2 * B);
+    int count0 = 0;
+    for (udf_buf* b = f->bufs; b; b = b->node_link.next)
+      if (b->file_block == 0) count0++;
+    EXPECT_EQ(count0, 1);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(v.read(f, 0, want.size(), &got), 0);
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(v.sync(), 0);
+    ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+    EXPECT_EQ(w.data, want);
+  }
+}
+
+TEST(FileWriteTest, TruncationEdges) {
+  WriteVolume v;
+  MAKE_AND_MOUNT(v, "--media-type=hd --udfrev=2.01", 2048, 4000);
+  udf_node* f = v.create("cut.bin");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> data = pattern(5000, 7);
+  CaptureStdout();
+  ASSERT_EQ(v.write(f, 0, data), 0);
+  ASSERT_EQ(v.sync(), 0);
+  uint64_t free1 = v.lv->free_space;
+
+  // 5000 -> 4096: block 2 and its buffer go, the extents end at 4096.
+  ASSERT_EQ(udf_truncate_node(f, 4096), 0);
+  udf_buf* b2 = nullptr;
+  UDF_BUFCACHE_LOCK();
+  udf_bufcache_lookup_buf(f, 2, &b2);
+  UDF_BUFCACHE_UNLOCK();
+  EXPECT_EQ(b2, nullptr);
+  EXPECT_EQ(udf_extent_list_length(f->extents), 4096u);
+  EXPECT_EQ(v.lv->free_space - free1, 2048u);
+  ASSERT_EQ(v.sync(), 0);
+  walked_file w;
+  std::string why;
+  ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+  EXPECT_EQ(w.data, std::vector<uint8_t>(data.begin(), data.begin() + 4096));
+
+  // To 0: no extents, every recorded block back.
+  ASSERT_EQ(udf_truncate_node(f, 0), 0);
+  EXPECT_TRUE(f->extents.empty());
+  EXPECT_EQ(v.lv->free_space - free1, 3 * 2048u);
+  ASSERT_EQ(v.sync(), 0);
+  ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+  EXPECT_EQ(w.info_len, 0u);
+  EXPECT_EQ(w.lbs_recorded, 0u);
+
+  // Sparse: grown to 1 MiB, ten bytes at its end; the hole reads as zeros
+  // and takes no block.
+  ASSERT_EQ(udf_truncate_node(f, 1 << 20), 0);
+  ASSERT_EQ(v.write(f, (1 << 20) - 10, pattern(10, 8)), 0);
+  ASSERT_EQ(v.sync(), 0);
+  GetCapturedStdout();
+  ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+  std::vector<uint8_t> sparse(1 << 20, 0);
+  std::vector<uint8_t> p8 = pattern(10, 8);
+  std::copy(p8.begin(), p8.end(), sparse.end() - 10);
+  EXPECT_EQ(w.data, sparse);
+  EXPECT_EQ(w.lbs_recorded, 1u);
+  EXPECT_EQ(v.lv->free_space - free1, 2 * 2048u);
+
+  // A shrink and a grow in the cache: the old tail does not come back.
+  std::vector<uint8_t> cur;
+  CaptureStdout();
+  ASSERT_EQ(udf_truncate_node(f, 0), 0);
+  ASSERT_EQ(v.write(f, 0, data), 0);
+  ASSERT_EQ(udf_truncate_node(f, 1000), 0);
+  ASSERT_EQ(udf_truncate_node(f, 5000), 0);
+  GetCapturedStdout();
+  std::vector<uint8_t> want(data.begin(), data.begin() + 1000);
+  want.resize(5000, 0);
+  ASSERT_EQ(v.read(f, 0, 5000, &cur), 0);
+  EXPECT_EQ(cur, want);
+  CaptureStdout();
+  ASSERT_EQ(v.sync(), 0);
+  GetCapturedStdout();
+  ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+  EXPECT_EQ(w.data, want);
+}
+
+TEST(FileWriteTest, NearlyFullVolumeRefusesWithEnospcAndStaysWhole) {
+  WriteVolume v;
+  MAKE_AND_MOUNT(v, "--media-type=hd --udfrev=2.01", 2048, 1500);
+  udf_node* keep = v.create("keep.bin");
+  udf_node* big = v.create("big.bin");
+  ASSERT_NE(keep, nullptr);
+  ASSERT_NE(big, nullptr);
+  std::vector<uint8_t> kept = pattern(20000, 9);
+  CaptureStdout();
+  ASSERT_EQ(v.write(keep, 0, kept), 0);
+  ASSERT_EQ(v.sync(), 0);
+  std::vector<uint8_t> huge = pattern(4u << 20, 10);
+  EXPECT_EQ(v.write(big, 0, huge), ENOSPC);
+  GetCapturedStdout();
+  // The file holds the whole blocks that were taken, no more.
+  uint64_t size = big->attr.size;
+  EXPECT_GT(size, 0u);
+  EXPECT_LT(size, huge.size());
+  EXPECT_EQ(size % 2048, 0u);
+  CaptureStdout();
+  ASSERT_EQ(v.sync(), 0);
+  GetCapturedStdout();
+  walked_file w;
+  std::string why;
+  ASSERT_TRUE(v.walk(big, &w, &why)) << why;
+  EXPECT_EQ(w.data, std::vector<uint8_t>(huge.begin(), huge.begin() + size));
+  ASSERT_TRUE(v.walk(keep, &w, &why)) << why;
+  EXPECT_EQ(w.data, kept);
+  // Room is kept in reserve, never overdrawn.
+  EXPECT_GE(v.lv->free_space, UDF_SPACE_RESERVE);
+  std::vector<uint8_t> x;
+  if (v.extract("keep.bin", &x, &why)) {
+    EXPECT_EQ(x, kept) << "7zz";
+  }
+  // Rewriting data in place needs no room.
+  CaptureStdout();
+  EXPECT_EQ(v.write(big, 0, pattern(4096, 11)), 0);
+  GetCapturedStdout();
+}
+
+TEST(FileWriteTest, ReadOnlyVolumesRefuseWritesAndWritebacks) {
+  WriteVolume v;
+  MAKE_AND_MOUNT(v, "--media-type=hd", 2048, 3000);
+  udf_node* f = v.create("ro.bin");
+  ASSERT_NE(f, nullptr);
+  CaptureStdout();
+  ASSERT_EQ(v.write(f, 0, pattern(5000, 12)), 0);
+  GetCapturedStdout();
+  // A dirty buffer met on a volume that may not change is not written.
+  udf_buf* b = nullptr;
+  UDF_BUFCACHE_LOCK();
+  udf_bufcache_lookup_buf(f, 0, &b);
+  UDF_BUFCACHE_UNLOCK();
+  ASSERT_NE(b, nullptr);
+  v.lv->writable = false;
+  CaptureStderr();
+  EXPECT_EQ(udf_writeout_file_buffer(f, "dirty data buf", 1, b), EROFS);
+  EXPECT_EQ(GetCapturedStderr(),
+            "write request from non writable file buffer?\n");
+  EXPECT_TRUE(b->dirty);
+  CaptureStdout();
+  EXPECT_EQ(v.write(f, 0, pattern(10, 1)), EROFS);
+  EXPECT_EQ(udf_truncate_node(f, 0), EROFS);
+  GetCapturedStdout();
+  EXPECT_EQ(f->attr.size, 5000u);
+  v.lv->writable = true;
+  CaptureStdout();
+  EXPECT_EQ(v.sync(), 0);
+  GetCapturedStdout();
+}
+
+TEST(FileWriteTest, FailedDataWritesAreReportedAndRemembered) {
+  WriteVolume v;
+  MAKE_AND_MOUNT(v, "--media-type=hd", 2048, 3000);
+  udf_node* f = v.create("bad.bin");
+  ASSERT_NE(f, nullptr);
+  CaptureStdout();
+  ASSERT_EQ(v.write(f, 0, pattern(8192, 13)), 0);
+  GetCapturedStdout();
+  ASSERT_EQ(v.lv->write_failures.load(), 0u);
+  udf_fault_injector faults;
+  faults.fail_nth(UDF_FAULT_WRITE, 1, UDF_FAULT_PERSISTENT);
+  CaptureStdout();
+  CaptureStderr();
+  v.sync();
+  std::string err = GetCapturedStderr();
+  GetCapturedStdout();
+  faults.reset();
+  EXPECT_NE(err.find("write error"), std::string::npos) << err;
+  EXPECT_GT(v.lv->write_failures.load(), 0u);
+}
+
+TEST(FileWriteTest, OneGigabyteStreamTakesTheFewestExtents) {
+  WriteVolume v;
+  // 600000 blocks of 2048 bytes: a sparse image of 1.2 GB.
+  MAKE_AND_MOUNT(v, "--media-type=hd --udfrev=2.01", 2048, 600000);
+  udf_node* f = v.create("gig.bin");
+  ASSERT_NE(f, nullptr);
+  const uint64_t total = 1ull << 30;
+  std::vector<uint8_t> chunk(1 << 20);
+  CaptureStdout();
+  for (uint64_t off = 0; off < total; off += chunk.size()) {
+    for (size_t i = 0; i < chunk.size(); i += 2048)
+      memcpy(&chunk[i], &off, sizeof off);  // tells the megabytes apart
+    ASSERT_EQ(v.write(f, off, chunk), 0) << off;
+  }
+  ASSERT_EQ(v.sync(), 0);
+  GetCapturedStdout();
+  walked_file w;
+  std::string why;
+  ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+  ASSERT_EQ(w.info_len, total);
+  // The longest extent holds the most whole blocks below 2^30 bytes.
+  const uint32_t max_len = UDF_EXT_LEN_MASK / 2048 * 2048;
+  ASSERT_EQ(w.extents.size(), 2u);
+  EXPECT_EQ(w.extents[0].len, max_len);
+  EXPECT_EQ(w.extents[1].len, total - max_len);
+  for (uint64_t off = 0; off < total; off += chunk.size()) {
+    uint64_t mark = 0;
+    memcpy(&mark, &w.data[off], sizeof mark);
+    ASSERT_EQ(mark, off);
+  }
+}
+
+}  // namespace

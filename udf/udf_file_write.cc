@@ -1,0 +1,498 @@
+// File data: writing, truncation and the writeback of one buffer.
+#include "udf/udf_file_write.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "udf/udf_bmap.h"
+#include "udf/udf_file_desc.h"
+#include "udf/udf_integrity.h"
+#include "udf/udf_logvol_io.h"
+#include "udf/udf_node.h"
+#include "udf/udf_readwrite.h"
+#include "udf/udf_tag.h"
+#include "udf/udf_time.h"
+#include "udf/udf_unix.h"
+
+namespace {
+
+// Bytes of the file in block `block`: min(B, size - block start), or 0
+// beyond the end.
+uint32_t block_bytes(uint64_t size, uint64_t block, uint32_t B) {
+  uint64_t start = block * B;
+  if (start >= size) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(B, size - start));
+}
+
+// True when a file of `size` bytes has no block beyond 2^32 (lb_num and
+// file block numbers are 32-bit).
+bool size_addressable(uint64_t size, uint32_t B) {
+  return size == 0 || (size - 1) / B <= UINT32_MAX;
+}
+
+// The room data embedded in the node's entry may take when the entry is
+// written: its capacity, but never more than the entry the volume writes
+// (an FE read on a volume that writes EFEs has 40 bytes more room).
+uint32_t embed_room(const udf_node* node) {
+  const udf_log_vol* lv = node->log_vol;
+  uint16_t kind = udf_tag_version(lv->lvd) == 2 ? TAGID_FE : TAGID_EFE;
+  return std::min(node->embedded_capacity,
+                  udf_fentry_embedded_room(kind, lv->lb_size, 0));
+}
+
+// Installs the writeout of this unit for the writeback thread.
+// REQUIRES: bufcache_lock held (the thread reads the hook under it).
+void install_writeout() {
+  if (udf_writeout_hook != udf_writeout_file_buffer)
+    udf_writeout_hook = udf_writeout_file_buffer;
+}
+
+// A new buffer for block `block` of node, attached, in *out; a buffer of
+// that block that appeared while the cache was waited for is used instead
+// (a node never holds two buffers of one block).
+// REQUIRES: bufcache_lock held; no node lock held.
+int new_block_buf(udf_node* node, uint32_t block, udf_buf** out) {
+  udf_buf* buf = nullptr;
+  int error = udf_bufcache_get_buf(node, &buf);
+  if (error) return error;
+  udf_buf* there = nullptr;
+  udf_bufcache_lookup_buf(node, block, &there);
+  if (there) {
+    udf_bufcache_free_buf(buf);
+    *out = there;
+    return 0;
+  }
+  buf->file_block = block;
+  UDF_NODE_BUF_LOCK(node);
+  udf_bufcache_attach_buf(node, buf);
+  UDF_NODE_BUF_UNLOCK(node);
+  *out = buf;
+  return 0;
+}
+
+// Grows node from its size S to n > S.  An embedded node becomes an
+// extent node whose data is in the buffer of block 0; the extents are
+// extended with unallocated ones up to n; the buffer of the block holding
+// the old end (when that lies inside a block) gets zeros after it, its
+// valid count for the new size, and is marked dirty, so that nothing
+// stale from the medium shows after the old end.
+// REQUIRES: bufcache_lock held; no node lock held.
+int grow_locked(udf_node* node, uint64_t n, int data_class) {
+  udf_log_vol* lv = node->log_vol;
+  const uint32_t B = lv->lb_size;
+  const uint64_t S = node->attr.size;
+  // alloc_type changes only with bufcache_lock held, so it can be read
+  // here without alloc_mutex.
+  const bool embedded = node->alloc_type == UDF_ICB_INTERN_ALLOC;
+  const uint32_t tail_block = static_cast<uint32_t>(embedded ? 0 : S / B);
+  const bool has_tail = embedded ? S > 0 : (S % B) != 0;
+
+  udf_buf* tail = nullptr;
+  udf_buf* spare = nullptr;  // block 0 of an embedded node, to be filled
+  if (has_tail) {
+    udf_bufcache_lookup_buf(node, tail_block, &tail);
+    if (!tail && embedded) {
+      int error = udf_bufcache_get_buf(node, &spare);
+      if (error) return error;
+      udf_bufcache_lookup_buf(node, tail_block, &tail);
+      if (tail) {
+        udf_bufcache_free_buf(spare);
+        spare = nullptr;
+      }
+    } else if (!tail) {
+      int error = udf_read_file_block(node, "file tail", tail_block,
+                                      data_class, &tail);
+      if (error) return error;
+    }
+  }
+
+  UDF_NODE_ALLOC_LOCK(node);
+  udf_merge_extents(&node->extents, B);
+  udf_alloc_list grown;
+  if (!embedded) grown.swap(node->extents);
+  int error = udf_split_extent_list(&grown, B, n);
+  if (error) {
+    if (!embedded) grown.swap(node->extents);
+    UDF_NODE_ALLOC_UNLOCK(node);
+    if (spare) udf_bufcache_free_buf(spare);
+    return error;
+  }
+  if (embedded) {
+    if (spare) {
+      uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(
+          {S, B, node->embedded_data.size()}));
+      std::copy_n(node->embedded_data.begin(), len, spare->data.begin());
+      spare->file_block = 0;
+      spare->valid = len;
+    }
+    node->embedded_data.clear();
+    node->embedded_data.shrink_to_fit();
+    node->embedded_length = 0;
+    node->alloc_type = UDF_ICB_LONG_ALLOC;
+    node->ad_size = UDF_LONG_AD_SIZE;
+  }
+  node->extents.swap(grown);
+  node->attr.size = n;
+  node->attr.blocks = n / 512 + (n % 512 ? 1 : 0);
+
+  int allocated = 0;
+  udf_buf* t = spare ? spare : tail;
+  if (t) {
+    uint64_t start = uint64_t{tail_block} * B;
+    uint32_t old_valid = static_cast<uint32_t>(std::min<uint64_t>(B, S - start));
+    std::fill(t->data.begin() + old_valid, t->data.end(), 0);
+    t->valid = block_bytes(n, tail_block, B);
+    udf_extent_range_allocated(&node->extents, B, start, start + t->valid,
+                               &allocated);
+  }
+  UDF_NODE_ALLOC_UNLOCK(node);
+
+  if (t) {
+    UDF_NODE_BUF_LOCK(node);
+    if (spare) udf_bufcache_attach_buf(node, spare);
+    if (!allocated) udf_bufcache_mark_awaiting_allocation(node, t);
+    udf_bufcache_mark_dirty(node, t);
+    UDF_NODE_BUF_UNLOCK(node);
+  }
+  return 0;
+}
+
+// Shrinks node from its size S to n < S: drops the buffers past the new
+// end, cuts the last one to it (zeros after it), gives back the recorded
+// blocks from n rounded up to a block on, and keeps the extents covering
+// exactly [0, n).
+// REQUIRES: bufcache_lock held; no node lock held.
+void shrink_locked(udf_node* node, uint64_t n) {
+  udf_log_vol* lv = node->log_vol;
+  const uint32_t B = lv->lb_size;
+  const uint64_t S = node->attr.size;
+  const uint64_t last = n / B;
+  const uint32_t rem = static_cast<uint32_t>(n % B);
+
+  UDF_NODE_ALLOC_LOCK(node);
+  UDF_NODE_BUF_LOCK(node);
+  for (udf_buf* b = node->bufs; b;) {
+    udf_buf* next = b->node_link.next;
+    if (b->file_block > last || (b->file_block == last && rem == 0)) {
+      udf_bufcache_mark_clean(node, b);
+      udf_bufcache_mark_allocated(node, b);
+      udf_bufcache_detach_buf(node, b);
+      udf_bufcache_free_buf(b);
+    } else if (b->file_block == last) {
+      b->valid = std::min(b->valid, rem);
+      std::fill(b->data.begin() + rem, b->data.end(), 0);
+    }
+    b = next;
+  }
+  UDF_NODE_BUF_UNLOCK(node);
+
+  if (node->alloc_type == UDF_ICB_INTERN_ALLOC) {
+    uint64_t keep = std::min<uint64_t>(n, node->embedded_data.size());
+    std::fill(node->embedded_data.begin() + keep, node->embedded_data.end(),
+              0);
+    node->embedded_length =
+        static_cast<uint32_t>(std::min<uint64_t>(node->embedded_length, n));
+  } else {
+    uint64_t R = (n + B - 1) / B * B;
+    if (R < S) udf_filepart_free_extent(node, R, S);
+    udf_merge_extents(&node->extents, B);
+    // Keep exactly [0, n): shorten the extent holding the end, drop the
+    // rest.
+    uint64_t pos = 0;
+    auto it = node->extents.begin();
+    while (it != node->extents.end() && pos + it->len <= n) {
+      pos += it->len;
+      ++it;
+    }
+    if (it != node->extents.end() && pos < n) {
+      it->len = static_cast<uint32_t>(n - pos);
+      ++it;
+    }
+    node->extents.erase(it, node->extents.end());
+  }
+  node->attr.size = n;
+  node->attr.blocks = n / 512 + (n % 512 ? 1 : 0);
+  UDF_NODE_ALLOC_UNLOCK(node);
+}
+
+// The first check of every change: the integrity is opened (an open LVID
+// recorded) before anything is written; EROFS on a read-only volume.
+int open_for_change(udf_log_vol* lv) { return udf_open_logvol(lv); }
+
+}  // namespace
+
+int udf_write_file_part(udf_node* node, const char* what, int data_class,
+                        udf_uio* uio) {
+  (void)what;
+  if (!node || !node->log_vol || !uio || !udf_bufcache) return EINVAL;
+  if (uio->uio_rw != UDF_UIO_WRITE) return EINVAL;
+  udf_log_vol* lv = node->log_vol;
+  const uint32_t B = lv->lb_size;
+  if (B == 0) return EINVAL;
+  int error = open_for_change(lv);
+  if (error) return error;
+  udf_clock_now(&node->attr.mtime);
+  node->attr.ctime = node->attr.mtime;
+  if (uio->uio_resid == 0) return 0;
+  const uint64_t end = uio->uio_offset + uio->uio_resid;
+  if (end < uio->uio_offset || !size_addressable(end, B)) return EINVAL;
+  udf_node_mark_dirty(node);
+
+  const uint64_t old_size = node->attr.size;
+  UDF_BUFCACHE_LOCK();
+  install_writeout();
+  if (end > old_size) error = grow_locked(node, end, data_class);
+
+  while (!error && uio->uio_resid > 0) {
+    const uint32_t block = static_cast<uint32_t>(uio->uio_offset / B);
+    const uint32_t in = static_cast<uint32_t>(uio->uio_offset % B);
+    const uint32_t n =
+        static_cast<uint32_t>(std::min<uint64_t>(uio->uio_resid, B - in));
+    const uint64_t start = uint64_t{block} * B;
+
+    udf_buf* buf = nullptr;
+    udf_bufcache_lookup_buf(node, block, &buf);
+    if (!buf && (in > 0 || in + n < B) && start < old_size) {
+      // Part of the block keeps its old contents: read them first.
+      error = udf_read_file_block(node, what, block, data_class, &buf);
+      if (error) break;
+    }
+
+    int allocated = 0;
+    if (node->alloc_type != UDF_ICB_INTERN_ALLOC) {
+      UDF_NODE_ALLOC_LOCK(node);
+      error = udf_extent_range_allocated(
+          &node->extents, B, start, start + block_bytes(node->attr.size, block, B),
+          &allocated);
+      UDF_NODE_ALLOC_UNLOCK(node);
+      if (error) break;
+    }
+    // Only a block that will need a new place asks for room; one that is
+    // counted as awaiting allocation already has been asked for.
+    bool needs_place = !allocated && !(buf && buf->awaiting_alloc);
+    if (needs_place && data_class == UDF_C_USERDATA &&
+        !udf_space_available(lv, UDF_ALLOC_KIND_DATA, B)) {
+      error = ENOSPC;
+      break;
+    }
+    if (!buf) {
+      error = new_block_buf(node, block, &buf);
+      if (error) break;
+    }
+
+    UDF_NODE_BUF_LOCK(node);
+    if (!allocated) udf_bufcache_mark_awaiting_allocation(node, buf);
+    udf_bufcache_mark_dirty(node, buf);
+    uint64_t before = uio->uio_resid;
+    udf_uiomove(buf->data.data() + in, n, uio);
+    uint32_t moved = static_cast<uint32_t>(before - uio->uio_resid);
+    buf->valid = std::max(buf->valid, in + moved);
+    UDF_NODE_BUF_UNLOCK(node);
+    if (moved < n && uio->uio_resid > 0) error = EINVAL;  // segments ran out
+  }
+  UDF_BUFCACHE_UNLOCK();
+
+  if (error && node->attr.size > old_size) {
+    // The file holds what was written, not a tail of zeros it never got.
+    uint64_t keep = std::max(old_size, uio->uio_offset);
+    if (keep < node->attr.size) {
+      UDF_BUFCACHE_LOCK();
+      shrink_locked(node, keep);
+      UDF_BUFCACHE_UNLOCK();
+    }
+  }
+  return error;
+}
+
+int udf_truncate_node(udf_node* node, uint64_t length) {
+  if (!node || !node->log_vol || !udf_bufcache) return EINVAL;
+  udf_log_vol* lv = node->log_vol;
+  const uint32_t B = lv->lb_size;
+  if (B == 0 || !size_addressable(length, B)) return EINVAL;
+  int error = open_for_change(lv);
+  if (error) return error;
+  udf_node_mark_dirty(node);
+  if (length == node->attr.size) return 0;
+  udf_clock_now(&node->attr.mtime);
+  node->attr.ctime = node->attr.mtime;
+
+  const int data_class = udf_file_type_is_dir(node->file_type)
+                             ? UDF_C_FIDS
+                             : UDF_C_USERDATA;
+  UDF_BUFCACHE_LOCK();
+  install_writeout();
+  if (length > node->attr.size)
+    error = grow_locked(node, length, data_class);
+  else
+    shrink_locked(node, length);
+  UDF_BUFCACHE_UNLOCK();
+  return error;
+}
+
+int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
+                             udf_buf* buf) {
+  (void)what;
+  if (!node || !node->log_vol || !buf || !udf_bufcache) return EINVAL;
+  udf_log_vol* lv = node->log_vol;
+  const uint32_t B = lv->lb_size;
+  if (!lv->writable) {
+    // Nothing dirties a buffer of such a volume; writing it anyway would
+    // change a volume that must stay as it is.
+    fprintf(stderr, "write request from non writable file buffer?\n");
+    return EROFS;
+  }
+
+  UDF_BUFCACHE_LOCK();
+  if (buf->free_deferred || buf->owner != node || !buf->dirty) {
+    UDF_BUFCACHE_UNLOCK();
+    return 0;
+  }
+  UDF_NODE_ALLOC_LOCK(node);
+  UDF_NODE_BUF_LOCK(node);
+  auto unlock_all = [&] {
+    UDF_NODE_BUF_UNLOCK(node);
+    UDF_NODE_ALLOC_UNLOCK(node);
+    UDF_BUFCACHE_UNLOCK();
+  };
+
+  const uint64_t size = node->attr.size;
+  if (size <= embed_room(node) && buf->file_block == 0) {
+    // The data fits the entry: it goes there, and the blocks it had are
+    // given back.
+    if (node->alloc_type != UDF_ICB_INTERN_ALLOC) {
+      udf_filepart_free_extent(node, 0, udf_extent_list_length(node->extents));
+      node->extents.clear();
+    }
+    uint32_t len = static_cast<uint32_t>(size);
+    node->embedded_data.assign(std::max(node->embedded_capacity, len), 0);
+    std::copy_n(buf->data.begin(), std::min(len, buf->valid),
+                node->embedded_data.begin());
+    node->embedded_length = len;
+    node->alloc_type = UDF_ICB_INTERN_ALLOC;
+    node->ad_size = 0;
+    udf_bufcache_mark_clean(node, buf);
+    udf_bufcache_mark_allocated(node, buf);
+    buf->write_error = false;
+    unlock_all();
+    udf_node_mark_dirty(node);
+    return 0;
+  }
+
+  bool node_changed = false;
+  if (node->alloc_type == UDF_ICB_INTERN_ALLOC) {
+    // Grown past its entry's room: the data moves to blocks.
+    udf_alloc_list ext;
+    int error = udf_split_extent_list(&ext, B, size);
+    if (error) {
+      unlock_all();
+      return error;
+    }
+    node->extents.swap(ext);
+    node->embedded_data.clear();
+    node->embedded_data.shrink_to_fit();
+    node->embedded_length = 0;
+    node->alloc_type = UDF_ICB_LONG_ALLOC;
+    node->ad_size = UDF_LONG_AD_SIZE;
+    udf_bufcache_mark_awaiting_allocation(node, buf);
+    node_changed = true;
+  }
+
+  udf_merge_extents(&node->extents, B);
+  const uint64_t start = uint64_t{buf->file_block} * B;
+  const uint32_t len = block_bytes(size, buf->file_block, B);
+  if (len == 0) {
+    // A buffer past the end holds no file data.
+    udf_bufcache_mark_clean(node, buf);
+    udf_bufcache_mark_allocated(node, buf);
+    unlock_all();
+    return 0;
+  }
+  udf_alloc_list::iterator first, last;
+  int error =
+      udf_split_extent_range(&node->extents, B, start, len, &first, &last);
+  if (error || first == last) {
+    unlock_all();
+    return error ? error : EIO;
+  }
+  bool need_alloc = buf->awaiting_alloc;
+  for (auto it = first; it != last; ++it)
+    if (it->type == UDF_EXT_FREE) need_alloc = true;
+  uint16_t vpart = first->vpart_num;
+  uint32_t lb = first->lb_num;
+  if (need_alloc) {
+    error = udf_allocate_buf_lbs(node, 1, &vpart, &lb, nullptr);
+    if (error) {
+      unlock_all();
+      if (node_changed) udf_node_mark_dirty(node);
+      return error;
+    }
+    // The block is one extent from here on, whatever pieces it was in.
+    first->len = len;
+    node->extents.erase(std::next(first), last);
+    first->lb_num = lb;
+    first->vpart_num = vpart;
+    udf_bufcache_mark_allocated(node, buf);
+    node_changed = true;
+  }
+  for (auto it = first; it != last; ++it) {
+    if (it->type != UDF_EXT_RECORDED) node_changed = true;
+    it->type = UDF_EXT_RECORDED;
+  }
+
+  // The write goes out from a copy, so that the cache can be used (and
+  // this buffer written to) meanwhile; the buffer is clean afterwards only
+  // when nothing changed it.
+  std::vector<uint8_t> out = buf->data;
+  std::vector<uint8_t> snapshot = buf->data;
+  const uint32_t valid = buf->valid;
+  unlock_all();
+  if (node_changed) udf_node_mark_dirty(node);
+
+  const udf_wrcallback cb = udf_logvol_wrcallback(lv);
+  error = write_logvol_sector(lv, vpart, lb, "File contents", out, data_class,
+                              &cb);
+
+  UDF_BUFCACHE_LOCK();
+  if (buf->free_deferred) {
+    // Freed while it was written (truncated away): nothing left to mark.
+    UDF_BUFCACHE_UNLOCK();
+    return error;
+  }
+  if (error) {
+    fprintf(stderr, "YIKES error during writing of logvol_sector\n");
+    // The block does not hold the data: its extent must not say so.  The
+    // block itself is kept out of use; the next writeback places the
+    // buffer afresh.
+    UDF_NODE_ALLOC_LOCK(node);
+    UDF_NODE_BUF_LOCK(node);
+    if (start + len <= node->attr.size &&
+        udf_split_extent_range(&node->extents, B, start, len, &first, &last) ==
+            0 &&
+        first != last && first->type == UDF_EXT_RECORDED &&
+        first->lb_num == lb && first->vpart_num == vpart) {
+      for (auto it = first; it != last; ++it) {
+        it->type = UDF_EXT_FREE;
+        it->lb_num = 0;
+      }
+    }
+    udf_bufcache_mark_awaiting_allocation(node, buf);
+    buf->write_error = true;
+    UDF_NODE_BUF_UNLOCK(node);
+    UDF_NODE_ALLOC_UNLOCK(node);
+    UDF_BUFCACHE_UNLOCK();
+    return error;
+  }
+  UDF_NODE_BUF_LOCK(node);
+  if (buf->valid == valid && buf->data == snapshot) {
+    // Directory blocks come back with their FIDs re-stamped.
+    buf->data = out;
+    udf_bufcache_mark_clean(node, buf);
+    buf->write_error = false;
+  }
+  UDF_NODE_BUF_UNLOCK(node);
+  UDF_BUFCACHE_UNLOCK();
+  return 0;
+}
