@@ -12,6 +12,7 @@
 #include "udf/udf_dump_tree.h"
 #include "udf/udf_endian.h"
 #include "udf/udf_mount.h"
+#include "udf/udf_sync.h"
 #include "udf/udf_unix.h"
 #include "udf/udf_vds.h"
 #include "udf/udf_verbose.h"
@@ -131,6 +132,10 @@ int udf_dismount_disc(udf_discinfo* disc) {
   if (!disc) return 0;
   if (udf_verbose) std::printf("Dismounting disc\n");
   if (disc->recordable) {
+    // Everything changed goes to the medium first; its failures are
+    // reported by the sync and leave the volumes recorded open.
+    if (udf_verbose) std::printf("\tsyncing disc\n");
+    udf_sync_disc(disc);
     if (udf_verbose) std::printf("\twait for syncing disc to idle\n");
     wait_until_ready(disc);
     udf_stop_bufcache_thread();

@@ -45,9 +45,10 @@ int udf_mount_disc(const char* name, const char* range, int block_size,
 // earlier session row, ends after a partition of the other starts.
 void udf_eliminate_predecessors(udf_discinfo* disc);
 
-// Gives a mounted disc back: stops the writeback thread, lets a drive
-// finish and synchronise its cache, and closes the device with its
-// access statistics (udf_close_disc).  Changes made on a recordable disc
-// are not synced here yet.  Always 0.  The caller must not use `disc`
+// Gives a mounted disc back: syncs a recordable disc (udf_sync_disc,
+// udf_sync.h), stops the writeback thread, lets a drive finish and
+// synchronise its cache, and closes the device with its access
+// statistics (udf_close_disc).  Always 0: a failed sync is reported by
+// the sync itself and leaves its volumes recorded open.  The caller must not use `disc`
 // afterwards.
 int udf_dismount_disc(udf_discinfo* disc);

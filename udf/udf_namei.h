@@ -1,0 +1,148 @@
+// Directory modification: creating files and directories, linking a node
+// under a further name, removing entries and renaming within a directory,
+// and the FID insertion these share.
+//
+// A directory's data is a packed sequence of FIDs (ECMA-167 4/14.4).  A
+// new entry is a FID pointing at its node's FE/EFE block; it goes into the
+// tightest slot of a deleted FID that it fills exactly or with at least 32
+// bytes to spare (the slack becomes implementation use, headed by our
+// implementation regid), or else at the directory's end, made 32 bytes
+// longer when fewer than 16 bytes of its block would remain after it, so
+// that no following FID tag straddles a block boundary.  Removing an
+// entry marks its FID deleted in place (ICB cleared) and drops one link of
+// its node; the last link frees the node's data blocks and descriptor
+// blocks and disposes the node.  Every change is made in memory and in
+// cached directory blocks; the writeback (udf_file_write.h) and the node
+// writeout carry it to the medium.
+//
+// A node's link count counts the FIDs naming it: a file's entries; for a
+// directory its entry in its parent plus the parent FIDs ("..") of its
+// subdirectories.  The logical volume's num_files and num_directories,
+// recorded in its integrity descriptor, follow creations and removals.
+//
+// Every operation that changes the file system opens the logical
+// volume's integrity first (udf_open_logvol: EROFS on a read-only volume)
+// and changes nothing when that fails.  Names are host names encoded with
+// udf_encode_name: longer than UDF_ENCODE_NAME_MAX bytes is ENAMETOOLONG,
+// an empty name or one holding NUL or '/' is EINVAL.
+//
+// Concurrency: called from the thread that works on directories (the
+// node hash is not locked); no lock of the library may be held by the
+// caller.  The data path below takes the buffer-cache and node locks.
+// Results are 0 or an errno value; messages go to stderr (errors) and
+// stdout (notices).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "udf/udf_types.h"
+
+// Slack of a deleted FID's slot that insertion accepts besides none, and
+// the padding added to an appended FID that would leave fewer than
+// UDF_FID_TAIL_MIN bytes of its block.
+enum : uint32_t {
+  UDF_FID_SLACK_MIN = 32,
+  UDF_FID_TAIL_MIN = 16,
+};
+
+// Writes the first `length` bytes of `fid` at byte `pos` of directory
+// dir's data (udf_write_file_part, purpose "file id.", directory data).
+// Returns its result; EINVAL when `fid` is shorter than `length`.
+// REQUIRES: no lock held.
+int udf_write_fid(udf_node* dir, std::span<const uint8_t> fid, uint64_t pos,
+                  uint32_t length);
+
+// Finds room for the FID of `length` bytes at the start of `fid` in
+// directory dir and writes it there (see the unit comment): into the
+// deleted slot with the least acceptable slack (the first of equal ones)
+// whose start leaves at least 16 bytes of its block, else appended.  When
+// the FID is written longer than `length`, its implementation-use area
+// takes the difference (name moved up, implementation regid first, zeros
+// after it) and its CRC length covers the whole slot; tag CRC and
+// checksum are set.  `fid` must hold room for the longer FID (one block:
+// a FID is never longer).  `node` is the node the FID names.  Returns the
+// write's result; EINVAL without a directory, or for a FID that is no
+// whole FID or does not fit `fid`; ENOTDIR when dir is not a directory;
+// or the error of reading the directory ("Error while finding space to
+// insert fid into : %s" on stderr).
+// REQUIRES: no lock held.
+int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
+                   uint32_t length);
+
+// Enters `name` in directory dir: with `existing` null a new node of
+// `file_type` (FID characteristics `characteristics`) with the next
+// unique id, one descriptor block, the caller's attributes (`attr`, may
+// be null; implausible times become now) and one link; otherwise
+// `existing` gains a link under the name (its change time is now).  A
+// name with UDF_FID_PARENT in `characteristics` is written as the parent
+// FID with an empty identifier.  Returns 0 with the node in *out (dirty,
+// hashed); EEXIST when the lookup finds the name ("." and ".." included);
+// the lookup's other errors; ENAMETOOLONG or EINVAL for the name; the
+// allocation's error (ENOSPC); or the insertion's error, printed as "UDF:
+// fid insertion failed : %s" on stderr.  On any error nothing stays
+// changed: a new node's descriptor block is given back and the node
+// disposed.
+// REQUIRES: dir is a directory of a writable, opened logical volume; no
+// lock held.
+int udf_create_direntry(udf_node* dir, const char* name, uint8_t file_type,
+                        uint8_t characteristics, udf_node* existing,
+                        const udf_node_attr* attr, udf_node** out);
+
+// Creates the empty regular file `name` in dir with the attributes of
+// `attr` (may be null).  Returns 0 with *out; EINVAL without a directory
+// or logical volume; ENOSPC when the volume cannot take one more block
+// (udf_space_available); EROFS; or the errors of udf_create_direntry.
+// num_files grows by one.
+int udf_create_file(udf_node* dir, const char* name,
+                    const udf_node_attr* attr, udf_node** out);
+
+// Creates the empty directory `name` in dir, holding only its parent FID
+// (empty name, characteristics directory and parent, naming dir, which
+// gains a link).  As udf_create_file, with room for two blocks needed;
+// num_directories grows by one.  When the parent FID cannot be made the
+// new entry is removed again and that result returned.
+int udf_create_directory(udf_node* dir, const char* name,
+                         const udf_node_attr* attr, udf_node** out);
+
+// Marks the first live FID of dir named `name` deleted and drops one link
+// of `node` (udf_unlink_node), which the caller found under that name.
+// "." and ".." are refused with ENOENT and a message on stdout.  Returns
+// 0; ENOTDIR; ENOENT when no entry has the name; ENOMEM; the error of
+// reading the directory ("Error while looking up node to be deleted
+// \"%s\" : %s" on stderr) or of writing the FID.
+int udf_remove_fid(udf_node* dir, udf_node* node, const char* name);
+
+// Drops one link of node and sets its change time.  At the last link the
+// node's data is truncated to nothing, the blocks of its descriptors
+// (FE/EFE and AEDs) are given back and the node is disposed: the caller
+// must not use it afterwards.  Returns 0, EROFS, or the truncation's
+// error (the node is then kept, with no links).
+int udf_unlink_node(udf_node* node);
+
+// Removes the entry `name` of the non-directory `node` from dir.  Returns
+// 0, EROFS, EISDIR, or the errors of udf_remove_fid; num_files drops.
+int udf_remove_file(udf_node* dir, udf_node* node, const char* name);
+
+// Removes the entry `name` of directory `node` from its parent dir, which
+// loses the link of node's parent FID.  On failure prints "UDF warning:
+// filesystem might by in compromised state", gives the link back and
+// returns the error.  num_directories drops.
+int udf_remove_dir_entry(udf_node* dir, udf_node* node, const char* name);
+
+// Removes the empty directory `node` named `name` from dir: ENOTDIR for a
+// non-directory, ENOTEMPTY when it holds any entry besides its parent FID,
+// the counting error, or the result of udf_remove_dir_entry.
+int udf_remove_directory(udf_node* dir, udf_node* node, const char* name);
+
+// Renames the entry `old_name` (naming `node`) of old_dir to `new_name` in
+// new_dir, replacing the file `new_node` when that name exists.  Only
+// renames within one directory onto a name that is free or a file are
+// done; others print "Cross directory renaming is not implemented yet." on
+// stderr and return EOPNOTSUPP.  The node keeps its unique id, entry and
+// data; it is linked under the new name before the old FID is deleted.
+// Returns 0; ENOENT for a missing directory or node; ENOTDIR; EROFS; the
+// errors of removing the replaced file, of udf_create_direntry (EEXIST,
+// ENAMETOOLONG, ...) and of removing the old name.
+int udf_rename(udf_node* old_dir, udf_node* node, const char* old_name,
+               udf_node* new_dir, udf_node* new_node, const char* new_name);
