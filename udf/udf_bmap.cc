@@ -286,11 +286,20 @@ int udf_freelist_to_bitmap(udf_alloc_list* list, std::span<uint8_t> sbd,
     return EBADF;
   }
 
+  // Runs are filled a byte at a time between their partial first and last
+  // bytes: a partition of millions of blocks is written in microseconds.
+  // Every bit lies below `end`, inside the bitmap (checked above).
   uint64_t b = first;
   for (const udf_allocentry& e : *list) {
     bool is_free = e.type == UDF_EXT_FREE;
-    for (uint64_t n = e.len / lb_size; n > 0; n--)
-      udf_bitmap_set(bitmap, b++, is_free);
+    uint64_t n = e.len / lb_size;
+    for (; n > 0 && b % 8; n--) udf_bitmap_set(bitmap, b++, is_free);
+    uint64_t whole = n / 8;
+    std::fill_n(bitmap.begin() + static_cast<std::ptrdiff_t>(b / 8), whole,
+                static_cast<uint8_t>(is_free ? 0xFF : 0x00));
+    b += whole * 8;
+    n -= whole * 8;
+    for (; n > 0; n--) udf_bitmap_set(bitmap, b++, is_free);
   }
   return 0;
 }
