@@ -286,6 +286,48 @@ TEST_F(IntegrityTest, ALoopingSequenceStartsOverAtItsFirstBlock) {
   EXPECT_EQ(integrity_on_medium(), UDF_INTEGRITY_OPEN);
 }
 
+// A reader ends the sequence at a descriptor that is not a good LVID, so
+// the next LVID takes its place instead of going after it, where no
+// reader would look.
+TEST_F(IntegrityTest, ADamagedOrForeignDescriptorIsTheNextSlot) {
+  struct row {
+    const char* what;
+    void (*damage)(std::vector<uint8_t>& lvid);
+  } rows[] = {
+      {"LVID with a bad CRC", [](std::vector<uint8_t>& d) { d[100] ^= 1; }},
+      {"primary volume descriptor",
+       [](std::vector<uint8_t>& d) {
+         put_le16(d, 0, TAGID_PVD);
+         ASSERT_EQ(udf_set_tag_crc(d), 0);
+       }},
+  };
+  udf_session* session = lv_->primary->session;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // The original closed LVID copied to 129, damaged; a TD after it.
+    std::vector<uint8_t> desc = sector_of(original_, kSeq);
+    udf_set_tag_loc(desc, kSeq + 1);
+    ASSERT_EQ(udf_set_tag_crc(desc), 0);
+    r.damage(desc);
+    ASSERT_EQ(udf_write_session_sector(session, kSeq + 1, "test", desc, 0,
+                                       nullptr),
+              0);
+    ASSERT_EQ(udf_write_session_sector(session, kSeq + 2, "test",
+                                       sector_of(original_, kSeq + 1), 0,
+                                       nullptr),
+              0);
+    ASSERT_EQ(udf_sync_session_cache(session), 0);
+    lv_->integrity = UDF_INTEGRITY_CLOSED;
+    ASSERT_EQ(run(udf_open_logvol), 0);
+    std::vector<uint8_t> lvid = sector(kSeq + 1);
+    EXPECT_EQ(udf_tag_id(lvid), TAGID_LVID);
+    EXPECT_EQ(udf_check_tag_crc(lvid), 0);
+    EXPECT_EQ(get_le32(lvid, LVID_OFF_INTEGRITY_TYPE), UDF_INTEGRITY_OPEN);
+    EXPECT_EQ(udf_tag_id(sector(kSeq + 2)), TAGID_TD);
+    EXPECT_EQ(integrity_on_medium(), UDF_INTEGRITY_OPEN);
+  }
+}
+
 TEST_F(IntegrityTest, UdfinfoReadsTheIntegrityWeWrote) {
   if (image_find_tool("udfinfo").empty()) GTEST_SKIP() << "no udfinfo";
   auto udfinfo = [&]() {
