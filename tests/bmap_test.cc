@@ -51,11 +51,11 @@ std::vector<ext> dump(const udf_alloc_list& l) {
 // num_bytes is recorded as given (it may lie).
 std::vector<uint8_t> make_sbd(uint32_t bits, uint32_t num_bytes,
                               const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> d(SBD_FIXED_SIZE, 0);
+  std::vector<uint8_t> d(SBD_FIXED_SIZE + bytes.size(), 0);
   put_le16(std::span<uint8_t>(d), 0, TAGID_SBD);
   put_le32(std::span<uint8_t>(d), SBD_OFF_NUM_BITS, bits);
   put_le32(std::span<uint8_t>(d), SBD_OFF_NUM_BYTES, num_bytes);
-  d.insert(d.end(), bytes.begin(), bytes.end());
+  std::copy(bytes.begin(), bytes.end(), d.begin() + SBD_FIXED_SIZE);
   return d;
 }
 
