@@ -209,6 +209,26 @@ TEST_F(DirTest, ListingLookupAndCounting) {
     f_.keep(udf_lookup_hashed_node(f_.lv, 0, at));
 }
 
+// The root directory of a fresh mkudffs volume: only its parent entry,
+// which names the root itself.
+TEST_F(DirTest, FreshMkudffsRootHoldsOnlyItsParent) {
+  mount();
+  udf_node* root = f_.root();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->attr.mode & UDF_MODE_TYPE_MASK, UDF_MODE_DIR);
+  std::vector<entry> got;
+  ASSERT_EQ(list_dir(root, 8, &got), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, ".");
+  EXPECT_EQ(got[1].name, "..");
+  udf_node* up = nullptr;
+  ASSERT_EQ(udf_lookup_name_in_dir(root, &up, ".."), 0);
+  EXPECT_EQ(up, root);
+  uint32_t count = 0;
+  ASSERT_EQ(udf_count_dir_entries(root, 0, &count), 0);
+  EXPECT_EQ(count, 0u);
+}
+
 // FIDs follow one another across block ends, in extents and embedded.
 TEST_F(DirTest, FidsAcrossBlockEndsAndEmbeddedDirectories) {
   std::vector<uint8_t> fids;

@@ -518,6 +518,63 @@ TEST_F(NodeTest, DirtyListIsOrderedByEntryBlockAndAttributesNeedWritable) {
   EXPECT_EQ(f_.lv->dirty_nodes_tail, nullptr);
 }
 
+// The attributes go back into an FE or EFE as they came: what an EFE
+// holds beyond an FE (the creation time, the object size) only there.
+TEST_F(NodeTest, AttributesGoBackIntoEntries) {
+  mount();
+  udf_node* n = nullptr;
+  ASSERT_EQ(init_udf_node(nullptr, f_.lv, "new", &n), 0);
+  n->unique_id = 0x55667788ull;
+  n->link_count = 2;
+  n->file_type = UDF_ICB_FILETYPE_DIRECTORY;
+  n->attr.mode = UDF_MODE_DIR | 0750;
+  n->attr.uid = 11;
+  n->attr.gid = 22;
+  n->attr.size = 12345;
+  n->attr.atime = {1700000000, 1000};
+  n->attr.mtime = {1700000100, 2000};
+  n->attr.ctime = {1700000200, 3000};
+  n->attr.birthtime = {1600000000, 4000};
+  for (uint16_t tag : {TAGID_FE, TAGID_EFE}) {
+    SCOPED_TRACE(tag);
+    std::vector<uint8_t> d(f_.B, 0);
+    udf_init_tag(d, tag, 3, 1);
+    udf_icb_tag icb;
+    icb.file_type = n->file_type;
+    udf_put_icb_tag(d, icb);
+    ASSERT_EQ(udf_node_put_file_info(n, d), 0);
+    udf_node* back = nullptr;
+    ASSERT_EQ(init_udf_node(nullptr, f_.lv, "back", &back), 0);
+    udf_node_set_file_info(back, d);
+    EXPECT_EQ(back->unique_id, n->unique_id);
+    EXPECT_EQ(back->link_count, 2);
+    EXPECT_EQ(back->attr.mode, n->attr.mode);
+    EXPECT_EQ(back->attr.uid, 11u);
+    EXPECT_EQ(back->attr.gid, 22u);
+    EXPECT_EQ(back->attr.size, 12345u);
+    EXPECT_EQ(back->attr.atime.tv_sec, n->attr.atime.tv_sec);
+    EXPECT_EQ(back->attr.mtime.tv_nsec, n->attr.mtime.tv_nsec);
+    EXPECT_EQ(back->attr.ctime.tv_sec, n->attr.ctime.tv_sec);
+    // An FE has no creation time: its modification time stands in.
+    EXPECT_EQ(back->attr.birthtime.tv_sec,
+              tag == TAGID_EFE ? 1600000000 : 1700000100);
+    if (tag == TAGID_EFE) EXPECT_EQ(get_le64(d, EFE_OFF_OBJECT_SIZE), 12345u);
+    dispose_udf_node(back);
+  }
+  std::vector<uint8_t> aed(f_.B, 0);
+  udf_init_tag(aed, TAGID_AED, 3, 1);
+  EXPECT_EQ(udf_node_put_file_info(n, aed), EINVAL);
+  CaptureStderr();
+  CaptureStdout();
+  udf_node_set_file_info(n, aed);
+  GetCapturedStdout();
+  EXPECT_NE(GetCapturedStderr().find("udf_node_set_file_info : help! i can't "
+                                     "be here!!! i got a 258 tag"),
+            std::string::npos);
+  EXPECT_EQ(n->attr.size, 12345u);  // left as it was
+  dispose_udf_node(n);
+}
+
 TEST_F(NodeTest, UniqueIdsSkipTheReservedValues) {
   mount();
   struct Case {
