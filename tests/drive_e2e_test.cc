@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -322,18 +323,22 @@ TEST_F(DriveE2eImageTest, SessionOfTheImageAndItsSectors) {
             std::string::npos)
       << r.out;
 
-  // The anchor at sector 256 through the drive's block device, as a
-  // program that reads the device node gets it.
+  // The anchor at sector 256 and the sector after it through the drive's
+  // block device, as a program that reads the device node gets them (in
+  // blocks of a page: dd asks for page-aligned buffers of its block size,
+  // which a sanitizer runtime refuses for smaller sizes).
   drive_run_result dd;
   ASSERT_EQ(drive_run("/bin/dd",
-                      {"if=" + kDevice, "bs=2048", "skip=256", "count=1",
+                      {"if=" + kDevice, "bs=4096", "skip=128", "count=1",
                        "status=none"},
                       config_, dir_.path(), &dd),
             0);
   EXPECT_EQ(dd.status, 0) << dd.err;
   EXPECT_EQ(dd.out, std::string(reinterpret_cast<const char*>(bytes_.data()) +
                                      256 * 2048,
-                                 2048));
+                                 4096));
+  EXPECT_NE(std::find(dd.log.begin(), dd.log.end(), "read 524288 4096"),
+            dd.log.end());
   EXPECT_EQ(bytes_[256 * 2048], 2);  // TAGID_ANCHOR
 }
 
