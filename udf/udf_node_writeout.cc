@@ -143,13 +143,19 @@ int sync_udf_node(udf_node* node, const char* what) {
   UDF_NODE_ALLOC_LOCK(node);
   udf_merge_extents(&node->extents, B);
   const bool embedded = node->alloc_type == UDF_ICB_INTERN_ALLOC;
+  if (embedded && node->embedded_length > node->embedded_data.size()) {
+    UDF_NODE_ALLOC_UNLOCK(node);
+    fprintf(stderr, "UDF: embedded data of %u bytes is not held\n",
+            node->embedded_length);
+    lv->write_failures.fetch_add(1);
+    return EIO;
+  }
   if (embedded &&
       node->embedded_length > udf_fentry_embedded_room(tag_id, B, 0)) {
     // Data embedded in an FE has 40 bytes more room than in an EFE; both
     // are read on any volume.
     tag_id = TAGID_FE;
-    if (node->embedded_length > udf_fentry_embedded_room(tag_id, B, 0) ||
-        node->embedded_length > node->embedded_data.size()) {
+    if (node->embedded_length > udf_fentry_embedded_room(tag_id, B, 0)) {
       UDF_NODE_ALLOC_UNLOCK(node);
       fprintf(stderr, "UDF: embedded data of %u bytes fits no file entry\n",
               node->embedded_length);

@@ -101,6 +101,15 @@ void WriteVolume::unmount() {
   CaptureStdout();
   udf_dismount_disc(disc);
   GetCapturedStdout();
+  // The nodes stay after a dismount; the tests' ones are freed, so that
+  // their buffers do not stay in the process-wide cache.
+  if (lv) {
+    for (udf_mountpoint* m = lv->mountpoints.get(); m; m = m->logvol_next.get())
+      m->rootdir_node = m->streamdir_node = nullptr;
+    for (udf_node*& bucket : lv->node_hash)
+      for (int guard = 0; bucket && guard < 100000; guard++)
+        dispose_udf_node(bucket);
+  }
   // The volume tree outlives the dismount, and a later mount of the same
   // image would find its volume set again (same identifiers) and keep
   // the old session.  Forget this disc's sets so a remount reads afresh.
