@@ -146,6 +146,30 @@ TEST_F(DriveE2eTest, MultiSessionCdrWrittenIncrementally) {
   EXPECT_TRUE(r.commands(0x28).empty());
   EXPECT_TRUE(r.commands(0xAA).empty());
   EXPECT_EQ(r.log.back(), "close");
+
+  // What reached the sg driver: each command with its direction, buffer
+  // and timeout, in the order of opening.
+  struct want {
+    uint8_t opcode;
+    const char* direction;
+    uint32_t length, timeout;
+  } wants[] = {
+      {0x12, "in", 96, 30000},   {0x12, "in", 96, 30000},
+      {0x46, "in", 32, 30000},   {0x25, "in", 8, 30000},
+      {0x46, "in", 1024, 30000}, {0x51, "in", 12, 30000},
+      {0x52, "in", 36, 30000},   {0x52, "in", 36, 30000},
+      {0x52, "in", 36, 30000},   {0x55, "out", 60, 3000},
+  };
+  auto requests = r.requests();
+  ASSERT_EQ(requests.size(), std::size(wants));
+  for (size_t i = 0; i < requests.size(); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(requests[i].cdb.empty());
+    EXPECT_EQ(requests[i].cdb[0], wants[i].opcode);
+    EXPECT_EQ(requests[i].direction, wants[i].direction);
+    EXPECT_EQ(requests[i].length, wants[i].length);
+    EXPECT_EQ(requests[i].timeout, wants[i].timeout);
+  }
 }
 
 TEST_F(DriveE2eTest, DvdPlusRwWrittenInPackets) {
@@ -453,6 +477,11 @@ TEST_F(DriveE2eTest, MisbehavingDrivesStayWithinTheTable) {
       {"zero block length",
        [](emulated_drive_config* c) { c->block_length = 0; },
        0, {"sector size 0"}, "\tsectorsize         : 2048\n"},
+      {"block length of 1 GiB",
+       [](emulated_drive_config* c) { c->block_length = 1u << 30; },
+       0,
+       {"Drive reports sector size 1073741824; assuming sector size 2048\n"},
+       "\tsectorsize         : 2048\n"},
       {"empty INQUIRY reply",
        [](emulated_drive_config* c) { c->raw_replies[0x12] = {}; },
        0, {"UDF: warning... reading/writing on 'disc' device\n"},

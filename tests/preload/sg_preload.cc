@@ -325,6 +325,13 @@ int sg_io(sg_io_hdr_t* io) {
   std::span<const uint8_t> cdb(io->cmdp, io->cmd_len);
   std::span<uint8_t> data(static_cast<uint8_t*>(io->dxferp), length);
   log_line("cdb " + hex(cdb.data(), cdb.size()));
+  static const char* const kDirections[] = {"none", "in", "out"};
+  log_line(std::string("io ") +
+           (io->dxfer_direction == SG_DXFER_TO_FROM_DEV
+                ? "inout"
+                : kDirections[direction]) +
+           " " + std::to_string(io->dxfer_len) + " " +
+           std::to_string(io->timeout));
   if (direction == USCSI_DIR_OUT && cdb[0] != 0xAA)
     log_line("data " + hex(data.data(), data.size()));
 

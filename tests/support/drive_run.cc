@@ -73,6 +73,20 @@ std::vector<std::vector<uint8_t>> drive_run_result::commands(
   return out;
 }
 
+std::vector<drive_run_request> drive_run_result::requests() const {
+  std::vector<drive_run_request> out;
+  for (const std::string& line : log) {
+    if (line.compare(0, 4, "cdb ") == 0) {
+      out.emplace_back();
+      out.back().cdb = parse_hex(line.substr(4));
+    } else if (line.compare(0, 3, "io ") == 0 && !out.empty()) {
+      std::istringstream in(line.substr(3));
+      in >> out.back().direction >> out.back().length >> out.back().timeout;
+    }
+  }
+  return out;
+}
+
 std::vector<std::vector<uint8_t>> drive_run_result::data_out() const {
   return log_entries(log, "data ");
 }

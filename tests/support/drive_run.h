@@ -70,9 +70,12 @@
 //                                  or nonsensical replies
 //
 // The drive's log (drive_run_result::log) has one line per event: "open",
-// "close", "cdb HEX" for each command block, "data HEX" for the data sent
-// with a command other than WRITE(12), "read OFFSET LENGTH" and "write
-// OFFSET LENGTH" for transfers through read/write on the descriptor.
+// "close", "cdb HEX" for each command block, followed by "io DIRECTION
+// LENGTH TIMEOUT" (none, in, out or inout; dxfer_len; the timeout in
+// milliseconds, all as the program put them into its SG_IO request),
+// "data HEX" for the data sent with a command other than WRITE(12),
+// "read OFFSET LENGTH" and "write OFFSET LENGTH" for transfers through
+// read/write on the descriptor.
 //
 // Nothing here is thread-safe; each call runs the program to its end.
 #pragma once
@@ -86,6 +89,14 @@
 // The device path the emulated drive appears under.
 inline constexpr char DRIVE_RUN_DEVICE[] = "/dev/sr-emul";
 
+// One SG_IO request as the program made it.
+struct drive_run_request {
+  std::vector<uint8_t> cdb;
+  std::string direction;  // "none", "in", "out" or "inout"
+  uint32_t length = 0;    // dxfer_len
+  uint32_t timeout = 0;   // milliseconds
+};
+
 struct drive_run_result {
   int status = -1;  // exit status; -1 when the program died of a signal
   std::string out, err;
@@ -93,6 +104,8 @@ struct drive_run_result {
 
   // The command blocks with opcode `opcode` the drive received, in order.
   std::vector<std::vector<uint8_t>> commands(uint8_t opcode) const;
+  // Every SG_IO request, in order.
+  std::vector<drive_run_request> requests() const;
   // The data blocks sent with commands (MODE SELECT parameter lists).
   std::vector<std::vector<uint8_t>> data_out() const;
 };
