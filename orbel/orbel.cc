@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "orbel/shell_browse.h"
 #include "orbel/shell_loop.h"
 #include "orbel/shell_state.h"
 #include "platform/uscsi.h"
+#include "udf/udf_disc.h"
 #include "udf/udf_dump_tree.h"
 #include "udf/udf_mountdisc.h"
 #include "udf/udf_verbose.h"
@@ -110,6 +112,9 @@ int main(int argc, char** argv) {
   if (!read_only) writing_banner();
 
   udf_discs = nullptr;
+  // Discs opened on which the library found nothing to mount: they are in
+  // no list, so the shell gives them back itself when it closes.
+  std::vector<udf_discinfo*> unmounted;
   for (int i = optind; i < argc; i++) {
     printf("Opening device %s\n", argv[i]);
     udf_discinfo* disc = nullptr;
@@ -126,6 +131,9 @@ int main(int argc, char** argv) {
       disc->recordable = 0;
       disc->rewritable = 0;
     }
+    bool linked = false;
+    for (udf_discinfo* d = udf_discs; d; d = d->next_disc) linked |= d == disc;
+    if (disc && !linked) unmounted.push_back(disc);
     if (udf_verbose) printf("\n\n");
   }
 
@@ -145,5 +153,6 @@ int main(int argc, char** argv) {
     udf_dismount_disc(disc);
     disc = next;
   }
+  for (udf_discinfo* d : unmounted) udf_close_disc(d);
   return 0;
 }

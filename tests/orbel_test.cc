@@ -528,6 +528,13 @@ TEST_F(OrbelProgramTest, StartsUpListsTheTopAndClosesOnEndOfInput) {
   EXPECT_EQ(tail.substr(0, tail.find("Closing discs\n")),
             "UDF> " + pwd_lines("/") + "UDF> quit\n");
   EXPECT_NE(r.out.find("quit\nClosing discs\n"), std::string::npos);
+  // Both devices are given back, the one with nothing mounted too.
+  size_t closing = r.out.find("Closing discs\n"), stats = 0;
+  for (size_t at = closing; (at = r.out.find("Disc access statistics\n", at)) !=
+                            std::string::npos;
+       at++)
+    stats++;
+  EXPECT_EQ(stats, 2u) << r.out;
 
   // The default level adds an empty line pair after every disc.
   r = run("hd.img blank.img", "quit\n");
@@ -600,6 +607,7 @@ TEST_F(OrbelProgramTest, FreeReportsTheSpaceOfTheCurrentFileSet) {
   std::string image = make_mkudffs("hd.img", "FREEVS");
   if (image.empty()) GTEST_SKIP() << "no mkudffs";
   // udfinfo reads the same space bitmap independently.
+  if (image_find_tool("udfinfo").empty()) GTEST_SKIP() << "no udfinfo";
   std::string info;
   ASSERT_EQ(image_run_command(image_find_tool("udfinfo") + " " +
                                   image_shell_quote(image),
