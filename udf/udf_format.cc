@@ -17,6 +17,7 @@
 #include "udf/udf_endian.h"
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_mount.h"
+#include "udf/udf_namei.h"
 #include "udf/udf_node.h"
 #include "udf/udf_readwrite.h"
 #include "udf/udf_tag.h"
@@ -398,6 +399,15 @@ int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
     lv->integrity = 0;
     lv->writable = true;
     mp->writable = true;
+
+    // The root's parent FID names the root itself; the link it adds is
+    // taken off again, so the root keeps a link count of 1.
+    udf_node* parent = nullptr;
+    error = udf_create_direntry(root, "..", UDF_ICB_FILETYPE_DIRECTORY,
+                                UDF_FID_DIRECTORY | UDF_FID_PARENT, root,
+                                nullptr, &parent);
+    if (error) return error;
+    root->link_count--;
 
     set_revision(lv->lvd, LVD_OFF_UDF_REVISION, lv->min_udf_write);
     set_revision(iuvd, IUVD_OFF_UDF_REVISION, lv->min_udf_write);
