@@ -196,7 +196,8 @@ TEST_F(DirModTest, DirectoryHoldsItsParentFidAndCountsLinks) {
   EXPECT_EQ(lookup(d, ".."), v_.root);
   // The new directory's own FID carries the directory bit and its
   // unique id.
-  const fid_at* entry = fid_named(fids_of(v_.root), "d");
+  std::vector<fid_at> root_fids = fids_of(v_.root);
+  const fid_at* entry = fid_named(root_fids, "d");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(udf_fid_characteristics(entry->bytes), UDF_FID_DIRECTORY);
   EXPECT_EQ(udf_fid_icb(entry->bytes).imp_unique,
@@ -369,7 +370,8 @@ TEST_F(DirModTest, DeletedSlotsAreReusedWhenTheFitIsExactOrRoomy) {
     SCOPED_TRACE(r.removed);
     udf_node* victim = create(v_.root, r.removed);
     ASSERT_NE(create(v_.root, "after" + r.inserted), nullptr);
-    const fid_at* slot = fid_named(fids_of(v_.root), r.removed);
+    std::vector<fid_at> before = fids_of(v_.root);
+    const fid_at* slot = fid_named(before, r.removed);
     ASSERT_NE(slot, nullptr);
     uint64_t slot_pos = slot->pos;
     uint32_t slot_len = slot->length;

@@ -20,6 +20,13 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
+// Volume sets taken out of udf_volumesets.  The library never frees a
+// volume tree; keeping them here keeps them reachable, as they would be
+// from the library's list (also at exit, when leaks are looked for: the
+// list is never destroyed).
+std::vector<udf_volumeset*>* const forgotten_sets =
+    new std::vector<udf_volumeset*>;
+
 // Takes every volume set read from `disc` out of udf_volumesets, and
 // their mountpoints out of udf_mountpoints.  The records stay allocated.
 void forget_disc(udf_discinfo* disc) {
@@ -34,6 +41,7 @@ void forget_disc(udf_discinfo* disc) {
     udf_volumeset* set = *s;
     *s = set->next;
     set->next = nullptr;
+    forgotten_sets->push_back(set);
     for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get())
       for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get())
         for (udf_mountpoint** m = &udf_mountpoints; *m;) {
