@@ -6,9 +6,10 @@
 // dismount at the end syncs what the format left in memory.
 //
 // Exit status: 0 after a format that reached the dismount with every
-// sector written; 1 on a usage or argument error, when the device cannot
-// be opened or created, when the disc is refused, and when a sector could
-// not be written.
+// sector written and its logical volume recorded closed; 1 on a usage or
+// argument error, when the device cannot be opened or created, when the
+// disc is refused, and when a sector could not be written (the volume is
+// then left recorded open).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,19 @@ int create_image(const char* name, uint32_t sectors, uint32_t block_size) {
   close(fd);
   if (error) unlink(name);
   return error;
+}
+
+// True when every writable logical volume recorded on `disc` is closed:
+// the dismount's sync wrote the volume and its closed LVID.  A volume
+// whose writes failed is left open by the sync.
+bool volumes_closed(const udf_discinfo* disc) {
+  for (udf_volumeset* set = udf_volumesets; set; set = set->next)
+    for (udf_pri_vol* pri = set->primaries.get(); pri; pri = pri->next.get()) {
+      if (!pri->session || pri->session->disc != disc) continue;
+      for (udf_log_vol* lv = pri->logvols.get(); lv; lv = lv->next.get())
+        if (lv->writable && lv->integrity != 1) return false;
+    }
+  return true;
 }
 
 }  // namespace
@@ -235,5 +249,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   udf_dismount_disc(disc);
   if (error || udf_format_write_errors() != 0) return 1;
-  return 0;
+  // A formatted disc has its session, so its record and the volume tree
+  // outlive the dismount: the volumes can be asked how their sync went.
+  return volumes_closed(disc) ? 0 : 1;
 }
