@@ -73,7 +73,9 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
 // Reads uio->uio_resid bytes at uio->uio_offset of node into the uio
 // (a UDF_UIO_READ transfer), through the buffer cache, and sets the
 // node's access time.  Returns 0 when all bytes were moved; EINVAL
-// without a node or for a position beyond 2^32 blocks; EIO for bytes
+// without a node or buffer cache (unix_init), for a position beyond 2^32
+// blocks, and when the segments hold fewer bytes than the residual; EIO
+// for bytes
 // asked of an empty node, for a position beyond the data, and when the
 // data ends before the request ("UDF: WARNING file is truncated; missing
 // %d bytes while reading %s" on stderr); or the read error of a block.
