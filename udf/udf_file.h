@@ -75,9 +75,8 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
 // node's access time.  Returns 0 when all bytes were moved; EINVAL
 // without a node or buffer cache (unix_init), for a position beyond 2^32
 // blocks, and when the segments hold fewer bytes than the residual; EIO
-// for bytes
-// asked of an empty node, for a position beyond the data, and when the
-// data ends before the request ("UDF: WARNING file is truncated; missing
+// for bytes asked of an empty node, for a position beyond the data, and
+// when the data ends before the request ("UDF: WARNING file is truncated; missing
 // %d bytes while reading %s" on stderr); or the read error of a block.
 // The bytes moved before an error stay moved.
 // REQUIRES: no lock held.
