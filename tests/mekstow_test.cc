@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <span>
 #include <sstream>
 #include <string>
@@ -433,6 +434,110 @@ TEST_F(MekstowTest, RecognitionSequenceOf512ByteSectors) {
   }
   EXPECT_TRUE(is_descriptor(img.sector(256), TAGID_AVDP, 256));
   EXPECT_TRUE(is_descriptor(img.sector(7999), TAGID_AVDP, 7999));
+}
+
+// The lines "key=value" of udfinfo's report.
+std::map<std::string, std::string> key_values(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos && line.find(',') == std::string::npos)
+      kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+TEST_F(MekstowTest, IndependentToolsReadEveryKindOfImage) {
+  std::string udfinfo = image_find_tool("udfinfo");
+  std::string sevenzip = image_find_tool("7zz");
+  if (udfinfo.empty() || sevenzip.empty())
+    GTEST_SKIP() << "udfinfo or 7zz missing (tools/install-deps)";
+  // How 7-Zip takes an image.  It opens no UDF of 4096-byte sectors (not
+  // even mkudffs's).  It looks for the closing anchor only within 1024
+  // sectors after the last structure it read; with the reserve sequence
+  // right after the main one, a large, empty volume ends far beyond
+  // that, so 7-Zip lists it and then reports the tail as a header error.
+  enum { kClean, kTailComplaint, kNotRead };
+  const struct {
+    uint32_t sector_size;
+    uint32_t sectors;
+    bool version2;
+    int sevenzip;
+  } cases[] = {
+      {512, 1200, false, kClean},
+      {512, 1200, true, kClean},
+      {2048, 1000, false, kClean},
+      {2048, 1000, true, kClean},
+      {4096, 700, false, kNotRead},
+      {4096, 700, true, kNotRead},
+      // 5 GiB, sparse: a partition of more than 2^32 bytes.
+      {2048, 5u << 19, false, kTailComplaint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sectors << " x " << c.sector_size
+                                    << (c.version2 ? " -2" : ""));
+    unlink(image_.c_str());
+    ProgramRun r = run(std::string(c.version2 ? "-2 " : "") +
+                       "-S vset -P pvol -L Label -s " +
+                       std::to_string(c.sectors) + " -b " +
+                       std::to_string(c.sector_size));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // The layout the format chose, for the block counts.
+    uint32_t p = packet_sectors(c.sector_size);
+    uint32_t seq = std::max(p, 32u), integrity = std::max(2 * p, 32u);
+    uint32_t part_length = c.sectors - 258 - (2 * seq + 257 + integrity);
+    uint32_t bitmap_blocks =
+        (24 + (part_length + 7) / 8 + c.sector_size - 1) / c.sector_size;
+    uint32_t used = bitmap_blocks + 2;  // the bitmap, the FSD, the root
+
+    std::string out;
+    EXPECT_EQ(image_run_command(image_shell_quote(udfinfo) + " " +
+                                    image_shell_quote(image_),
+                                &out),
+              0)
+        << out;
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+    auto kv = key_values(out);
+    EXPECT_EQ(kv["label"], "Label");
+    EXPECT_EQ(kv["vid"], "pvol");
+    EXPECT_EQ(kv["fullvsid"], "vset");
+    EXPECT_EQ(kv["fsid"], "fileset");
+    EXPECT_EQ(kv["blocksize"], std::to_string(c.sector_size));
+    EXPECT_EQ(kv["blocks"], std::to_string(c.sectors));
+    EXPECT_EQ(kv["usedblocks"], std::to_string(used));
+    EXPECT_EQ(kv["freeblocks"], std::to_string(part_length - used));
+    EXPECT_EQ(kv["numfiles"], "0");
+    EXPECT_EQ(kv["numdirs"], "1");
+    EXPECT_EQ(kv["udfwriterev"], c.version2 ? "1.50" : "2.01");
+    EXPECT_EQ(kv["integrity"], "closed");
+    EXPECT_EQ(kv["accesstype"], "overwritable");
+
+    int status = image_run_command(
+        image_shell_quote(sevenzip) + " l " + image_shell_quote(image_), &out);
+    if (c.sevenzip == kNotRead) {
+      EXPECT_NE(out.find("Cannot open the file as archive"), std::string::npos)
+          << out;
+      continue;
+    }
+    // The listing: a UDF volume with its file set and an empty root.
+    EXPECT_NE(out.find("Type = Udf\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("LogicalVolumeId: Label\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Id: fileset\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 0 files\n"), std::string::npos) << out;
+    if (c.sevenzip == kClean) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("ERRORS:\nHeaders Error\nWARNINGS:\nThere are data "
+                         "after the end of archive\n"),
+                std::string::npos)
+          << out;
+    }
+  }
 }
 
 }  // namespace
