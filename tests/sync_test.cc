@@ -14,6 +14,8 @@
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
+#include "udf/ecma167.h"
+#include "udf/udf_endian.h"
 #include "udf/udf_file_write.h"
 #include "udf/udf_namei.h"
 #include "udf/udf_node.h"
@@ -157,6 +159,32 @@ TEST_F(SyncTest, TheSpaceBitmapOnTheMediumMatchesTheFreeSpace) {
   mount(path);
   EXPECT_EQ(v_.lv->free_space / 2048, free_blocks);
   EXPECT_TRUE(get("g") == volume_pattern(30000, 9));
+}
+
+// A free list that reaches past its bitmap cannot be recorded: the stale
+// bitmap is not written, and the volume, whose free space the medium
+// would then misstate, is not recorded closed.
+TEST_F(SyncTest, AFreeListLargerThanItsBitmapKeepsTheVolumeOpen) {
+  std::string path = make();
+  mount(path);
+  put("a", volume_pattern(30000, 1));
+  udf_partition* partition = nullptr;
+  ASSERT_EQ(udf_logvol_vpart_to_partition(v_.lv, 0, nullptr, &partition), 0);
+  std::vector<uint8_t>& sbd = partition->unalloc_space_bitmap;
+  ASSERT_FALSE(sbd.empty());
+  put_le32(sbd, SBD_OFF_NUM_BITS, 8);
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(udf_sync_logvol(v_.lv), EBADF);
+  GetCapturedStdout();
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("UDF: not enough space writing back space bitmap! HELP!"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("not all changes reached the medium"), std::string::npos)
+      << err;
+  EXPECT_EQ(v_.lv->integrity, 0);
+  EXPECT_EQ(udfinfo_value(path, "integrity"), "opened");
 }
 
 // SQLite's way: the nth sector written by the sync fails once, for every
