@@ -301,6 +301,36 @@ TEST(FileWriteTest, NearlyFullVolumeRefusesWithEnospcAndStaysWhole) {
   GetCapturedStdout();
 }
 
+// Blocks that pass the room check but find no place at writeback stay
+// dirty: the sync says so and the volume is not taken for whole.
+TEST(FileWriteTest, BlocksWithoutAPlaceAreAFailedSync) {
+  WriteVolume v;
+  MAKE_AND_MOUNT(v, "--media-type=hd --udfrev=2.01", 2048, 1500);
+  udf_node* f = v.create("lost.bin");
+  ASSERT_NE(f, nullptr);
+  const uint64_t real_free = v.lv->free_space;
+  v.lv->free_space = 1ull << 40;  // the room check believes anything
+  CaptureStdout();
+  ASSERT_EQ(v.write(f, 0, pattern(real_free + 16 * 2048, 14)), 0);
+  GetCapturedStdout();
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(v.sync(), EIO);
+  std::string err = GetCapturedStderr();
+  GetCapturedStdout();
+  EXPECT_NE(err.find("could not be written out"), std::string::npos) << err;
+  EXPECT_GT(v.lv->write_failures.load(), 0u);
+  // What was placed is recorded where it lies, the rest as unallocated.
+  walked_file w;
+  std::string why;
+  ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+  EXPECT_EQ(w.info_len, f->attr.size);
+  EXPECT_LT(w.lbs_recorded * 2048, w.info_len);
+  CaptureStderr();  // the dismount's writeback meets them again
+  v.unmount();
+  GetCapturedStderr();
+}
+
 TEST(FileWriteTest, ReadOnlyVolumesRefuseWritesAndWritebacks) {
   WriteVolume v;
   MAKE_AND_MOUNT(v, "--media-type=hd", 2048, 3000);
@@ -378,6 +408,8 @@ TEST(FileWriteTest, OneGigabyteStreamTakesTheFewestExtents) {
   ASSERT_EQ(w.extents.size(), 2u);
   EXPECT_EQ(w.extents[0].len, max_len);
   EXPECT_EQ(w.extents[1].len, total - max_len);
+  EXPECT_EQ(w.extents[1].lb_num, w.extents[0].lb_num + max_len / 2048)
+      << "one run on the medium";
   for (uint64_t off = 0; off < total; off += chunk.size()) {
     uint64_t mark = 0;
     memcpy(&mark, &w.data[off], sizeof mark);
