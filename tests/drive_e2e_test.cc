@@ -364,6 +364,22 @@ TEST_F(DriveE2eImageTest, SessionOfTheImageAndItsSectors) {
   EXPECT_NE(std::find(dd.log.begin(), dd.log.end(), "read 524288 4096"),
             dd.log.end());
   EXPECT_EQ(bytes_[256 * 2048], 2);  // TAGID_ANCHOR
+
+  // Written through the device node, the sectors land in the image.
+  std::string page(4096, 'W');
+  ASSERT_EQ(drive_run("/bin/dd",
+                      {"of=" + kDevice, "bs=4096", "seek=5", "count=1",
+                       "conv=notrunc", "status=none"},
+                      config_, dir_.path(), &dd, page),
+            0);
+  EXPECT_EQ(dd.status, 0) << dd.err;
+  std::vector<uint8_t> after;
+  ASSERT_EQ(image_read_file(image_, &after), 0);
+  ASSERT_EQ(after.size(), bytes_.size());
+  EXPECT_EQ(std::string(after.begin() + 5 * 4096, after.begin() + 6 * 4096),
+            page);
+  EXPECT_TRUE(std::equal(after.begin() + 6 * 4096, after.end(),
+                         bytes_.begin() + 6 * 4096));
 }
 
 TEST_F(DriveE2eImageTest, SectorsThroughMmcCommandsComeFromTheImage) {

@@ -379,48 +379,55 @@ int device_ioctl(unsigned long request, void* arg) {
   return -1;
 }
 
-ssize_t device_pread(int fd, void* buf, size_t n, uint64_t offset,
-                     bool advance) {
+// Transfers through the descriptor `fd` at `*offset`, or at its file
+// offset (which then advances) when `offset` is null.
+ssize_t device_pread(int fd, void* buf, size_t n, const uint64_t* offset) {
   emulator& e = state();
   std::lock_guard<std::recursive_mutex> g(e.lock);
   emulated_drive_model* m = model();
+  std::shared_ptr<uint64_t> position = e.position[fd];
+  if (!position) {  // closed by another thread meanwhile
+    errno = EBADF;
+    return -1;
+  }
   if (!m) {
     errno = EIO;
     return -1;
   }
-  size_t got = m->medium_read(offset, {static_cast<uint8_t*>(buf), n});
-  log_line("read " + std::to_string(offset) + " " + std::to_string(n));
-  if (advance) *e.position[fd] = offset + got;
+  uint64_t at = offset ? *offset : *position;
+  size_t got = m->medium_read(at, {static_cast<uint8_t*>(buf), n});
+  log_line("read " + std::to_string(at) + " " + std::to_string(n));
+  if (!offset) *position = at + got;
   return static_cast<ssize_t>(got);
 }
 
-ssize_t device_pwrite(int fd, const void* buf, size_t n, uint64_t offset,
-                      bool advance) {
+ssize_t device_pwrite(int fd, const void* buf, size_t n,
+                      const uint64_t* offset) {
   emulator& e = state();
   std::lock_guard<std::recursive_mutex> g(e.lock);
   emulated_drive_model* m = model();
+  std::shared_ptr<uint64_t> position = e.position[fd];
+  if (!position) {
+    errno = EBADF;
+    return -1;
+  }
   if (!m) {
     errno = EIO;
     return -1;
   }
-  log_line("write " + std::to_string(offset) + " " + std::to_string(n));
-  if (n && offset >= m->medium_size()) {
+  uint64_t at = offset ? *offset : *position;
+  log_line("write " + std::to_string(at) + " " + std::to_string(n));
+  if (n && at >= m->medium_size()) {
     errno = ENOSPC;
     return -1;
   }
-  size_t put =
-      m->medium_write(offset, {static_cast<const uint8_t*>(buf), n});
+  size_t put = m->medium_write(at, {static_cast<const uint8_t*>(buf), n});
   if (n && !put) {
     errno = EROFS;
     return -1;
   }
-  if (advance) *e.position[fd] = offset + put;
+  if (!offset) *position = at + put;
   return static_cast<ssize_t>(put);
-}
-
-uint64_t position_of(int fd) {
-  std::lock_guard<std::recursive_mutex> g(state().lock);
-  return *state().position[fd];
 }
 
 // After `newfd` became a duplicate of `oldfd` (or failed to): it stands
@@ -560,7 +567,7 @@ int dup3(int oldfd, int newfd, int flags) {
 int fcntl(int fd, int cmd, ...) {
   va_list ap;
   va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
+  void* arg = va_arg(ap, void*);  // passed on as the word it came in
   va_end(ap);
   REAL(fcntl, fcntl_fn);
   int r = real_fcntl(fd, cmd, arg);
@@ -590,14 +597,13 @@ int ioctl(int fd, unsigned long request, ...) {
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
-  if (is_emulated(fd)) return device_pread(fd, buf, n, position_of(fd), true);
+  if (is_emulated(fd)) return device_pread(fd, buf, n, nullptr);
   REAL(read, read_fn);
   return real_read(fd, buf, n);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
-  if (is_emulated(fd))
-    return device_pwrite(fd, buf, n, position_of(fd), true);
+  if (is_emulated(fd)) return device_pwrite(fd, buf, n, nullptr);
   REAL(write, write_fn);
   return real_write(fd, buf, n);
 }
@@ -608,7 +614,8 @@ ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
       errno = EINVAL;
       return -1;
     }
-    return device_pread(fd, buf, n, static_cast<uint64_t>(offset), false);
+    uint64_t at = static_cast<uint64_t>(offset);
+    return device_pread(fd, buf, n, &at);
   }
   REAL(pread, pread_fn);
   return real_pread(fd, buf, n, offset);
@@ -626,7 +633,8 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
       errno = EINVAL;
       return -1;
     }
-    return device_pwrite(fd, buf, n, static_cast<uint64_t>(offset), false);
+    uint64_t at = static_cast<uint64_t>(offset);
+    return device_pwrite(fd, buf, n, &at);
   }
   REAL(pwrite, pwrite_fn);
   return real_pwrite(fd, buf, n, offset);
@@ -643,8 +651,13 @@ off_t lseek(int fd, off_t offset, int whence) {
     emulator& e = state();
     std::lock_guard<std::recursive_mutex> g(e.lock);
     emulated_drive_model* m = model();
+    std::shared_ptr<uint64_t> position = e.position[fd];
+    if (!position) {
+      errno = EBADF;
+      return -1;
+    }
     int64_t base = whence == SEEK_SET   ? 0
-                   : whence == SEEK_CUR ? static_cast<int64_t>(*e.position[fd])
+                   : whence == SEEK_CUR ? static_cast<int64_t>(*position)
                    : whence == SEEK_END && m
                        ? static_cast<int64_t>(m->medium_size())
                        : -1;
@@ -652,8 +665,8 @@ off_t lseek(int fd, off_t offset, int whence) {
       errno = EINVAL;
       return -1;
     }
-    *e.position[fd] = static_cast<uint64_t>(base + offset);
-    return static_cast<off_t>(*e.position[fd]);
+    *position = static_cast<uint64_t>(base + offset);
+    return static_cast<off_t>(*position);
   }
   REAL(lseek, lseek_fn);
   return real_lseek(fd, offset, whence);
