@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/drive_run.h"
 #include "support/image_tools.h"
 #include "udf/ecma167.h"
 #include "udf/udf_endian.h"
@@ -538,6 +539,116 @@ TEST_F(MekstowTest, IndependentToolsReadEveryKindOfImage) {
           << out;
     }
   }
+}
+
+// Drives, emulated behind the program's own pass-through: an optical
+// disc that may not be formatted is refused with its message and left as
+// it was; a DVD+RW is formatted through WRITE(12) into its sectors.
+emulated_feature feature(uint16_t code, std::vector<uint8_t> data = {},
+                         bool current = true) {
+  return emulated_feature{code, current, std::move(data)};
+}
+
+// Random Readable: block size and blocking, big-endian.
+emulated_feature random_readable(uint16_t blocking) {
+  return feature(0x0010, {0, 0, 0x08, 0, uint8_t(blocking >> 8),
+                          uint8_t(blocking), 0, 0});
+}
+
+TEST_F(MekstowTest, DrivesThatMayNotBeFormattedAreLeftAlone) {
+  std::string why = drive_run_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const uint32_t sectors = 4000;
+  const std::vector<uint8_t> blank(size_t{sectors} * 2048);
+
+  emulated_drive_config cdrom;  // a pressed CD-ROM: not recordable
+  cdrom.profile = 0x08;
+  cdrom.features = {random_readable(1)};
+  cdrom.last_lba = sectors - 1;
+  cdrom.tracks = {{1, 1, 0, sectors, 0, 0, 0, false}};
+
+  emulated_drive_config cdr;  // a blank CD-R: written sequentially
+  cdr.profile = 0x09;
+  cdr.features = {random_readable(1), feature(0x0021), feature(0x002D)};
+  cdr.last_lba = 0;
+  cdr.disc_status = 0x00;  // empty disc
+  cdr.tracks = {{1, 1, 0, sectors, sectors, 32, 0, true}};
+
+  const struct {
+    const char* name;
+    emulated_drive_config config;
+    const char* message;
+  } cases[] = {
+      {"CD-ROM", cdrom, "Can't create filingsystem on a non recordable disc\n"},
+      {"CD-R", cdr,
+       "No support yet for creating filingsystem on sequential "
+       "recordables\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(image_write_file(image_, blank), 0);
+    emulated_drive_config config = c.config;
+    config.image = image_;
+    drive_run_result r;
+    ASSERT_EQ(drive_run(kMekstow, {"-L", "Label", DRIVE_RUN_DEVICE}, config,
+                        dir_.path(), &r),
+              0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Closing disc\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.commands(0xAA).empty());  // no WRITE(12)
+    std::vector<uint8_t> after;
+    ASSERT_EQ(image_read_file(image_, &after), 0);
+    EXPECT_EQ(after, blank);
+  }
+}
+
+TEST_F(MekstowTest, DvdPlusRwIsFormattedThroughItsDrive) {
+  std::string why = drive_run_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::string udfinfo = image_find_tool("udfinfo");
+  if (udfinfo.empty()) GTEST_SKIP() << "no udfinfo (tools/install-deps)";
+  const uint32_t sectors = 4000;
+  ASSERT_EQ(image_write_file(image_, std::vector<uint8_t>(size_t{sectors} *
+                                                          2048)),
+            0);
+  emulated_drive_config c;
+  c.profile = 0x1A;
+  c.features = {random_readable(16), feature(0x0020), feature(0x0023),
+                feature(0x002A, {0x01, 0, 0, 0})};
+  c.last_lba = sectors - 1;
+  c.disc_status = 0x1E;  // erasable, full, complete
+  c.tracks = {{1, 1, 0, sectors, 0, 16, 0, false}};
+  c.image = image_;
+  drive_run_result r;
+  ASSERT_EQ(drive_run(kMekstow, {"-S", "vset", "-L", "Label",
+                                 DRIVE_RUN_DEVICE},
+                      c, dir_.path(), &r),
+            0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("HELP!"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\tMMC profile        : DVD+RW rewritable\n"),
+            std::string::npos)
+      << r.out;
+  // Packets of 16 sectors: sequences and integrity extent of 32 sectors.
+  EXPECT_NE(r.out.find("Free unallocated space on this volume " +
+                       std::to_string((3389 - 1) * 2048) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(r.commands(0xAA).empty());
+
+  std::string out;
+  EXPECT_EQ(image_run_command(image_shell_quote(udfinfo) + " " +
+                                  image_shell_quote(image_),
+                              &out),
+            0)
+      << out;
+  auto kv = key_values(out);
+  EXPECT_EQ(kv["label"], "Label");
+  EXPECT_EQ(kv["fullvsid"], "vset");
+  EXPECT_EQ(kv["blocks"], std::to_string(sectors));
+  EXPECT_EQ(kv["usedblocks"], "3");
+  EXPECT_EQ(kv["integrity"], "closed");
 }
 
 }  // namespace
