@@ -15,6 +15,7 @@
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
 #include "udf/udf_file_write.h"
+#include "udf/udf_integrity.h"
 #include "udf/udf_namei.h"
 #include "udf/udf_node.h"
 #include "udf/udf_verbose.h"
@@ -51,6 +52,13 @@ class RoundTrip : public testing::TestWithParam<layout_case> {
     ASSERT_EQ(v_.mount(path_, 0, static_cast<int>(GetParam().block_size)), 0)
         << v_.log;
     ASSERT_TRUE(v_.lv->writable) << v_.log;
+    // Open the integrity here, so that its message does not come with the
+    // first change.
+    testing::internal::CaptureStdout();
+    int error = udf_open_logvol(v_.lv);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(error, 0) << out;
+    EXPECT_NE(out.find("Opening logical volume"), std::string::npos) << out;
   }
 
   udf_node* node(const std::string& p) {
