@@ -123,6 +123,28 @@ TEST_F(SyncTest, ASyncWritesDataNodesBitmapsThenClosesWithProgress) {
   EXPECT_EQ(GetCapturedStdout(), "");
 }
 
+TEST_F(SyncTest, DismountingARecordableDiscSyncsItFirst) {
+  std::string path = make();
+  mount(path);
+  put("a", volume_pattern(3000, 1));
+  udf_verbose = 1;
+  v_.dismount();
+  udf_verbose = 0;
+  const char* steps[] = {"Dismounting disc\n", "\tsyncing disc\n",
+                         "\t\tsyncing data\n", "Closing logical volume",
+                         "\twait for syncing disc to idle\n",
+                         "\tstopping bufcache thread\n", "\tclose device\n"};
+  size_t at = 0;
+  for (const char* step : steps) {
+    size_t found = v_.log.find(step, at);
+    EXPECT_NE(found, std::string::npos) << step << " in\n" << v_.log;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(udfinfo_value(path, "integrity"), "closed");
+  mount(path);
+  EXPECT_TRUE(get("a") == volume_pattern(3000, 1));
+}
+
 TEST_F(SyncTest, TheSpaceBitmapOnTheMediumMatchesTheFreeSpace) {
   std::string path = make();
   mount(path);
