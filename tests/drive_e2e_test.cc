@@ -1,8 +1,9 @@
 // The programs as built, run against an emulated drive behind their own
 // SG_IO pass-through: the session lister's transcript for a multi-session
 // CD-R, a DVD+RW written in packets and a drive that only reads the TOC;
-// a CD-R whose sectors come from an mkudffs image; drives that reply with
-// short, oversized or nonsensical data.
+// a CD-R whose sectors come from an mkudffs image, listed, mounted by the
+// dumper and read and written through the device node; drives that reply
+// with short, oversized or nonsensical data.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -380,6 +381,27 @@ TEST_F(DriveE2eImageTest, SessionOfTheImageAndItsSectors) {
             page);
   EXPECT_TRUE(std::equal(after.begin() + 6 * 4096, after.end(),
                          bytes_.begin() + 6 * 4096));
+}
+
+TEST_F(DriveE2eImageTest, DumperMountsTheImageThroughTheDrive) {
+  const std::string tollary = PROGRAMS_BINARY_DIR "/tollary/tollary";
+  if (access(tollary.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << tollary;
+  drive_run_result r;
+  ASSERT_EQ(drive_run(tollary, {kDevice}, config_, dir_.path(), &r), 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+  // The VAT at the end of the written track makes the virtual mapping.
+  EXPECT_NE(r.out.find("contains logical volume `LinuxUDF`"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("as virtual partition"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tsector written        0  (0 Kbyte)\n"),
+            std::string::npos);
+  // Every sector came through READ(10), none through the descriptor.
+  EXPECT_FALSE(r.commands(0x28).empty());
+  EXPECT_TRUE(r.commands(0xAA).empty());
+  for (const std::string& line : r.log)
+    EXPECT_NE(line.compare(0, 5, "read "), 0) << line;
 }
 
 TEST_F(DriveE2eImageTest, SectorsThroughMmcCommandsComeFromTheImage) {
