@@ -376,8 +376,8 @@ int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
     udf_bufcache_mark_clean(node, buf);
     udf_bufcache_mark_allocated(node, buf);
     buf->write_error = false;
+    udf_node_mark_dirty(node);  // its entry carries the data now
     unlock_all();
-    udf_node_mark_dirty(node);
     return 0;
   }
 
@@ -425,8 +425,8 @@ int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
   if (need_alloc) {
     error = udf_allocate_buf_lbs(node, 1, &vpart, &lb, nullptr);
     if (error) {
-      unlock_all();
       if (node_changed) udf_node_mark_dirty(node);
+      unlock_all();
       return error;
     }
     // The block is one extent from here on, whatever pieces it was in.
@@ -448,8 +448,10 @@ int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
   std::vector<uint8_t> out = buf->data;
   std::vector<uint8_t> snapshot = buf->data;
   const uint32_t valid = buf->valid;
-  unlock_all();
+  // The entry must record the block's new place.  Marked while the locks
+  // are held: once they are released the node may go away.
   if (node_changed) udf_node_mark_dirty(node);
+  unlock_all();
 
   const udf_wrcallback cb = udf_logvol_wrcallback(lv);
   error = write_logvol_sector(lv, vpart, lb, "File contents", out, data_class,
