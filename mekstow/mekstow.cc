@@ -248,7 +248,12 @@ int main(int argc, char** argv) {
   std::printf("Closing disc\n");
   std::fflush(stdout);
   udf_dismount_disc(disc);
-  if (error || udf_format_write_errors() != 0) return 1;
+  if (error) {
+    // A disc refused leaves nothing behind: not an image made for it.
+    if (created) unlink(name);
+    return 1;
+  }
+  if (udf_format_write_errors() != 0) return 1;
   // A formatted disc has its session, so its record and the volume tree
   // outlive the dismount: the volumes can be asked how their sync went.
   return volumes_closed(disc) ? 0 : 1;

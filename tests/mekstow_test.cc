@@ -215,6 +215,14 @@ TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
             std::string::npos)
       << small.err;
   EXPECT_FALSE(exists(image_));
+  // So does a disc the format refuses.
+  ProgramRun refused = run("-L vol -s 600 -b 2048");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Too small a disc to be formatted with the UDF "
+                             "filingsystem\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(exists(image_));
 
   ProgramRun r = run("-L vol -s 1000 -b 2048");
   EXPECT_EQ(r.status, 0) << r.err;
