@@ -294,7 +294,8 @@ int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
   udf_session* session = disc->sessions_tail;
   if (!disc->session_is_udf[0]) return ENOMEM;  // no sector cache
 
-  // Primary volume and partition, merged as a mount would merge them.
+  // Primary volume and partition, merged as a mount would merge them; the
+  // tree's copies are the ones written below.
   std::vector<uint8_t> pvd, pd;
   error = udf_create_empty_pvd(ss, ver, 0, volset_name, primary_name,
                                static_cast<uint16_t>(vol_num),
@@ -305,7 +306,7 @@ int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
                                 static_cast<uint32_t>(l.bitmap_bytes), 0, &pd);
   if (error) return error;
   udf_pri_vol* primary = nullptr;
-  error = udf_add_primary_vol(session, &primary, std::vector<uint8_t>(pvd));
+  error = udf_add_primary_vol(session, &primary, std::move(pvd));
   if (error) return error;
   if (!primary || primary->session != session) {
     // A volume set of these names is known to this process already; the
@@ -314,7 +315,7 @@ int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
                          "already; not formatting\n");
     return EEXIST;
   }
-  error = udf_add_partition(primary, std::vector<uint8_t>(pd));
+  error = udf_add_partition(primary, std::move(pd));
   if (error) return error;
   udf_partition* partition = find_partition(primary, 0);
   if (!partition || partition->session != session) return EEXIST;
