@@ -13,6 +13,9 @@
 #include "support/fault_injection.h"
 #include "support/write_fixture.h"
 #include "udf/udf_bmap.h"
+#include "udf/udf_disc.h"
+#include "udf/udf_logvol_io.h"
+#include "udf/udf_translate.h"
 #include "udf/udf_file.h"
 #include "udf/udf_node.h"
 #include "udf/udf_readwrite.h"
@@ -329,6 +332,61 @@ TEST(FileWriteTest, BlocksWithoutAPlaceAreAFailedSync) {
   CaptureStderr();  // the dismount's writeback meets them again
   v.unmount();
   GetCapturedStderr();
+}
+
+// The buffer a writeout is writing, changed "by another thread" while the
+// writeout has its locks released: the physical write of the session's
+// previous line happens inside that window.
+udf_buf* g_changed_during_write = nullptr;
+uint32_t change_buffer_hook(const udf_discinfo*, bool is_write, uint64_t,
+                            uint32_t count) {
+  if (is_write && g_changed_during_write) {
+    g_changed_during_write->data[0] ^= 0xFF;
+    g_changed_during_write = nullptr;
+  }
+  return count;
+}
+
+TEST(FileWriteTest, BufferChangedDuringItsWriteStaysDirty) {
+  WriteVolume v;
+  MAKE_AND_MOUNT(v, "--media-type=hd --udfrev=2.01", 2048, 3000);
+  udf_node* f = v.create("busy.bin");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> data = pattern(3 * 2048, 15);
+  CaptureStdout();
+  ASSERT_EQ(v.write(f, 0, data), 0);
+  ASSERT_EQ(v.sync(), 0);
+  data[5] ^= 1;
+  ASSERT_EQ(v.write(f, 5, {data[5]}), 0);
+  GetCapturedStdout();
+  udf_buf* b = nullptr;
+  UDF_BUFCACHE_LOCK();
+  udf_bufcache_lookup_buf(f, 0, &b);
+  UDF_BUFCACHE_UNLOCK();
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(b->dirty);
+  // Something far away in the write line, so that the writeout's sector
+  // pushes it out.
+  std::vector<uint8_t> zeros(2048, 0);
+  udf_partition* part = nullptr;
+  ASSERT_EQ(udf_logvol_vpart_to_partition(v.lv, 0, nullptr, &part), 0);
+  uint32_t far = static_cast<uint32_t>(part->part_length / 2048 - 10);
+  ASSERT_EQ(write_logvol_sector(v.lv, 0, far, "test", zeros, 1, nullptr), 0);
+  g_changed_during_write = b;
+  udf_disc_io_hook = change_buffer_hook;
+  EXPECT_EQ(udf_writeout_file_buffer(f, "dirty data buf", 1, b), 0);
+  udf_disc_io_hook = nullptr;
+  EXPECT_EQ(g_changed_during_write, nullptr) << "the window was not met";
+  EXPECT_TRUE(b->dirty) << "a change made during the write is not lost";
+  data[0] ^= 0xFF;
+  CaptureStdout();
+  ASSERT_EQ(v.sync(), 0);
+  GetCapturedStdout();
+  EXPECT_FALSE(b->dirty);
+  walked_file w;
+  std::string why;
+  ASSERT_TRUE(v.walk(f, &w, &why)) << why;
+  EXPECT_EQ(w.data, data);
 }
 
 TEST(FileWriteTest, ReadOnlyVolumesRefuseWritesAndWritebacks) {
