@@ -320,6 +320,32 @@ TEST_F(MekstowTest, LayoutOf100000SectorsWithALogicalVolume) {
   udf_ad root = udf_get_long_ad(fsd, FSD_OFF_ROOT_ICB);
   EXPECT_EQ(root.len, 2048u);
   EXPECT_EQ(root.lb_num, 8u);
+
+  // What the dismount's sync wrote: a closed LVID with a TD after it,
+  // the bitmap at partition block 0 (blocks 0 to 8 in use: the bitmap,
+  // the FSD and the root's entry) and the root's entry, a directory with
+  // its parent FID embedded, naming itself.
+  auto lvid = img.sector(321);
+  EXPECT_TRUE(is_descriptor(lvid, TAGID_LVID, 321));
+  EXPECT_EQ(get_le32(lvid, LVID_OFF_INTEGRITY_TYPE), UDF_INTEGRITY_CLOSED);
+  EXPECT_TRUE(is_descriptor(img.sector(322), TAGID_TD, 322));
+  EXPECT_EQ(udf_tag_id(img.sector(323)), 0);
+  auto sbd = img.sector(353);
+  ASSERT_TRUE(is_descriptor(sbd, TAGID_SBD, 0));
+  EXPECT_EQ(get_le32(sbd, SBD_OFF_NUM_BITS), 99389u);
+  EXPECT_EQ(sbd[SBD_OFF_BITMAP], 0x00);
+  EXPECT_EQ(sbd[SBD_OFF_BITMAP + 1], 0xFE);
+  EXPECT_EQ(sbd[SBD_OFF_BITMAP + 2], 0xFF);
+  auto fe = img.sector(353 + 8);
+  ASSERT_TRUE(is_descriptor(fe, TAGID_EFE, 8));
+  EXPECT_EQ(fe[ICB_TAG_OFF + ICB_OFF_FILE_TYPE], UDF_ICB_FILETYPE_DIRECTORY);
+  EXPECT_EQ(get_le16(fe, EFE_OFF_LINK_COUNT), 1u);
+  ASSERT_EQ(get_le32(fe, EFE_OFF_L_AD), 40u);
+  std::span<const uint8_t> fid(fe.data() + EFE_FIXED_SIZE, 40);
+  EXPECT_EQ(udf_check_tag_id(fid, TAGID_FID), 0);
+  EXPECT_EQ(udf_check_tag_crc(fid), 0);
+  EXPECT_EQ(fid[FID_OFF_CHARACTERISTICS], UDF_FID_DIRECTORY | UDF_FID_PARENT);
+  EXPECT_EQ(udf_get_long_ad(fid, FID_OFF_ICB).lb_num, 8u);
 }
 
 TEST_F(MekstowTest, LayoutOf100000SectorsWithoutALogicalVolume) {
