@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "support/image_tools.h"
 #include "udf/udf_dir.h"
 #include "udf/udf_file.h"
 #include "udf/udf_file_write.h"
 #include "udf/udf_mountdisc.h"
+#include "udf/udf_node.h"
 #include "udf/udf_readwrite.h"
 #include "udf/udf_volume.h"
 
@@ -42,6 +44,26 @@ void forget_disc(udf_discinfo* disc) {
     *s = set->next;
     set->next = nullptr;
     forgotten_sets->push_back(set);
+    // Its nodes go, and with them their buffers, so that the process-wide
+    // buffer cache holds nothing of a disc that is gone.
+    std::set<udf_node*> nodes;
+    for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get())
+      for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get()) {
+        for (udf_node* n : lv->node_hash)
+          for (; n; n = n->hash_next) nodes.insert(n);
+        for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
+             mp = mp->logvol_next.get()) {
+          if (mp->rootdir_node) nodes.insert(mp->rootdir_node);
+          if (mp->streamdir_node) nodes.insert(mp->streamdir_node);
+          mp->rootdir_node = mp->streamdir_node = nullptr;
+        }
+        for (udf_part_mapping* m = lv->part_mappings.get(); m;
+             m = m->next.get()) {
+          if (m->vat_node) nodes.insert(m->vat_node);
+          m->vat_node = nullptr;
+        }
+      }
+    for (udf_node* n : nodes) dispose_udf_node(n);
     for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get())
       for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get())
         for (udf_mountpoint** m = &udf_mountpoints; *m;) {
