@@ -251,8 +251,14 @@ TEST_F(MekstowTest, ExistingImageIsFormattedInPlaceOrLeftAlone) {
   ASSERT_EQ(image_read_file(image_, &after), 0);
   EXPECT_EQ(after, before);
 
-  ProgramRun r = run("-L vol");
+  // -B only says it does nothing; -D asks for SCSI details (none here).
+  ProgramRun r = run("-B 4 -D -L vol");
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("-B option to set logvol multiplier temporarely "
+                       "disabled\nOpening device " +
+                       image_ + "\n\n"),
+            0u)
+      << r.out;
   EXPECT_EQ(r.err.find("Creating new disc image"), std::string::npos);
   ASSERT_EQ(image_read_file(image_, &after), 0);
   EXPECT_EQ(after.size(), before.size());
