@@ -4,6 +4,7 @@
 // format goes on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,6 +221,31 @@ TEST_F(FormatDiscTest, TooSmallDiscIsRefusedAfterTheLayout) {
   EXPECT_EQ(err, "Too small a disc to be formatted with the UDF filingsystem\n");
   EXPECT_EQ(disc_->sessions, nullptr);
   EXPECT_TRUE(image_is_zero());
+}
+
+TEST_F(FormatDiscTest, DiscBeyond32BitSectorNumbersIsRefused) {
+  // A sparse image one sector longer than 2^32 sectors: its last anchor
+  // would have no 32-bit sector number.
+  path_ = dir_.path() + "/huge.img";
+  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  int truncated = ftruncate(fd, ((off_t{1} << 32) + 1) * 2048);
+  close(fd);
+  if (truncated != 0) GTEST_SKIP() << "no sparse file of 8 TiB here";
+  ASSERT_EQ(udf_open_disc(path_.c_str(), &disc_), 0);
+  ASSERT_EQ(disc_->session_end[0], (int64_t{1} << 32) + 1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int error = udf_format_disc(disc_, 3, unique("set").c_str(), "pri", "lv", 1,
+                              1);
+  std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_EQ(err, "Too big a disc to be formatted with the UDF filingsystem\n");
+  EXPECT_EQ(disc_->sessions, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, 0);  // nothing written
 }
 
 TEST_F(FormatDiscTest, WriteErrorsAreReportedAndTheFormatGoesOn) {

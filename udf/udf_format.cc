@@ -269,6 +269,12 @@ int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
     udf_format_compute_layout(ss, disc->session_end[0] - disc->session_start[0],
                               disc->packet_size[0], with_lv, &l);
   }
+  if (l.session_end > UDF_FORMAT_MAX_SECTORS) {
+    // Anchors and descriptors address sectors with 32 bits.
+    std::fprintf(stderr,
+                 "Too big a disc to be formatted with the UDF filingsystem\n");
+    return EINVAL;
+  }
   if (ss < AVDP_SIZE || disc->session_start[0] != 0 ||
       !udf_format_layout_fits(l)) {
     std::fprintf(stderr,

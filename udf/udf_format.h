@@ -80,10 +80,10 @@ bool udf_format_layout_fits(const udf_format_layout& layout);
 // to the session cache, which has then been written out; otherwise:
 //   EROFS       the disc is not recordable,
 //   EOPNOTSUPP  it is sequential, write-once, or has several sessions,
-//   EINVAL      it is not (properly) formatted, or a version other than
-//               2 or 3 was asked for,
-//   ENOSPC      the layout does not fit (too small, or beyond 32-bit
-//               sector numbers),
+//   EINVAL      it is not (properly) formatted, a version other than 2
+//               or 3 was asked for, or it has more sectors than 32-bit
+//               sector numbers address ("Too big a disc ..."),
+//   ENOSPC      the layout does not fit ("Too small a disc ..."),
 // each with its message on stderr and nothing written; or, once writing
 // has started, ENOMEM or an error of the volume tree (EEXIST when the
 // process knows a volume set of the same names already, which would take
