@@ -413,7 +413,13 @@ int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
     error = udf_create_direntry(root, "..", UDF_ICB_FILETYPE_DIRECTORY,
                                 UDF_FID_DIRECTORY | UDF_FID_PARENT, root,
                                 nullptr, &parent);
-    if (error) return error;
+    if (error) {
+      // Not a volume to sync at the dismount: its descriptors were never
+      // written.
+      lv->writable = false;
+      mp->writable = false;
+      return error;
+    }
     root->link_count--;
 
     set_revision(lv->lvd, LVD_OFF_UDF_REVISION, lv->min_udf_write);
