@@ -298,10 +298,19 @@ TEST(FileWriteTest, NearlyFullVolumeRefusesWithEnospcAndStaysWhole) {
   if (v.extract("keep.bin", &x, &why)) {
     EXPECT_EQ(x, kept) << "7zz";
   }
-  // Rewriting data in place needs no room.
+  // Rewriting data in place needs no room, nor does a file small enough
+  // to live in its entry.
+  udf_node* tiny = v.create("tiny.txt");
+  ASSERT_NE(tiny, nullptr);
   CaptureStdout();
   EXPECT_EQ(v.write(big, 0, pattern(4096, 11)), 0);
+  EXPECT_EQ(v.write(tiny, 0, pattern(100, 12)), 0);
+  EXPECT_EQ(v.write(tiny, 100, pattern(4096, 13)), ENOSPC);
+  EXPECT_EQ(tiny->attr.size, 100u);
+  EXPECT_EQ(v.sync(), 0);
   GetCapturedStdout();
+  ASSERT_TRUE(v.walk(tiny, &w, &why)) << why;
+  EXPECT_EQ(w.data, pattern(100, 12));
 }
 
 // Blocks that pass the room check but find no place at writeback stay

@@ -270,9 +270,14 @@ int udf_write_file_part(udf_node* node, const char* what, int data_class,
       UDF_NODE_ALLOC_UNLOCK(node);
       if (error) break;
     }
-    // Only a block that will need a new place asks for room; one that is
-    // counted as awaiting allocation already has been asked for.
-    bool needs_place = !allocated && !(buf && buf->awaiting_alloc);
+    // Only a block that will need a new place asks for room: one that is
+    // recorded is rewritten in place, a file small enough to be embedded
+    // in its entry takes none, and a block counted as awaiting allocation
+    // has been asked for already -- unless it is the block 0 of a file
+    // that was small enough for its entry until this write.
+    const uint32_t room = embed_room(node);
+    bool asked = buf && buf->awaiting_alloc && !(block == 0 && old_size <= room);
+    bool needs_place = !allocated && node->attr.size > room && !asked;
     if (needs_place && data_class == UDF_C_USERDATA &&
         !udf_space_available(lv, UDF_ALLOC_KIND_DATA, B)) {
       error = ENOSPC;

@@ -42,7 +42,9 @@
 // modification and change times and marks the node dirty.  `what` names
 // the data; `data_class` is UDF_C_USERDATA (file contents: a block that
 // needs a new place is refused with ENOSPC unless the volume can take it,
-// udf_space_available) or UDF_C_FIDS (directory data, not checked).
+// udf_space_available; recorded blocks are rewritten in place and a file
+// that fits its entry needs no block) or UDF_C_FIDS (directory data, not
+// checked).
 // A partial write of a block that holds file data reads the block first.
 // Returns 0 when the whole residual was taken; EINVAL without a node or
 // uio, or for a position beyond 2^32 blocks; the error of udf_open_logvol
