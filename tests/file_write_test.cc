@@ -66,7 +66,6 @@ TEST(FileWriteTest, WriteGrowShrinkReadBackEverywhere) {
     udf_node* f = v.create("grow.bin");
     ASSERT_NE(f, nullptr);
     std::vector<uint8_t> want = pattern(10000, 1);
-    CaptureStdout();
     ASSERT_EQ(v.write(f, 0, want), 0);
     // Append, then overwrite a range across a block boundary.
     std::vector<uint8_t> more = pattern(5000, 2);
@@ -75,7 +74,6 @@ TEST(FileWriteTest, WriteGrowShrinkReadBackEverywhere) {
     std::vector<uint8_t> patch = pattern(3 * B, 3);
     ASSERT_EQ(v.write(f, B / 2, patch), 0);
     std::copy(patch.begin(), patch.end(), want.begin() + B / 2);
-    GetCapturedStdout();
     EXPECT_EQ(f->attr.size, 15000u);
     std::vector<uint8_t> got;
     ASSERT_EQ(v.read(f, 0, 15000, &got), 0);
@@ -98,9 +96,7 @@ TEST(FileWriteTest, WriteGrowShrinkReadBackEverywhere) {
 
     // Shrink into the middle of a block: blocks past it come back.
     uint64_t free_before = v.lv->free_space;
-    CaptureStdout();
     ASSERT_EQ(udf_truncate_node(f, 7000), 0);
-    GetCapturedStdout();
     want.resize(7000);
     ASSERT_EQ(v.sync(), 0);
     EXPECT_EQ(v.lv->free_space - free_before,
@@ -129,9 +125,7 @@ TEST(FileWriteTest, EmbeddedFileBecomesExtentsAndBack) {
     ASSERT_NE(f, nullptr);
     uint64_t free0 = v.lv->free_space;
     std::vector<uint8_t> want = pattern(100, 4);
-    CaptureStdout();
     ASSERT_EQ(v.write(f, 0, want), 0);
-    GetCapturedStdout();
     ASSERT_EQ(v.sync(), 0);
     walked_file w;
     std::string why;
@@ -144,9 +138,7 @@ TEST(FileWriteTest, EmbeddedFileBecomesExtentsAndBack) {
 
     // 3000 bytes do not fit the entry: extents, the last block short.
     std::vector<uint8_t> tail = pattern(2900, 5);
-    CaptureStdout();
     ASSERT_EQ(v.write(f, 100, tail), 0);
-    GetCapturedStdout();
     want.insert(want.end(), tail.begin(), tail.end());
     ASSERT_EQ(v.sync(), 0);
     ASSERT_TRUE(v.walk(f, &w, &why)) << why;
@@ -161,11 +153,9 @@ TEST(FileWriteTest, EmbeddedFileBecomesExtentsAndBack) {
 
     // Cut to 50 bytes, and written: embedded again at the writeback,
     // every block given back.
-    CaptureStdout();
     ASSERT_EQ(udf_truncate_node(f, 50), 0);
     std::vector<uint8_t> head = pattern(10, 7);
     ASSERT_EQ(v.write(f, 0, head), 0);
-    GetCapturedStdout();
     want.resize(50);
     std::copy(head.begin(), head.end(), want.begin());
     ASSERT_EQ(v.sync(), 0);
@@ -176,10 +166,8 @@ TEST(FileWriteTest, EmbeddedFileBecomesExtentsAndBack) {
 
     // Grown again, the bytes after the old end read as zeros, and the
     // node keeps one buffer per block throughout.
-    CaptureStdout();
     ASSERT_EQ(udf_truncate_node(f, 2 * B + 10), 0);
     ASSERT_EQ(v.write(f, 2 * B, pattern(10, 6)), 0);
-    GetCapturedStdout();
     want.resize(2 * B + 10, 0);
     std::vector<uint8_t> p6 = pattern(10, 6);
     std::copy(p6.begin(), p6.end(), want.begin() + 2 * B);
@@ -202,7 +190,6 @@ TEST(FileWriteTest, TruncationEdges) {
   udf_node* f = v.create("cut.bin");
   ASSERT_NE(f, nullptr);
   std::vector<uint8_t> data = pattern(5000, 7);
-  CaptureStdout();
   ASSERT_EQ(v.write(f, 0, data), 0);
   ASSERT_EQ(v.sync(), 0);
   uint64_t free1 = v.lv->free_space;
@@ -236,7 +223,6 @@ TEST(FileWriteTest, TruncationEdges) {
   ASSERT_EQ(udf_truncate_node(f, 1 << 20), 0);
   ASSERT_EQ(v.write(f, (1 << 20) - 10, pattern(10, 8)), 0);
   ASSERT_EQ(v.sync(), 0);
-  GetCapturedStdout();
   ASSERT_TRUE(v.walk(f, &w, &why)) << why;
   std::vector<uint8_t> sparse(1 << 20, 0);
   std::vector<uint8_t> p8 = pattern(10, 8);
@@ -247,19 +233,15 @@ TEST(FileWriteTest, TruncationEdges) {
 
   // A shrink and a grow in the cache: the old tail does not come back.
   std::vector<uint8_t> cur;
-  CaptureStdout();
   ASSERT_EQ(udf_truncate_node(f, 0), 0);
   ASSERT_EQ(v.write(f, 0, data), 0);
   ASSERT_EQ(udf_truncate_node(f, 1000), 0);
   ASSERT_EQ(udf_truncate_node(f, 5000), 0);
-  GetCapturedStdout();
   std::vector<uint8_t> want(data.begin(), data.begin() + 1000);
   want.resize(5000, 0);
   ASSERT_EQ(v.read(f, 0, 5000, &cur), 0);
   EXPECT_EQ(cur, want);
-  CaptureStdout();
   ASSERT_EQ(v.sync(), 0);
-  GetCapturedStdout();
   ASSERT_TRUE(v.walk(f, &w, &why)) << why;
   EXPECT_EQ(w.data, want);
 }
@@ -272,20 +254,16 @@ TEST(FileWriteTest, NearlyFullVolumeRefusesWithEnospcAndStaysWhole) {
   ASSERT_NE(keep, nullptr);
   ASSERT_NE(big, nullptr);
   std::vector<uint8_t> kept = pattern(20000, 9);
-  CaptureStdout();
   ASSERT_EQ(v.write(keep, 0, kept), 0);
   ASSERT_EQ(v.sync(), 0);
   std::vector<uint8_t> huge = pattern(4u << 20, 10);
   EXPECT_EQ(v.write(big, 0, huge), ENOSPC);
-  GetCapturedStdout();
   // The file holds the whole blocks that were taken, no more.
   uint64_t size = big->attr.size;
   EXPECT_GT(size, 0u);
   EXPECT_LT(size, huge.size());
   EXPECT_EQ(size % 2048, 0u);
-  CaptureStdout();
   ASSERT_EQ(v.sync(), 0);
-  GetCapturedStdout();
   walked_file w;
   std::string why;
   ASSERT_TRUE(v.walk(big, &w, &why)) << why;
@@ -302,13 +280,11 @@ TEST(FileWriteTest, NearlyFullVolumeRefusesWithEnospcAndStaysWhole) {
   // to live in its entry.
   udf_node* tiny = v.create("tiny.txt");
   ASSERT_NE(tiny, nullptr);
-  CaptureStdout();
   EXPECT_EQ(v.write(big, 0, pattern(4096, 11)), 0);
   EXPECT_EQ(v.write(tiny, 0, pattern(100, 12)), 0);
   EXPECT_EQ(v.write(tiny, 100, pattern(4096, 13)), ENOSPC);
   EXPECT_EQ(tiny->attr.size, 100u);
   EXPECT_EQ(v.sync(), 0);
-  GetCapturedStdout();
   ASSERT_TRUE(v.walk(tiny, &w, &why)) << why;
   EXPECT_EQ(w.data, pattern(100, 12));
 }
@@ -322,14 +298,10 @@ TEST(FileWriteTest, BlocksWithoutAPlaceAreAFailedSync) {
   ASSERT_NE(f, nullptr);
   const uint64_t real_free = v.lv->free_space;
   v.lv->free_space = 1ull << 40;  // the room check believes anything
-  CaptureStdout();
   ASSERT_EQ(v.write(f, 0, pattern(real_free + 16 * 2048, 14)), 0);
-  GetCapturedStdout();
-  CaptureStdout();
   CaptureStderr();
   EXPECT_EQ(v.sync(), EIO);
   std::string err = GetCapturedStderr();
-  GetCapturedStdout();
   EXPECT_NE(err.find("could not be written out"), std::string::npos) << err;
   EXPECT_GT(v.lv->write_failures.load(), 0u);
   // What was placed is recorded where it lies, the rest as unallocated.
@@ -362,12 +334,10 @@ TEST(FileWriteTest, BufferChangedDuringItsWriteStaysDirty) {
   udf_node* f = v.create("busy.bin");
   ASSERT_NE(f, nullptr);
   std::vector<uint8_t> data = pattern(3 * 2048, 15);
-  CaptureStdout();
   ASSERT_EQ(v.write(f, 0, data), 0);
   ASSERT_EQ(v.sync(), 0);
   data[5] ^= 1;
   ASSERT_EQ(v.write(f, 5, {data[5]}), 0);
-  GetCapturedStdout();
   udf_buf* b = nullptr;
   UDF_BUFCACHE_LOCK();
   udf_bufcache_lookup_buf(f, 0, &b);
@@ -388,9 +358,7 @@ TEST(FileWriteTest, BufferChangedDuringItsWriteStaysDirty) {
   EXPECT_EQ(g_changed_during_write, nullptr) << "the window was not met";
   EXPECT_TRUE(b->dirty) << "a change made during the write is not lost";
   data[0] ^= 0xFF;
-  CaptureStdout();
   ASSERT_EQ(v.sync(), 0);
-  GetCapturedStdout();
   EXPECT_FALSE(b->dirty);
   walked_file w;
   std::string why;
@@ -403,9 +371,7 @@ TEST(FileWriteTest, ReadOnlyVolumesRefuseWritesAndWritebacks) {
   MAKE_AND_MOUNT(v, "--media-type=hd", 2048, 3000);
   udf_node* f = v.create("ro.bin");
   ASSERT_NE(f, nullptr);
-  CaptureStdout();
   ASSERT_EQ(v.write(f, 0, pattern(5000, 12)), 0);
-  GetCapturedStdout();
   // A dirty buffer met on a volume that may not change is not written.
   udf_buf* b = nullptr;
   UDF_BUFCACHE_LOCK();
@@ -418,15 +384,15 @@ TEST(FileWriteTest, ReadOnlyVolumesRefuseWritesAndWritebacks) {
   EXPECT_EQ(GetCapturedStderr(),
             "write request from non writable file buffer?\n");
   EXPECT_TRUE(b->dirty);
-  CaptureStdout();
-  EXPECT_EQ(v.write(f, 0, pattern(10, 1)), EROFS);
-  EXPECT_EQ(udf_truncate_node(f, 0), EROFS);
+  CaptureStdout();  // "Logical volume marked read only: ..."
+  int write_error = v.write(f, 0, pattern(10, 1));
+  int cut_error = udf_truncate_node(f, 0);
   GetCapturedStdout();
+  EXPECT_EQ(write_error, EROFS);
+  EXPECT_EQ(cut_error, EROFS);
   EXPECT_EQ(f->attr.size, 5000u);
   v.lv->writable = true;
-  CaptureStdout();
   EXPECT_EQ(v.sync(), 0);
-  GetCapturedStdout();
 }
 
 TEST(FileWriteTest, FailedDataWritesAreReportedAndRemembered) {
@@ -434,20 +400,19 @@ TEST(FileWriteTest, FailedDataWritesAreReportedAndRemembered) {
   MAKE_AND_MOUNT(v, "--media-type=hd", 2048, 3000);
   udf_node* f = v.create("bad.bin");
   ASSERT_NE(f, nullptr);
-  CaptureStdout();
   ASSERT_EQ(v.write(f, 0, pattern(8192, 13)), 0);
-  GetCapturedStdout();
   ASSERT_EQ(v.lv->write_failures.load(), 0u);
   udf_fault_injector faults;
   faults.fail_nth(UDF_FAULT_WRITE, 1, UDF_FAULT_PERSISTENT);
-  CaptureStdout();
   CaptureStderr();
   v.sync();
   std::string err = GetCapturedStderr();
-  GetCapturedStdout();
   faults.reset();
   EXPECT_NE(err.find("write error"), std::string::npos) << err;
   EXPECT_GT(v.lv->write_failures.load(), 0u);
+  CaptureStderr();  // the dismount refuses to close it
+  v.unmount();
+  GetCapturedStderr();
 }
 
 TEST(FileWriteTest, OneGigabyteStreamTakesTheFewestExtents) {
@@ -458,14 +423,12 @@ TEST(FileWriteTest, OneGigabyteStreamTakesTheFewestExtents) {
   ASSERT_NE(f, nullptr);
   const uint64_t total = 1ull << 30;
   std::vector<uint8_t> chunk(1 << 20);
-  CaptureStdout();
   for (uint64_t off = 0; off < total; off += chunk.size()) {
     for (size_t i = 0; i < chunk.size(); i += 2048)
       memcpy(&chunk[i], &off, sizeof off);  // tells the megabytes apart
     ASSERT_EQ(v.write(f, off, chunk), 0) << off;
   }
   ASSERT_EQ(v.sync(), 0);
-  GetCapturedStdout();
   walked_file w;
   std::string why;
   ASSERT_TRUE(v.walk(f, &w, &why)) << why;

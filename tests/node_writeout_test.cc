@@ -57,7 +57,6 @@ TEST(NodeWriteoutTest, FragmentedFileGetsAedsAndReadsBackWhole) {
     ASSERT_NE(b, nullptr);
     std::vector<uint8_t> da = pattern(uint64_t{c.blocks} * B - 7, 21);
     std::vector<uint8_t> db = pattern(uint64_t{c.blocks} * B, 22);
-    CaptureStdout();
     for (uint32_t i = 0; i < c.blocks; i++) {
       uint64_t off = uint64_t{i} * B;
       uint64_t na = std::min<uint64_t>(B, da.size() - off);
@@ -68,10 +67,7 @@ TEST(NodeWriteoutTest, FragmentedFileGetsAedsAndReadsBackWhole) {
                                                      db.begin() + off + B)),
                 0);
     }
-    GetCapturedStdout();
-    CaptureStdout();
     ASSERT_EQ(v.sync(), 0);
-    GetCapturedStdout();
     EXPECT_EQ(a->icb_locs.size(), 1u + c.aeds);
 
     walked_file w;
@@ -88,8 +84,15 @@ TEST(NodeWriteoutTest, FragmentedFileGetsAedsAndReadsBackWhole) {
     ASSERT_TRUE(v.mount(&why, UDF_MNT_FORCE)) << why;
     CaptureStdout();  // "Continuing extent flagged at ..." per AED
     udf_node* again = v.lookup("frag.bin");
-    GetCapturedStdout();
+    std::string walk_log = GetCapturedStdout();
     ASSERT_NE(again, nullptr);
+    size_t continuations = 0;
+    for (size_t at = 0; (at = walk_log.find("Continuing extent", at)) !=
+                        std::string::npos;
+         at++)
+      continuations++;
+    // The lookup reads on and builds other.bin too, as fragmented.
+    EXPECT_EQ(continuations, 2 * c.aeds);
     EXPECT_EQ(again->icb_locs.size(), 1u + c.aeds);
     std::vector<uint8_t> got;
     ASSERT_EQ(v.read(again, 0, da.size(), &got), 0);
@@ -97,10 +100,11 @@ TEST(NodeWriteoutTest, FragmentedFileGetsAedsAndReadsBackWhole) {
 
     // Shrunk to a few blocks it needs no AED: they are given back.
     uint64_t free_before = v.lv->free_space;
-    CaptureStdout();
-    ASSERT_EQ(udf_truncate_node(again, 5 * uint64_t{B}), 0);
-    ASSERT_EQ(v.sync(), 0);
+    CaptureStdout();  // "Opening logical volume"
+    int cut = udf_truncate_node(again, 5 * uint64_t{B});
     GetCapturedStdout();
+    ASSERT_EQ(cut, 0);
+    ASSERT_EQ(v.sync(), 0);
     EXPECT_EQ(again->icb_locs.size(), 1u);
     EXPECT_EQ(v.lv->free_space - free_before,
               uint64_t{c.blocks - 5 + c.aeds} * B);
@@ -123,10 +127,8 @@ TEST(NodeWriteoutTest, EntryKindFollowsTheDescriptorVersion) {
     MAKE_AND_MOUNT(v, c.args, 2048, 3000);
     udf_node* f = v.create("kind.bin");
     ASSERT_NE(f, nullptr);
-    CaptureStdout();
     ASSERT_EQ(v.write(f, 0, pattern(100, 31)), 0);
     ASSERT_EQ(v.sync(), 0);
-    GetCapturedStdout();
     walked_file w;
     std::string why;
     ASSERT_TRUE(v.walk(f, &w, &why)) << why;
@@ -145,10 +147,8 @@ TEST(NodeWriteoutTest, RefusalsLeaveTheMediumAlone) {
   MAKE_AND_MOUNT(v, "--media-type=hd", 2048, 3000);
   udf_node* f = v.create("x.bin");
   ASSERT_NE(f, nullptr);
-  CaptureStdout();
   ASSERT_EQ(v.write(f, 0, pattern(3000, 41)), 0);
   ASSERT_EQ(v.sync(), 0);
-  GetCapturedStdout();
 
   // An unknown descriptor version.
   std::vector<uint8_t> lvd = v.lv->lvd;
@@ -175,9 +175,7 @@ TEST(NodeWriteoutTest, RefusalsLeaveTheMediumAlone) {
   std::string why;
   ASSERT_TRUE(v.walk(f, &w, &why)) << why;
   EXPECT_EQ(w.data, pattern(3000, 41));
-  CaptureStdout();
   EXPECT_EQ(v.sync(), 0);
-  GetCapturedStdout();
 }
 
 TEST(NodeWriteoutTest, DirtyNodeOnReadOnlyVolumeStopsTheProgram) {
@@ -190,9 +188,7 @@ TEST(NodeWriteoutTest, DirtyNodeOnReadOnlyVolumeStopsTheProgram) {
   EXPECT_EXIT(sync_udf_node(f), testing::ExitedWithCode(1),
               "encountered a dirty node on a read-only filingsystem!");
   v.lv->writable = true;
-  CaptureStdout();
   EXPECT_EQ(v.sync(), 0);
-  GetCapturedStdout();
 }
 
 }  // namespace
