@@ -2,6 +2,10 @@
 // commands as units, and the program run on images made by mkudffs and
 // genisoimage with scripted input, whose transcripts are checked.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +193,8 @@ TEST_F(OrbelTopTest, LoopRunsCommandsUntilQuit) {
                 "lls\t\t\tlists current directory\n"
                 "pwd\t\t\tdisplay current directories\n"
                 "free\t\t\tdisplay free space on disc\n"
+                "get  source [dest]\tretrieve a file / directory from disc\n"
+                "mget (file | dir)*\tretrieve set of files / directories\n"
                 "quit\t\t\texits program\n"
                 "exit\t\t\talias for quit\n"
                 "\n"
@@ -682,6 +688,88 @@ TEST_F(OrbelProgramTest, FreeShowsAVirtualMappingAsNotApplicable) {
                        "\tphysical partition 0\n"),
             std::string::npos)
       << r.out;
+}
+
+// On a terminal the loop reads through readline: a command name and a
+// disc path completed with tab, a line from the history, and the end of
+// input.
+TEST_F(OrbelProgramTest, TerminalInputIsEditedAndCompleted) {
+  std::string image = make_genisoimage();
+  if (image.empty()) GTEST_SKIP() << "no genisoimage";
+
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("TERM", "dumb", 1);
+    if (chdir(root_.c_str()) != 0) _exit(126);
+    execl(kOrbel.c_str(), kOrbel.c_str(), "-u", "0", "tree.iso",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  // Reads until `want` has appeared in all that was read, for at most
+  // ten seconds.
+  std::string seen;
+  auto wait_for = [&](const std::string& want) {
+    for (int i = 0; i < 100 && seen.find(want) == std::string::npos; i++) {
+      pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof(buf));
+      if (n <= 0) break;
+      seen.append(buf, n);
+    }
+    return seen.find(want) != std::string::npos;
+  };
+  auto type = [&](const std::string& keys) {
+    EXPECT_EQ(write(master, keys.data(), keys.size()),
+              static_cast<ssize_t>(keys.size()));
+  };
+
+  // Each line is typed once the prompt for it is there: between lines
+  // readline gives the terminal back to its ordinary mode, and keys typed
+  // then may be taken differently.
+  auto prompt = [&]() {
+    bool ok = wait_for("UDF> ");
+    seen.erase(0, seen.find("UDF> ") + 5);
+    return ok;
+  };
+  ASSERT_TRUE(prompt()) << seen;
+  // "c" completes to "cd ", then the only file set, then "sub/".
+  type("c\t\t");
+  EXPECT_TRUE(wait_for(":CDROM/")) << seen;
+  type("s\t\n");
+  EXPECT_TRUE(wait_for(":CDROM/sub/\r\n")) << seen;
+  EXPECT_TRUE(prompt()) << seen;
+  // A name with a blank is completed inside a quote pair.
+  type("ls b\t\n");
+  EXPECT_TRUE(wait_for("\"b c.txt\"")) << seen;
+  EXPECT_TRUE(wait_for("2  b c.txt\r\n")) << seen;
+  EXPECT_TRUE(prompt()) << seen;
+  // The previous line again, from the history (control-P).
+  type("\x10\n");
+  EXPECT_TRUE(wait_for("2  b c.txt\r\n")) << seen;
+  EXPECT_TRUE(prompt()) << seen;
+  // Control-D on an empty line ends the input.
+  type("\x04");
+  EXPECT_TRUE(wait_for("quit\r\nClosing discs")) << seen;
+
+  // The shell must have ended by itself; one that has not within ten
+  // seconds is killed, so that a failure never leaves it behind.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 100 && done == 0; i++) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(100000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  EXPECT_EQ(done, pid) << "the shell did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(OrbelProgramTest, HelpUnknownCommandsAndTheWordLimit) {
