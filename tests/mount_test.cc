@@ -27,6 +27,7 @@
 #include "udf/udf_file.h"
 #include "udf/udf_file_desc.h"
 #include "udf/udf_mountdisc.h"
+#include "udf/udf_node.h"
 #include "udf/udf_readwrite.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_translate.h"
@@ -144,14 +145,27 @@ class MountTest : public testing::Test {
     udf_verbose = saved_verbose_;
   }
 
-  // Takes `disc` out of the list of mounted discs and dismounts it, which
-  // stops the writeback thread again.
+  // Dismounts `disc`, which stops the writeback thread again.  A mounted
+  // disc stays in udf_discs, like the volume tree that refers to it; its
+  // nodes are freed here, so that their buffers leave the process-wide
+  // buffer cache for the tests that follow.
   void unmount(udf_discinfo* disc) {
     if (!disc) return;
-    for (udf_discinfo** l = &udf_discs; *l; l = &(*l)->next_disc)
-      if (*l == disc) {
-        *l = disc->next_disc;
-        break;
+    for (udf_volumeset* s = udf_volumesets; s; s = s->next)
+      for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get()) {
+        if (!p->session || p->session->disc != disc) continue;
+        for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get()) {
+          for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
+               mp = mp->logvol_next.get())
+            mp->rootdir_node = mp->streamdir_node = nullptr;
+          for (udf_part_mapping* m = lv->part_mappings.get(); m;
+               m = m->next.get()) {
+            dispose_udf_node(m->vat_node);
+            m->vat_node = nullptr;
+          }
+          for (udf_node*& bucket : lv->node_hash)
+            while (bucket) dispose_udf_node(bucket);
+        }
       }
     int saved = udf_verbose;
     udf_verbose = 0;
@@ -956,7 +970,7 @@ TEST_F(MountTest, DamagedDirectoriesAndFilesAreReportedNotFollowed) {
       size_t f_fid = find_fid(img, "f");
       ASSERT_NE(f_fid, std::string::npos);
       long fe = part_start + get_le32(all.subspan(f_fid),
-                                      FID_OFF_ICB + LONG_AD_OFF_LB_NUM);
+                                      size_t{FID_OFF_ICB} + LONG_AD_OFF_LB_NUM);
       std::span<uint8_t> entry = img.sector(fe);
       ASSERT_TRUE(udf_tag_id(entry) == TAGID_FE ||
                   udf_tag_id(entry) == TAGID_EFE);
@@ -967,7 +981,7 @@ TEST_F(MountTest, DamagedDirectoriesAndFilesAreReportedNotFollowed) {
     } else {
       size_t g_fid = find_fid(img, "g");
       ASSERT_NE(g_fid, std::string::npos);
-      put_le32(all.subspan(g_fid), FID_OFF_ICB + LONG_AD_OFF_LB_NUM,
+      put_le32(all.subspan(g_fid), size_t{FID_OFF_ICB} + LONG_AD_OFF_LB_NUM,
                0x7FFFFFF0);
       ASSERT_EQ(udf_set_tag_crc(all.subspan(g_fid)), 0);
     }
@@ -1197,11 +1211,6 @@ TEST_F(MountTest, MountAndDismountMessagesByVerbosity) {
 
   // Dismounting an image stops the writeback thread and closes.
   discs_.pop_back();
-  for (udf_discinfo** l = &udf_discs; *l; l = &(*l)->next_disc)
-    if (*l == disc) {
-      *l = disc->next_disc;
-      break;
-    }
   CaptureStdout();
   udf_dismount_disc(disc);
   std::string out = GetCapturedStdout();

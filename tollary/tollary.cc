@@ -27,6 +27,11 @@
 
 namespace {
 
+// Discs opened but never linked into udf_discs (the sequential dump's, a
+// disc without anchors) stay open until the program ends, like the
+// mounted ones (the list is never destroyed, so they stay reachable).
+std::vector<udf_discinfo*>& unlinked_discs = *new std::vector<udf_discinfo*>;
+
 // Room for the largest descriptor a 16-bit CRC length can describe.
 constexpr size_t kSequentialBuffer = 66560;
 
@@ -56,6 +61,7 @@ int sequential_dump(const char* name) {
   std::printf("Opening disc:\n");
   udf_discinfo* disc = nullptr;
   if (udf_open_disc(name, &disc)) return 0;
+  unlinked_discs.push_back(disc);
   uint32_t ss = static_cast<uint32_t>(disc->sector_size);
   if (ss == 0) return 0;
 
@@ -186,6 +192,7 @@ int main(int argc, char** argv) {
                    std::strerror(error));
       return 1;
     }
+    if (udf_discs != disc) unlinked_discs.push_back(disc);
     if (udf_verbose) std::printf("\n\n");
   }
 
