@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "orbel/get.h"
 #include "orbel/shell_browse.h"
 
 namespace {
@@ -22,8 +23,14 @@ const shell_command commands[] = {
      [](int nargs, char**) { shell_pwd(nargs); }, false},
     {"free", "free\t\t\tdisplay free space on disc",
      [](int nargs, char**) { shell_free(nargs); }, false},
-    // Retrieval and storing add their rows here, in the order of the
-    // help text: get, mget, put, mput, trunc, mkdir, rm, mv, sync.
+    // Retrieval.
+    {"get", "get  source [dest]\tretrieve a file / directory from disc",
+     [](int nargs, char** words) { shell_get(nargs, words[1], words[2]); },
+     false},
+    {"mget", "mget (file | dir)*\tretrieve set of files / directories",
+     [](int nargs, char** words) { shell_mget(nargs, words + 1); }, false},
+    // Storing adds its rows here, in the order of the help text: put,
+    // mput, trunc, mkdir, rm, mv, sync.
 
     // The loop's own.
     {"help", nullptr, [](int, char**) { shell_print_help(); }, false},
