@@ -180,25 +180,47 @@ class OrbelTopTest : public testing::Test {
   bool had_home_ = false;
 };
 
+// The whole help text, command by command; the help shows the lines of
+// the commands the shell has, in this order.
+const struct {
+  const char* name;
+  const char* line;
+} kHelpLines[] = {
+    {"ls", "ls  [file | dir]\tlists the UDF directory"},
+    {"cd", "cd  [dir]\t\tchange current UDF directory"},
+    {"lcd", "lcd [dir]\t\tchange current directory"},
+    {"lls", "lls\t\t\tlists current directory"},
+    {"pwd", "pwd\t\t\tdisplay current directories"},
+    {"free", "free\t\t\tdisplay free space on disc"},
+    {"get", "get  source [dest]\tretrieve a file / directory from disc"},
+    {"mget", "mget (file | dir)*\tretrieve set of files / directories"},
+    {"put", "put  source [dest]\twrite a file / directory to disc"},
+    {"mput", "mput (file | dir)*\twrite a set of files / directories"},
+    {"trunc", "trunc file length\ttrunc file to length"},
+    {"mkdir", "mkdir dir\t\tcreate directory"},
+    {"rm", "rm  (file | dir)*\tdelete set of files / directories"},
+    {"mv", "mv  source dest\t\trename a file (limited)"},
+    {"sync", "sync\t\t\tsync filingsystem"},
+    {"quit", "quit\t\t\texits program"},
+    {"exit", "exit\t\t\talias for quit"},
+};
+
 TEST_F(OrbelTopTest, LoopRunsCommandsUntilQuit) {
+  std::string help =
+      "Selected commands available (use \" pair for filenames with "
+      "spaces) :\n";
+  for (const auto& h : kHelpLines)
+    if (shell_find_command(h.name)) help += std::string(h.line) + "\n";
+  help += "\n";
+  // The browsing commands and the loop's own are always there.
+  for (const char* name : {"ls", "cd", "lcd", "lls", "pwd", "free", "help",
+                           "quit", "exit"})
+    EXPECT_NE(shell_find_command(name), nullptr) << name;
+
   std::string out;
   run_loop("\n  \nLS\nhelp\nquit\npwd\n", &out);
-  EXPECT_EQ(out,
-            pwd_lines(cwd_) + "UDF> UDF> UDF> \nUnknown command LS\nUDF> " +
-                "Selected commands available (use \" pair for filenames with "
-                "spaces) :\n"
-                "ls  [file | dir]\tlists the UDF directory\n"
-                "cd  [dir]\t\tchange current UDF directory\n"
-                "lcd [dir]\t\tchange current directory\n"
-                "lls\t\t\tlists current directory\n"
-                "pwd\t\t\tdisplay current directories\n"
-                "free\t\t\tdisplay free space on disc\n"
-                "get  source [dest]\tretrieve a file / directory from disc\n"
-                "mget (file | dir)*\tretrieve set of files / directories\n"
-                "quit\t\t\texits program\n"
-                "exit\t\t\talias for quit\n"
-                "\n"
-                "UDF> ");
+  EXPECT_EQ(out, pwd_lines(cwd_) + "UDF> UDF> UDF> \nUnknown command LS\n" +
+                     "UDF> " + help + "UDF> ");
 }
 
 TEST_F(OrbelTopTest, EndOfInputQuitsAfterALastLineWithoutLineEnd) {
