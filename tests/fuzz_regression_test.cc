@@ -1,9 +1,11 @@
-// Replays the inputs of the descriptor fuzz target in the normal build:
-// every regression input (tests/fuzz/regressions/descriptors/, inputs that
-// once crashed a decoder or broke its contract) and the seed corpus of
-// descriptors cut from real images.  Under -DUDF_SANITIZE=ON this repeats
-// the fuzzer's memory checks on them.
+// Replays the inputs of the fuzz targets in the normal build: every
+// regression input (tests/fuzz/regressions/TARGET/, inputs that once
+// crashed the library or broke its contract) and the seed corpus (of the
+// descriptor target: descriptors cut from real images; of the mount
+// target: small whole images).  Under -DUDF_SANITIZE=ON this repeats the
+// fuzzer's memory checks on them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_descriptors.h"
+#include "fuzz/fuzz_mount.h"
+#include "udf/udf_verbose.h"
 
 namespace {
 
@@ -50,6 +54,37 @@ TEST(FuzzRegression, DescriptorInputs) {
   for (const auto& file : inputs_in(kFuzzDir / "regressions" / "descriptors"))
     replay(file);
   for (const auto& file : corpus) replay(file);
+}
+
+// Each image is mounted, dumped, walked, read and dismounted as by the
+// mount target; the library's messages are captured, not checked.
+TEST(FuzzRegression, MountInputs) {
+  std::vector<fs::path> corpus = inputs_in(kFuzzDir / "corpus" / "mount");
+  ASSERT_FALSE(corpus.empty());
+  std::vector<fs::path> files = inputs_in(kFuzzDir / "regressions" / "mount");
+  files.insert(files.end(), corpus.begin(), corpus.end());
+  std::string image = (fs::temp_directory_path() /
+                       ("fuzz_mount-" + std::to_string(getpid()) + ".img"))
+                          .string();
+  std::unique_ptr<FILE, int (*)(FILE*)> sink(fopen("/dev/null", "w"),
+                                             fclose);
+  ASSERT_NE(sink, nullptr);
+  int verbose = udf_verbose;
+  udf_verbose = 0;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string err = fuzz_one_mount(bytes, image.c_str(), sink.get());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "") << file;
+  }
+  udf_verbose = verbose;
+  fs::remove(image);
 }
 
 }  // namespace
