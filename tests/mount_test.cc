@@ -536,6 +536,24 @@ TEST_F(MountTest, TheLastIntegrityDescriptorOfTheSequenceWins) {
   EXPECT_TRUE(lv->writable);
 }
 
+TEST_F(MountTest, AnUnrecordedSectorEndsTheIntegritySequence) {
+  // An extent of 1 GiB of which only the first sector is recorded: the
+  // walk ends at the first empty sector, long before the end of the
+  // image, with the LVID's values.
+  udf_log_vol* lv = mount_damaged(
+      "--media-type=hd --blocksize=2048", [](image& img) {
+        for (long s = img.find(TAGID_LVD); s >= 0;
+             s = img.find(TAGID_LVD, s + 1)) {
+          put_le32(img.sector(s), LVD_OFF_INTEGRITY_LEN, 1u << 30);
+          img.restamp(s);
+        }
+      });
+  ASSERT_NE(lv, nullptr);
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(lv->integrity, 1);
+  EXPECT_TRUE(lv->writable);
+}
+
 TEST_F(MountTest, AnOpenVolumeMakesTheVolumesAfterItReadOnlyToo) {
   // Two logical volumes of one disc: the walk's flags carry the
   // read-only mark of the first (open) to the second (closed).

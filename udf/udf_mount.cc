@@ -336,9 +336,11 @@ int udf_retrieve_logvol_integrity(udf_log_vol* lv) {
       error = EBADF;
       break;
     }
-    if (id == TAGID_TD) break;
-    udf_extent_ad next = id == TAGID_LVID ? udf_lvid_next_extent(desc)
-                                          : udf_extent_ad{};
+    // A terminator ends the sequence, and so does an unrecorded sector
+    // (ECMA-167 3/8.4.2): walking on over the rest of a long extent of
+    // empty sectors would read it all for nothing.
+    if (id == TAGID_TD || id == 0) break;
+    udf_extent_ad next = udf_lvid_next_extent(desc);
     if (next.len) {
       p = next.loc;
       l = next.len;
