@@ -79,7 +79,6 @@ void shell_ls(int nargs, const char* name) {
     shell_print_listing_line(child, dirent.d_name);
     return true;
   });
-  if (error == ENOMEM) return;
   if (error) fprintf(stderr, "error during readdir: %s\n", strerror(error));
 }
 

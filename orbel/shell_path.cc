@@ -91,7 +91,7 @@ int shell_walk_dir(udf_node* dir,
       dirent.d_name[sizeof(dirent.d_name) - 1] = '\0';
       if (!fn(dirent)) return 0;
     }
-    if (filled == 0 && uio.uio_offset == start) break;
+    if (uio.uio_offset == start) break;
   }
   return 0;
 }

@@ -60,9 +60,9 @@ bool shell_is_dir(uint32_t mode);
 // reading SHELL_DIRBUF_SIZE bytes at a time, from the start to the end.
 // Stops early when fn returns false.  Returns 0, ENOMEM when no buffer
 // can be had, or the error of a directory read (the records before it
-// have been handed to fn).  A read that brings nothing and does not move
-// on ends the walk, so a directory that never reports its end cannot
-// hold the shell.
+// have been handed to fn).  A read that does not move the position on
+// ends the walk, so a directory that never reports its end cannot hold
+// the shell.
 int shell_walk_dir(udf_node* dir,
                    const std::function<bool(const udf_dirent&)>& fn);
 
