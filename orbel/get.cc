@@ -48,56 +48,9 @@ struct transfer {
   std::set<udf_node*> dirs;
 };
 
-// The progress state of one file.
-struct progress {
-  uint64_t start = 0;       // transfer clock at the start
-  uint64_t last_time = 0;   // transfer clock at the last progress line
-  uint64_t last_bytes = 0;  // bytes done at the last progress line
-  uint64_t estimate = 0;    // remaining seconds, as last known
-};
-
 bool ends_with(const std::string& s, const char* tail) {
   size_t n = strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-// The progress line, without a line end, so the next one overwrites it.
-void print_progress(progress* p, const std::string& path, uint64_t offset,
-                    uint64_t size) {
-  if (path.size() <= 44)
-    printf("\r%-45s ", path.c_str());
-  else
-    printf("\r...%-42s ", path.c_str() + path.size() - 42);
-  printf("%12llu / %12llu bytes ", static_cast<unsigned long long>(offset),
-         static_cast<unsigned long long>(size));
-  if (size)
-    printf("(%3d%%) ", static_cast<int>(static_cast<double>(offset) * 100.0 /
-                                        static_cast<double>(size)));
-
-  uint64_t prev = p->last_time;
-  uint64_t now = shell_transfer_clock();
-  p->last_time = now;
-  uint64_t average =
-      now > p->start ? offset * 1000000 / (now - p->start) : 0;
-  uint64_t current =
-      now > prev ? (offset - p->last_bytes) * 1000000 / (now - prev) : 0;
-  if (average > 0) p->estimate = (size - offset) / average;
-  p->last_bytes = offset;
-
-  char avg_text[32] = "---", cur_text[32] = "---", eta_text[32] = "---";
-  if (average > 0)
-    snprintf(avg_text, sizeof(avg_text), "%d",
-             static_cast<int>(average / 1000));
-  if (current > 0)
-    snprintf(cur_text, sizeof(cur_text), "%d",
-             static_cast<int>(current / 1000));
-  if (p->estimate > 0)
-    snprintf(eta_text, sizeof(eta_text), "%02d:%02d:%02d",
-             static_cast<int>(p->estimate / 3600),
-             static_cast<int>((p->estimate / 60) % 60),
-             static_cast<int>(p->estimate % 60));
-  printf("%6s KB/s (%6s KB/s) ETA %s", avg_text, cur_text, eta_text);
-  fflush(stdout);
 }
 
 // Writes all `n` bytes of `data` to fd.  Returns 0 or the errno of the
@@ -182,7 +135,7 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
   udf_uio uio;
   uio.uio_offset = 0;
   uio.uio_rw = UDF_UIO_READ;
-  progress p;
+  shell_progress p;
   p.start = p.last_time = shell_transfer_clock();
   for (;;) {
     uint64_t chunk = size - uio.uio_offset;
@@ -207,7 +160,7 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     }
     uint64_t now = shell_transfer_clock();
     if (now - p.last_time <= 1000000 && uio.uio_offset < size) continue;
-    print_progress(&p, place.path, uio.uio_offset, size);
+    shell_print_progress(&p, place.path, uio.uio_offset, size, 1000);
     if (uio.uio_offset >= size) break;
   }
   buf.reset();
@@ -373,6 +326,45 @@ uint64_t shell_transfer_clock() {
   gettimeofday(&tv, nullptr);
   return static_cast<uint64_t>(tv.tv_sec) * 1000000 +
          static_cast<uint64_t>(tv.tv_usec);
+}
+
+void shell_print_progress(shell_progress* p, const std::string& path,
+                          uint64_t offset, uint64_t size,
+                          uint64_t rate_unit) {
+  if (path.size() <= 44)
+    printf("\r%-45s ", path.c_str());
+  else
+    printf("\r...%-42s ", path.c_str() + path.size() - 42);
+  printf("%12llu / %12llu bytes ", static_cast<unsigned long long>(offset),
+         static_cast<unsigned long long>(size));
+  if (size)
+    printf("(%3d%%) ", static_cast<int>(static_cast<double>(offset) * 100.0 /
+                                        static_cast<double>(size)));
+
+  uint64_t prev = p->last_time;
+  uint64_t now = shell_transfer_clock();
+  p->last_time = now;
+  uint64_t average =
+      now > p->start ? offset * 1000000 / (now - p->start) : 0;
+  uint64_t current =
+      now > prev ? (offset - p->last_bytes) * 1000000 / (now - prev) : 0;
+  if (average > 0) p->estimate = (size - offset) / average;
+  p->last_bytes = offset;
+
+  char avg_text[32] = "---", cur_text[32] = "---", eta_text[32] = "---";
+  if (average > 0)
+    snprintf(avg_text, sizeof(avg_text), "%d",
+             static_cast<int>(average / rate_unit));
+  if (current > 0)
+    snprintf(cur_text, sizeof(cur_text), "%d",
+             static_cast<int>(current / rate_unit));
+  if (p->estimate > 0)
+    snprintf(eta_text, sizeof(eta_text), "%02d:%02d:%02d",
+             static_cast<int>(p->estimate / 3600),
+             static_cast<int>((p->estimate / 60) % 60),
+             static_cast<int>(p->estimate % 60));
+  printf("%6s KB/s (%6s KB/s) ETA %s", avg_text, cur_text, eta_text);
+  fflush(stdout);
 }
 
 void shell_print_transfer_summary(uint64_t total, uint64_t start,

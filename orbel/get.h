@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // File data moves in pieces of this many bytes: one library read and one
 // local write each.
@@ -49,6 +50,21 @@ void shell_mget(int nargs, char** names);
 
 // The transfer clock: the time of day in microseconds.
 uint64_t shell_transfer_clock();
+
+// The progress state of one file being copied or stored.
+struct shell_progress {
+  uint64_t start = 0;       // transfer clock at the start
+  uint64_t last_time = 0;   // transfer clock at the last progress line
+  uint64_t last_bytes = 0;  // bytes done at the last progress line
+  uint64_t estimate = 0;    // remaining seconds, as last known
+};
+
+// Prints the progress line of a file (`path` in its name column,
+// `offset` of `size` bytes done) without a line end, so that the next
+// one overwrites it, and flushes stdout.  The rates are shown in units of
+// `rate_unit` bytes per second: 1000 for get, 1024 for put.  Updates *p.
+void shell_print_progress(shell_progress* p, const std::string& path,
+                          uint64_t offset, uint64_t size, uint64_t rate_unit);
 
 // The summary line of a transfer of `total` bytes between the clock
 // readings `start` and `end`: "Transfered %d kb", or with the average
