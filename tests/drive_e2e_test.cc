@@ -404,6 +404,94 @@ TEST_F(DriveE2eImageTest, DumperMountsTheImageThroughTheDrive) {
     EXPECT_NE(line.compare(0, 5, "read "), 0) << line;
 }
 
+// What a program sees of the device node, at the level of system calls:
+// a block device with an sg driver whose SG_IO fills status, sense data
+// and residue as the kernel does, and whose descriptors read the medium.
+const char kDeviceProbe[] = R"py(
+import ctypes, errno, fcntl, os, stat
+class sg_io_hdr(ctypes.Structure):
+    _fields_ = [("interface_id", ctypes.c_int), ("dxfer_direction", ctypes.c_int),
+                ("cmd_len", ctypes.c_ubyte), ("mx_sb_len", ctypes.c_ubyte),
+                ("iovec_count", ctypes.c_ushort), ("dxfer_len", ctypes.c_uint),
+                ("dxferp", ctypes.c_void_p), ("cmdp", ctypes.c_void_p),
+                ("sbp", ctypes.c_void_p), ("timeout", ctypes.c_uint),
+                ("flags", ctypes.c_uint), ("pack_id", ctypes.c_int),
+                ("usr_ptr", ctypes.c_void_p), ("status", ctypes.c_ubyte),
+                ("masked_status", ctypes.c_ubyte), ("msg_status", ctypes.c_ubyte),
+                ("sb_len_wr", ctypes.c_ubyte), ("host_status", ctypes.c_ushort),
+                ("driver_status", ctypes.c_ushort), ("resid", ctypes.c_int),
+                ("duration", ctypes.c_uint), ("info", ctypes.c_uint)]
+libc = ctypes.CDLL(None, use_errno=True)
+dev = "/dev/sr-emul"
+fd = os.open(dev, os.O_RDWR)
+print("block device", stat.S_ISBLK(os.stat(dev).st_mode),
+      stat.S_ISBLK(os.fstat(fd).st_mode), os.fstat(fd).st_blksize)
+version = ctypes.c_int(0)
+print("sg version", libc.ioctl(fd, 0x2282, ctypes.byref(version)), version.value)
+def sg(cdb, length, sense_room=32, interface=ord("S")):
+    h = sg_io_hdr()
+    c = (ctypes.c_ubyte * len(cdb))(*cdb)
+    data = (ctypes.c_ubyte * max(length, 1))()
+    sense = (ctypes.c_ubyte * 32)()
+    h.interface_id, h.dxfer_direction = interface, -3
+    h.cmd_len, h.cmdp = len(cdb), ctypes.addressof(c)
+    h.dxfer_len, h.dxferp = length, ctypes.addressof(data)
+    h.mx_sb_len, h.sbp = sense_room, ctypes.addressof(sense)
+    h.timeout = 30000
+    r = libc.ioctl(fd, 0x2285, ctypes.byref(h))
+    return r, ctypes.get_errno(), h, bytes(data), bytes(sense)
+r, e, h, data, sense = sg([0x12, 0, 0, 0, 96, 0], 96)
+print("inquiry", r, h.status, h.resid, h.sb_len_wr, data[0])
+r, e, h, data, sense = sg([0x46, 0, 0, 0, 0, 0, 0, 4, 0, 0], 1024)
+print("short reply resid", h.resid, "profile", data[7])
+r, e, h, data, sense = sg([0x51, 0, 0, 0, 0, 0, 0, 0, 12, 0], 12)
+print("failure", r, h.status, h.masked_status, h.driver_status, h.info,
+      h.sb_len_wr, sense[0], sense[2], sense[12])
+r, e, h, data, sense = sg([0x51, 0, 0, 0, 0, 0, 0, 0, 12, 0], 12, 8)
+print("sense cut to", h.sb_len_wr)
+r, e, h, data, sense = sg([0x12, 0, 0, 0, 96, 0], 96, 32, ord("X"))
+print("wrong interface", r, errno.errorcode[e])
+try:
+    fcntl.ioctl(fd, 0x5331, 0)
+except OSError as x:
+    print("other ioctl", errno.errorcode[x.errno])
+print("size", os.lseek(fd, 0, os.SEEK_END))
+fd2 = os.dup(fd)
+os.lseek(fd, 256 * 2048, os.SEEK_SET)
+print("dup at", os.lseek(fd2, 0, os.SEEK_CUR), os.read(fd2, 4).hex())
+os.close(fd)
+print("after close", os.pread(fd2, 4, 256 * 2048).hex())
+os.close(fd2)
+)py";
+
+TEST_F(DriveE2eImageTest, DeviceNodeAsTheKernelPresentsIt) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+  config_.failing[0x51] = {0x03, 0x11, 0x00};  // unrecovered read error
+  // The feature list is 8 bytes of header, Random Readable (4 + 8 bytes)
+  // and two features without data: the residue is the rest of 1024.
+  drive_run_result r;
+  // The interpreter is no program of ours: a sanitizer runtime preloaded
+  // into it is not to judge its leaks.
+  ASSERT_EQ(drive_run("/usr/bin/python3", {"-c", kDeviceProbe}, config_,
+                      dir_.path(), &r, "", {"ASAN_OPTIONS=detect_leaks=0"}),
+            0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "block device True True 2048\n"
+            "sg version 0 30536\n"
+            "inquiry 0 0 0 0 5\n"
+            "short reply resid " + std::to_string(1024 - 8 - 12 - 4 - 4) +
+                " profile 9\n"
+                "failure 0 2 1 8 1 18 112 3 17\n"
+                "sense cut to 8\n"
+                "wrong interface -1 ENOSYS\n"
+                "other ioctl ENOTTY\n"
+                "size " + std::to_string(bytes_.size()) + "\n"
+                "dup at 524288 02000300\n"
+                "after close 02000300\n");
+}
+
 TEST_F(DriveE2eImageTest, SectorsThroughMmcCommandsComeFromTheImage) {
   // The same configuration in process, through the library's READ(10)
   // and WRITE(12), on a FIFO so that the descriptor is no regular file.

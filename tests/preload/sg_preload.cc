@@ -371,7 +371,8 @@ int device_ioctl(unsigned long request, void* arg) {
       errno = EFAULT;
       return -1;
     }
-    *static_cast<int*>(arg) = kSgVersion;
+    // The caller's int need not be aligned (the kernel does not ask).
+    memcpy(arg, &kSgVersion, sizeof(kSgVersion));
     return 0;
   }
   if (request == SG_IO) return sg_io(static_cast<sg_io_hdr_t*>(arg));

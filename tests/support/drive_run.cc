@@ -102,7 +102,8 @@ int drive_run_config_file(const std::string& program,
                           const std::vector<std::string>& args,
                           const std::string& config_path,
                           const std::string& dir, drive_run_result* result,
-                          const std::string& input) {
+                          const std::string& input,
+                          const std::vector<std::string>& env) {
   std::string out = dir + "/out", err = dir + "/err", log = dir + "/drive.log";
   std::string in = "/dev/null";
   if (!input.empty()) {
@@ -136,6 +137,11 @@ int drive_run_config_file(const std::string& program,
     setenv("UDF_EMUL_DEVICE", DRIVE_RUN_DEVICE, 1);
     setenv("UDF_EMUL_CONFIG", config_path.c_str(), 1);
     setenv("UDF_EMUL_LOG", log.c_str(), 1);
+    for (const std::string& setting : env) {
+      size_t eq = setting.find('=');
+      if (eq != std::string::npos)
+        setenv(setting.substr(0, eq).c_str(), setting.c_str() + eq + 1, 1);
+    }
     execv(program.c_str(), argv.data());
     fprintf(stderr, "exec %s: %s\n", program.c_str(), strerror(errno));
     _exit(127);
@@ -155,10 +161,11 @@ int drive_run_config_file(const std::string& program,
 
 int drive_run(const std::string& program, const std::vector<std::string>& args,
               const emulated_drive_config& config, const std::string& dir,
-              drive_run_result* result, const std::string& input) {
+              drive_run_result* result, const std::string& input,
+              const std::vector<std::string>& env) {
   std::string path = dir + "/drive.conf";
   if (int e = write_file(path, emulated_drive_format_config(config))) return e;
-  return drive_run_config_file(program, args, path, dir, result, input);
+  return drive_run_config_file(program, args, path, dir, result, input, env);
 }
 
 bool drive_run_cdr_config(const std::string& image, uint32_t disc_blocks,

@@ -116,7 +116,9 @@ std::string drive_run_unavailable();
 
 // Runs `program` with `args` (argv[1]...), standard input from `input`
 // (empty: /dev/null), the drive configured by the file `config_path`
-// behind DRIVE_RUN_DEVICE.  Output files and the drive's log go to
+// behind DRIVE_RUN_DEVICE, and the "NAME=value" settings of `env` added
+// to the environment (for a program that is not ours, for example
+// ASAN_OPTIONS=detect_leaks=0).  Output files and the drive's log go to
 // directory `dir`, which must exist.  Returns 0 with *result filled once
 // the program ran (whatever its exit status), or an errno when it could
 // not be started.
@@ -124,12 +126,14 @@ int drive_run_config_file(const std::string& program,
                           const std::vector<std::string>& args,
                           const std::string& config_path,
                           const std::string& dir, drive_run_result* result,
-                          const std::string& input = "");
+                          const std::string& input = "",
+                          const std::vector<std::string>& env = {});
 
 // As drive_run_config_file, with `config` written to <dir>/drive.conf.
 int drive_run(const std::string& program, const std::vector<std::string>& args,
               const emulated_drive_config& config, const std::string& dir,
-              drive_run_result* result, const std::string& input = "");
+              drive_run_result* result, const std::string& input = "",
+              const std::vector<std::string>& env = {});
 
 // A CD-R (profile 0x09, incremental writing) whose sectors come from the
 // image file `image`, as mkudffs --media-type=cdr makes one: one open
