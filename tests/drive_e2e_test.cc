@@ -63,10 +63,13 @@ class DriveE2eTest : public testing::Test {
   drive_run_result minsker(const emulated_drive_config& config) {
     drive_run_result r;
     EXPECT_EQ(drive_run(kMinsker, {kDevice}, config, dir_.path(), &r), 0);
-    // The drive's descriptor was the program's own, opened and closed.
+    // The program opened the drive once and closed it again, also when
+    // the open failed.
     EXPECT_FALSE(r.log.empty());
     if (!r.log.empty()) {
       EXPECT_EQ(r.log.front(), "open");
+      EXPECT_EQ(r.log.back(), "close");
+      EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "open"), 1);
     }
     EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
@@ -146,7 +149,6 @@ TEST_F(DriveE2eTest, MultiSessionCdrWrittenIncrementally) {
             page5({{0, 5}, {1, 0x32}, {2, 0x40}, {3, 0xC5}, {4, 8}}));
   EXPECT_TRUE(r.commands(0x28).empty());
   EXPECT_TRUE(r.commands(0xAA).empty());
-  EXPECT_EQ(r.log.back(), "close");
 
   // What reached the sg driver: each command with its direction, buffer
   // and timeout, in the order of opening.
