@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "udf/ecma167.h"
@@ -87,6 +88,7 @@ void udf_eliminate_predecessors(udf_discinfo* disc) {
 
 int udf_mount_disc(const char* name, const char* range, int block_size,
                    int mnt_flags, udf_discinfo** out) {
+  if (!out) return EINVAL;
   *out = nullptr;
   // The cache is process-wide: the first mount makes it, later ones use
   // it (a second unix_init would only complain).

@@ -32,10 +32,9 @@ inline constexpr int UDF_DISMOUNT_READY_POLLS = 60;
 // open, also when a later step fails; the caller gives it back with
 // udf_dismount_disc or udf_close_disc.  Returns 0, the error of
 // udf_open_disc (ENODEV), EINVAL for a block size the image does not take,
-// or ENOMEM from the anchor search.  A disc without any anchor returns 0
-// but is not linked into udf_discs; every other mounted disc is linked at
-// its head.
-// REQUIRES: disc is not null.
+// ENOMEM from the anchor search, or EINVAL without `disc`.  A disc
+// without any anchor returns 0 but is not linked into udf_discs; every
+// other mounted disc is linked at its head.
 int udf_mount_disc(const char* name, const char* range, int block_size,
                    int mnt_flags, udf_discinfo** disc);
 
