@@ -25,6 +25,7 @@
 #include "orbel/shell_words.h"
 #include "support/image_tools.h"
 #include "udf/udf_mountdisc.h"
+#include "udf/udf_node.h"
 #include "udf/udf_volume.h"
 
 namespace {
@@ -375,10 +376,26 @@ TEST_F(OrbelTopTest, CompletesDiscPaths) {
   EXPECT_EQ(shell_complete("../", false), (V{"../a.txt", "../sub/"}));
   EXPECT_EQ(shell_complete("../../", false), V{"../../" + fs + "/"});
 
-  for (udf_discinfo** l = &udf_discs; *l; l = &(*l)->next_disc)
-    if (*l == disc) {
-      *l = disc->next_disc;
-      break;
+  // The disc's nodes go, so that their buffers leave the process-wide
+  // buffer cache for the tests that follow; the disc itself stays in
+  // udf_discs, like the volume tree that refers to it.
+  curdir = "/";
+  curdir_node = nullptr;
+  for (udf_volumeset* set = udf_volumesets; set; set = set->next)
+    for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get()) {
+      if (!p->session || p->session->disc != disc) continue;
+      for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get()) {
+        for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
+             mp = mp->logvol_next.get())
+          mp->rootdir_node = mp->streamdir_node = nullptr;
+        for (udf_part_mapping* m = lv->part_mappings.get(); m;
+             m = m->next.get()) {
+          dispose_udf_node(m->vat_node);
+          m->vat_node = nullptr;
+        }
+        for (udf_node*& bucket : lv->node_hash)
+          while (bucket) dispose_udf_node(bucket);
+      }
     }
   testing::internal::CaptureStdout();
   udf_dismount_disc(disc);
