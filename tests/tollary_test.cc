@@ -174,6 +174,21 @@ TEST_F(TollaryTest, NormalModeSummarisesAtEveryVerbosity) {
     EXPECT_TRUE(has(out_, part)) << part;
 }
 
+TEST_F(TollaryTest, SessionRangeSelectsWhatIsMounted) {
+  std::string img = mkudffs("--media-type=hd --blocksize=2048");
+  if (img.empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(run("-r 0 -D " + q(img)), 0);
+  EXPECT_TRUE(has(out_, "Selecting UDF sessions '0' as specified\n"));
+  EXPECT_TRUE(has(out_, "Volume set `"));
+  // Rows beyond the first: the image's one session is dropped, and
+  // nothing is mounted from it.
+  ASSERT_EQ(run("-r 1- " + q(img)), 0);
+  EXPECT_TRUE(has(err_, "UDF: disabling UDF session 0 on request"));
+  EXPECT_FALSE(has(out_, "Volume set `"));
+  EXPECT_TRUE(has(out_, "Resulting list of alive sets :\n\nUDF volume sets "
+                        "marked alive :\n\nClosing discs\n"));
+}
+
 TEST_F(TollaryTest, TreeDumpListsEveryPathOfTheFileSet) {
   if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
   std::string src = dir_.path() + "/src";
