@@ -589,6 +589,24 @@ TEST_F(DriveE2eTest, MisbehavingDrivesStayWithinTheTable) {
        },
        0, {"Feature list of the drive does not advance"},
        "\trewritable         :  no\n"},
+      {"drive ignoring the allocation length",
+       [](emulated_drive_config* c) {
+         c->ignores_allocation_length = true;
+         c->disc_status = 0x05;
+         c->num_sessions = 2;
+         c->last_track = 2;
+         c->tracks.push_back({2, 2, 700, 300, 290, 16, 710, true});
+         // Whole TOC and track replies run into the buffers as well.
+         c->toc = {{1, 1, 0, 0xA2, 10, 0, 0}, {1, 1, 0, 0x01, 0, 2, 0}};
+       },
+       0, {},
+       "\tSession 1\n"
+       "\t\tstart  at         700\n"
+       "\t\tends   at         1000\n"
+       "\t\tlength for        300\n"
+       "\t\tnext writable at  710\n"
+       "\t\tfree blocks       290\n"
+       "\t\tpacket size       16\n"},
       {"empty feature list",
        [](emulated_drive_config* c) { c->raw_replies[0x46] = {}; },
        0, {}, "\tMMC profile        : Unknown[0] profile\n"},
@@ -690,6 +708,7 @@ TEST(DriveConfigTest, TextFormRoundTripsAndNamesBadLines) {
   c.busy_replies = 3;
   c.raw_replies[0x51] = std::vector<uint8_t>(70, 0xAB);
   c.raw_replies[0x12] = {};
+  c.ignores_allocation_length = true;
   emulated_drive_config back;
   std::string error;
   ASSERT_TRUE(

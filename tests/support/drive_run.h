@@ -68,6 +68,9 @@
 //   reply OPCODE [HEX]             the raw reply of a data-in command, in
 //                                  place of the tables: short, oversized
 //                                  or nonsensical replies
+//   ignore_allocation_length yes|no
+//                                  yes: replies fill the whole data buffer,
+//                                  whatever the command's allocation length
 //
 // The drive's log (drive_run_result::log) has one line per event: "open",
 // "close", "cdb HEX" for each command block, followed by "io DIRECTION

@@ -255,6 +255,8 @@ bool parse_line(const std::string& line, emulated_drive_config* c,
     if (ok) c->failing[opcode] = s;
   } else if (key == "busy") {
     ok = r.number(&c->busy_replies, 0, INT_MAX, "count") && r.done();
+  } else if (key == "ignore_allocation_length") {
+    ok = r.flag(&c->ignores_allocation_length, "yes", "no") && r.done();
   } else if (key == "reply") {
     uint8_t opcode = 0;
     std::vector<uint8_t> bytes;
@@ -332,6 +334,8 @@ std::string emulated_drive_format_config(const emulated_drive_config& c) {
     o << "fail " << int(opcode) << " " << int(s.key) << " " << int(s.asc)
       << " " << int(s.ascq) << "\n";
   o << "busy " << c.busy_replies << "\n";
+  o << "ignore_allocation_length "
+    << (c.ignores_allocation_length ? "yes" : "no") << "\n";
   for (const auto& [opcode, bytes] : c.raw_replies) {
     o << "reply " << int(opcode);
     if (!bytes.empty()) o << " " << hex_bytes(bytes);
@@ -580,9 +584,10 @@ void emulated_drive_model::execute(std::span<const uint8_t> cdb,
     r = reply_for(cdb);
   // Allocation length: byte 4 of a 6-byte block, bytes 7-8 of a 10-byte;
   // READ CAPACITY has none and always returns its 8 bytes.
-  size_t allocation = opcode == 0x25     ? 8
-                      : cdb.size() == 6 ? cdb[4]
-                                        : be16(cdb, 7);
+  size_t allocation = config_.ignores_allocation_length ? data.size()
+                      : opcode == 0x25                   ? 8
+                      : cdb.size() == 6                  ? cdb[4]
+                                                         : be16(cdb, 7);
   size_t n = std::min({r.size(), allocation, data.size()});
   std::copy(r.begin(), r.begin() + n, data.begin());
   last_transfer_ = n;

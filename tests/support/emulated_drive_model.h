@@ -101,6 +101,9 @@ struct emulated_drive_config {
   std::map<uint8_t, emulated_sense> failing;  // opcode -> CHECK CONDITION
   int busy_replies = 0;  // BUSY answers to READ(10)/WRITE(12) first
   std::map<uint8_t, std::vector<uint8_t>> raw_replies;  // opcode -> reply
+  // A drive that fills the whole data buffer with its reply, whatever
+  // allocation length the command block gave.
+  bool ignores_allocation_length = false;
 
   bool operator==(const emulated_drive_config&) const = default;
 };
