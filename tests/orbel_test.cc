@@ -587,6 +587,28 @@ TEST_F(OrbelProgramTest, StartsUpListsTheTopAndClosesOnEndOfInput) {
       << r.out;
 }
 
+TEST_F(OrbelProgramTest, RangeAndBlockSizeReachEveryMount) {
+  std::string image = make_mkudffs("hd.img", "RANGEVS");
+  if (image.empty()) GTEST_SKIP() << "no mkudffs";
+  OrbelRun r = run("-u 0 -r 0 -b 2048 hd.img", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(filesets(r.out).size(), 1u) << r.out;
+
+  // A range without the image's one session leaves nothing to mount.
+  r = run("-u 0 -r 1- hd.img", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("disabling UDF session 0 on request"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(filesets(r.out).size(), 0u) << r.out;
+
+  // With another sector size the anchors are not where they are looked
+  // for.
+  r = run("-u 0 -b 4096 hd.img", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(filesets(r.out).size(), 0u) << r.out;
+}
+
 TEST_F(OrbelProgramTest, BrowsesATreeMadeByGenisoimage) {
   std::string image = make_genisoimage();
   if (image.empty()) GTEST_SKIP() << "no genisoimage";
