@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "orbel/change.h"
 #include "orbel/get.h"
+#include "orbel/put.h"
 #include "orbel/shell_browse.h"
 
 namespace {
@@ -29,8 +31,24 @@ const shell_command commands[] = {
      false},
     {"mget", "mget (file | dir)*\tretrieve set of files / directories",
      [](int nargs, char** words) { shell_mget(nargs, words + 1); }, false},
-    // Storing adds its rows here, in the order of the help text: put,
-    // mput, trunc, mkdir, rm, mv, sync.
+    // Storing and changing.
+    {"put", "put  source [dest]\twrite a file / directory to disc",
+     [](int nargs, char** words) { shell_put(nargs, words[1], words[2]); },
+     false},
+    {"mput", "mput (file | dir)*\twrite a set of files / directories",
+     [](int nargs, char** words) { shell_mput(nargs, words + 1); }, false},
+    {"trunc", "trunc file length\ttrunc file to length",
+     [](int nargs, char** words) { shell_trunc(nargs, words[1], words[2]); },
+     false},
+    {"mkdir", "mkdir dir\t\tcreate directory",
+     [](int nargs, char** words) { shell_mkdir(nargs, words[1]); }, false},
+    {"rm", "rm  (file | dir)*\tdelete set of files / directories",
+     [](int nargs, char** words) { shell_rm(nargs, words + 1); }, false},
+    {"mv", "mv  source dest\t\trename a file (limited)",
+     [](int nargs, char** words) { shell_mv(nargs, words[1], words[2]); },
+     false},
+    {"sync", "sync\t\t\tsync filingsystem",
+     [](int nargs, char**) { shell_sync(nargs); }, false},
 
     // The loop's own.
     {"help", nullptr, [](int, char**) { shell_print_help(); }, false},

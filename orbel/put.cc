@@ -1,0 +1,451 @@
+// The storing commands; see put.h.
+#include "orbel/put.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orbel/get.h"
+#include "orbel/shell_path.h"
+#include "orbel/shell_state.h"
+#include "udf/udf_bmap.h"
+#include "udf/udf_file.h"
+#include "udf/udf_file_write.h"
+#include "udf/udf_namei.h"
+#include "udf/udf_node.h"
+#include "udf/udf_readwrite.h"
+
+namespace {
+
+// One put or mput name.
+struct store_walk {
+  uint64_t total = 0;  // bytes of the files stored successfully
+  // Local directories entered so far (device, inode), so that one reached
+  // again inside the tree is not walked twice.
+  std::set<std::pair<dev_t, ino_t>> dirs;
+};
+
+// A local item: the directory it is in (AT_FDCWD for a typed name), its
+// name there, and the path shown in messages.
+struct local_item {
+  int dirfd;
+  std::string name;
+  std::string path;
+  bool typed;  // named by the user: symbolic links are followed
+};
+
+udf_timespec to_udf(const struct timespec& t) {
+  return udf_timespec{static_cast<int64_t>(t.tv_sec),
+                      static_cast<int32_t>(t.tv_nsec)};
+}
+
+// The attribute record of a new entry from the local status.
+udf_node_attr attr_of(const struct stat& st) {
+  udf_node_attr attr;
+  attr.mode = st.st_mode;
+  attr.uid = st.st_uid;
+  attr.gid = st.st_gid;
+  attr.atime = to_udf(st.st_atim);
+  attr.mtime = to_udf(st.st_mtim);
+  attr.ctime = to_udf(st.st_ctim);
+  attr.birthtime = to_udf(st.st_mtim);
+  attr.size = static_cast<uint64_t>(st.st_size);
+  return attr;
+}
+
+// Gives node the local item's permission bits, owner, group and access
+// and modification times; storing its contents changed them.  Returns 0
+// or the library's error.
+int restore_attr(udf_node* node, const struct stat& st) {
+  udf_node_attr attr;
+  int error = udf_getattr(node, &attr);
+  if (error) return error;
+  attr.mode = (attr.mode & ~07777u) | (st.st_mode & 07777);
+  attr.uid = st.st_uid;
+  attr.gid = st.st_gid;
+  attr.atime = to_udf(st.st_atim);
+  attr.mtime = to_udf(st.st_mtim);
+  return udf_setattr(node, &attr);
+}
+
+// Reads up to n bytes at the file's position into buf, as many as the
+// file still holds.  Returns 0 with *got (below n only at the file's
+// end), or the errno of the failed read.
+int read_full(int fd, uint8_t* buf, size_t n, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    ssize_t r = read(fd, buf + *got, n - *got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+// Opens the local file of `item` for reading and checks it is the
+// regular file `st` described.  Returns the descriptor or -1 with *error.
+int open_local_file(const local_item& item, const struct stat& st,
+                    int* error) {
+  // Not blocking, so that a FIFO put in the file's place meanwhile does
+  // not hold the shell; it is refused below.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (item.typed ? 0 : O_NOFOLLOW);
+  int fd = openat(item.dirfd, item.name.c_str(), flags, 0666);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  struct stat now;
+  if (fstat(fd, &now) != 0) {
+    *error = errno;
+  } else if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
+             now.st_ino != st.st_ino) {
+    // Another item was put in its place since it was looked at.
+    *error = EAGAIN;
+  } else {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) return fd;
+    *error = errno;
+  }
+  close(fd);
+  return -1;
+}
+
+// Writes the local file of `item` into the file node, showing `display`
+// in its progress lines.  Returns 0 or the error; the messages of local
+// failures and of failed library writes are printed here.
+int write_file(udf_node* node, const local_item& item, const struct stat& st,
+               const std::string& display) {
+  int error = 0;
+  int fd = open_local_file(item, st, &error);
+  if (fd < 0) {
+    fprintf(stderr, "Can't open local file %s for reading: %s\n",
+            item.path.c_str(), strerror(error));
+    return error;
+  }
+  struct stat opened;
+  if (fstat(fd, &opened) != 0) {
+    error = errno;
+    close(fd);
+    return error;
+  }
+  const uint64_t size = static_cast<uint64_t>(opened.st_size);
+
+  // Once per file, before anything is written, against the volume's
+  // counters.
+  if (!udf_space_available(node->log_vol, UDF_ALLOC_KIND_DATA, size)) {
+    close(fd);
+    return ENOSPC;
+  }
+
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow)
+                                     uint8_t[SHELL_STORE_BUF_SIZE]);
+  if (!buf) {
+    fprintf(stderr, "Out of memory claiming file buffer\n");
+    close(fd);
+    return ENOMEM;
+  }
+
+  udf_iovec iov;
+  udf_uio uio;
+  uio.uio_offset = 0;
+  uio.uio_rw = UDF_UIO_WRITE;
+  shell_progress p;
+  p.start = p.last_time = shell_transfer_clock();
+  bool printed = false;
+  error = udf_truncate_node(node, 0);
+  while (!error && uio.uio_offset < size) {
+    uint64_t want = size - uio.uio_offset;
+    if (want > SHELL_STORE_BUF_SIZE) want = SHELL_STORE_BUF_SIZE;
+    size_t got = 0;
+    error = read_full(fd, buf.get(), static_cast<size_t>(want), &got);
+    if (error) {
+      fprintf(stderr, "While reading in file block for writing : %s\n",
+              strerror(error));
+      break;
+    }
+    // Only the bytes read go to the disc: a file that shrank since it was
+    // looked at ends where its data ended.
+    if (got > 0) {
+      iov.iov_base = buf.get();
+      iov.iov_len = got;
+      uio.uio_iov = &iov;
+      uio.uio_iovcnt = 1;
+      uio.uio_resid = got;
+      error = udf_write_file_part(node, item.path.c_str(), UDF_C_USERDATA,
+                                  &uio);
+      if (error) {
+        fprintf(stderr, "\nError while writing file : %s\n",
+                strerror(error));
+        break;
+      }
+    }
+    if (got < want) {
+      if (printed) printf("\n");
+      fprintf(stderr,
+              "Local file %s became shorter while it was stored: %llu of "
+              "%llu bytes stored\n",
+              item.path.c_str(),
+              static_cast<unsigned long long>(uio.uio_offset),
+              static_cast<unsigned long long>(size));
+      printed = false;
+      break;
+    }
+    uint64_t now = shell_transfer_clock();
+    if (now - p.last_time > 1000000 || uio.uio_offset >= size) {
+      shell_print_progress(&p, display, uio.uio_offset, size, 1024);
+      printed = true;
+    }
+  }
+  if (!error && printed) printf(" finished\n");
+  close(fd);
+  return error;
+}
+
+// The entry `name` of dir for a local directory (`want_dir`) or file
+// of status `st`: made with the local status, or the existing entry of
+// that kind.  An existing entry of the other kind gives ENOTDIR (a
+// directory is wanted) or EISDIR.  Returns 0 with *node and *made, or the
+// error.
+int make_entry(udf_node* dir, const std::string& name, const struct stat& st,
+               bool want_dir, udf_node** node, bool* made) {
+  // The creation looks the name up itself: a new entry, the common case
+  // of a tree stored afresh, costs one walk of the directory less than a
+  // look-up first would.  Only when it fails is the name looked for, so
+  // an existing entry is rewritten even where a new one is refused (no
+  // room for another entry).
+  udf_node_attr attr = attr_of(st);
+  int error = want_dir
+                  ? udf_create_directory(dir, name.c_str(), &attr, node)
+                  : udf_create_file(dir, name.c_str(), &attr, node);
+  *made = error == 0;
+  if (!error) return 0;
+  udf_node* found = nullptr;
+  if (shell_lookup(dir, &found, name.c_str()) != 0 || !found) return error;
+  error = shell_getattr(found, &attr);
+  if (error) return error;
+  if (shell_is_dir(attr.mode) != want_dir) return want_dir ? ENOTDIR : EISDIR;
+  *node = found;
+  return 0;
+}
+
+int store(udf_node* dir, const local_item& item, const std::string& remote_dir,
+          const std::string& remote_name, store_walk* walk);
+
+// Stores the local directory of `item` (status `st`) as remote_name in
+// dir, with everything in it.
+int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
+              const std::string& remote_dir, const std::string& remote_name,
+              store_walk* walk) {
+  const std::string remote_path = remote_dir + "/" + remote_name;
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (item.typed ? 0 : O_NOFOLLOW);
+  int fd = openat(item.dirfd, item.name.c_str(), flags);
+  if (fd < 0) {
+    int error = errno;
+    fprintf(stderr, "Can't stat file/dir \"%s\"! : %s\n", item.path.c_str(),
+            strerror(error));
+    return error;
+  }
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    close(fd);
+    fprintf(stderr, "Can't stat file/dir \"%s\"! : %s\n", item.path.c_str(),
+            strerror(EAGAIN));
+    return EAGAIN;
+  }
+  if (!walk->dirs.insert({opened.st_dev, opened.st_ino}).second) {
+    close(fd);
+    fprintf(stderr, "Skipping directory %s : it was stored before in this "
+                    "tree\n", item.path.c_str());
+    return 0;
+  }
+
+  udf_node* node = nullptr;
+  bool made = false;
+  int error = make_entry(dir, remote_name, st, true, &node, &made);
+  if (error) {
+    fprintf(stderr, "UDF: couldn't create new directory %s : %s\n",
+            remote_name.c_str(), strerror(error));
+    close(fd);
+    return error;
+  }
+
+  // The names first, so that the directory is read to its end before
+  // anything is stored and its descriptor can serve the opens below.
+  std::vector<std::string> names;
+  int dupfd = dup(fd);
+  DIR* d = dupfd >= 0 ? fdopendir(dupfd) : nullptr;
+  if (!d) {
+    error = errno;
+    if (dupfd >= 0) close(dupfd);
+  } else {
+    errno = 0;
+    while (struct dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+      errno = 0;
+    }
+    error = errno;
+    closedir(d);
+  }
+  if (error) {
+    fprintf(stderr, "Can't read directory %s : %s\n", item.path.c_str(),
+            strerror(error));
+  }
+
+  for (const std::string& name : names) {
+    if (error) break;
+    local_item child{fd, name, item.path + "/" + name, false};
+    error = store(node, child, remote_path, name, walk);
+  }
+  close(fd);
+
+  if (!error && made) {
+    error = restore_attr(node, st);
+    if (error)
+      fprintf(stderr, "UDF: couldn't set the attributes of %s : %s\n",
+              remote_path.c_str(), strerror(error));
+  }
+  return error;
+}
+
+// Stores the local file of `item` (status `st`) as remote_name in dir.
+int store_file(udf_node* dir, const local_item& item, const struct stat& st,
+               const std::string& remote_dir, const std::string& remote_name,
+               store_walk* walk) {
+  const std::string remote_path = remote_dir + "/" + remote_name;
+  udf_node* node = nullptr;
+  bool made = false;
+  int error = make_entry(dir, remote_name, st, false, &node, &made);
+  if (error) {
+    fprintf(stderr,
+            "UDF: couldn't add new file entry in directory %s for %s : %s\n",
+            remote_dir.c_str(), remote_name.c_str(), strerror(error));
+    return error;
+  }
+
+  error = write_file(node, item, st, remote_path);
+  if (!error) {
+    error = restore_attr(node, st);
+    if (error)
+      fprintf(stderr, "UDF: couldn't set the attributes of %s : %s\n",
+              remote_path.c_str(), strerror(error));
+  }
+  if (!error) {
+    udf_node_attr attr;
+    if (udf_getattr(node, &attr) == 0) walk->total += attr.size;
+    return 0;
+  }
+  fprintf(stderr, "UDF: Couldn't write file %s : %s\n", remote_path.c_str(),
+          strerror(error));
+  // A file that is not wholly stored must not stay behind as if it were.
+  int undo = udf_remove_file(dir, node, remote_name.c_str());
+  if (undo)
+    fprintf(stderr, "UDF: couldn't remove the unfinished file %s : %s\n",
+            remote_path.c_str(), strerror(undo));
+  return error;
+}
+
+// Stores the local item as remote_name in dir (a file, or a directory
+// with everything below it), adding the bytes of the files stored to the
+// total.  Returns 0 or the first error.
+int store(udf_node* dir, const local_item& item, const std::string& remote_dir,
+          const std::string& remote_name, store_walk* walk) {
+  struct stat st;
+  int r = item.typed ? fstatat(item.dirfd, item.name.c_str(), &st, 0)
+                     : fstatat(item.dirfd, item.name.c_str(), &st,
+                               AT_SYMLINK_NOFOLLOW);
+  if (r != 0) {
+    int error = errno;
+    fprintf(stderr, "Can't stat file/dir \"%s\"! : %s\n", item.path.c_str(),
+            strerror(error));
+    return error;
+  }
+  if (!dir) {
+    // The top level holds only the file sets; nothing can be stored there.
+    fprintf(stderr, "UDF: can't store %s at the top level : %s\n",
+            item.path.c_str(), strerror(EINVAL));
+    return EINVAL;
+  }
+  if (S_ISDIR(st.st_mode))
+    return store_dir(dir, item, st, remote_dir, remote_name, walk);
+  if (S_ISREG(st.st_mode))
+    return store_file(dir, item, st, remote_dir, remote_name, walk);
+  // Links inside a tree are not followed (a link could lead anywhere on
+  // the local system), and devices, FIFOs and sockets hold no file data.
+  fprintf(stderr, "Skipping %s : %s\n", item.path.c_str(),
+          S_ISLNK(st.st_mode) ? "a symbolic link is not followed"
+                              : "not a regular file or directory");
+  return 0;
+}
+
+// The write guard and the current directory, shared by put and mput.
+bool may_store(udf_node** dir) {
+  if (read_only) {
+    printf("Modifying this filingsystem is prevented; use -W flag to "
+           "enable writing on your own risk!\n");
+    return false;
+  }
+  if (shell_resolve(curdir, dir) != 0) {
+    printf("Current directory not found?\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void shell_put(int nargs, const char* source, const char* dest) {
+  if (nargs < 1 || nargs > 2) {
+    printf("Syntax: put source [destination]\n");
+    return;
+  }
+  udf_node* dir = nullptr;
+  if (!may_store(&dir)) return;
+  const char* remote = nargs == 2 ? dest : source;
+  store_walk walk;
+  uint64_t start = shell_transfer_clock();
+  store(dir, local_item{AT_FDCWD, source, std::string("./") + source, true},
+        ".", remote, &walk);
+  uint64_t end = shell_transfer_clock();
+  shell_print_transfer_summary(walk.total, start, end);
+}
+
+void shell_mput(int nargs, char** names) {
+  if (nargs < 1) {
+    printf("Syntax: mput (file | dir)*\n");
+    return;
+  }
+  udf_node* dir = nullptr;
+  if (!may_store(&dir)) return;
+  store_walk walk;
+  uint64_t start = shell_transfer_clock();
+  for (int i = 0; i < nargs; i++) {
+    // A fresh set per name: each name is a tree of its own.
+    walk.dirs.clear();
+    int error = store(dir, local_item{AT_FDCWD, names[i],
+                                      std::string("./") + names[i], true},
+                      ".", names[i], &walk);
+    if (error) {
+      fprintf(stderr, "While writing file %s : %s\n", names[i],
+              strerror(error));
+      break;
+    }
+  }
+  uint64_t end = shell_transfer_clock();
+  shell_print_transfer_summary(walk.total, start, end);
+}

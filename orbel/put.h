@@ -1,0 +1,40 @@
+// The storing commands: put and mput copy local files and whole directory
+// trees onto the disc of the current directory, with a progress line per
+// file and a transfer summary per command.
+//
+// A stored file gets the local file's data byte for byte, its permission
+// bits, owner, group and access and modification times; a directory made
+// here gets them once its entries are stored.  A file that fails part way
+// is removed again, with the reason on stderr, and the command reports
+// the failure.  A local file that becomes shorter while it is stored is
+// stored as far as it could be read, with a warning.
+//
+// Local names come from the user and from local directories.  The names
+// typed are taken as the system finds them, symbolic links followed.
+// Inside a tree nothing is followed: each directory is opened once,
+// without following a symbolic link in its place, and its entries are
+// opened inside it by name; a symbolic link met inside a tree, and
+// anything that is neither a regular file nor a directory, is skipped
+// with a message on stderr.  A directory met a second time in one tree
+// (a bind mount looping back) is skipped in the same way, so no walk
+// loops.
+//
+// Everything runs in the shell's one thread.
+#pragma once
+
+#include <cstdint>
+
+// File data is stored in pieces of this many bytes: one local read and
+// one library write each.
+enum : uint32_t { SHELL_STORE_BUF_SIZE = 131072 };
+
+// "put source [destination]": stores the local file or tree `source`
+// under `dest` (or `source` when only one word is given) in curdir.
+// `nargs` is the number of words after the command name; unused words
+// are "".
+void shell_put(int nargs, const char* source, const char* dest);
+
+// "mput name...": stores each of the `nargs` names in `names` under its
+// own name; stops at the first that fails ("While writing file %s : %s"
+// on stderr).
+void shell_mput(int nargs, char** names);
