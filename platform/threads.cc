@@ -10,6 +10,24 @@
 #include <memory>
 #include <new>
 
+// Under ThreadSanitizer the mutex tells the tool what it is, so that the
+// accesses it guards count as ordered by it and the tool can check the
+// order in which the library takes its locks (its own atomic word only
+// shows the tool unrelated acquire/release pairs).
+#if defined(__SANITIZE_THREAD__)
+#define UDF_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UDF_TSAN 1
+#endif
+#endif
+#ifdef UDF_TSAN
+#include <sanitizer/tsan_interface.h>
+#define TSAN_MUTEX(op, ...) __tsan_mutex_##op(__VA_ARGS__)
+#else
+#define TSAN_MUTEX(op, ...) ((void)0)
+#endif
+
 // ---------------------------------------------------------------- mutex
 
 // A word of -1 has never been initialised; the first operation that
@@ -26,19 +44,23 @@ int udf_mutex_init(udf_mutex* m) {
 }
 
 int udf_mutex_lock(udf_mutex* m) {
+  TSAN_MUTEX(pre_lock, m, 0);
   settle(m);
   // Exchange in the held value; while somebody else held it, sleep on the
   // word until an unlock changes it and try again.
   while (m->word.exchange(UDF_MUTEX_HELD, std::memory_order_acquire) ==
          UDF_MUTEX_HELD)
     m->word.wait(UDF_MUTEX_HELD, std::memory_order_relaxed);
+  TSAN_MUTEX(post_lock, m, 0, 0);
   return 0;
 }
 
 int udf_mutex_unlock(udf_mutex* m) {
+  TSAN_MUTEX(pre_unlock, m, 0);
   settle(m);
   m->word.exchange(UDF_MUTEX_FREE, std::memory_order_release);
   m->word.notify_one();
+  TSAN_MUTEX(post_unlock, m, 0);
   return 0;
 }
 
@@ -143,9 +165,10 @@ struct thread_start_record {
 // it once before it runs, so its id is known by then.
 std::mutex thread_creation_lock;
 
-// AddressSanitizer's redzones make frames several times larger; the same
-// code then needs a larger stack than the plain build.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's redzones make frames several times larger, and
+// ThreadSanitizer's runtime works on the thread's stack; the same code
+// then needs a larger stack than the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(UDF_TSAN)
 constexpr size_t kStackScale = 4;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
