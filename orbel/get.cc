@@ -18,6 +18,7 @@
 #include "orbel/shell_state.h"
 #include "udf/udf_dir.h"
 #include "udf/udf_file.h"
+#include "udf/udf_file_release.h"
 #include "udf/udf_node.h"
 #include "udf/udf_readwrite.h"
 
@@ -151,6 +152,8 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
       printf("\n\n\n");
       break;
     }
+    // The piece is in our buffer: its blocks would only crowd the cache.
+    udf_release_file_buffers(node);
     error = write_all(fd, buf.get(), static_cast<size_t>(chunk));
     if (error) {
       fprintf(stderr, "While writing file %s : %s\n", place.path.c_str(),
