@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "udf/ecma167.h"
@@ -136,6 +137,54 @@ bool being_listed(const dir_walk* walk, const udf_node* node) {
   return false;
 }
 
+// The nodes of one directory's entries by name, as udf_lookup_name_in_dir
+// finds them: "." is the directory itself, any other name the node of the
+// first entry of that name that is not deleted.  One walk over the FIDs
+// fills the table, going on only as far as the name asked for, so a
+// listing that asks for its records in order reads each FID twice in all
+// (once listing, once here) and never reads past the record it shows.  A
+// lookup per record read the directory from its start each time, which
+// made listing a directory quadratic in its size.
+class entry_nodes {
+ public:
+  explicit entry_nodes(udf_node* dir) : dir_(dir) {}
+
+  // The node of `name`, null when the walk ends (the directory's end or a
+  // FID that cannot be read) without it.
+  udf_node* find(const std::string& name) {
+    if (name == ".") return dir_;
+    for (;;) {
+      auto it = nodes_.find(name);
+      if (it != nodes_.end()) return it->second;
+      if (done_) return nullptr;
+      step();
+    }
+  }
+
+ private:
+  // Reads the next FID; udf_read_fid advances at least a FID's fixed
+  // part, so the walk ends with the directory's data.
+  void step() {
+    if (pos_ >= dir_->attr.size) {
+      done_ = true;
+      return;
+    }
+    udf_dirent d;
+    udf_node* found = nullptr;
+    if (udf_read_fid(dir_, &pos_, &fid_buf_, &d, &found)) {
+      done_ = true;
+      return;
+    }
+    if (found) nodes_.emplace(d.d_name, found);
+  }
+
+  udf_node* dir_;
+  uint64_t pos_ = 0;
+  bool done_ = false;
+  std::vector<uint8_t> fid_buf_;
+  std::unordered_map<std::string, udf_node*> nodes_;
+};
+
 void dump_tree(udf_node* node, const std::string& path, bool recurse,
                const dir_walk* above, FILE* out) {
   if (!node) return;
@@ -149,6 +198,7 @@ void dump_tree(udf_node* node, const std::string& path, bool recurse,
     return;
   }
   dir_walk here{node, above};
+  entry_nodes entries(node);
   std::vector<uint8_t> buf(kDirBufferSize);
   udf_iovec seg;
   udf_uio uio;
@@ -183,8 +233,7 @@ void dump_tree(udf_node* node, const std::string& path, bool recurse,
         continue;
       }
       std::string child = path + "/" + name;
-      udf_node* child_node = nullptr;
-      udf_lookup_name_in_dir(node, &child_node, name);
+      udf_node* child_node = entries.find(name);
       bool descend = std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
       dump_tree(child_node, child, descend, &here, out);
     }
