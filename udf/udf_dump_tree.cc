@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -186,7 +187,8 @@ class entry_nodes {
 };
 
 void dump_tree(udf_node* node, const std::string& path, bool recurse,
-               const dir_walk* above, FILE* out) {
+               const dir_walk* above, std::set<const udf_node*>* listed,
+               FILE* out) {
   if (!node) return;
   if (!recurse || !udf_file_type_is_dir(node->file_type)) {
     std::fprintf(out, "%s\n", path.c_str());
@@ -195,6 +197,15 @@ void dump_tree(udf_node* node, const std::string& path, bool recurse,
   if (being_listed(above, node)) {
     std::fprintf(stderr, "Directory %s is listed already above it; not "
                          "entered again\n", path.c_str());
+    return;
+  }
+  // `listed` holds every directory the whole walk has entered.  One that
+  // two FIDs name (damage: only files may have more than one link) is
+  // listed once, or a chain of such directories would be listed a power
+  // of two times.
+  if (!listed->insert(node).second) {
+    std::fprintf(stderr, "Directory %s was listed already under another "
+                         "name; not entered again\n", path.c_str());
     return;
   }
   dir_walk here{node, above};
@@ -235,7 +246,7 @@ void dump_tree(udf_node* node, const std::string& path, bool recurse,
       std::string child = path + "/" + name;
       udf_node* child_node = entries.find(name);
       bool descend = std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-      dump_tree(child_node, child, descend, &here, out);
+      dump_tree(child_node, child, descend, &here, listed, out);
     }
     // A read that neither ends the directory nor moves on would repeat
     // for ever.
@@ -253,7 +264,8 @@ void udf_dump_dir_tree(udf_node* node, const char* path, bool recurse,
                  start.c_str(), static_cast<int>(UDF_DUMP_PATH_MAX));
     return;
   }
-  dump_tree(node, start, recurse, nullptr, out);
+  std::set<const udf_node*> listed;
+  dump_tree(node, start, recurse, nullptr, &listed, out);
 }
 
 void udf_dump_mountpoint(const udf_mountpoint* mountpoint, FILE* out) {

@@ -41,7 +41,9 @@ inline constexpr size_t UDF_DUMP_PATH_MAX = 1024;
 // "While reading in dirbuffer for dumping file entry node : %s" on the
 // error output.  The walk never enters a directory that is being listed
 // already higher up, so a directory linked into itself cannot make it
-// loop.
+// loop, nor one it has listed already under another name ("Directory %s
+// was listed already under another name; not entered again" on the error
+// output), so directories named by several FIDs cannot make it repeat.
 // REQUIRES: the node's logical volume is mounted; no lock held.
 void udf_dump_dir_tree(udf_node* node, const char* path, bool recurse,
                        FILE* out = stdout);
