@@ -1,0 +1,542 @@
+// Discs mounted through an emulated optical drive, end to end: a
+// sequential CD-R whose volume is found through its VAT, listed and dumped
+// by the programs; a DVD-RW in restricted overwrite written through the
+// library, whose every write reaches the medium as a whole packet
+// completed from the medium's own sectors; and a drive that fails a write
+// in the middle of a sync.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/drive_run.h"
+#include "support/emulated_drive.h"
+#include "support/image_tools.h"
+#include "support/volume_fixture.h"
+#include "udf/ecma167.h"
+#include "udf/udf_dir.h"
+#include "udf/udf_namei.h"
+#include "udf/udf_sync.h"
+#include "udf/udf_tag.h"
+#include "udf/udf_translate.h"
+#include "udf/udf_verbose.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+const std::string kMinsker = PROGRAMS_BINARY_DIR "/minsker/minsker";
+const std::string kTollary = PROGRAMS_BINARY_DIR "/tollary/tollary";
+constexpr uint32_t kSector = 2048;
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t off) {
+  return static_cast<uint32_t>(b[off]) << 24 | b[off + 1] << 16 |
+         b[off + 2] << 8 | b[off + 3];
+}
+
+emulated_feature feature(uint16_t code, std::vector<uint8_t> data = {}) {
+  return emulated_feature{code, true, std::move(data)};
+}
+
+// One WRITE(12) as the drive took it: where, what the medium held there
+// before, what it was given, and whether it succeeded.
+struct drive_write {
+  uint32_t lba = 0, count = 0;
+  std::vector<uint8_t> before, data;
+  bool failed = false;
+};
+
+// The emulated drive in process, keeping every WRITE(12) with the
+// sectors it replaced, and failing one chosen write with a medium error.
+class recording_drive : public emulated_drive {
+ public:
+  using emulated_drive::emulated_drive;
+
+  void execute(std::span<const uint8_t> cdb, std::span<uint8_t> data,
+               uscsi_direction direction, uscsi_reply* reply) override {
+    if (cdb.size() < 10 || cdb[0] != 0xAA) {
+      emulated_drive::execute(cdb, data, direction, reply);
+      return;
+    }
+    drive_write w;
+    std::vector<uint8_t> block(cdb.begin(), cdb.end());
+    w.lba = be32(block, 2);
+    w.count = be32(block, 6);
+    w.before.resize(data.size());
+    medium_read(static_cast<uint64_t>(w.lba) * kSector, w.before);
+    w.data.assign(data.begin(), data.end());
+    bool fail = fail_in_ == 0;
+    if (fail_in_ >= 0) fail_in_--;
+    if (fail)  // medium error, write error
+      config().failing[0xAA] = emulated_sense{0x03, 0x0C, 0x00};
+    emulated_drive::execute(cdb, data, direction, reply);
+    if (fail) config().failing.erase(0xAA);
+    w.failed = reply->scsi_status != USCSI_SAM_GOOD || reply->transport_error;
+    writes.push_back(std::move(w));
+  }
+
+  // The write after the next `n` ones fails; -1: none fails.
+  void fail_write_after(int n) { fail_in_ = n; }
+
+  std::vector<drive_write> writes;
+
+ private:
+  int fail_in_ = -1;
+};
+
+class DriveMountTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_verbose_ = udf_verbose;
+    udf_verbose = 0;
+    if (image_find_tool("mkudffs").empty()) GTEST_SKIP() << "no mkudffs";
+    ASSERT_FALSE(dir_.path().empty());
+    // The drive's device is a FIFO: no regular file, so the library takes
+    // the pass-through, where the emulated drive answers.
+    device_ = dir_.path() + "/drive";
+    ASSERT_EQ(mkfifo(device_.c_str(), 0600), 0);
+  }
+  void TearDown() override {
+    volume_.dismount();
+    drive_.reset();
+    udf_verbose = saved_verbose_;
+  }
+
+  recording_drive& attach(const emulated_drive_config& config) {
+    drive_.reset();
+    drive_ = std::make_unique<recording_drive>(device_, config);
+    EXPECT_EQ(drive_->medium_error(), 0);
+    return *drive_;
+  }
+
+  int saved_verbose_ = 1;
+  image_temp_dir dir_;
+  std::string device_;
+  std::unique_ptr<recording_drive> drive_;
+  test_volume volume_;
+};
+
+// ---------------------------------------------------------------------------
+// A sequential CD-R with a VAT
+
+class CdrMountTest : public DriveMountTest {
+ protected:
+  void SetUp() override {
+    DriveMountTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    image_ = dir_.path() + "/cdr.img";
+    std::string log;
+    ASSERT_EQ(image_make_mkudffs(image_, "--media-type=cdr", 1000, &log), 0)
+        << log;
+    ASSERT_EQ(image_read_file(image_, &bytes_), 0);
+    ASSERT_TRUE(drive_run_cdr_config(image_, 1000, &config_));
+  }
+  std::string image_;
+  std::vector<uint8_t> bytes_;
+  emulated_drive_config config_;
+};
+
+TEST_F(CdrMountTest, VolumeFoundThroughTheVatOfTheOpenTrack) {
+  recording_drive& drive = attach(config_);
+  ASSERT_EQ(volume_.mount(device_), 0) << volume_.log;
+  udf_discinfo* disc = volume_.disc;
+  EXPECT_EQ(disc->mmc_profile, 0x09);
+  EXPECT_EQ(disc->sequential, 1);
+  EXPECT_EQ(disc->recordable, 1);
+  EXPECT_EQ(disc->rewritable, 0);
+  uint32_t written = static_cast<uint32_t>(bytes_.size() / kSector);
+  EXPECT_EQ(disc->next_writable[0], written);
+
+  // Two mappings: the physical one and the virtual one with the VAT that
+  // mkudffs wrote as the last sector of the track.
+  udf_log_vol* lv = volume_.lv;
+  udf_part_mapping* virt = nullptr;
+  int mappings = 0;
+  for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get()) {
+    mappings++;
+    if (m->type == UDF_PART_MAP_VIRTUAL) virt = m;
+  }
+  EXPECT_EQ(mappings, 2);
+  ASSERT_NE(virt, nullptr);
+  ASSERT_NE(virt->vat_node, nullptr);
+  EXPECT_GT(virt->vat_entries, 0u);
+  EXPECT_EQ(lv->integrity, 1);  // closed by the presence of the VAT
+
+  // The root's entry sits at a virtual block; the VAT maps it onto the
+  // sector that holds a file entry, as the image has it.
+  udf_node* root = volume_.root;
+  ASSERT_FALSE(root->icb_locs.empty());
+  const udf_allocentry& loc = root->icb_locs.front();
+  EXPECT_EQ(loc.vpart_num, virt->vpart_num);
+  udf_part_mapping* mapping = nullptr;
+  udf_partition* partition = nullptr;
+  ASSERT_EQ(udf_logvol_vpart_to_partition(lv, loc.vpart_num, &mapping,
+                                          &partition),
+            0);
+  uint64_t address = 0, contiguous = 0;
+  ASSERT_EQ(udf_translate_vpart_offset(
+                lv, mapping, partition,
+                static_cast<uint64_t>(loc.lb_num) * lv->lb_size, &address,
+                &contiguous),
+            0);
+  uint64_t sector = address / kSector;
+  ASSERT_LT(sector, written);
+  uint32_t entry = loc.lb_num;
+  ASSERT_LT(entry, virt->vat_entries);
+  EXPECT_EQ(sector - partition->part_offset / kSector,
+            get_le32(virt->vat.data() + 4 * entry))
+      << "the VAT entry of the root's block";
+  uint16_t tag = get_le16(bytes_.data() + sector * kSector);
+  EXPECT_TRUE(tag == TAGID_FE || tag == TAGID_EFE) << tag;
+  // A virtual block beyond the VAT does not translate.
+  CaptureStdout();
+  EXPECT_EQ(udf_translate_vpart_offset(
+                lv, mapping, partition,
+                static_cast<uint64_t>(virt->vat_entries) * lv->lb_size,
+                &address, &contiguous),
+            EFAULT);
+  GetCapturedStdout();
+
+  // The root holds nothing but its parent entry.
+  uint32_t count = 99;
+  EXPECT_EQ(udf_count_dir_entries(root, 1, &count), 0);
+  EXPECT_EQ(count, 1u);
+  udf_node* none = nullptr;
+  EXPECT_EQ(udf_lookup_name_in_dir(root, &none, "anything"), ENOENT);
+
+  // Nothing was written to the disc, not even at dismount.
+  volume_.dismount();
+  EXPECT_TRUE(drive.writes.empty());
+  EXPECT_TRUE(drive.commands(0xAA).empty());
+  std::vector<uint8_t> after;
+  ASSERT_EQ(image_read_file(image_, &after), 0);
+  EXPECT_EQ(after, bytes_);
+}
+
+TEST_F(CdrMountTest, ListerAndDumperThroughTheirOwnPassThrough) {
+  std::string why = drive_run_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(access(kMinsker.c_str(), X_OK), 0) << kMinsker;
+  ASSERT_EQ(access(kTollary.c_str(), X_OK), 0) << kTollary;
+  uint32_t written = static_cast<uint32_t>(bytes_.size() / kSector);
+  const std::string device = DRIVE_RUN_DEVICE;
+
+  drive_run_result r;
+  ASSERT_EQ(drive_run(kMinsker, {device}, config_, dir_.path(), &r), 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const std::string& line :
+       {"Opening device " + device + "\n",
+        std::string("Device has MMC profile 0x09\n"),
+        std::string("\tMMC profile        : CD-R recordable\n"
+                    "\tsequential         : yes\n"),
+        std::string("\tdisc state         : incomplete (appendable)\n"
+                    "\tlast session state : incomplete\n"),
+        std::string("\tNumber of sessions     1\n"),
+        "\t\tnext writable at  " + std::to_string(written) + "\n",
+        "\t\tfree blocks       " + std::to_string(1000 - written) + "\n",
+        std::string("\tsector written        0  (0 Kbyte)\n")}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin\n"
+                                                   << r.out;
+  }
+
+  ASSERT_EQ(drive_run(kTollary, {"-t", device}, config_, dir_.path(), &r), 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  // In the order the dumper prints them.
+  size_t at = 0;
+  for (const std::string& line :
+       {"Opening device " + device + "\n",
+        std::string("\t\t\t\tmarked closed due to presence of VAT\n"),
+        std::string("\t\tcontains logical volume `LinuxUDF`\n"),
+        std::string("\t\t\tmapping 1 on 0 as virtual partition"),
+        std::string("\t\t\tmapping 0 on 0 as direct"),
+        "Dump tree of disc " + device + "\n",
+        std::string("Root dir dump\n:Rootdir/.\n:Rootdir/..\n"),
+        std::string("\tsector written        0  (0 Kbyte)\n")}) {
+    size_t found = r.out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\nin\n" << r.out;
+    if (found != std::string::npos) at = found + line.size();
+  }
+  EXPECT_FALSE(r.commands(0x28).empty());
+  EXPECT_TRUE(r.commands(0xAA).empty());
+  std::vector<uint8_t> after;
+  ASSERT_EQ(image_read_file(image_, &after), 0);
+  EXPECT_EQ(after, bytes_);
+}
+
+// ---------------------------------------------------------------------------
+// A DVD-RW in restricted overwrite: packets of 16 sectors, rewritten whole
+
+constexpr uint32_t kDvdBlocks = 4096;
+constexpr uint32_t kBlocking = 16;
+
+// Marks sector `s`: bytes that name it, so that a sector copied to the
+// wrong place or replaced by zeros shows.
+std::vector<uint8_t> sector_mark(uint32_t s) {
+  std::vector<uint8_t> b(kSector);
+  for (uint32_t i = 0; i < kSector; i += 8) {
+    uint32_t v = s * 0x9E3779B1u + i;
+    put_le32(b.data() + i, 0xA55A0000u | (s & 0xFFFF));
+    put_le32(b.data() + i + 4, v);
+  }
+  return b;
+}
+
+// A medium for the rewritable drive: how mkudffs lays it out, and whether
+// 7-Zip can read that layout (it takes no sparable partition).
+struct rewritable_case {
+  const char* name;
+  const char* args;
+  bool seven_zip;
+};
+
+class DvdRwMountTest : public DriveMountTest,
+                       public testing::WithParamInterface<rewritable_case> {
+ protected:
+  // The partition's sectors of the image, as udfinfo lists them.
+  bool partition_space(uint32_t* start, uint32_t* blocks) {
+    std::string tool = image_find_tool("udfinfo"), out;
+    if (tool.empty()) return false;
+    image_run_command(image_shell_quote(tool) + " " + image_shell_quote(image_),
+                      &out);
+    size_t at = out.find(", type=PSPACE");
+    size_t line = out.rfind("\nstart=", at);
+    if (at == std::string::npos || line == std::string::npos) return false;
+    return sscanf(out.c_str() + line, "\nstart=%u, blocks=%u", start,
+                  blocks) == 2 &&
+           *blocks > 0 && *start + *blocks <= kDvdBlocks;
+  }
+
+  void SetUp() override {
+    DriveMountTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    image_ = dir_.path() + "/dvdrw.img";
+    std::string log;
+    ASSERT_EQ(image_make_mkudffs(image_, GetParam().args, kDvdBlocks, &log),
+              0)
+        << log;
+    ASSERT_EQ(image_read_file(image_, &bytes_), 0);
+    ASSERT_EQ(bytes_.size(), size_t{kDvdBlocks} * kSector);
+    // Every sector of the partition that mkudffs left unrecorded gets a
+    // mark of its own, so that the sectors a packet is completed with can
+    // be told apart.  (Only there: the rest of the medium is read as
+    // volume structure by the independent tools.)
+    uint32_t start = 0, blocks = 0;
+    ASSERT_TRUE(partition_space(&start, &blocks));
+    for (uint32_t s = start; s < start + blocks; s++) {
+      auto first = bytes_.begin() + size_t{s} * kSector;
+      if (std::all_of(first, first + kSector, [](uint8_t b) { return !b; })) {
+        std::vector<uint8_t> mark = sector_mark(s);
+        std::copy(mark.begin(), mark.end(), first);
+        marked_.insert(s);
+      }
+    }
+    ASSERT_EQ(image_write_file(image_, bytes_), 0);
+
+    config_.profile = 0x13;  // DVD-RW restricted overwrite
+    config_.features = {
+        feature(0x0010, {0x00, 0x00, 0x08, 0x00, 0x00, kBlocking, 0x00, 0x00}),
+        feature(0x0026)};  // Restricted Overwrite
+    config_.last_lba = kDvdBlocks - 1;
+    config_.disc_status = 0x1E;  // erasable, complete disc and session
+    config_.tracks = {{1, 1, 0, kDvdBlocks, 0, kBlocking, 0, false}};
+    config_.image = image_;
+  }
+
+  void mount_writable() {
+    ASSERT_EQ(volume_.mount(device_), 0) << volume_.log;
+    ASSERT_EQ(volume_.disc->strict_overwrite, 1);
+    ASSERT_EQ(volume_.disc->blockingnr, static_cast<int>(kBlocking));
+    ASSERT_TRUE(volume_.lv->writable) << volume_.log;
+  }
+
+  void put(udf_node* dir, const std::string& name,
+           const std::vector<uint8_t>& data) {
+    udf_node* f = nullptr;
+    ASSERT_EQ(udf_create_file(dir, name.c_str(), nullptr, &f), 0) << name;
+    ASSERT_EQ(volume_write(f, 0, data), 0) << name;
+  }
+
+  void expect_file(const std::string& path, const std::vector<uint8_t>& want) {
+    udf_node* f = nullptr;
+    ASSERT_EQ(volume_lookup(volume_.root, path, &f), 0) << path;
+    std::vector<uint8_t> got;
+    ASSERT_EQ(volume_read(f, &got), 0) << path;
+    EXPECT_EQ(got.size(), want.size()) << path;
+    EXPECT_TRUE(got == want) << path << " differs";
+  }
+
+  int sync() {
+    CaptureStdout();
+    CaptureStderr();
+    int error = udf_sync_disc(volume_.disc);
+    sync_out_ = GetCapturedStdout();
+    sync_err_ = GetCapturedStderr();
+    return error;
+  }
+
+  std::string image_;
+  std::vector<uint8_t> bytes_;  // the image as the drive got it
+  std::set<uint32_t> marked_;   // sectors that held no data
+  emulated_drive_config config_;
+  std::string sync_out_, sync_err_;
+};
+
+// True when `sector` starts with a descriptor tag whose checksum holds.
+bool is_descriptor(std::span<const uint8_t> sector) {
+  return udf_check_tag_checksum(sector.first(16)) == 0 &&
+         get_le16(sector.data()) != 0;
+}
+
+TEST_P(DvdRwMountTest, FilesWrittenAsWholePacketsCompletedFromTheMedium) {
+  recording_drive& drive = attach(config_);
+  mount_writable();
+  std::map<std::string, std::vector<uint8_t>> files = {
+      {"small.txt", {'h', 'e', 'l', 'l', 'o', '\n'}},
+      {"three.bin", volume_pattern(3 * kSector + 100, 1)},
+      {"sub/long.bin", volume_pattern(40 * kSector + 7, 2)},
+  };
+  udf_node* sub = nullptr;
+  ASSERT_EQ(udf_create_directory(volume_.root, "sub", nullptr, &sub), 0);
+  put(volume_.root, "small.txt", files["small.txt"]);
+  put(volume_.root, "three.bin", files["three.bin"]);
+  put(sub, "long.bin", files["sub/long.bin"]);
+  ASSERT_EQ(sync(), 0) << sync_err_;
+  volume_.dismount();
+  EXPECT_EQ(volume_.log.find("rror"), std::string::npos) << volume_.log;
+
+  // Every write was a whole packet: a multiple of the blocking, aligned
+  // on it; the session cache's line of 32 sectors is two packets.
+  ASSERT_FALSE(drive.writes.empty());
+  for (const drive_write& w : drive.writes) {
+    SCOPED_TRACE(w.lba);
+    EXPECT_FALSE(w.failed);
+    EXPECT_EQ(w.lba % kBlocking, 0u);
+    EXPECT_EQ(w.count % kBlocking, 0u);
+    EXPECT_GT(w.count, 0u);
+  }
+
+  // What changed in each packet is what the library meant to write:
+  // descriptors, or blocks of the files' data.  Everything else in the
+  // packet is the medium's own sectors, read back before the write: no
+  // mark replaced by zeros or by the sectors of another place.
+  std::set<std::vector<uint8_t>> data_blocks;
+  for (const auto& [name, data] : files)
+    for (size_t at = 0; at < data.size(); at += kSector) {
+      std::vector<uint8_t> block(kSector);
+      std::copy(data.begin() + at,
+                data.begin() + std::min(data.size(), at + kSector),
+                block.begin());
+      data_blocks.insert(block);
+    }
+  int kept = 0;
+  for (const drive_write& w : drive.writes) {
+    for (uint32_t i = 0; i < w.count; i++) {
+      SCOPED_TRACE(w.lba + i);
+      std::span<const uint8_t> now(w.data.data() + size_t{i} * kSector,
+                                   kSector);
+      std::span<const uint8_t> was(w.before.data() + size_t{i} * kSector,
+                                   kSector);
+      if (std::equal(now.begin(), now.end(), was.begin())) {
+        kept++;
+        continue;
+      }
+      std::vector<uint8_t> block(now.begin(), now.end());
+      EXPECT_TRUE(is_descriptor(now) || data_blocks.count(block))
+          << "sector " << w.lba + i << " changed into neither a descriptor "
+          << "nor file data";
+    }
+  }
+  EXPECT_GT(kept, 0) << "no packet needed completing";
+
+  // A fresh mount reads everything back.
+  mount_writable();
+  for (const auto& [path, data] : files) expect_file(path, data);
+  volume_.dismount();
+
+  // The independent tools agree.
+  EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
+  EXPECT_EQ(udfinfo_value(image_, "numfiles"), "3");
+  EXPECT_EQ(udfinfo_value(image_, "numdirs"), "2");
+  if (!GetParam().seven_zip) return;
+  std::map<std::string, std::vector<uint8_t>> extracted;
+  std::vector<std::string> dirs;
+  std::string log;
+  int status = sevenzip_extract(image_, dir_.path(), &extracted, &dirs, &log);
+  if (status == -1) GTEST_SKIP() << "no 7zz";
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_TRUE(extracted == files) << log;
+  EXPECT_EQ(dirs, std::vector<std::string>{"sub"});
+}
+
+TEST_P(DvdRwMountTest, FailedWriteInTheMiddleOfASyncKeepsTheVolumeOpen) {
+  recording_drive& drive = attach(config_);
+  mount_writable();
+  std::vector<uint8_t> first = volume_pattern(5 * kSector + 3, 7);
+  put(volume_.root, "first.bin", first);
+  ASSERT_EQ(sync(), 0) << sync_err_;
+  size_t synced_writes = drive.writes.size();
+  ASSERT_GT(synced_writes, 0u);
+
+  // The second change opens the integrity again (one write), then its
+  // sync fails on its second packet.
+  put(volume_.root, "second.bin", volume_pattern(70 * kSector, 8));
+  size_t before_sync = drive.writes.size();
+  ASSERT_EQ(before_sync, synced_writes + 1);
+  drive.fail_write_after(1);
+  EXPECT_EQ(sync(), EIO);
+  volume_.dismount();
+
+  // One write failed, with writes of the sync before and after it.
+  ASSERT_GT(drive.writes.size(), synced_writes + 3);
+  int failed = 0;
+  for (size_t i = synced_writes; i < drive.writes.size(); i++)
+    failed += drive.writes[i].failed;
+  EXPECT_EQ(failed, 1);
+  EXPECT_TRUE(drive.writes[before_sync + 1].failed);
+  // Reported on the error stream, by the sync and again by the dismount.
+  EXPECT_NE(sync_err_.find("UDF: write error on the logical volume : "
+                           "Input/output error\n"),
+            std::string::npos)
+      << sync_err_;
+  EXPECT_NE(sync_err_.find("UDF: not all changes reached the medium; left "
+                           "open: "),
+            std::string::npos)
+      << sync_err_;
+  EXPECT_NE(volume_.log.find("UDF: not all changes reached the medium"),
+            std::string::npos)
+      << volume_.log;
+
+  // The integrity stays open on the medium: the closed LVID of the first
+  // sync was replaced by an open one before the second change, and no
+  // closed one followed.
+  EXPECT_EQ(udfinfo_value(image_, "integrity"), "opened");
+  ASSERT_EQ(volume_.mount(device_, UDF_MNT_RDONLY), 0) << volume_.log;
+  EXPECT_EQ(volume_.lv->integrity, 0);
+  expect_file("first.bin", first);
+}
+
+// The sparable layout mkudffs gives a DVD-RW, and a plain physical
+// partition (its DVD-RAM layout) on the same drive.
+INSTANTIATE_TEST_SUITE_P(
+    Media, DvdRwMountTest,
+    testing::Values(rewritable_case{"Sparable", "--media-type=dvdrw", false},
+                    rewritable_case{"Physical", "--media-type=dvdram", true}),
+    [](const testing::TestParamInfo<rewritable_case>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
