@@ -1,0 +1,554 @@
+// The storing and changing commands of the shell (put, mput, trunc,
+// mkdir, rm, mv, sync), run in the built orbel with scripted input on
+// images made by mkudffs and by mekstow; what they write is read back by
+// 7-Zip and udfinfo.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/image_tools.h"
+
+namespace {
+
+const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
+const std::string kMekstow = PROGRAMS_BINARY_DIR "/mekstow/mekstow";
+
+struct PutRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos;
+       at = s.find(what, at + 1))
+    n++;
+  return n;
+}
+
+class OrbelPutTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    char real[4096];
+    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
+    root_ = real;
+  }
+
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+  // A 2048-byte-block image `name` of `blocks` blocks, made by mkudffs or
+  // by mekstow; empty when the tool is missing.
+  std::string make_image(const std::string& name, bool mekstow,
+                         uint64_t blocks) {
+    std::string log;
+    if (!mekstow) {
+      if (image_find_tool("mkudffs").empty()) return "";
+      EXPECT_EQ(image_make_mkudffs(path(name),
+                                   "--media-type=hd --blocksize=2048", blocks,
+                                   &log),
+                0)
+          << log;
+    } else {
+      EXPECT_EQ(image_run_command(image_shell_quote(kMekstow) +
+                                      " -L vol -b 2048 -s " +
+                                      std::to_string(blocks) + " " +
+                                      image_shell_quote(path(name)),
+                                  &log),
+                0)
+          << log;
+    }
+    return name;
+  }
+
+  // Runs orbel on `image` (writing allowed when `write`), with `input`
+  // after a cd into its first file set.
+  PutRun run(const std::string& image, const std::string& input,
+          bool write = true) {
+    if (fileset_.empty()) {
+      PutRun probe = raw("-u 0 " + image_shell_quote(image), "");
+      size_t at = probe.out.find("Directory listing of /\n");
+      EXPECT_NE(at, std::string::npos) << probe.out << probe.err;
+      if (at == std::string::npos) return probe;
+      at += strlen("Directory listing of /\n");
+      fileset_ = probe.out.substr(at + 40, probe.out.find('\n', at) - at - 40);
+    }
+    return raw(std::string(write ? "-W " : "") + "-u 0 " +
+                   image_shell_quote(image),
+               "cd \"" + fileset_ + "\"\n" + input);
+  }
+
+  PutRun raw(const std::string& args, const std::string& input) {
+    std::string in = path("input"), out = path("out"), err = path("err");
+    std::vector<uint8_t> bytes(input.begin(), input.end());
+    EXPECT_EQ(image_write_file(in, bytes), 0);
+    PutRun r;
+    r.status = image_run_command(
+        "cd " + image_shell_quote(root_) + " && " + image_shell_quote(kOrbel) +
+            " " + args + " <" + image_shell_quote(in) + " >" +
+            image_shell_quote(out) + " 2>" + image_shell_quote(err),
+        nullptr);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(image_read_file(out, &got), 0);
+    r.out.assign(got.begin(), got.end());
+    got.clear();
+    EXPECT_EQ(image_read_file(err, &got), 0);
+    r.err.assign(got.begin(), got.end());
+    return r;
+  }
+
+  // udfinfo's key=value lines of image.
+  std::map<std::string, std::string> udfinfo(const std::string& image) {
+    std::map<std::string, std::string> kv;
+    std::string out;
+    EXPECT_EQ(image_run_command(image_find_tool("udfinfo") + " " +
+                                    image_shell_quote(path(image)),
+                                &out),
+              0)
+        << out;
+    size_t pos = 0;
+    while (pos < out.size()) {
+      size_t end = out.find('\n', pos);
+      if (end == std::string::npos) end = out.size();
+      std::string line = out.substr(pos, end - pos);
+      size_t eq = line.find('=');
+      if (eq != std::string::npos && !kv.count(line.substr(0, eq)))
+        kv[line.substr(0, eq)] = line.substr(eq + 1);
+      pos = end + 1;
+    }
+    return kv;
+  }
+
+  // Extracts image with 7-Zip into directory `into` (made here).  A
+  // mekstow image may get 7-Zip's complaint about the volume's tail (it
+  // looks for the closing anchor only near the last structure it read);
+  // everything else must extract cleanly.
+  void extract(const std::string& image, const std::string& into,
+               bool mekstow) {
+    ASSERT_EQ(mkdir(path(into).c_str(), 0755), 0);
+    std::string out;
+    int status = image_run_command(
+        image_find_tool("7zz") + " x -y -o" + image_shell_quote(path(into)) +
+            " " + image_shell_quote(path(image)),
+        &out);
+    if (mekstow && status == 2)
+      EXPECT_NE(out.find("There are data after the end of archive"),
+                std::string::npos)
+          << out;
+    else
+      EXPECT_EQ(status, 0) << out;
+  }
+
+  void expect_file(const std::string& name, const std::vector<uint8_t>& want) {
+    std::vector<uint8_t> got;
+    ASSERT_EQ(image_read_file(path(name), &got), 0) << name;
+    EXPECT_TRUE(got == want) << name << ": " << got.size() << " bytes, "
+                             << want.size() << " expected";
+  }
+
+  image_temp_dir dir_;
+  std::string root_;
+  std::string fileset_;
+};
+
+bool have_readers() {
+  return !image_find_tool("7zz").empty() && !image_find_tool("udfinfo").empty();
+}
+
+// The local tree of the round trips: files of every interesting length,
+// names with blanks, an empty directory and a nested one.
+struct local_file {
+  const char* name;
+  size_t size;
+};
+const local_file kTreeFiles[] = {
+    {"tree/empty", 0},
+    {"tree/one byte", 1},
+    {"tree/block", 2048},
+    {"tree/sub dir/several blocks", 5 * 2048 + 7},
+    {"tree/sub dir/deeper/a", 131072 * 2 + 1},  // more than one store piece
+};
+
+void make_tree(const std::string& root) {
+  ASSERT_EQ(mkdir((root + "/tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/tree/sub dir").c_str(), 0750), 0);
+  ASSERT_EQ(mkdir((root + "/tree/sub dir/deeper").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/tree/nothing here").c_str(), 0700), 0);
+  uint8_t seed = 1;
+  for (const local_file& f : kTreeFiles)
+    ASSERT_EQ(image_write_file(root + "/" + f.name, pattern(f.size, seed++)),
+              0);
+}
+
+TEST_F(OrbelPutTest, TreesRoundTripThroughSevenZipOnMkudffsAndMekstowImages) {
+  if (!have_readers()) GTEST_SKIP() << "no 7zz or udfinfo";
+  make_tree(root_);
+  ASSERT_EQ(image_write_file(path("loose file"), pattern(3000, 9)), 0);
+  ASSERT_EQ(image_write_file(path("second"), pattern(10, 10)), 0);
+  // A time the stored entries must keep.
+  struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("loose file").c_str(), times, 0), 0);
+
+  for (bool mekstow : {false, true}) {
+    SCOPED_TRACE(mekstow ? "mekstow" : "mkudffs");
+    std::string image = mekstow ? "mk.img" : "hd.img";
+    if (make_image(image, mekstow, 6000).empty()) GTEST_SKIP() << "no mkudffs";
+    fileset_.clear();
+    PutRun r = run(image, "put tree\nmput \"loose file\" second\nput second "
+                       "\"other name\"\nls tree\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // One progress block per file that holds data, none for the empty
+    // one; the summary counts the files' bytes only.
+    EXPECT_EQ(count(r.out, " finished\n"), 4u + 3u) << r.out;
+    EXPECT_NE(r.out.find("./tree/block"), std::string::npos);
+    EXPECT_NE(r.out.find("        2048 /         2048 bytes (100%)"),
+              std::string::npos)
+        << r.out;
+    uint64_t tree_bytes = 0;
+    for (const local_file& f : kTreeFiles) tree_bytes += f.size;
+    EXPECT_NE(r.out.find("total of " + std::to_string(tree_bytes / 1024) +
+                         " kb transfered"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("-rw-r--r--      0      0             1  one byte\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("drwx------      0      0            40  nothing "
+                         "here\n"),
+              std::string::npos)
+        << r.out;
+
+    std::map<std::string, std::string> info = udfinfo(image);
+    EXPECT_EQ(info["integrity"], "closed");
+    EXPECT_EQ(info["numfiles"], "8");  // 5 in the tree, 3 loose
+    EXPECT_EQ(info["numdirs"], "5");   // the root and four
+
+    std::string x = mekstow ? "x-mk" : "x-hd";
+    extract(image, x, mekstow);
+    uint8_t seed = 1;
+    for (const local_file& f : kTreeFiles)
+      expect_file(x + "/" + f.name, pattern(f.size, seed++));
+    expect_file(x + "/loose file", pattern(3000, 9));
+    expect_file(x + "/second", pattern(10, 10));
+    expect_file(x + "/other name", pattern(10, 10));
+    struct stat st;
+    ASSERT_EQ(stat(path(x + "/tree/nothing here").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(stat(path(x + "/loose file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  }
+}
+
+TEST_F(OrbelPutTest, AFileOfMoreThanFourGibibytesRoundTrips) {
+  if (!have_readers()) GTEST_SKIP() << "no 7zz or udfinfo";
+  // A sparse local file: 4 GiB of holes, then a marked tail.  Stored, it
+  // takes its whole length on the image, and 7-Zip writes it out again.
+  const uint64_t size = (4ull << 30) + 4096 + 5;
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(root_.c_str(), &vfs), 0);
+  if (static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < 3 * size)
+    GTEST_SKIP() << "not enough room for the image and its extraction";
+  FILE* f = fopen(path("big").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fseeko(f, static_cast<off_t>(size - 5), SEEK_SET), 0);
+  ASSERT_EQ(fwrite("tail\n", 1, 5, f), 5u);
+  ASSERT_EQ(fclose(f), 0);
+  if (make_image("mk.img", true, size / 2048 + 4000).empty())
+    GTEST_SKIP() << "no mekstow image";
+
+  PutRun r = run("mk.img", "put big\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("  4294971401 /   4294971401 bytes (100%)"),
+            std::string::npos);
+  EXPECT_EQ(udfinfo("mk.img")["integrity"], "closed");
+  extract("mk.img", "x", true);
+  std::string out;
+  EXPECT_EQ(image_run_command("cmp " + image_shell_quote(path("big")) + " " +
+                                  image_shell_quote(path("x/big")),
+                              &out),
+            0)
+      << out;
+  unlink(path("x/big").c_str());
+  unlink(path("big").c_str());
+  unlink(path("mk.img").c_str());
+}
+
+TEST_F(OrbelPutTest, SyntaxLinesAndTheWriteGuard) {
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(image_write_file(path("f"), pattern(5, 1)), 0);
+  PutRun r = run("hd.img",
+              "put\nput a b c\nmput\ntrunc f\nmkdir\nmkdir a b\nrm\nmv a\n");
+  EXPECT_NE(r.out.find("UDF> Syntax: put source [destination]\n"
+                       "UDF> Syntax: put source [destination]\n"
+                       "UDF> Syntax: mput (file | dir)*\n"
+                       "UDF> Syntax: trunc file length\n"
+                       "UDF> Syntax: mkdir dir\n"
+                       "UDF> Syntax: mkdir dir\n"
+                       "UDF> Syntax: rm (file | dir)*\n"
+                       "UDF> Syntax: mv source destination\n"
+                       "UDF> quit\n"),
+            std::string::npos)
+      << r.out;
+
+  // Without -W put and mput refuse themselves; the other commands get the
+  // library's refusal of a read-only volume, and say so.
+  r = run("hd.img", "put f\n");
+  r = run("hd.img", "put f\nmput f\nmkdir d\ntrunc f 0\nrm f\n", false);
+  const std::string guard =
+      "Modifying this filingsystem is prevented; use -W flag to enable "
+      "writing on your own risk!\n";
+  EXPECT_EQ(count(r.out, guard), 2u) << r.out;
+  EXPECT_NE(r.out.find("Can't create directory d : Read-only file system\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("Can't truncate file f to 0 : Read-only file "
+                       "system\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("While removing file/dir : Read-only file system\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(OrbelPutTest, RewritesAnExistingFileAndRefusesKindsThatDiffer) {
+  if (!have_readers()) GTEST_SKIP() << "no 7zz or udfinfo";
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(image_write_file(path("f"), pattern(9000, 1)), 0);
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  PutRun r = run("hd.img", "put f\n");
+  ASSERT_EQ(image_write_file(path("f"), pattern(100, 2)), 0);
+  r = run("hd.img", "put f\nput d\nput f d\nput d f\n");
+  EXPECT_NE(r.err.find("UDF: couldn't add new file entry in directory . for "
+                       "d : Is a directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("UDF: couldn't create new directory f : Not a "
+                       "directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(udfinfo("hd.img")["numfiles"], "1");
+  extract("hd.img", "x", false);
+  expect_file("x/f", pattern(100, 2));
+}
+
+TEST_F(OrbelPutTest, NoSpaceRemovesTheEntryAndStopsMput) {
+  if (make_image("hd.img", false, 600).empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(image_write_file(path("small"), pattern(100, 1)), 0);
+  ASSERT_EQ(image_write_file(path("huge"), pattern(2 << 20, 2)), 0);
+  ASSERT_EQ(image_write_file(path("after"), pattern(100, 3)), 0);
+  PutRun r = run("hd.img", "put huge\nmput small huge after\nls\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, "UDF: Couldn't write file ./huge : No space left on "
+                         "device\n"),
+            2u)
+      << r.err;
+  EXPECT_NE(r.err.find("While writing file huge : No space left on device\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("  small\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("  huge\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("  after\n"), std::string::npos) << r.out;
+  if (!image_find_tool("udfinfo").empty()) {
+    std::map<std::string, std::string> info = udfinfo("hd.img");
+    EXPECT_EQ(info["integrity"], "closed");
+    EXPECT_EQ(info["numfiles"], "1");
+  }
+}
+
+TEST_F(OrbelPutTest, AFileShorterThanItsStatusStoresOnlyWhatWasRead) {
+  // sysfs reports a size of a page for files that hold a few bytes: the
+  // read ends early, as it does for a file that shrinks while it is
+  // stored.
+  const char* local = "/sys/kernel/mm/transparent_hugepage/enabled";
+  struct stat st;
+  std::vector<uint8_t> content;
+  if (stat(local, &st) != 0 || image_read_file(local, &content) != 0 ||
+      content.empty() || static_cast<uint64_t>(st.st_size) <= content.size())
+    GTEST_SKIP() << "no sysfs file shorter than its status";
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  PutRun r = run("hd.img", std::string("put ") + local + " short\nls short\n");
+  EXPECT_NE(r.err.find("became shorter while it was stored: " +
+                       std::to_string(content.size()) + " of " +
+                       std::to_string(st.st_size) + " bytes stored\n"),
+            std::string::npos)
+      << r.err;
+  char line[64];
+  snprintf(line, sizeof(line), "%12zu  short\n", content.size());
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  if (!have_readers()) return;
+  extract("hd.img", "x", false);
+  expect_file("x/short", content);
+}
+
+TEST_F(OrbelPutTest, TreesAreStoredWithoutFollowingLinks) {
+  if (!have_readers()) GTEST_SKIP() << "no 7zz or udfinfo";
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(mkdir(path("t").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("t/in").c_str(), 0755), 0);
+  ASSERT_EQ(image_write_file(path("outside"), pattern(50, 1)), 0);
+  ASSERT_EQ(image_write_file(path("t/in/f"), pattern(60, 2)), 0);
+  ASSERT_EQ(symlink("../outside", path("t/to-outside").c_str()), 0);
+  ASSERT_EQ(symlink("..", path("t/in/up").c_str()), 0);  // a loop
+  ASSERT_EQ(symlink("t", path("typed").c_str()), 0);
+
+  // A link typed by the user is followed: it is what was asked for.
+  PutRun r = run("hd.img", "put t\nput typed\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, "Skipping ./t/to-outside : a symbolic link is not "
+                         "followed\n"),
+            1u)
+      << r.err;
+  EXPECT_EQ(count(r.err, "Skipping ./typed/in/up : a symbolic link is not "
+                         "followed\n"),
+            1u)
+      << r.err;
+  EXPECT_EQ(udfinfo("hd.img")["numfiles"], "2");
+  extract("hd.img", "x", false);
+  expect_file("x/t/in/f", pattern(60, 2));
+  expect_file("x/typed/in/f", pattern(60, 2));
+  struct stat st;
+  EXPECT_NE(lstat(path("x/t/to-outside").c_str(), &st), 0);
+  EXPECT_NE(lstat(path("x/t/in/up").c_str(), &st), 0);
+}
+
+TEST_F(OrbelPutTest, TruncMkdirMvAndRm) {
+  if (!have_readers()) GTEST_SKIP() << "no 7zz or udfinfo";
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("dir/inner").c_str(), 0755), 0);
+  ASSERT_EQ(image_write_file(path("dir/a"), pattern(10, 1)), 0);
+  ASSERT_EQ(image_write_file(path("dir/inner/b"), pattern(10, 2)), 0);
+  ASSERT_EQ(image_write_file(path("f"), pattern(10000, 3)), 0);
+  ASSERT_EQ(image_write_file(path("g"), pattern(10, 4)), 0);
+  PutRun r = run("hd.img", "put dir\nput f\nput g\nput f h\n"
+                        "trunc f 3000\ntrunc g 0\ntrunc missing 0\n"
+                        "trunc h 12x\n"
+                        "mkdir new\nmkdir new\nmkdir nowhere/x\nmkdir dir/made/\n"
+                        "mv g g2\nmv f dir/f\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Can only truncate existing file!\n"),
+            std::string::npos);
+  // A mistyped length changes nothing.
+  EXPECT_NE(r.err.find("Can't truncate file h to 12x : Invalid argument\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("Can't create directory new : File exists\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Can't determine directory the new directory needs "
+                       "to be created in\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Can't move file or directory: Operation not "
+                       "supported\n"),
+            std::string::npos)
+      << r.out;
+
+  extract("hd.img", "x", false);
+  std::vector<uint8_t> f = pattern(10000, 3);
+  f.resize(3000);
+  expect_file("x/f", f);
+  expect_file("x/g2", {});
+  expect_file("x/h", pattern(10000, 3));
+  struct stat st;
+  EXPECT_EQ(stat(path("x/new").c_str(), &st), 0);
+  EXPECT_EQ(stat(path("x/dir/made").c_str(), &st), 0);
+  EXPECT_NE(stat(path("x/g").c_str(), &st), 0);
+
+  // rm: a tree entry by entry, each directory after its entries; a name
+  // typed with a trailing "/"; the root of a file set and the top level
+  // are refused.
+  const std::string fs = "/" + fileset_;
+  r = run("hd.img", "rm dir new/\nrm /\nrm " + fs + "\n");
+  size_t a = r.out.find("rm " + fs + "/dir/a\n"),
+         b = r.out.find("rm " + fs + "/dir/inner/b\n"),
+         inner = r.out.find("rmdir " + fs + "/dir/inner\n"),
+         made = r.out.find("rmdir " + fs + "/dir/made\n"),
+         dir = r.out.find("rmdir " + fs + "/dir\n"),
+         fresh = r.out.find("rmdir " + fs + "/new\n");
+  ASSERT_NE(a, std::string::npos) << r.out;
+  ASSERT_NE(b, std::string::npos) << r.out;
+  ASSERT_NE(inner, std::string::npos) << r.out;
+  ASSERT_NE(made, std::string::npos) << r.out;
+  ASSERT_NE(dir, std::string::npos) << r.out;
+  ASSERT_NE(fresh, std::string::npos) << r.out;
+  EXPECT_LT(b, inner);
+  EXPECT_LT(std::max({a, inner, made}), dir);
+  EXPECT_LT(dir, fresh);
+  EXPECT_NE(r.out.find("rm / : Operation not permitted\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("rm " + fs + " : parent lookup failed : Operation not "
+                       "permitted\n"),
+            std::string::npos)
+      << r.out;
+
+  // The first failure ends the command; the current directory (or one
+  // above it) is not removed from under the shell.
+  r = run("hd.img", "rm f missing h\nmkdir c\ncd c\nrm ../c\nls ..\n");
+  EXPECT_NE(r.out.find("rm " + fs + "/f\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rm " + fs + "/missing : No such file or directory\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  h\n"), std::string::npos) << "rm went on: " << r.out;
+  EXPECT_NE(r.err.find("While removing file/dir : Device or resource busy\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("  c\n"), std::string::npos) << r.out;
+
+  std::map<std::string, std::string> info = udfinfo("hd.img");
+  EXPECT_EQ(info["integrity"], "closed");
+  EXPECT_EQ(info["numfiles"], "2");  // g2 and h
+  EXPECT_EQ(info["numdirs"], "2");   // the root and c
+}
+
+TEST_F(OrbelPutTest, SyncClosesTheVolumeBeforeTheShellEnds) {
+  if (!have_readers()) GTEST_SKIP() << "no 7zz or udfinfo";
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(image_write_file(path("f"), pattern(5000, 1)), 0);
+  PutRun probe = run("hd.img", "");
+  ASSERT_FALSE(fileset_.empty());
+  // The shell stays open while udfinfo and 7-Zip read the image: the
+  // feeding script waits for the prompt that follows sync.
+  std::string script =
+      "(printf 'cd \"%s\"\\nput f\\nsync\\n' " + image_shell_quote(fileset_) +
+      "; i=0; while [ $(grep -o 'UDF> ' out | wc -l) -lt 4 ] && "
+      "[ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; " +
+      image_find_tool("udfinfo") + " hd.img > info; " +
+      image_find_tool("7zz") + " x -y -ox hd.img > /dev/null; "
+      "printf 'quit\\n') | " +
+      image_shell_quote(kOrbel) + " -W -u 0 hd.img > out 2> err";
+  std::string log;
+  ASSERT_EQ(image_run_command("cd " + image_shell_quote(root_) + " && " +
+                                  script,
+                              &log),
+            0)
+      << log;
+  std::vector<uint8_t> info;
+  ASSERT_EQ(image_read_file(path("info"), &info), 0);
+  std::string text(info.begin(), info.end());
+  EXPECT_NE(text.find("integrity=closed\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("numfiles=1\n"), std::string::npos) << text;
+  expect_file("x/f", pattern(5000, 1));
+}
+
+}  // namespace
