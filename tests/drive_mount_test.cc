@@ -65,6 +65,17 @@ class recording_drive : public emulated_drive {
 
   void execute(std::span<const uint8_t> cdb, std::span<uint8_t> data,
                uscsi_direction direction, uscsi_reply* reply) override {
+    if (fail_packet_read_ && cdb.size() >= 10 && cdb[0] == 0x28 &&
+        ((cdb[7] << 8) | cdb[8]) == 32) {
+      // One read of a whole line fails, as a drive that meets a sector
+      // it cannot read at once; each sector alone reads again.
+      fail_packet_read_ = false;
+      failed_reads++;
+      config().failing[0x28] = emulated_sense{0x03, 0x11, 0x00};
+      emulated_drive::execute(cdb, data, direction, reply);
+      config().failing.erase(0x28);
+      return;
+    }
     if (cdb.size() < 10 || cdb[0] != 0xAA) {
       emulated_drive::execute(cdb, data, direction, reply);
       return;
@@ -88,11 +99,15 @@ class recording_drive : public emulated_drive {
 
   // The write after the next `n` ones fails; -1: none fails.
   void fail_write_after(int n) { fail_in_ = n; }
+  // The next READ(10) of 32 sectors fails with an unrecovered read error.
+  void fail_next_packet_read() { fail_packet_read_ = true; }
 
   std::vector<drive_write> writes;
+  int failed_reads = 0;
 
  private:
   int fail_in_ = -1;
+  bool fail_packet_read_ = false;
 };
 
 class DriveMountTest : public testing::Test {
@@ -295,6 +310,12 @@ std::vector<uint8_t> sector_mark(uint32_t s) {
   return b;
 }
 
+// True when `sector` starts with a descriptor tag whose checksum holds.
+bool is_descriptor(std::span<const uint8_t> sector) {
+  return udf_check_tag_checksum(sector.first(16)) == 0 &&
+         get_le16(sector.data()) != 0;
+}
+
 // A medium for the rewritable drive: how mkudffs lays it out, and whether
 // 7-Zip can read that layout (it takes no sparable partition).
 struct rewritable_case {
@@ -379,6 +400,50 @@ class DvdRwMountTest : public DriveMountTest,
     EXPECT_TRUE(got == want) << path << " differs";
   }
 
+  // Every write was a whole packet: a multiple of the blocking, aligned on
+  // it (the session cache's line of 32 sectors is two packets).  What
+  // changed in each packet is what the library meant to write:
+  // descriptors, or blocks of the files' data.  Everything else in the
+  // packet is the medium's own sectors, read back before the write: no
+  // mark replaced by zeros or by the sectors of another place.
+  void expect_whole_packets_completed_from_medium(
+      const std::vector<drive_write>& writes,
+      const std::map<std::string, std::vector<uint8_t>>& files) {
+    ASSERT_FALSE(writes.empty());
+    std::set<std::vector<uint8_t>> data_blocks;
+    for (const auto& [name, data] : files)
+      for (size_t at = 0; at < data.size(); at += kSector) {
+        std::vector<uint8_t> block(kSector);
+        std::copy(data.begin() + at,
+                  data.begin() + std::min(data.size(), at + kSector),
+                  block.begin());
+        data_blocks.insert(block);
+      }
+    int kept = 0;
+    for (const drive_write& w : writes) {
+      SCOPED_TRACE(w.lba);
+      EXPECT_FALSE(w.failed);
+      EXPECT_EQ(w.lba % kBlocking, 0u);
+      EXPECT_EQ(w.count % kBlocking, 0u);
+      EXPECT_GT(w.count, 0u);
+      for (uint32_t i = 0; i < w.count; i++) {
+        std::span<const uint8_t> now(w.data.data() + size_t{i} * kSector,
+                                     kSector);
+        std::span<const uint8_t> was(w.before.data() + size_t{i} * kSector,
+                                     kSector);
+        if (std::equal(now.begin(), now.end(), was.begin())) {
+          kept++;
+          continue;
+        }
+        std::vector<uint8_t> block(now.begin(), now.end());
+        EXPECT_TRUE(is_descriptor(now) || data_blocks.count(block))
+            << "sector " << w.lba + i << " changed into neither a "
+            << "descriptor nor file data";
+      }
+    }
+    EXPECT_GT(kept, 0) << "no packet needed completing";
+  }
+
   int sync() {
     CaptureStdout();
     CaptureStderr();
@@ -394,12 +459,6 @@ class DvdRwMountTest : public DriveMountTest,
   emulated_drive_config config_;
   std::string sync_out_, sync_err_;
 };
-
-// True when `sector` starts with a descriptor tag whose checksum holds.
-bool is_descriptor(std::span<const uint8_t> sector) {
-  return udf_check_tag_checksum(sector.first(16)) == 0 &&
-         get_le16(sector.data()) != 0;
-}
 
 TEST_P(DvdRwMountTest, FilesWrittenAsWholePacketsCompletedFromTheMedium) {
   recording_drive& drive = attach(config_);
@@ -418,49 +477,7 @@ TEST_P(DvdRwMountTest, FilesWrittenAsWholePacketsCompletedFromTheMedium) {
   volume_.dismount();
   EXPECT_EQ(volume_.log.find("rror"), std::string::npos) << volume_.log;
 
-  // Every write was a whole packet: a multiple of the blocking, aligned
-  // on it; the session cache's line of 32 sectors is two packets.
-  ASSERT_FALSE(drive.writes.empty());
-  for (const drive_write& w : drive.writes) {
-    SCOPED_TRACE(w.lba);
-    EXPECT_FALSE(w.failed);
-    EXPECT_EQ(w.lba % kBlocking, 0u);
-    EXPECT_EQ(w.count % kBlocking, 0u);
-    EXPECT_GT(w.count, 0u);
-  }
-
-  // What changed in each packet is what the library meant to write:
-  // descriptors, or blocks of the files' data.  Everything else in the
-  // packet is the medium's own sectors, read back before the write: no
-  // mark replaced by zeros or by the sectors of another place.
-  std::set<std::vector<uint8_t>> data_blocks;
-  for (const auto& [name, data] : files)
-    for (size_t at = 0; at < data.size(); at += kSector) {
-      std::vector<uint8_t> block(kSector);
-      std::copy(data.begin() + at,
-                data.begin() + std::min(data.size(), at + kSector),
-                block.begin());
-      data_blocks.insert(block);
-    }
-  int kept = 0;
-  for (const drive_write& w : drive.writes) {
-    for (uint32_t i = 0; i < w.count; i++) {
-      SCOPED_TRACE(w.lba + i);
-      std::span<const uint8_t> now(w.data.data() + size_t{i} * kSector,
-                                   kSector);
-      std::span<const uint8_t> was(w.before.data() + size_t{i} * kSector,
-                                   kSector);
-      if (std::equal(now.begin(), now.end(), was.begin())) {
-        kept++;
-        continue;
-      }
-      std::vector<uint8_t> block(now.begin(), now.end());
-      EXPECT_TRUE(is_descriptor(now) || data_blocks.count(block))
-          << "sector " << w.lba + i << " changed into neither a descriptor "
-          << "nor file data";
-    }
-  }
-  EXPECT_GT(kept, 0) << "no packet needed completing";
+  expect_whole_packets_completed_from_medium(drive.writes, files);
 
   // A fresh mount reads everything back.
   mount_writable();
@@ -527,6 +544,34 @@ TEST_P(DvdRwMountTest, FailedWriteInTheMiddleOfASyncKeepsTheVolumeOpen) {
   ASSERT_EQ(volume_.mount(device_, UDF_MNT_RDONLY), 0) << volume_.log;
   EXPECT_EQ(volume_.lv->integrity, 0);
   expect_file("first.bin", first);
+}
+
+TEST_P(DvdRwMountTest, FailedCompletionReadKeepsTheMediumsSectors) {
+  recording_drive& drive = attach(config_);
+  mount_writable();
+  std::map<std::string, std::vector<uint8_t>> files = {
+      {"a.bin", volume_pattern(3 * kSector + 5, 3)},
+      {"b.bin", volume_pattern(2 * kSector, 4)},
+  };
+  put(volume_.root, "a.bin", files["a.bin"]);
+  ASSERT_EQ(sync(), 0) << sync_err_;
+  // The next file's blocks follow the first one's, in its packet: that
+  // packet is read for completion, and the read fails once.
+  put(volume_.root, "b.bin", files["b.bin"]);
+  drive.fail_next_packet_read();
+  EXPECT_EQ(sync(), 0) << sync_err_;
+  EXPECT_EQ(drive.failed_reads, 1);
+  EXPECT_NE(sync_err_.find("Error reading physical sectors for cache for "
+                           "line_w_start "),
+            std::string::npos)
+      << sync_err_;
+  volume_.dismount();
+  expect_whole_packets_completed_from_medium(drive.writes, files);
+
+  mount_writable();
+  for (const auto& [path, data] : files) expect_file(path, data);
+  volume_.dismount();
+  EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
 }
 
 // The sparable layout mkudffs gives a DVD-RW, and a plain physical

@@ -254,8 +254,10 @@ TEST_F(SessionCache, StrictOverwriteCompletesTheAlignedPacket) {
   EXPECT_EQ(read(80), original(80));
   EXPECT_EQ(log_.size(), 2u);
 
-  // A completion read that fails part way still writes the packet, with
-  // zeros where nothing could be read.
+  // A completion read that fails part way is done again sector by
+  // sector: the packet goes out with the medium's own sectors, also those
+  // after the failure, and only a sector that cannot be read at all is
+  // written as zeros.
   faults_.fail_sector(UDF_FAULT_READ, 112, UDF_FAULT_ONCE);
   log_.clear();
   write(100, filled(0x99));
@@ -264,11 +266,27 @@ TEST_F(SessionCache, StrictOverwriteCompletesTheAlignedPacket) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error reading physical sectors for cache for line_w_start 96 ? : "
             "No such file or directory\n");
-  EXPECT_EQ(log_, (std::vector<io>{R(96, 32), W(96, 32)}));
+  std::vector<io> want = {R(96, 32)};
+  for (uint32_t s = 96; s < 128; s++)
+    if (s != 100) want.push_back(R(s, 1));
+  want.push_back(W(96, 32));
+  EXPECT_EQ(log_, want);
   EXPECT_EQ(on_file(111), original(111));
   EXPECT_EQ(on_file(100), filled(0x99));
-  EXPECT_EQ(on_file(112), filled(0));
-  EXPECT_EQ(on_file(127), filled(0));
+  EXPECT_EQ(on_file(112), original(112));
+  EXPECT_EQ(on_file(127), original(127));
+
+  faults_.fail_sector(UDF_FAULT_READ, 140, UDF_FAULT_PERSISTENT);
+  write(130, filled(0x13));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(udf_sync_session_cache(session_.get()), 0);
+  testing::internal::GetCapturedStderr();
+  faults_.reset();
+  EXPECT_EQ(on_file(130), filled(0x13));
+  EXPECT_EQ(on_file(139), original(139));
+  EXPECT_EQ(on_file(140), filled(0));
+  EXPECT_EQ(on_file(141), original(141));
+  EXPECT_EQ(on_file(159), original(159));
 }
 
 TEST_F(SessionCache, FailedSectorsReachTheirCallbacksAndLeaveTheLine) {

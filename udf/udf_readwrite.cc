@@ -90,17 +90,30 @@ int write_out_line(udf_session* s, uint32_t ss) {
   udf_discinfo* disc = s->disc;
 
   // A strict-overwrite medium takes only whole packets: fill the slots
-  // nobody wrote from the medium.  Sectors that cannot be read (an
-  // unrecorded end of the packet) go out as zeros.
+  // nobody wrote from the medium.  When the packet cannot be read in one
+  // run, every slot still needed is read on its own, so that one bad
+  // sector does not turn its readable neighbours into zeros on the
+  // medium; only sectors that cannot be read at all (an unrecorded end of
+  // the packet) go out as zeros.
   if (disc->strict_overwrite && s->line_w_bits != UDF_SESSION_LINE_FULL) {
     s->read_line_bits = 0;
     int err = udf_read_physical_sectors(disc, s->line_w_start, LINE,
                                         "cache line", s->read_line_buf);
-    if (err)
+    if (err) {
       fprintf(stderr,
               "Error reading physical sectors for cache for line_w_start %d "
               "? : %s\n",
               static_cast<int>(s->line_w_start), strerror(err));
+      int last = 0;
+      for (uint32_t i = 0; i < LINE; i++) {
+        if (s->line_w_bits & (1u << i)) continue;
+        int one = udf_read_physical_sectors(
+            disc, static_cast<uint64_t>(s->line_w_start) + i, 1,
+            "cache line", slot_of(s->read_line_buf, i, ss));
+        if (one) last = one;
+      }
+      err = last;
+    }
     uint32_t copied = ~s->line_w_bits;
     for (uint32_t i = 0; i < LINE; i++) {
       if (!(copied & (1u << i))) continue;
