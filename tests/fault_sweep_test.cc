@@ -1,0 +1,560 @@
+// Fault sweeps under the real I/O, SQLite's way: the nth physical sector
+// read or written fails (once, or from then on for good), for n = 1, 2,
+// ... until a run completes without reaching the fault.  Each run works
+// on a fresh copy of a small image and does what the shell's commands do:
+// mount, walk and read every file (get); create and write files (put);
+// remove and rename; sync; dismount.  After each run nothing has crashed,
+// every fault that fired was reported, and the image mounts again without
+// faults: read-only and reported so when its integrity stayed open, and
+// with every file that a successful sync (or a closed integrity) vouches
+// for intact byte for byte.
+//
+// Each sweep prints one summary line ("fault sweep: <scenario>: N runs,
+// F faults hit, 0 crashes, all remounts good", or the count of bad runs),
+// which tools/fault-sweep-report adds up.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fault_injection.h"
+#include "support/image_tools.h"
+#include "support/volume_fixture.h"
+#include "udf/udf_dir.h"
+#include "udf/udf_file.h"
+#include "udf/udf_file_desc.h"
+#include "udf/udf_file_write.h"
+#include "udf/udf_namei.h"
+#include "udf/udf_node.h"
+#include "udf/udf_readwrite.h"
+#include "udf/udf_sync.h"
+#include "udf/udf_verbose.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+// A sweep gives up (and fails) when a scenario still reaches its fault
+// after this many sectors: the scenarios here transfer far fewer.
+constexpr uint64_t SWEEP_MAX_N = 4000;
+
+using file_map = std::map<std::string, std::vector<uint8_t>>;
+
+// What one walk of a mounted tree found: the bytes of every file read
+// without error, and the errors met (listing, lookup or read).
+struct tree_walk {
+  file_map files;
+  int errors = 0;
+};
+
+// Lists directory `dir` through udf_readdir, as ls does.  Names without
+// "." and "..".  Returns 0 or the error.
+int list_dir(udf_node* dir, std::vector<std::string>* names) {
+  std::vector<uint8_t> buf(8 * UDF_DIRENT_SIZE);
+  udf_uio uio;
+  uio.uio_offset = 0;
+  uio.uio_rw = UDF_UIO_READ;
+  for (int rounds = 0; rounds < 100; rounds++) {
+    udf_iovec seg{buf.data(), buf.size()};
+    uio.uio_iov = &seg;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = buf.size();
+    int eof = 0;
+    int error = udf_readdir(dir, &uio, &eof);
+    if (error) return error;
+    size_t got = buf.size() - uio.uio_resid;
+    for (size_t at = 0; at + UDF_DIRENT_SIZE <= got; at += UDF_DIRENT_SIZE) {
+      const udf_dirent* d = reinterpret_cast<const udf_dirent*>(&buf[at]);
+      std::string name(d->d_name, strnlen(d->d_name, sizeof d->d_name));
+      if (name != "." && name != "..") names->push_back(name);
+    }
+    if (eof) return 0;
+  }
+  return EIO;
+}
+
+// Reads the whole of node in pieces, as get does.
+int read_whole(udf_node* node, std::vector<uint8_t>* data) {
+  data->assign(node->attr.size, 0);
+  for (uint64_t pos = 0; pos < data->size();) {
+    uint64_t n = std::min<uint64_t>(16384, data->size() - pos);
+    udf_iovec iov{data->data() + pos, static_cast<size_t>(n)};
+    udf_uio uio;
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_offset = pos;
+    uio.uio_resid = n;
+    uio.uio_rw = UDF_UIO_READ;
+    int error = udf_read_file_part(node, "test data", UDF_C_USERDATA, &uio);
+    if (error) return error;
+    if (uio.uio_resid != 0) return EIO;
+    pos += n;
+  }
+  return 0;
+}
+
+void walk_tree(udf_node* dir, const std::string& prefix, int depth,
+               tree_walk* walk) {
+  std::vector<std::string> names;
+  if (list_dir(dir, &names)) walk->errors++;
+  for (const std::string& name : names) {
+    udf_node* node = nullptr;
+    if (udf_lookup_name_in_dir(dir, &node, name.c_str()) || !node) {
+      walk->errors++;
+      continue;
+    }
+    std::string path = prefix + name;
+    if (udf_file_type_is_dir(node->file_type)) {
+      if (depth < 8) walk_tree(node, path + "/", depth + 1, walk);
+      continue;
+    }
+    std::vector<uint8_t> data;
+    if (read_whole(node, &data))
+      walk->errors++;
+    else
+      walk->files[path] = std::move(data);
+  }
+}
+
+// Runs fn with stdout and stderr captured; stderr is added to *err.
+template <typename Fn>
+auto captured(std::string* err, Fn fn) {
+  CaptureStdout();
+  CaptureStderr();
+  auto result = fn();
+  GetCapturedStdout();
+  *err += GetCapturedStderr();
+  return result;
+}
+
+// The result of one sweep, printed as its summary line.
+struct sweep_tally {
+  std::string name;
+  int runs = 0;
+  int faults = 0;  // runs in which the fault fired
+  int open = 0;    // remounts that found the integrity open
+  int bad = 0;     // runs with a failed check
+
+  void print() const {
+    printf("fault sweep: %s: %d runs, %d faults hit, %d left open, "
+           "0 crashes, %s\n",
+           name.c_str(), runs, faults, open,
+           bad ? (std::to_string(bad) + " bad remounts").c_str()
+               : "all remounts good");
+    fflush(stdout);
+  }
+};
+
+class FaultSweep : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_verbose_ = udf_verbose;
+    udf_verbose = 0;
+    if (image_find_tool("mkudffs").empty()) GTEST_SKIP() << "no mkudffs";
+  }
+  void TearDown() override {
+    v_.dismount();
+    udf_verbose = saved_verbose_;
+  }
+
+  // A new mkudffs image of `blocks` 2048-byte blocks, its bytes.
+  std::vector<uint8_t> mkudffs_image(uint64_t blocks = 3000) {
+    std::string path = dir_.path() + "/base" + std::to_string(serial_++);
+    std::string log;
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(image_make_mkudffs(path, "--media-type=hd --blocksize=2048",
+                                 blocks, &log),
+              0)
+        << log;
+    EXPECT_EQ(image_read_file(path, &bytes), 0);
+    return bytes;
+  }
+  // A fresh image file holding `bytes`.
+  std::string fresh(const std::vector<uint8_t>& bytes) {
+    std::string path = dir_.path() + "/run.img";
+    EXPECT_EQ(image_write_file(path, bytes), 0);
+    return path;
+  }
+  int put(udf_node* dir, const std::string& name,
+          const std::vector<uint8_t>& data) {
+    udf_node* f = nullptr;
+    int error = udf_create_file(dir, name.c_str(), nullptr, &f);
+    if (!error) error = udf_truncate_node(f, 0);
+    // In two pieces, as put's buffer hands them over.
+    size_t half = data.size() / 2;
+    for (size_t at : {size_t{0}, half}) {
+      if (error) break;
+      size_t end = at == 0 ? half : data.size();
+      if (end == at) continue;
+      udf_iovec iov{const_cast<uint8_t*>(data.data()) + at, end - at};
+      udf_uio uio;
+      uio.uio_iov = &iov;
+      uio.uio_iovcnt = 1;
+      uio.uio_offset = at;
+      uio.uio_resid = end - at;
+      uio.uio_rw = UDF_UIO_WRITE;
+      error = udf_write_file_part(f, name.c_str(), UDF_C_USERDATA, &uio);
+    }
+    return error;
+  }
+  // Mounts the image of `bytes`, puts `files` (paths; "d/x" makes d
+  // first), syncs and dismounts: a base image written by our writer.
+  std::vector<uint8_t> populated(const std::vector<uint8_t>& bytes,
+                                 const file_map& files) {
+    std::string path = fresh(bytes);
+    EXPECT_EQ(v_.mount(path, 0, 2048), 0) << v_.log;
+    std::string err;
+    for (const auto& [name, data] : files) {
+      udf_node* dir = v_.root;
+      std::string leaf = name;
+      size_t slash = name.find('/');
+      if (slash != std::string::npos) {
+        std::string d = name.substr(0, slash);
+        leaf = name.substr(slash + 1);
+        if (volume_lookup(v_.root, d, &dir) != 0) {
+          EXPECT_EQ(captured(&err,
+                             [&] {
+                               return udf_create_directory(v_.root, d.c_str(),
+                                                           nullptr, &dir);
+                             }),
+                    0);
+        }
+      }
+      EXPECT_EQ(captured(&err, [&] { return put(dir, leaf, data); }), 0)
+          << name << err;
+    }
+    v_.dismount();
+    std::vector<uint8_t> out;
+    EXPECT_EQ(image_read_file(path, &out), 0);
+    return out;
+  }
+
+  // Mounts `path` without faults and checks what a remount after a run
+  // must show: the volume mounts; an open integrity is reported and
+  // leaves the volume read-only, a closed one writable.  Reads the files
+  // named in `wanted` by looking their paths up, as get does, into *got,
+  // and walks the whole tree into *walk.  Returns false when a check
+  // failed.
+  bool remount(const std::string& path, bool* open,
+               const std::set<std::string>& wanted, file_map* got,
+               tree_walk* walk) {
+    int error = v_.mount(path, 0, 2048);
+    EXPECT_EQ(error, 0) << v_.log;
+    if (error) return false;
+    bool good = true;
+    *open = v_.lv->integrity == 0;
+    if (*open) {
+      good = v_.log.find("marked read-only due to open logical volume") !=
+                 std::string::npos &&
+             !v_.lv->writable;
+      EXPECT_TRUE(good) << v_.log;
+    } else {
+      EXPECT_TRUE(v_.lv->writable) << v_.log;
+      good = v_.lv->writable;
+    }
+    std::string err;
+    captured(&err, [&] {
+      for (const std::string& name : wanted) {
+        udf_node* node = nullptr;
+        std::vector<uint8_t> data;
+        if (volume_lookup(v_.root, name, &node) == 0 &&
+            read_whole(node, &data) == 0)
+          (*got)[name] = std::move(data);
+      }
+      walk_tree(v_.root, "", 0, walk);
+      return 0;
+    });
+    v_.dismount();
+    return good;
+  }
+
+  // Runs `run(faults, &fired)` for n = 1, 2, ... with the nth sector in
+  // `dir` failing in `mode`, until a run does not reach its fault.  `run`
+  // sets whether the fault fired and returns false when a check failed.
+  void sweep(sweep_tally* tally, udf_fault_dir dir, udf_fault_mode mode,
+             const std::function<bool(udf_fault_injector&, bool*)>& run) {
+    for (uint64_t n = 1;; n++) {
+      ASSERT_LE(n, SWEEP_MAX_N) << tally->name << " still hits its fault";
+      SCOPED_TRACE(tally->name + ": failing sector " + std::to_string(n));
+      bool fired = false;
+      bool good = false;
+      {
+        udf_fault_injector faults;
+        faults.fail_nth(dir, n, mode);
+        good = run(faults, &fired);
+      }
+      tally->runs++;
+      if (fired) tally->faults++;
+      if (!good) tally->bad++;
+      if (!fired) break;
+    }
+    tally->print();
+  }
+
+  image_temp_dir dir_;
+  int serial_ = 0;
+  test_volume v_;
+  int saved_verbose_ = 1;
+};
+
+// Whether the messages of a run report a failure.
+bool reported(const std::string& err) {
+  for (const char* word :
+       {"rror", "ailed", "WARNING", "read-only", "While ", "Can't"})
+    if (err.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------
+// (1) Reading: mount, walk, read every file, dismount, with reads
+// failing.  Whatever fails, what is read without error is the file's
+// bytes, nothing is written to the image (so the image still mounts with
+// every file intact), and a fault that fired is reported.
+class FaultSweepRead : public FaultSweep {
+ protected:
+  void read_sweeps(const std::string& name, const std::vector<uint8_t>& image,
+                   const file_map& files) {
+    // The clean run first: it reads every file.
+    {
+      std::string path = fresh(image);
+      tree_walk walk;
+      ASSERT_EQ(v_.mount(path, 0, 2048), 0) << v_.log;
+      walk_tree(v_.root, "", 0, &walk);
+      v_.dismount();
+      ASSERT_EQ(walk.errors, 0);
+      ASSERT_TRUE(walk.files == files);
+    }
+    for (udf_fault_mode mode : {UDF_FAULT_ONCE, UDF_FAULT_PERSISTENT}) {
+      sweep_tally tally;
+      tally.name = name + (mode == UDF_FAULT_ONCE ? " read once"
+                                                  : " read for good");
+      sweep(&tally, UDF_FAULT_READ, mode,
+            [&](udf_fault_injector& faults, bool* fired) {
+              std::string path = fresh(image);
+              tree_walk walk;
+              std::string err;
+              int error = v_.mount(path, 0, 2048);
+              err += v_.log;
+              if (!error)
+                captured(&err, [&] {
+                  walk_tree(v_.root, "", 0, &walk);
+                  return 0;
+                });
+              v_.dismount();
+              err += v_.log;
+              bool good = true;
+              for (const auto& [file, data] : walk.files) {
+                auto want = files.find(file);
+                bool same = want != files.end() && want->second == data;
+                EXPECT_TRUE(same) << file << " read wrong";
+                good = good && same;
+              }
+              // A fault the library gets around (another anchor, a
+              // reserve sequence) needs no message; one that fails an
+              // operation does.
+              if (walk.errors > 0) {
+                EXPECT_TRUE(reported(err)) << err;
+                good = good && reported(err);
+              }
+              *fired = faults.faults_fired(UDF_FAULT_READ) > 0;
+              std::vector<uint8_t> after;
+              EXPECT_EQ(image_read_file(path, &after), 0);
+              bool unchanged = after == image;
+              EXPECT_TRUE(unchanged) << "a read-only walk changed the image";
+              return good && unchanged;
+            });
+      EXPECT_EQ(tally.bad, 0);
+    }
+  }
+};
+
+file_map small_tree() {
+  return {{"a.bin", volume_pattern(9000, 1)},
+          {"b.txt", volume_pattern(100, 2)},
+          {"d/c.bin", volume_pattern(5000, 3)},
+          {"empty", {}}};
+}
+
+TEST_F(FaultSweepRead, MkudffsImageWrittenByUs) {
+  file_map files = small_tree();
+  std::vector<uint8_t> image = populated(mkudffs_image(), files);
+  read_sweeps("mkudffs", image, files);
+}
+
+TEST_F(FaultSweepRead, GenisoimageImage) {
+  if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
+  file_map files = small_tree();
+  std::string src = dir_.path() + "/src";
+  ASSERT_EQ(image_run_command("mkdir -p " + image_shell_quote(src + "/d"),
+                              nullptr),
+            0);
+  for (const auto& [name, data] : files)
+    ASSERT_EQ(image_write_file(src + "/" + name, data), 0);
+  std::string iso = dir_.path() + "/iso.img", log;
+  ASSERT_EQ(image_make_genisoimage(iso, "", src, &log), 0) << log;
+  std::vector<uint8_t> image;
+  ASSERT_EQ(image_read_file(iso, &image), 0);
+  read_sweeps("genisoimage", image, files);
+}
+
+// ---------------------------------------------------------------------
+// (2), (3) Writing: mount, put a file, sync, make a directory, put a file
+// in it and one small enough for its entry, sync, dismount; writes
+// failing (once and for good), then reads failing.  A file counts as
+// synced when a sync after its put returned success.  The remount shows
+// the file of the base image and every synced file intact; when it finds
+// the integrity closed, every put that succeeded is intact too.
+class FaultSweepWrite : public FaultSweep {
+ protected:
+  // What one run did.
+  struct write_run {
+    file_map put_ok;  // puts that returned success
+    file_map synced;  // of those, the ones a later sync vouched for
+    bool unmounted = false;  // the mount found no volume to work on
+    bool failed = false;     // some operation on it returned an error
+    std::string err;      // the messages of the run
+  };
+
+  void SetUp() override {
+    FaultSweep::SetUp();
+    if (IsSkipped()) return;
+    old_ = {{"old", volume_pattern(30000, 9)}};
+    base_ = populated(mkudffs_image(), old_);
+  }
+
+  // One op of a run: its messages kept, its failure noted.
+  template <typename Fn>
+  int op(write_run* run, Fn fn) {
+    int error = captured(&run->err, fn);
+    if (error) run->failed = true;
+    return error;
+  }
+
+  void writing(const std::string& path, write_run* run) {
+    const file_map first = {{"a", volume_pattern(20000, 1)}};
+    const file_map second = {{"c", volume_pattern(100, 3)},
+                             {"d/b", volume_pattern(5000, 2)}};
+    int error = v_.mount(path, 0, 2048);
+    run->err += v_.log;
+    if (error) {
+      // The caller sees that: the volume is not there (the shell lists
+      // no volume).
+      run->unmounted = true;
+      return;
+    }
+    auto sync = [&] {
+      if (op(run, [&] { return udf_sync_disc(v_.disc); }) == 0)
+        run->synced = run->put_ok;
+    };
+    for (const auto& [name, data] : first)
+      if (op(run, [&] { return put(v_.root, name, data); }) == 0)
+        run->put_ok[name] = data;
+    sync();
+    udf_node* d = nullptr;
+    int mkdir_error = op(run, [&] {
+      return udf_create_directory(v_.root, "d", nullptr, &d);
+    });
+    for (const auto& [name, data] : second) {
+      bool in_d = name.rfind("d/", 0) == 0;
+      if (in_d && mkdir_error) continue;
+      udf_node* dir = in_d ? d : v_.root;
+      std::string leaf = in_d ? name.substr(2) : name;
+      if (op(run, [&] { return put(dir, leaf, data); }) == 0)
+        run->put_ok[name] = data;
+    }
+    sync();
+    v_.dismount();
+    run->err += v_.log;
+  }
+
+  // Checks the image of a run by a remount.
+  bool check(const std::string& path, const write_run& run, bool fired,
+             sweep_tally* tally) {
+    bool good = true;
+    if (fired && run.failed) {
+      EXPECT_TRUE(reported(run.err)) << run.err;
+      good = reported(run.err);
+    }
+    bool open = false;
+    std::set<std::string> names;
+    for (const file_map* m : {&run.put_ok, static_cast<const file_map*>(&old_)})
+      for (const auto& [name, data] : *m) names.insert(name);
+    file_map got;
+    tree_walk walk;
+    if (!remount(path, &open, names, &got, &walk)) return false;
+    if (open) tally->open++;
+    file_map want = open ? run.synced : run.put_ok;
+    want.insert(old_.begin(), old_.end());
+    for (const auto& [name, data] : want) {
+      auto found = got.find(name);
+      bool same = found != got.end() && found->second == data;
+      EXPECT_TRUE(same) << name << (open ? " (synced)" : " (closed volume)")
+                        << " is not intact\n" << run.err;
+      good = good && same;
+    }
+    // A volume recorded closed lists cleanly, with every file it vouches
+    // for.  (An open one may not: a listing stops at an entry whose node
+    // did not reach the medium.)
+    if (!open) {
+      EXPECT_EQ(walk.errors, 0);
+      for (const auto& [name, data] : want) {
+        auto found = walk.files.find(name);
+        EXPECT_TRUE(found != walk.files.end() && found->second == data)
+            << name;
+      }
+      good = good && walk.errors == 0;
+    }
+    return good;
+  }
+
+  void write_sweep(const std::string& name, udf_fault_dir dir,
+                   udf_fault_mode mode) {
+    sweep_tally tally;
+    tally.name = name;
+    sweep(&tally, dir, mode, [&](udf_fault_injector& faults, bool* fired_out) {
+      std::string path = fresh(base_);
+      write_run run;
+      writing(path, &run);
+      bool fired = *fired_out = faults.faults_fired(dir) > 0;
+      faults.reset();  // the remount runs without faults
+      if (!fired) {
+        // The run that reached no fault did it all.
+        EXPECT_FALSE(run.failed || run.unmounted) << run.err;
+        EXPECT_EQ(run.synced.size(), 3u);
+      }
+      return check(path, run, fired, &tally) &&
+             (fired || !(run.failed || run.unmounted));
+    });
+    EXPECT_EQ(tally.bad, 0);
+  }
+
+  file_map old_;
+  std::vector<uint8_t> base_;
+};
+
+TEST_F(FaultSweepWrite, WritesFailOnce) {
+  write_sweep("put+sync write once", UDF_FAULT_WRITE, UDF_FAULT_ONCE);
+}
+
+TEST_F(FaultSweepWrite, WritesFailForGood) {
+  write_sweep("put+sync write for good", UDF_FAULT_WRITE,
+              UDF_FAULT_PERSISTENT);
+}
+
+TEST_F(FaultSweepWrite, ReadsFailOnce) {
+  write_sweep("put+sync read once", UDF_FAULT_READ, UDF_FAULT_ONCE);
+}
+
+TEST_F(FaultSweepWrite, ReadsFailForGood) {
+  write_sweep("put+sync read for good", UDF_FAULT_READ, UDF_FAULT_PERSISTENT);
+}
+
+}  // namespace
