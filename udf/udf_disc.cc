@@ -39,8 +39,24 @@ void report_error(const char* text) {
 }
 
 // Device layer: open read-write; ENODEV (with the report) on failure.
+// A device or image the user may only read (a read-only file, a file on a
+// read-only file system) is opened for reading instead and marked so:
+// refusing it outright would make every reading tool useless on it.
 int open_device(disc_device* dev) {
+  dev->read_only = false;
   dev->fd = open(dev->name.c_str(), O_RDWR, 0);
+  if (dev->fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    int saved = errno;
+    dev->fd = open(dev->name.c_str(), O_RDONLY, 0);
+    if (dev->fd >= 0) {
+      dev->read_only = true;
+      if (udf_verbose)
+        printf("UDF device %s can only be read; opened read-only\n",
+               dev->name.c_str());
+    } else {
+      errno = saved;
+    }
+  }
   if (dev->fd < 0) {
     report_error("Failure to open device or file");
     return ENODEV;
@@ -121,6 +137,10 @@ int udf_classify_disc(udf_discinfo* disc) {
       printf("UDF device %s is a regular file\n", disc->device.name.c_str());
     disc->disc_class = DISC_CLASS_FILE;
     set_writable_defaults(disc);
+    if (disc->device.read_only) {
+      disc->recordable = 0;
+      disc->rewritable = 0;
+    }
     return 0;
   }
   // Anything else may be a drive that takes SCSI commands.
@@ -238,7 +258,10 @@ int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
   }
   if (!buffer_ok(disc, count, buf.size())) return EINVAL;
   const int sector_size = disc->sector_size;
-  memset(buf.data(), 0, static_cast<size_t>(count) * sector_size);
+  // What is not read reads as zeros.  Only the sectors a failed read left
+  // out are cleared: clearing the whole buffer first cost a second pass
+  // over every byte of every read.
+  uint8_t* const end = buf.data() + static_cast<size_t>(count) * sector_size;
 
   if (disc->last_was_write) {
     disc->switches++;
@@ -266,7 +289,11 @@ int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
                           : 0;
       if (done > allowed) done = allowed;
       count_sectors(&disc->sectors_read, done);
-      if (error) return ENOENT;
+      if (error) {
+        memset(pos + static_cast<size_t>(done) * sector_size, 0,
+               end - (pos + static_cast<size_t>(done) * sector_size));
+        return ENOENT;
+      }
     } else {
       uint64_t bytes = 0;
       int64_t offset = sector_offset(start, sector_size);
@@ -282,6 +309,7 @@ int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
     count -= done;
     bool cut = allowed < chunk && done == allowed;
     if (done == 0 || cut) {
+      memset(pos, 0, end - pos);
       if (udf_verbose > 2 && what)
         printf("Can't read sectors %d+%d for %s\n", static_cast<int>(start),
                static_cast<int>(count), what);

@@ -116,6 +116,12 @@ int udf_mount_disc(const char* name, const char* range, int block_size,
   }
   if (disc->num_udf_sessions == 0) return 0;
 
+  // Nothing is ever synced to a disc that is not recordable (its dismount
+  // takes the read-only path), so changes to it would be lost: its
+  // logical volumes are mounted read-only and refuse them instead.
+  if (!disc->recordable)
+    mnt_flags = (mnt_flags | UDF_MNT_RDONLY) & ~UDF_MNT_FORCE;
+
   if (udf_verbose) std::printf("Start mounting\n");
   udf_retrieve_volume_space(disc);
   if (udf_verbose) std::printf("\teliminating predescessors\n");

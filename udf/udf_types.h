@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -47,6 +48,7 @@ enum : int { UDF_MAX_SESSIONS = 100 };
 struct disc_device {
   std::string name;  // device or file name as given to udf_open_disc
   int fd = -1;       // open file descriptor; -1 when closed
+  bool read_only = false;  // could only be opened for reading
 };
 
 // One opened device or image file: what it is, what it can do, its table
@@ -323,10 +325,15 @@ struct udf_log_vol {
   udf_node* node_hash[UDF_NODE_HASH_SIZE] = {};
 
   // Space, in bytes.  free_space is changed under the partitions'
-  // partition_space_mutex once the volume is mounted.
+  // partition_space_mutex once the volume is mounted, await_alloc_space
+  // under bufcache_lock; both are read without a lock (the room checks,
+  // the shell's free), by either thread, so each is a single atomic word
+  // and changed by atomic read-modify-write (a volume of several
+  // partitions changes free_space under different mutexes).
   uint64_t total_space = 0;
-  uint64_t free_space = 0;
-  uint64_t await_alloc_space = 0;  // dirty blocks that have no place yet
+  std::atomic<uint64_t> free_space{0};
+  std::atomic<uint64_t> await_alloc_space{0};  // dirty blocks that have no
+                                               // place yet
   int data_vpart = 0;      // allocation cursor for file data
   int metadata_vpart = 0;  // allocation cursor for nodes and directories
 

@@ -1,0 +1,91 @@
+// An image the user may only read: it opens for reading, its volumes
+// mount read-only, and nothing is written to it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/image_tools.h"
+#include "udf/udf_disc.h"
+#include "udf/udf_mountdisc.h"
+#include "udf/udf_types.h"
+#include "udf/udf_verbose.h"
+#include "udf/udf_volume.h"
+
+namespace {
+
+// Runs `body` in a child process that can only read `path`: as root the
+// child drops to an unprivileged user, since root may write any file.
+// Returns the child's exit status (body's result), or -1.
+int run_as_reader(const std::function<int()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(100);
+    int code = body();
+    fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ReadOnlyImage, OpensForReadingAndMountsReadOnly) {
+  if (image_find_tool("mkudffs").empty()) GTEST_SKIP() << "no mkudffs";
+  char tmpl[] = "/tmp/readonly_image.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  std::string path = dir + "/ro.img";
+  std::string log;
+  ASSERT_EQ(image_make_mkudffs(path, "--media-type=hd --blocksize=2048", 4096, &log), 0) << log;
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  std::vector<uint8_t> before;
+  ASSERT_EQ(image_read_file(path, &before), 0);
+
+  // 1: open failed, 2: not marked read-only, 3: mount failed, 4: a
+  // logical volume or file set writable, 5: none found.
+  int result = run_as_reader([&] {
+    udf_verbose = 0;
+    udf_discinfo* disc = nullptr;
+    if (udf_open_disc(path.c_str(), &disc) != 0) return 1;
+    if (!disc->device.read_only || disc->recordable || disc->rewritable)
+      return 2;
+    udf_close_disc(disc);
+    disc = nullptr;
+    if (udf_mount_disc(path.c_str(), nullptr, 0, UDF_MNT_FORCE, &disc) != 0)
+      return 3;
+    int volumes = 0;
+    for (udf_volumeset* s = udf_volumesets; s; s = s->next)
+      for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get())
+        for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get()) {
+          volumes++;
+          if (lv->writable) return 4;
+          for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
+               mp = mp->logvol_next.get())
+            if (mp->writable) return 4;
+        }
+    if (volumes == 0) return 5;
+    udf_dismount_disc(disc);
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+
+  std::vector<uint8_t> after;
+  ASSERT_EQ(image_read_file(path, &after), 0);
+  EXPECT_TRUE(before == after) << "the read-only image was changed";
+  std::string cmd = "rm -rf '" + dir + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
