@@ -279,8 +279,11 @@ TEST_F(OrbelPutTest, AFileOfMoreThanFourGibibytesRoundTrips) {
   PutRun r = run("mk.img", "put big\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("  4294971401 /   4294971401 bytes (100%)"),
-            std::string::npos);
+  char done[64];
+  snprintf(done, sizeof(done), "%12llu / %12llu bytes (100%%)",
+           static_cast<unsigned long long>(size),
+           static_cast<unsigned long long>(size));
+  EXPECT_NE(r.out.find(done), std::string::npos);
   EXPECT_EQ(udfinfo("mk.img")["integrity"], "closed");
   extract("mk.img", "x", true);
   std::string out;
