@@ -54,9 +54,10 @@ bool ends_with(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// Writes all `n` bytes of `data` to fd.  Returns 0 or the errno of the
-// failed write (EIO for a write that takes nothing).
-int write_all(int fd, const uint8_t* data, size_t n) {
+// Writes all `n` bytes of `data` to fd, adding the bytes written to
+// *written.  Returns 0 or the errno of the failed write (EIO for a write
+// that takes nothing).
+int write_all(int fd, const uint8_t* data, size_t n, uint64_t* written) {
   while (n > 0) {
     ssize_t put = write(fd, data, n);
     if (put < 0) {
@@ -66,6 +67,7 @@ int write_all(int fd, const uint8_t* data, size_t n) {
     if (put == 0) return EIO;
     data += put;
     n -= static_cast<size_t>(put);
+    *written += static_cast<uint64_t>(put);
   }
   return 0;
 }
@@ -132,10 +134,17 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
   }
 
   const uint64_t size = attr.size;
+  // Space for a file of more than one piece is reserved at once, past
+  // the end (the size grows with the writes only): the file system then
+  // places the whole file in one go instead of piece by piece.  Where it
+  // cannot, the writes go on as they would have.
+  if (size > SHELL_COPY_BUF_SIZE)
+    (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
   udf_iovec iov;
   udf_uio uio;
   uio.uio_offset = 0;
   uio.uio_rw = UDF_UIO_READ;
+  uint64_t written = 0;
   shell_progress p;
   p.start = p.last_time = shell_transfer_clock();
   for (;;) {
@@ -154,7 +163,7 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     }
     // The piece is in our buffer: its blocks would only crowd the cache.
     udf_release_file_buffers(node);
-    error = write_all(fd, buf.get(), static_cast<size_t>(chunk));
+    error = write_all(fd, buf.get(), static_cast<size_t>(chunk), &written);
     if (error) {
       fprintf(stderr, "While writing file %s : %s\n", place.path.c_str(),
               strerror(error));
@@ -170,8 +179,10 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
 
   if (error) {
     // What was written stays, but without the disc's times: it must not
-    // pass for a complete copy.
+    // pass for a complete copy.  Space reserved past it is given back.
     printf(" failed\n");
+    if (size > SHELL_COPY_BUF_SIZE)
+      (void)ftruncate(fd, static_cast<off_t>(written));
     close(fd);
     return error;
   }
