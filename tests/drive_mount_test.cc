@@ -1,6 +1,7 @@
 // Discs mounted through an emulated optical drive, end to end: a
-// sequential CD-R whose volume is found through its VAT, listed and dumped
-// by the programs; a DVD-RW in restricted overwrite written through the
+// sequential CD-R whose volume (a file appended to mkudffs' image in the
+// open track) is found through its newest VAT, listed and dumped by the
+// programs; a DVD-RW in restricted overwrite written through the
 // library, whose every write reaches the medium as a whole packet
 // completed from the medium's own sectors; and a drive that fails a write
 // in the middle of a sync.
@@ -145,6 +146,132 @@ class DriveMountTest : public testing::Test {
 // ---------------------------------------------------------------------------
 // A sequential CD-R with a VAT
 
+// Byte offsets of an extended file entry (ECMA-167 4/14.17) and a file
+// identifier descriptor (4/14.4), and of the VAT header (UDF 2.01 2.2.11).
+constexpr size_t EFE_FILE_TYPE = 16 + 11;       // in the ICB tag
+constexpr size_t EFE_ICB_FLAGS = 16 + 18;       // allocation type: bits 0-2
+constexpr size_t EFE_LINK_COUNT = 48;
+constexpr size_t EFE_INFO_LENGTH = 56;
+constexpr size_t EFE_OBJECT_SIZE = 64;
+constexpr size_t EFE_UNIQUE_ID = 200;
+constexpr size_t EFE_L_EA = 208;
+constexpr size_t EFE_L_AD = 212;
+constexpr size_t EFE_EA = 216;
+constexpr size_t FSD_ROOT_ICB = 400;
+constexpr size_t VAT_PREVIOUS = 132;
+constexpr size_t VAT_NUM_FILES = 136;
+
+// Sets the embedded data of the extended file entry `efe` (internal
+// allocation) to `data`, with sizes, CRC length and checksum to match.
+void set_embedded(std::vector<uint8_t>& efe, const std::vector<uint8_t>& data,
+                  uint32_t tag_loc) {
+  uint32_t l_ea = get_le32(efe.data() + EFE_L_EA);
+  std::fill(efe.begin() + EFE_EA + l_ea, efe.end(), 0);
+  std::copy(data.begin(), data.end(), efe.begin() + EFE_EA + l_ea);
+  put_le32(efe.data() + EFE_L_AD, static_cast<uint32_t>(data.size()));
+  put_le64(efe.data() + EFE_INFO_LENGTH, data.size());
+  put_le64(efe.data() + EFE_OBJECT_SIZE, data.size());
+  udf_set_tag_loc(efe, tag_loc);
+  udf_set_tag_crc_len(efe, static_cast<uint16_t>(EFE_EA + l_ea + data.size() - 16));
+  udf_set_tag_crc(efe);
+}
+
+// Records one more file in the root of a CD-R image that mkudffs made
+// (its VAT the last sector, entries embedded), as a writer appending to
+// the open track does: after the image's sectors come the file's entry
+// with its data embedded, a new root entry holding the file's FID, and a
+// new VAT that maps the file's new virtual block and the root's block to
+// them and names the old VAT as its predecessor.  False when the image is
+// not laid out so.
+bool append_cdr_file(std::vector<uint8_t>* image, const std::string& name,
+                     const std::string& contents) {
+  std::vector<uint8_t>& img = *image;
+  if (img.size() % kSector || img.size() < 300 * kSector) return false;
+  uint32_t n = static_cast<uint32_t>(img.size() / kSector);
+  auto sector = [&](uint32_t s) {
+    return std::vector<uint8_t>(img.begin() + size_t{s} * kSector,
+                                img.begin() + size_t{s + 1} * kSector);
+  };
+  auto embedded = [](const std::vector<uint8_t>& efe) {
+    uint32_t l_ea = get_le32(efe.data() + EFE_L_EA);
+    uint32_t l_ad = get_le32(efe.data() + EFE_L_AD);
+    if (EFE_EA + l_ea + l_ad > kSector) return std::vector<uint8_t>();
+    return std::vector<uint8_t>(efe.begin() + EFE_EA + l_ea,
+                                efe.begin() + EFE_EA + l_ea + l_ad);
+  };
+  std::vector<uint8_t> vat_fe = sector(n - 1);
+  if (udf_check_tag_id(vat_fe, TAGID_EFE) || vat_fe[EFE_FILE_TYPE] != 248 ||
+      (vat_fe[EFE_ICB_FLAGS] & 7) != 3)
+    return false;
+  uint32_t part_start = n - 1 - udf_tag_loc(vat_fe);
+  std::vector<uint8_t> vat = embedded(vat_fe);
+  if (vat.size() < 152) return false;
+  uint32_t header = get_le16(vat.data());
+  if (header > vat.size() || (vat.size() - header) % 4) return false;
+  uint32_t entries = static_cast<uint32_t>((vat.size() - header) / 4);
+  auto entry = [&](uint32_t vb) { return get_le32(vat.data() + header + 4 * vb); };
+
+  // The root, through the file set descriptor at virtual block 0.
+  if (entries < 2) return false;
+  std::vector<uint8_t> fsd = sector(part_start + entry(0));
+  if (udf_check_tag_id(fsd, TAGID_FSD)) return false;
+  uint32_t root_vb = get_le32(fsd.data() + FSD_ROOT_ICB + 4);
+  uint16_t root_ref = get_le16(fsd.data() + FSD_ROOT_ICB + 8);
+  if (root_vb >= entries) return false;
+  std::vector<uint8_t> root = sector(part_start + entry(root_vb));
+  if (udf_check_tag_id(root, TAGID_EFE) || (root[EFE_ICB_FLAGS] & 7) != 3)
+    return false;
+
+  // The file: a copy of the root's entry made a plain file.
+  uint32_t file_vb = entries;
+  uint64_t unique = get_le64(vat_fe.data() + EFE_UNIQUE_ID) + 1;
+  std::vector<uint8_t> file = root;
+  file[EFE_FILE_TYPE] = 5;  // a plain file
+  put_le16(file.data() + EFE_LINK_COUNT, 1);
+  put_le64(file.data() + EFE_UNIQUE_ID, unique);
+  set_embedded(file, std::vector<uint8_t>(contents.begin(), contents.end()),
+               file_vb);
+
+  // Its FID, appended to the root's.
+  std::vector<uint8_t> fid(38 + 1 + name.size());
+  fid.resize((fid.size() + 3) & ~size_t{3});
+  udf_init_tag(fid, TAGID_FID, 2, 1);
+  udf_set_tag_loc(fid, root_vb);
+  put_le16(fid.data() + 16, 1);                        // file version
+  fid[19] = static_cast<uint8_t>(1 + name.size());     // L_FI
+  put_le32(fid.data() + 20, kSector);                  // ICB: length,
+  put_le32(fid.data() + 24, file_vb);                  // block,
+  put_le16(fid.data() + 28, root_ref);                 // partition,
+  put_le32(fid.data() + 32, static_cast<uint32_t>(unique));  // unique id
+  fid[38] = 8;  // OSTA compressed Unicode, 8 bits a character
+  std::copy(name.begin(), name.end(), fid.begin() + 39);
+  udf_set_tag_crc_len(fid, static_cast<uint16_t>(fid.size() - 16));
+  udf_set_tag_crc(fid);
+  std::vector<uint8_t> fids = embedded(root);
+  fids.insert(fids.end(), fid.begin(), fid.end());
+  if (EFE_EA + get_le32(root.data() + EFE_L_EA) + fids.size() > kSector)
+    return false;
+  set_embedded(root, fids, root_vb);
+
+  // The new VAT: one more entry, the root moved, the old VAT before it.
+  uint32_t file_pb = n - part_start, root_pb = n + 1 - part_start,
+           vat_pb = n + 2 - part_start;
+  put_le32(vat.data() + header + 4 * root_vb, root_pb);
+  vat.resize(vat.size() + 4);
+  put_le32(vat.data() + header + 4 * file_vb, file_pb);
+  put_le32(vat.data() + VAT_PREVIOUS, udf_tag_loc(vat_fe));
+  put_le32(vat.data() + VAT_NUM_FILES, get_le32(vat.data() + VAT_NUM_FILES) + 1);
+  put_le64(vat_fe.data() + EFE_UNIQUE_ID, unique + 1);
+  set_embedded(vat_fe, vat, vat_pb);
+
+  for (const std::vector<uint8_t>* s : {&file, &root, &vat_fe})
+    img.insert(img.end(), s->begin(), s->end());
+  return true;
+}
+
+const char kFileName[] = "hello.txt";
+const char kFileText[] = "written in the open track\n";
+
 class CdrMountTest : public DriveMountTest {
  protected:
   void SetUp() override {
@@ -155,6 +282,8 @@ class CdrMountTest : public DriveMountTest {
     ASSERT_EQ(image_make_mkudffs(image_, "--media-type=cdr", 1000, &log), 0)
         << log;
     ASSERT_EQ(image_read_file(image_, &bytes_), 0);
+    ASSERT_TRUE(append_cdr_file(&bytes_, kFileName, kFileText));
+    ASSERT_EQ(image_write_file(image_, bytes_), 0);
     ASSERT_TRUE(drive_run_cdr_config(image_, 1000, &config_));
   }
   std::string image_;
@@ -223,12 +352,31 @@ TEST_F(CdrMountTest, VolumeFoundThroughTheVatOfTheOpenTrack) {
             EFAULT);
   GetCapturedStdout();
 
-  // The root holds nothing but its parent entry.
+  // The newest VAT is the one at the end of the track: the root's block
+  // maps onto the root entry recorded after the file's.
+  EXPECT_EQ(virt->vat_entries, 3u);
+  EXPECT_EQ(sector, written - 2);
+
+  // The root holds its parent entry and the file, whose data comes back.
   uint32_t count = 99;
   EXPECT_EQ(udf_count_dir_entries(root, 1, &count), 0);
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(count, 2u);
+  udf_node* file = nullptr;
+  ASSERT_EQ(volume_lookup(root, kFileName, &file), 0);
+  std::vector<uint8_t> text;
+  ASSERT_EQ(volume_read(file, &text), 0);
+  EXPECT_EQ(std::string(text.begin(), text.end()), kFileText);
+  ASSERT_FALSE(file->icb_locs.empty());
+  EXPECT_EQ(file->icb_locs.front().vpart_num, virt->vpart_num);
+  EXPECT_EQ(file->icb_locs.front().lb_num, 2u);
   udf_node* none = nullptr;
   EXPECT_EQ(udf_lookup_name_in_dir(root, &none, "anything"), ENOENT);
+
+  // udfinfo reads the same VAT: the last sector, one file.
+  if (!image_find_tool("udfinfo").empty()) {
+    EXPECT_EQ(udfinfo_value(image_, "vatblock"), std::to_string(written - 1));
+    EXPECT_EQ(udfinfo_value(image_, "numfiles"), "1");
+  }
 
   // Nothing was written to the disc, not even at dismount.
   volume_.dismount();
@@ -279,7 +427,8 @@ TEST_F(CdrMountTest, ListerAndDumperThroughTheirOwnPassThrough) {
         std::string("\t\t\tmapping 1 on 0 as virtual partition"),
         std::string("\t\t\tmapping 0 on 0 as direct"),
         "Dump tree of disc " + device + "\n",
-        std::string("Root dir dump\n:Rootdir/.\n:Rootdir/..\n"),
+        std::string("Root dir dump\n:Rootdir/.\n:Rootdir/..\n:Rootdir/") +
+            kFileName + "\n\n",
         std::string("\tsector written        0  (0 Kbyte)\n")}) {
     size_t found = r.out.find(line, at);
     EXPECT_NE(found, std::string::npos) << line << "\nin\n" << r.out;
@@ -387,7 +536,11 @@ class DvdRwMountTest : public DriveMountTest,
   void put(udf_node* dir, const std::string& name,
            const std::vector<uint8_t>& data) {
     udf_node* f = nullptr;
-    ASSERT_EQ(udf_create_file(dir, name.c_str(), nullptr, &f), 0) << name;
+    // The first change of a mount opens the integrity, with a notice.
+    CaptureStdout();
+    int error = udf_create_file(dir, name.c_str(), nullptr, &f);
+    GetCapturedStdout();
+    ASSERT_EQ(error, 0) << name;
     ASSERT_EQ(volume_write(f, 0, data), 0) << name;
   }
 
@@ -468,9 +621,9 @@ TEST_P(DvdRwMountTest, FilesWrittenAsWholePacketsCompletedFromTheMedium) {
       {"three.bin", volume_pattern(3 * kSector + 100, 1)},
       {"sub/long.bin", volume_pattern(40 * kSector + 7, 2)},
   };
+  put(volume_.root, "small.txt", files["small.txt"]);
   udf_node* sub = nullptr;
   ASSERT_EQ(udf_create_directory(volume_.root, "sub", nullptr, &sub), 0);
-  put(volume_.root, "small.txt", files["small.txt"]);
   put(volume_.root, "three.bin", files["three.bin"]);
   put(sub, "long.bin", files["sub/long.bin"]);
   ASSERT_EQ(sync(), 0) << sync_err_;
