@@ -406,8 +406,8 @@ TEST_F(FaultSweepRead, GenisoimageImage) {
 }
 
 // ---------------------------------------------------------------------
-// (2), (3) Writing: mount, put a file, sync, make a directory, put a file
-// in it and one small enough for its entry, sync, dismount; writes
+// (2), (3) Writing: mount, put a file, sync, make a directory, put files
+// in it and at the root, sync, dismount; writes
 // failing (once and for good), then reads failing.  A file counts as
 // synced when a sync after its put returned success.  The remount shows
 // the file of the base image and every synced file intact; when it finds
@@ -440,8 +440,16 @@ class FaultSweepWrite : public FaultSweep {
 
   void writing(const std::string& path, write_run* run) {
     const file_map first = {{"a", volume_pattern(20000, 1)}};
-    const file_map second = {{"c", volume_pattern(100, 3)},
-                             {"d/b", volume_pattern(5000, 2)}};
+    // A file of many blocks, one small enough for its entry, and enough
+    // entries in d for its directory data to outgrow one block.
+    file_map second = {{"big", volume_pattern(150000, 4)},
+                       {"c", volume_pattern(100, 3)},
+                       {"d/b", volume_pattern(5000, 2)}};
+    for (int i = 0; i < 30; i++) {
+      char name[64];
+      snprintf(name, sizeof name, "d/entry-with-a-longer-name-%02d", i);
+      second[name] = volume_pattern(300, 10 + i);
+    }
     int error = v_.mount(path, 0, 2048);
     run->err += v_.log;
     if (error) {
@@ -528,7 +536,7 @@ class FaultSweepWrite : public FaultSweep {
       if (!fired) {
         // The run that reached no fault did it all.
         EXPECT_FALSE(run.failed || run.unmounted) << run.err;
-        EXPECT_EQ(run.synced.size(), 3u);
+        EXPECT_EQ(run.synced.size(), 34u);
       }
       return check(path, run, fired, &tally) &&
              (fired || !(run.failed || run.unmounted));
@@ -555,6 +563,107 @@ TEST_F(FaultSweepWrite, ReadsFailOnce) {
 
 TEST_F(FaultSweepWrite, ReadsFailForGood) {
   write_sweep("put+sync read for good", UDF_FAULT_READ, UDF_FAULT_PERSISTENT);
+}
+
+// ---------------------------------------------------------------------
+// (4) Removing and renaming: on a closed volume of four files, remove a,
+// rename b to b2, remove d/e and then d, sync and dismount, with writes
+// failing.  Whatever fails, the remount never finds a file with bytes
+// other than its own, c (untouched) is intact, and b's bytes are under b
+// or b2.  When the sync succeeded or the volume is recorded closed, the
+// tree is exactly what the operations that succeeded made of it.
+class FaultSweepChange : public FaultSweep {};
+
+TEST_F(FaultSweepChange, RemoveRenameSyncWritesFail) {
+  const file_map before = {{"a", volume_pattern(7000, 1)},
+                           {"b", volume_pattern(3000, 2)},
+                           {"c", volume_pattern(200, 3)},
+                           {"d/e", volume_pattern(5000, 4)}};
+  std::vector<uint8_t> base = populated(mkudffs_image(), before);
+  for (udf_fault_mode mode : {UDF_FAULT_ONCE, UDF_FAULT_PERSISTENT}) {
+    sweep_tally tally;
+    tally.name = mode == UDF_FAULT_ONCE ? "rm+mv+sync write once"
+                                        : "rm+mv+sync write for good";
+    sweep(&tally, UDF_FAULT_WRITE, mode,
+          [&](udf_fault_injector& faults, bool* fired) {
+            std::string path = fresh(base);
+            file_map model = before;  // what the successful ops made
+            std::string err;
+            bool failed = false;
+            int synced = -1;
+            if (v_.mount(path, 0, 2048) == 0) {
+              err += v_.log;
+              auto op = [&](auto fn) {
+                int error = captured(&err, fn);
+                failed = failed || error;
+                return error;
+              };
+              udf_node *a = nullptr, *b = nullptr, *d = nullptr,
+                       *e = nullptr;
+              if (op([&] { return volume_lookup(v_.root, "a", &a); }) == 0 &&
+                  op([&] { return udf_remove_file(v_.root, a, "a"); }) == 0)
+                model.erase("a");
+              if (op([&] { return volume_lookup(v_.root, "b", &b); }) == 0 &&
+                  op([&] {
+                    return udf_rename(v_.root, b, "b", v_.root, nullptr, "b2");
+                  }) == 0) {
+                model["b2"] = model["b"];
+                model.erase("b");
+              }
+              if (op([&] { return volume_lookup(v_.root, "d", &d); }) == 0 &&
+                  op([&] { return volume_lookup(d, "e", &e); }) == 0 &&
+                  op([&] { return udf_remove_file(d, e, "e"); }) == 0) {
+                model.erase("d/e");
+                if (op([&] {
+                      return udf_remove_directory(v_.root, d, "d");
+                    }) == 0)
+                  model.erase("d");
+              }
+              synced = op([&] { return udf_sync_disc(v_.disc); });
+              v_.dismount();
+              err += v_.log;
+            }
+            *fired = faults.faults_fired(UDF_FAULT_WRITE) > 0;
+            faults.reset();
+            bool good = true;
+            if (*fired && failed) {
+              EXPECT_TRUE(reported(err)) << err;
+              good = reported(err);
+            }
+            model.erase("d");  // the walk lists files only
+            bool open = false;
+            std::set<std::string> names = {"a", "b", "b2", "c", "d/e"};
+            file_map got;
+            tree_walk walk;
+            if (!remount(path, &open, names, &got, &walk)) return false;
+            if (open) tally.open++;
+            const std::map<std::string, std::string> origin = {
+                {"a", "a"}, {"b", "b"}, {"b2", "b"}, {"c", "c"},
+                {"d/e", "d/e"}};
+            for (const auto& [name, data] : got) {
+              bool own = data == before.at(origin.at(name));
+              EXPECT_TRUE(own) << name << " holds other bytes";
+              good = good && own;
+            }
+            bool kept = got.count("c") && (got.count("b") || got.count("b2"));
+            EXPECT_TRUE(kept) << err;
+            good = good && kept;
+            if (synced == 0 || !open) {
+              EXPECT_TRUE(got == model) << err;
+              EXPECT_EQ(walk.errors, 0);
+              EXPECT_TRUE(walk.files == model);
+              good = good && got == model && walk.errors == 0 &&
+                     walk.files == model;
+            }
+            if (!*fired) {
+              EXPECT_EQ(synced, 0) << err;
+              EXPECT_FALSE(failed) << err;
+              good = good && synced == 0 && !failed;
+            }
+            return good;
+          });
+    EXPECT_EQ(tally.bad, 0);
+  }
 }
 
 }  // namespace
