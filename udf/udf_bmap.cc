@@ -31,6 +31,19 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// The same on a counter that the other thread may change meanwhile.
+void atomic_saturating_sub(std::atomic<uint64_t>& a, uint64_t b) {
+  uint64_t old = a.load();
+  while (!a.compare_exchange_weak(old, saturating_sub(old, b))) {
+  }
+}
+
+void atomic_saturating_add(std::atomic<uint64_t>& a, uint64_t b) {
+  uint64_t old = a.load();
+  while (!a.compare_exchange_weak(old, saturating_add(old, b))) {
+  }
+}
+
 // Holds a partition's partition_space_mutex and keeps its description.
 class space_lock {
  public:
@@ -405,7 +418,7 @@ int udf_allocate_lbs_on_partition(udf_log_vol* log_vol, int vpart_num,
   if (error) return error;
   uint64_t taken = uint64_t{*num_lb_out} * lb_size;
   partition->unalloc_space = saturating_sub(partition->unalloc_space, taken);
-  log_vol->free_space = saturating_sub(log_vol->free_space, taken);
+  atomic_saturating_sub(log_vol->free_space, taken);
   return 0;
 }
 
@@ -477,8 +490,9 @@ int allocate_udf_node_descriptor(udf_node* node) {
 int udf_space_available(const udf_log_vol* log_vol, int /*kind*/,
                         uint64_t bytes) {
   uint64_t need = saturating_add(
-      saturating_add(bytes, log_vol->await_alloc_space), UDF_SPACE_RESERVE);
-  return log_vol->free_space >= need ? 1 : 0;
+      saturating_add(bytes, log_vol->await_alloc_space.load()),
+      UDF_SPACE_RESERVE);
+  return log_vol->free_space.load() >= need ? 1 : 0;
 }
 
 int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
@@ -533,7 +547,7 @@ int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
     it->type = UDF_EXT_FREE;
   }
   partition->unalloc_space = saturating_add(partition->unalloc_space, freed);
-  log_vol->free_space = saturating_add(log_vol->free_space, freed);
+  atomic_saturating_add(log_vol->free_space, freed);
   return 0;
 }
 
