@@ -340,20 +340,27 @@ int udf_truncate_node(udf_node* node, uint64_t length) {
 int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
                              udf_buf* buf) {
   (void)what;
-  if (!node || !node->log_vol || !buf || !udf_bufcache) return EINVAL;
-  udf_log_vol* lv = node->log_vol;
-  const uint32_t B = lv->lb_size;
-  if (!lv->writable) {
-    // Nothing dirties a buffer of such a volume; writing it anyway would
-    // change a volume that must stay as it is.
-    fprintf(stderr, "write request from non writable file buffer?\n");
-    return EROFS;
-  }
-
+  if (!node || !buf || !udf_bufcache) return EINVAL;
+  // The writeback thread calls this with no lock held: until the buffer
+  // is seen still owned under bufcache_lock, its node may have been
+  // disposed of, so nothing of the node is read before.
   UDF_BUFCACHE_LOCK();
   if (buf->free_deferred || buf->owner != node || !buf->dirty) {
     UDF_BUFCACHE_UNLOCK();
     return 0;
+  }
+  udf_log_vol* lv = node->log_vol;
+  if (!lv) {
+    UDF_BUFCACHE_UNLOCK();
+    return EINVAL;
+  }
+  const uint32_t B = lv->lb_size;
+  if (!lv->writable) {
+    UDF_BUFCACHE_UNLOCK();
+    // Nothing dirties a buffer of such a volume; writing it anyway would
+    // change a volume that must stay as it is.
+    fprintf(stderr, "write request from non writable file buffer?\n");
+    return EROFS;
   }
   UDF_NODE_ALLOC_LOCK(node);
   UDF_NODE_BUF_LOCK(node);
