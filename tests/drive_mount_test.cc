@@ -387,6 +387,38 @@ TEST_F(CdrMountTest, VolumeFoundThroughTheVatOfTheOpenTrack) {
   EXPECT_EQ(after, bytes_);
 }
 
+// The library records nothing in a virtual partition yet: a new file
+// finds no room, the sync cannot close the volume, and the write-once
+// disc is left as it was.
+TEST_F(CdrMountTest, ChangesAreRefusedAndNothingReachesTheDisc) {
+  recording_drive& drive = attach(config_);
+  ASSERT_EQ(volume_.mount(device_), 0) << volume_.log;
+  udf_node* f = nullptr;
+  CaptureStdout();
+  CaptureStderr();
+  int created = udf_create_file(volume_.root, "new.txt", nullptr, &f);
+  int synced = udf_sync_disc(volume_.disc);
+  GetCapturedStdout();
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(created, ENOSPC);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(synced, EIO);
+  EXPECT_NE(err.find("write out virtual sectors, compile VAT and write out "
+                     "VAT : not implemented\n"),
+            std::string::npos)
+      << err;
+  udf_node* none = nullptr;
+  EXPECT_EQ(udf_lookup_name_in_dir(volume_.root, &none, "new.txt"), ENOENT);
+  volume_.dismount();
+  EXPECT_NE(volume_.log.find("\tsector written        0  (0 Kbyte)\n"),
+            std::string::npos)
+      << volume_.log;
+  EXPECT_TRUE(drive.writes.empty());
+  std::vector<uint8_t> after;
+  ASSERT_EQ(image_read_file(image_, &after), 0);
+  EXPECT_EQ(after, bytes_);
+}
+
 TEST_F(CdrMountTest, ListerAndDumperThroughTheirOwnPassThrough) {
   std::string why = drive_run_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
