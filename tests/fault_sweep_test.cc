@@ -34,6 +34,7 @@
 #include "udf/udf_readwrite.h"
 #include "udf/udf_sync.h"
 #include "udf/udf_verbose.h"
+#include "udf/udf_volume.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -161,8 +162,27 @@ class FaultSweep : public testing::Test {
     if (image_find_tool("mkudffs").empty()) GTEST_SKIP() << "no mkudffs";
   }
   void TearDown() override {
-    v_.dismount();
+    dismount();
     udf_verbose = saved_verbose_;
+  }
+
+  // Dismounts v_.  A disc on which anchors were found but no volume set
+  // formed (its descriptor sequences could not be read) is named by
+  // nothing the library keeps after its close, which leaves the disc
+  // record and its sessions to the caller; they are freed here.
+  void dismount() {
+    udf_discinfo* disc = v_.disc;
+    bool orphan = disc && disc->sessions;
+    for (udf_volumeset* set = udf_volumesets; set && orphan; set = set->next)
+      for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get())
+        if (p->session && p->session->disc == disc) orphan = false;
+    v_.dismount();
+    if (!orphan) return;
+    while (udf_session* s = disc->sessions) {
+      disc->sessions = s->next_session;
+      delete s;
+    }
+    delete disc;
   }
 
   // A new mkudffs image of `blocks` 2048-byte blocks, its bytes.
@@ -231,7 +251,7 @@ class FaultSweep : public testing::Test {
       EXPECT_EQ(captured(&err, [&] { return put(dir, leaf, data); }), 0)
           << name << err;
     }
-    v_.dismount();
+    dismount();
     std::vector<uint8_t> out;
     EXPECT_EQ(image_read_file(path, &out), 0);
     return out;
@@ -248,7 +268,10 @@ class FaultSweep : public testing::Test {
                tree_walk* walk) {
     int error = v_.mount(path, 0, 2048);
     EXPECT_EQ(error, 0) << v_.log;
-    if (error) return false;
+    if (error) {
+      dismount();
+      return false;
+    }
     bool good = true;
     *open = v_.lv->integrity == 0;
     if (*open) {
@@ -272,7 +295,7 @@ class FaultSweep : public testing::Test {
       walk_tree(v_.root, "", 0, walk);
       return 0;
     });
-    v_.dismount();
+    dismount();
     return good;
   }
 
@@ -328,7 +351,7 @@ class FaultSweepRead : public FaultSweep {
       tree_walk walk;
       ASSERT_EQ(v_.mount(path, 0, 2048), 0) << v_.log;
       walk_tree(v_.root, "", 0, &walk);
-      v_.dismount();
+      dismount();
       ASSERT_EQ(walk.errors, 0);
       ASSERT_TRUE(walk.files == files);
     }
@@ -348,7 +371,7 @@ class FaultSweepRead : public FaultSweep {
                   walk_tree(v_.root, "", 0, &walk);
                   return 0;
                 });
-              v_.dismount();
+              dismount();
               err += v_.log;
               bool good = true;
               for (const auto& [file, data] : walk.files) {
@@ -456,6 +479,7 @@ class FaultSweepWrite : public FaultSweep {
       // The caller sees that: the volume is not there (the shell lists
       // no volume).
       run->unmounted = true;
+      dismount();
       return;
     }
     auto sync = [&] {
@@ -479,7 +503,7 @@ class FaultSweepWrite : public FaultSweep {
         run->put_ok[name] = data;
     }
     sync();
-    v_.dismount();
+    dismount();
     run->err += v_.log;
   }
 
@@ -571,28 +595,34 @@ TEST_F(FaultSweepWrite, ReadsFailForGood) {
 // failing.  Whatever fails, the remount never finds a file with bytes
 // other than its own, c (untouched) is intact, and b's bytes are under b
 // or b2.  When the sync succeeded or the volume is recorded closed, the
-// tree is exactly what the operations that succeeded made of it.
+// tree is exactly what the operations that succeeded made of it.  Then
+// the same with reads failing (mount, lookups, directory reads).
 class FaultSweepChange : public FaultSweep {};
 
-TEST_F(FaultSweepChange, RemoveRenameSyncWritesFail) {
+TEST_F(FaultSweepChange, RemoveRenameSync) {
   const file_map before = {{"a", volume_pattern(7000, 1)},
                            {"b", volume_pattern(3000, 2)},
                            {"c", volume_pattern(200, 3)},
                            {"d/e", volume_pattern(5000, 4)}};
   std::vector<uint8_t> base = populated(mkudffs_image(), before);
-  for (udf_fault_mode mode : {UDF_FAULT_ONCE, UDF_FAULT_PERSISTENT}) {
+  for (int i = 0; i < 4; i++) {
+    udf_fault_dir dir = i < 2 ? UDF_FAULT_WRITE : UDF_FAULT_READ;
+    udf_fault_mode mode = i % 2 ? UDF_FAULT_PERSISTENT : UDF_FAULT_ONCE;
     sweep_tally tally;
-    tally.name = mode == UDF_FAULT_ONCE ? "rm+mv+sync write once"
-                                        : "rm+mv+sync write for good";
-    sweep(&tally, UDF_FAULT_WRITE, mode,
+    tally.name = std::string("rm+mv+sync ") +
+                 (dir == UDF_FAULT_WRITE ? "write" : "read") +
+                 (mode == UDF_FAULT_ONCE ? " once" : " for good");
+    sweep(&tally, dir, mode,
           [&](udf_fault_injector& faults, bool* fired) {
             std::string path = fresh(base);
             file_map model = before;  // what the successful ops made
             std::string err;
             bool failed = false;
             int synced = -1;
-            if (v_.mount(path, 0, 2048) == 0) {
-              err += v_.log;
+            bool mounted = v_.mount(path, 0, 2048) == 0;
+            err += v_.log;
+            if (!mounted) dismount();
+            if (mounted) {
               auto op = [&](auto fn) {
                 int error = captured(&err, fn);
                 failed = failed || error;
@@ -620,10 +650,10 @@ TEST_F(FaultSweepChange, RemoveRenameSyncWritesFail) {
                   model.erase("d");
               }
               synced = op([&] { return udf_sync_disc(v_.disc); });
-              v_.dismount();
+              dismount();
               err += v_.log;
             }
-            *fired = faults.faults_fired(UDF_FAULT_WRITE) > 0;
+            *fired = faults.faults_fired(dir) > 0;
             faults.reset();
             bool good = true;
             if (*fired && failed) {
@@ -656,9 +686,10 @@ TEST_F(FaultSweepChange, RemoveRenameSyncWritesFail) {
                      walk.files == model;
             }
             if (!*fired) {
+              EXPECT_TRUE(mounted) << err;
               EXPECT_EQ(synced, 0) << err;
               EXPECT_FALSE(failed) << err;
-              good = good && synced == 0 && !failed;
+              good = good && mounted && synced == 0 && !failed;
             }
             return good;
           });
