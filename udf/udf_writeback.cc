@@ -100,7 +100,11 @@ bool drop_one_clean(const kind_pass_info& info, const udf_buf* marker,
 // has left a buffer clean: a list of buffers that stay dirty (every write
 // failing) would otherwise be searched whole after every buffer visited.
 // Buffers that the program's thread cleans or adds meanwhile wait for the
-// next pass.
+// next pass.  The walk ends early once neither a write nor a drop can
+// happen any more: the counts change only while the lock is released,
+// which only a write or a drop does, so the rest of the walk would only
+// move the marker (over the whole list, on every wakeup of a reader that
+// keeps the count just above the threshold).
 // REQUIRES: bufcache_lock held; it is held again on return.
 void kind_pass(const kind_pass_info& info, udf_buf* marker, bool purge) {
   bool warned = false;
@@ -109,6 +113,9 @@ void kind_pass(const kind_pass_info& info, udf_buf* marker, bool purge) {
   for (;;) {
     udf_buf* buf = marker->list_link.next;
     if (!buf) break;
+    if (!purge && *info.dirty_count <= UDF_BUFCACHE_DIRTY_THRESHOLD &&
+        (*info.count <= UDF_BUFCACHE_EVICT_THRESHOLD || !clean_left))
+      break;
     udf_buf_list_remove(*info.list, marker, &udf_buf::list_link);
     udf_buf_list_insert_after(*info.list, buf, marker, &udf_buf::list_link);
     if (buf->dirty &&
