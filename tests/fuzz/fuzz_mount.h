@@ -3,8 +3,8 @@
 //
 // fuzz_one_mount writes the bytes to an image file, mounts it read-only
 // through udf_mount_disc (with 2048-byte sectors, and again with 512-byte
-// sectors when no anchor was found), dumps every file set's trees as the
-// dumper does, walks every directory of every file set through
+// sectors when no anchor was found), dumps the volume sets and every file
+// set's trees as the dumper does, walks every directory of every file set through
 // udf_readdir and udf_lookup_name_in_dir, reads every file, and
 // dismounts.  When the input holds tags whose checksum or CRC does not
 // match, it does all that a second time with those recomputed, so that
@@ -208,6 +208,7 @@ inline void fuzz_mount_image(const char* image, int block_size,
   }
   *had_sessions = disc->num_udf_sessions > 0 || disc->sessions;
   if (error == 0) {
+    udf_dump_volumesets(sink);
     for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next)
       udf_dump_mountpoint(mp, sink);
     for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next) {
