@@ -497,12 +497,19 @@ bool is_descriptor(std::span<const uint8_t> sector) {
          get_le16(sector.data()) != 0;
 }
 
-// A medium for the rewritable drive: how mkudffs lays it out, and whether
-// 7-Zip can read that layout (it takes no sparable partition).
+// How 7-Zip takes a layout: not at all (it opens no sparable partition),
+// cleanly, or with a complaint about the tail (it looks for the closing
+// anchor only within 1024 sectors after the last structure it read,
+// which the formatter's layout of a volume this size does not satisfy;
+// the files are extracted all the same).
+enum seven_zip_verdict { SEVEN_ZIP_NONE, SEVEN_ZIP_CLEAN, SEVEN_ZIP_TAIL };
+
+// A medium for the rewritable drive: how mkudffs lays it out (none: the
+// formatter makes it on the drive), and how 7-Zip reads that layout.
 struct rewritable_case {
   const char* name;
   const char* args;
-  bool seven_zip;
+  seven_zip_verdict seven_zip;
 };
 
 class DvdRwMountTest : public DriveMountTest,
@@ -526,16 +533,26 @@ class DvdRwMountTest : public DriveMountTest,
     DriveMountTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     image_ = dir_.path() + "/dvdrw.img";
-    std::string log;
-    ASSERT_EQ(image_make_mkudffs(image_, GetParam().args, kDvdBlocks, &log),
-              0)
-        << log;
+    config_.profile = 0x13;  // DVD-RW restricted overwrite
+    config_.features = {
+        feature(0x0010, {0x00, 0x00, 0x08, 0x00, 0x00, kBlocking, 0x00, 0x00}),
+        feature(0x0026)};  // Restricted Overwrite
+    config_.last_lba = kDvdBlocks - 1;
+    config_.disc_status = 0x1E;  // erasable, complete disc and session
+    config_.tracks = {{1, 1, 0, kDvdBlocks, 0, kBlocking, 0, false}};
+    config_.image = image_;
+    if (GetParam().args)
+      make_with_mkudffs();
+    else
+      make_with_mekstow();
+    if (HasFatalFailure()) return;
+
     ASSERT_EQ(image_read_file(image_, &bytes_), 0);
     ASSERT_EQ(bytes_.size(), size_t{kDvdBlocks} * kSector);
-    // Every sector of the partition that mkudffs left unrecorded gets a
-    // mark of its own, so that the sectors a packet is completed with can
-    // be told apart.  (Only there: the rest of the medium is read as
-    // volume structure by the independent tools.)
+    // Every sector of the partition that the formatter left unrecorded
+    // gets a mark of its own, so that the sectors a packet is completed
+    // with can be told apart.  (Only there: the rest of the medium is
+    // read as volume structure by the independent tools.)
     uint32_t start = 0, blocks = 0;
     ASSERT_TRUE(partition_space(&start, &blocks));
     for (uint32_t s = start; s < start + blocks; s++) {
@@ -546,16 +563,46 @@ class DvdRwMountTest : public DriveMountTest,
         marked_.insert(s);
       }
     }
+    ASSERT_FALSE(marked_.empty());
     ASSERT_EQ(image_write_file(image_, bytes_), 0);
+  }
 
-    config_.profile = 0x13;  // DVD-RW restricted overwrite
-    config_.features = {
-        feature(0x0010, {0x00, 0x00, 0x08, 0x00, 0x00, kBlocking, 0x00, 0x00}),
-        feature(0x0026)};  // Restricted Overwrite
-    config_.last_lba = kDvdBlocks - 1;
-    config_.disc_status = 0x1E;  // erasable, complete disc and session
-    config_.tracks = {{1, 1, 0, kDvdBlocks, 0, kBlocking, 0, false}};
-    config_.image = image_;
+  void make_with_mkudffs() {
+    std::string log;
+    ASSERT_EQ(image_make_mkudffs(image_, GetParam().args, kDvdBlocks, &log),
+              0)
+        << log;
+  }
+
+  // The formatter run on the drive, through its own pass-through, onto a
+  // blank medium: it too writes whole packets only.
+  void make_with_mekstow() {
+    std::string why = drive_run_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(image_write_file(image_, std::vector<uint8_t>(
+                                           size_t{kDvdBlocks} * kSector)),
+              0);
+    drive_run_result r;
+    ASSERT_EQ(drive_run(PROGRAMS_BINARY_DIR "/mekstow/mekstow",
+                        {"-L", "packets", DRIVE_RUN_DEVICE}, config_,
+                        dir_.path(), &r),
+              0);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* line :
+         {"\tMMC profile        : DVD-RW restricted overwrite\n",
+          "\tstrict overwrite   : yes\n", "\tblocking number    : 16\n",
+          "Closing logical volume`"}) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+    auto writes = r.commands(0xAA);
+    ASSERT_FALSE(writes.empty());
+    for (const std::vector<uint8_t>& cdb : writes) {
+      EXPECT_EQ(be32(cdb, 2) % kBlocking, 0u) << be32(cdb, 2);
+      EXPECT_EQ(be32(cdb, 6) % kBlocking, 0u) << be32(cdb, 2);
+    }
+    EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
+    EXPECT_EQ(udfinfo_value(image_, "lvid"), "packets");
   }
 
   void mount_writable() {
@@ -673,13 +720,20 @@ TEST_P(DvdRwMountTest, FilesWrittenAsWholePacketsCompletedFromTheMedium) {
   EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
   EXPECT_EQ(udfinfo_value(image_, "numfiles"), "3");
   EXPECT_EQ(udfinfo_value(image_, "numdirs"), "2");
-  if (!GetParam().seven_zip) return;
+  if (GetParam().seven_zip == SEVEN_ZIP_NONE) return;
   std::map<std::string, std::vector<uint8_t>> extracted;
   std::vector<std::string> dirs;
   std::string log;
   int status = sevenzip_extract(image_, dir_.path(), &extracted, &dirs, &log);
   if (status == -1) GTEST_SKIP() << "no 7zz";
-  EXPECT_EQ(status, 0) << log;
+  if (GetParam().seven_zip == SEVEN_ZIP_CLEAN) {
+    EXPECT_EQ(status, 0) << log;
+  } else {
+    EXPECT_NE(log.find("ERRORS:\nHeaders Error\nWARNINGS:\nThere are data "
+                       "after the end of archive\n"),
+              std::string::npos)
+        << log;
+  }
   EXPECT_TRUE(extracted == files) << log;
   EXPECT_EQ(dirs, std::vector<std::string>{"sub"});
 }
@@ -759,12 +813,15 @@ TEST_P(DvdRwMountTest, FailedCompletionReadKeepsTheMediumsSectors) {
   EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
 }
 
-// The sparable layout mkudffs gives a DVD-RW, and a plain physical
-// partition (its DVD-RAM layout) on the same drive.
+// The sparable layout mkudffs gives a DVD-RW, a plain physical partition
+// (its DVD-RAM layout) on the same drive, and the formatter's own layout
+// made on the drive.
 INSTANTIATE_TEST_SUITE_P(
     Media, DvdRwMountTest,
-    testing::Values(rewritable_case{"Sparable", "--media-type=dvdrw", false},
-                    rewritable_case{"Physical", "--media-type=dvdram", true}),
+    testing::Values(
+        rewritable_case{"Sparable", "--media-type=dvdrw", SEVEN_ZIP_NONE},
+        rewritable_case{"Physical", "--media-type=dvdram", SEVEN_ZIP_CLEAN},
+        rewritable_case{"Mekstow", nullptr, SEVEN_ZIP_TAIL}),
     [](const testing::TestParamInfo<rewritable_case>& info) {
       return std::string(info.param.name);
     });
