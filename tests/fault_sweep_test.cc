@@ -430,10 +430,11 @@ TEST_F(FaultSweepRead, GenisoimageImage) {
 
 // ---------------------------------------------------------------------
 // (2), (3) Writing: mount, put a file, sync, make a directory, put files
-// in it and at the root, sync, dismount; writes
-// failing (once and for good), then reads failing.  A file counts as
-// synced when a sync after its put returned success.  The remount shows
-// the file of the base image and every synced file intact; when it finds
+// in it and at the root, overwrite part of the base image's file, sync,
+// dismount; writes failing (once and for good), then reads failing.  A
+// file counts as synced when a sync after its put (or overwrite)
+// returned success.  The remount shows every synced file intact, and the
+// base image's file with its own bytes or the overwrite's; when it finds
 // the integrity closed, every put that succeeded is intact too.
 class FaultSweepWrite : public FaultSweep {
  protected:
@@ -502,9 +503,35 @@ class FaultSweepWrite : public FaultSweep {
       if (op(run, [&] { return put(dir, leaf, data); }) == 0)
         run->put_ok[name] = data;
     }
+    // The base image's file overwritten in part, in place: its first and
+    // last blocks touched only in part, so they are read first.
+    udf_node* o = nullptr;
+    if (op(run, [&] { return volume_lookup(v_.root, "old", &o); }) == 0 &&
+        op(run, [&] {
+          return volume_write(o, OVERWRITE_AT, overwrite());
+        }) == 0)
+      run->put_ok["old"] = old_overwritten();
     sync();
     dismount();
     run->err += v_.log;
+  }
+
+  static constexpr uint64_t OVERWRITE_AT = 3000;
+  static std::vector<uint8_t> overwrite() { return volume_pattern(5000, 77); }
+  std::vector<uint8_t> old_overwritten() const {
+    std::vector<uint8_t> v = old_.at("old");
+    std::vector<uint8_t> w = overwrite();
+    std::copy(w.begin(), w.end(), v.begin() + OVERWRITE_AT);
+    return v;
+  }
+  // Whether every byte of `got` is the old file's or the overwrite's.
+  bool old_or_overwritten(const std::vector<uint8_t>& got) const {
+    const std::vector<uint8_t>& before = old_.at("old");
+    std::vector<uint8_t> after = old_overwritten();
+    if (got.size() != before.size()) return false;
+    for (size_t i = 0; i < got.size(); i++)
+      if (got[i] != before[i] && got[i] != after[i]) return false;
+    return true;
   }
 
   // Checks the image of a run by a remount.
@@ -524,7 +551,14 @@ class FaultSweepWrite : public FaultSweep {
     if (!remount(path, &open, names, &got, &walk)) return false;
     if (open) tally->open++;
     file_map want = open ? run.synced : run.put_ok;
-    want.insert(old_.begin(), old_.end());
+    // The base image's file, unless vouched for as overwritten, holds
+    // its own bytes or those of the overwrite, block by block (the
+    // overwrite may have reached some of its blocks).
+    if (!want.count("old")) {
+      bool mixed = got.count("old") && old_or_overwritten(got["old"]);
+      EXPECT_TRUE(mixed) << "old holds other bytes\n" << run.err;
+      good = good && mixed;
+    }
     for (const auto& [name, data] : want) {
       auto found = got.find(name);
       bool same = found != got.end() && found->second == data;
@@ -560,7 +594,7 @@ class FaultSweepWrite : public FaultSweep {
       if (!fired) {
         // The run that reached no fault did it all.
         EXPECT_FALSE(run.failed || run.unmounted) << run.err;
-        EXPECT_EQ(run.synced.size(), 34u);
+        EXPECT_EQ(run.synced.size(), 35u);
       }
       return check(path, run, fired, &tally) &&
              (fired || !(run.failed || run.unmounted));
