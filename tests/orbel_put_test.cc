@@ -15,7 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "orbel/change.h"
+#include "orbel/put.h"
+#include "orbel/shell_state.h"
+#include "support/fault_injection.h"
 #include "support/image_tools.h"
+#include "support/volume_fixture.h"
 
 namespace {
 
@@ -552,6 +557,53 @@ TEST_F(OrbelPutTest, SyncClosesTheVolumeBeforeTheShellEnds) {
   EXPECT_NE(text.find("integrity=closed\n"), std::string::npos) << text;
   EXPECT_NE(text.find("numfiles=1\n"), std::string::npos) << text;
   expect_file("x/f", pattern(5000, 1));
+}
+
+// In the shell's own process, with the writes of the image failing: the
+// sync command reports it instead of passing over it.
+TEST(OrbelSyncTest, AFailedSyncIsReported) {
+  if (image_find_tool("mkudffs").empty()) GTEST_SKIP() << "no mkudffs";
+  image_temp_dir dir;
+  std::string image = dir.path() + "/hd.img", log;
+  ASSERT_EQ(image_make_mkudffs(image, "--media-type=hd --blocksize=2048",
+                               3000, &log),
+            0)
+      << log;
+  ASSERT_EQ(image_write_file(dir.path() + "/f", pattern(9000, 1)), 0);
+  test_volume v;
+  ASSERT_EQ(v.mount(image), 0) << v.log;
+  ASSERT_NE(v.root->mountpoint, nullptr);
+  int saved_read_only = read_only;
+  std::string saved_curdir = curdir;
+  udf_node* saved_node = curdir_node;
+  read_only = 0;
+  curdir = "/" + v.root->mountpoint->mount_name;
+  curdir_node = v.root;
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  shell_put(2, (dir.path() + "/f").c_str(), "f");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find(" finished\n"), std::string::npos) << out;
+  {
+    udf_fault_injector faults;
+    faults.fail_nth(UDF_FAULT_WRITE, 1, UDF_FAULT_PERSISTENT);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    shell_sync(0);
+    testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_GT(faults.faults_fired(UDF_FAULT_WRITE), 0u);
+  }
+  EXPECT_NE(err.find("sync of " + image + " : Input/output error\n"),
+            std::string::npos)
+      << err;
+  read_only = saved_read_only;
+  curdir = saved_curdir;
+  curdir_node = saved_node;
+  v.dismount();
 }
 
 }  // namespace
