@@ -67,7 +67,10 @@ TEST(ReadOnlyImage, OpensForReadingAndMountsReadOnly) {
       return 3;
     int volumes = 0;
     for (udf_volumeset* s = udf_volumesets; s; s = s->next)
-      for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get())
+      for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get()) {
+        // Only this disc's volumes: earlier tests of the same process
+        // leave theirs in the lists.
+        if (!p->session || p->session->disc != disc) continue;
         for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get()) {
           volumes++;
           if (lv->writable) return 4;
@@ -75,6 +78,7 @@ TEST(ReadOnlyImage, OpensForReadingAndMountsReadOnly) {
                mp = mp->logvol_next.get())
             if (mp->writable) return 4;
         }
+      }
     if (volumes == 0) return 5;
     udf_dismount_disc(disc);
     return 0;
