@@ -33,6 +33,7 @@
 #include "udf/udf_node.h"
 #include "udf/udf_readwrite.h"
 #include "udf/udf_sync.h"
+#include "udf/udf_tag.h"
 #include "udf/udf_verbose.h"
 #include "udf/udf_volume.h"
 
@@ -295,6 +296,44 @@ class FaultSweep : public testing::Test {
       walk_tree(v_.root, "", 0, walk);
       return 0;
     });
+    dismount();
+    return good;
+  }
+
+  // On a volume the remount found closed: puts one more file, dismounts,
+  // mounts again and checks that `want` and the new file are intact.
+  // The space bitmaps that the closed volume recorded hand out blocks no
+  // file holds.  Returns false when a check failed.
+  bool writes_on(const std::string& path, const file_map& want) {
+    int error = v_.mount(path, 0, 2048);
+    EXPECT_EQ(error, 0) << v_.log;
+    if (error) {
+      dismount();
+      return false;
+    }
+    std::string err;
+    const std::vector<uint8_t> more = volume_pattern(100000, 99);
+    error = captured(&err, [&] { return put(v_.root, "more", more); });
+    EXPECT_EQ(error, 0) << err;
+    dismount();
+    error = v_.mount(path, 0, 2048);
+    EXPECT_EQ(error, 0) << v_.log;
+    bool good = error == 0;
+    file_map all = want;
+    all["more"] = more;
+    if (good) {
+      captured(&err, [&] {
+        for (const auto& [name, data] : all) {
+          udf_node* node = nullptr;
+          std::vector<uint8_t> got;
+          bool same = volume_lookup(v_.root, name, &node) == 0 &&
+                      read_whole(node, &got) == 0 && got == data;
+          EXPECT_TRUE(same) << name << " after one more put";
+          good = good && same;
+        }
+        return 0;
+      });
+    }
     dismount();
     return good;
   }
@@ -577,6 +616,9 @@ class FaultSweepWrite : public FaultSweep {
             << name;
       }
       good = good && walk.errors == 0;
+      file_map kept = want;
+      if (!kept.count("old")) kept["old"] = got["old"];
+      good = writes_on(path, kept) && good;
     }
     return good;
   }
@@ -729,6 +771,55 @@ TEST_F(FaultSweepChange, RemoveRenameSync) {
           });
     EXPECT_EQ(tally.bad, 0);
   }
+}
+
+// ---------------------------------------------------------------------
+// Regressions found by the sweeps.
+
+// A space bitmap that could not be read left the volume writable with no
+// free space, and the sync at the dismount recorded a new, empty bitmap
+// over it and closed the volume: every free block lost for good.  Such a
+// volume is now mounted read-only and never written.
+TEST_F(FaultSweep, AnUnreadableSpaceBitmapKeepsTheVolumeReadOnly) {
+  std::vector<uint8_t> base =
+      populated(mkudffs_image(), {{"a", volume_pattern(9000, 1)}});
+  uint64_t sbd = 0;
+  for (uint64_t at = 0; at + 2048 <= base.size() && !sbd; at += 2048) {
+    std::span<const uint8_t> sector(&base[at], 2048);
+    if (udf_check_tag_id(sector, TAGID_SBD) == 0) sbd = at / 2048;
+  }
+  ASSERT_NE(sbd, 0u);
+  uint64_t free_before = 0;
+  std::string path = fresh(base);
+  ASSERT_EQ(v_.mount(path, 0, 2048), 0) << v_.log;
+  free_before = v_.lv->free_space;
+  dismount();
+
+  {
+    udf_fault_injector faults;
+    faults.fail_sector(UDF_FAULT_READ, sbd, UDF_FAULT_PERSISTENT);
+    ASSERT_EQ(v_.mount(path, 0, 2048), 0) << v_.log;
+    EXPECT_GT(faults.faults_fired(UDF_FAULT_READ), 0u);
+    EXPECT_NE(v_.log.find("While reading in unallocated space bitmap : "),
+              std::string::npos)
+        << v_.log;
+    EXPECT_NE(v_.log.find("marked read-only due to unreadable space bitmap"),
+              std::string::npos)
+        << v_.log;
+    EXPECT_FALSE(v_.lv->writable);
+    EXPECT_FALSE(v_.lv->mountpoints->writable);
+    std::string err;
+    EXPECT_EQ(captured(&err, [&] { return put(v_.root, "b", {1, 2, 3}); }),
+              EROFS);
+    dismount();
+    EXPECT_EQ(faults.sectors_passed(UDF_FAULT_WRITE), 0u);
+  }
+  std::vector<uint8_t> after;
+  ASSERT_EQ(image_read_file(path, &after), 0);
+  EXPECT_TRUE(after == base);
+  ASSERT_EQ(v_.mount(path, 0, 2048), 0) << v_.log;
+  EXPECT_TRUE(v_.lv->writable);
+  EXPECT_EQ(v_.lv->free_space, free_before);
 }
 
 }  // namespace

@@ -261,6 +261,17 @@ void read_space_bitmap(udf_log_vol* lv, int vpart, udf_partition* partition,
     std::fprintf(stderr, freed ? "While reading in freed space bitmap : %s\n"
                                : "While reading in unallocated space bitmap : %s\n",
                  std::strerror(error));
+    // Without its bitmap the partition shows no free space, and a sync
+    // would record just that: a new, empty bitmap in place of the one
+    // that could not be read, every free block lost for good.  Nothing is
+    // written to such a volume.
+    if (lv->writable)
+      std::printf("\t\t\t*** marked read-only due to unreadable space "
+                  "bitmap ***\n");
+    lv->writable = false;
+    for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
+         mp = mp->logvol_next.get())
+      mp->writable = false;
     return;
   }
   if (freed) {

@@ -97,7 +97,11 @@ int udf_check_writable_filesets(udf_log_vol* log_vol, int mnt_flags);
 // Reads the space tables named by the partition header of each partition
 // reached through a physical or sparable mapping, and turns the space
 // bitmaps into the partitions' free-extent lists.  A bitmap that cannot
-// be read is reported and left out.  Always 0.
+// be read (or holds no SBD) is reported and left out, and the logical
+// volume and its mountpoints are made read-only ("\t\t\t*** marked
+// read-only due to unreadable space bitmap ***" on stdout when it was
+// writable): a sync would otherwise record the missing bitmap as a new,
+// empty one.  Always 0.
 int udf_retrieve_space_tables(udf_log_vol* log_vol);
 
 // Reads the VAT whose file entry `fe` (an FE or EFE read from session
