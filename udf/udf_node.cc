@@ -537,8 +537,12 @@ int udf_setattr(udf_node* node, const udf_node_attr* attr) {
   if (!node) return ENOENT;
   if (!attr) return EINVAL;
   if (!node->log_vol || !node->log_vol->writable) return EROFS;
+  // The writeback thread reads the size under alloc_mutex while it places
+  // a block of the node.
+  UDF_NODE_ALLOC_LOCK(node);
   node->attr = *attr;
   udf_clock_now(&node->attr.ctime);
+  UDF_NODE_ALLOC_UNLOCK(node);
   udf_node_mark_dirty(node);
   return 0;
 }
