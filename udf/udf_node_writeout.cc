@@ -92,11 +92,13 @@ udf_ad ad_of(const udf_node* node, const udf_allocentry& e) {
 
 int udf_wait_node_writeout(udf_node* node, const char* /*what*/) {
   if (!node || !node->log_vol) return EINVAL;
-  if (!node->dirty) {
-    udf_node_unmark_dirty(node);
-    return 0;
-  }
   udf_log_vol* lv = node->log_vol;
+  // The writeback thread marks the node dirty (under dirty_nodes_mutex)
+  // when a writeout gives one of its blocks a place.
+  udf_mutex_lock(&lv->dirty_nodes_mutex);
+  const bool dirty = node->dirty;
+  udf_mutex_unlock(&lv->dirty_nodes_mutex);
+  if (!dirty) return 0;
   if (!lv->writable) read_only_dirty_node();
   for (int round = 0;
        node->dirty_bufs.load() > 0 && round < UDF_NODE_WRITEOUT_ROUNDS;
