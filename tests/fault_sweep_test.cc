@@ -401,18 +401,27 @@ class FaultSweepRead : public FaultSweep {
       sweep(&tally, UDF_FAULT_READ, mode,
             [&](udf_fault_injector& faults, bool* fired) {
               std::string path = fresh(image);
-              tree_walk walk;
+              tree_walk walk, again;
               std::string err;
               int error = v_.mount(path, 0, 2048);
               err += v_.log;
               if (!error)
                 captured(&err, [&] {
                   walk_tree(v_.root, "", 0, &walk);
+                  // A read that failed once leaves nothing behind: the
+                  // same walk in the same mount finds everything.
+                  if (mode == UDF_FAULT_ONCE)
+                    walk_tree(v_.root, "", 0, &again);
                   return 0;
                 });
               dismount();
               err += v_.log;
               bool good = true;
+              if (!error && mode == UDF_FAULT_ONCE) {
+                EXPECT_EQ(again.errors, 0) << err;
+                EXPECT_TRUE(again.files == files) << err;
+                good = again.errors == 0 && again.files == files;
+              }
               for (const auto& [file, data] : walk.files) {
                 auto want = files.find(file);
                 bool same = want != files.end() && want->second == data;
@@ -761,6 +770,7 @@ TEST_F(FaultSweepChange, RemoveRenameSync) {
               good = good && got == model && walk.errors == 0 &&
                      walk.files == model;
             }
+            if (!open) good = writes_on(path, model) && good;
             if (!*fired) {
               EXPECT_TRUE(mounted) << err;
               EXPECT_EQ(synced, 0) << err;
