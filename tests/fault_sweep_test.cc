@@ -675,11 +675,11 @@ TEST_F(FaultSweepWrite, ReadsFailForGood) {
 }
 
 // ---------------------------------------------------------------------
-// (4) Removing and renaming: on a closed volume of four files, remove a,
-// rename b to b2, remove d/e and then d, sync and dismount, with writes
-// failing.  Whatever fails, the remount never finds a file with bytes
-// other than its own, c (untouched) is intact, and b's bytes are under b
-// or b2.  When the sync succeeded or the volume is recorded closed, the
+// (4) Removing and renaming: on a closed volume of five files, remove a,
+// rename b to b2, remove d/e and then d, truncate t, sync and dismount,
+// with writes failing.  Whatever fails, the remount never finds a file
+// with bytes other than its own (t: all or the first 3000), c
+// (untouched) is intact, and b's bytes are under b or b2.  When the sync succeeded or the volume is recorded closed, the
 // tree is exactly what the operations that succeeded made of it.  Then
 // the same with reads failing (mount, lookups, directory reads).
 class FaultSweepChange : public FaultSweep {};
@@ -688,7 +688,10 @@ TEST_F(FaultSweepChange, RemoveRenameSync) {
   const file_map before = {{"a", volume_pattern(7000, 1)},
                            {"b", volume_pattern(3000, 2)},
                            {"c", volume_pattern(200, 3)},
-                           {"d/e", volume_pattern(5000, 4)}};
+                           {"d/e", volume_pattern(5000, 4)},
+                           {"t", volume_pattern(20000, 5)}};
+  const std::vector<uint8_t> t_short(before.at("t").begin(),
+                                     before.at("t").begin() + 3000);
   std::vector<uint8_t> base = populated(mkudffs_image(), before);
   for (int i = 0; i < 4; i++) {
     udf_fault_dir dir = i < 2 ? UDF_FAULT_WRITE : UDF_FAULT_READ;
@@ -734,6 +737,10 @@ TEST_F(FaultSweepChange, RemoveRenameSync) {
                     }) == 0)
                   model.erase("d");
               }
+              udf_node* tn = nullptr;
+              if (op([&] { return volume_lookup(v_.root, "t", &tn); }) == 0 &&
+                  op([&] { return udf_truncate_node(tn, 3000); }) == 0)
+                model["t"] = t_short;
               synced = op([&] { return udf_sync_disc(v_.disc); });
               dismount();
               err += v_.log;
@@ -747,16 +754,17 @@ TEST_F(FaultSweepChange, RemoveRenameSync) {
             }
             model.erase("d");  // the walk lists files only
             bool open = false;
-            std::set<std::string> names = {"a", "b", "b2", "c", "d/e"};
+            std::set<std::string> names = {"a", "b", "b2", "c", "d/e", "t"};
             file_map got;
             tree_walk walk;
             if (!remount(path, &open, names, &got, &walk)) return false;
             if (open) tally.open++;
             const std::map<std::string, std::string> origin = {
                 {"a", "a"}, {"b", "b"}, {"b2", "b"}, {"c", "c"},
-                {"d/e", "d/e"}};
+                {"d/e", "d/e"}, {"t", "t"}};
             for (const auto& [name, data] : got) {
-              bool own = data == before.at(origin.at(name));
+              bool own = data == before.at(origin.at(name)) ||
+                         (name == "t" && data == t_short);
               EXPECT_TRUE(own) << name << " holds other bytes";
               good = good && own;
             }
