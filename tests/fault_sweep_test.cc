@@ -492,6 +492,7 @@ class FaultSweepWrite : public FaultSweep {
     file_map synced;  // of those, the ones a later sync vouched for
     bool unmounted = false;  // the mount found no volume to work on
     bool failed = false;     // some operation on it returned an error
+    std::vector<std::string> read_back_wrong;  // files read back wrong
     std::string err;      // the messages of the run
   };
 
@@ -560,6 +561,18 @@ class FaultSweepWrite : public FaultSweep {
         }) == 0)
       run->put_ok["old"] = old_overwritten();
     sync();
+    // Read back in the same mount, whatever the syncs did: a file reads
+    // as written or fails, never with other bytes.
+    captured(&run->err, [&] {
+      for (const auto& [name, data] : run->put_ok) {
+        udf_node* node = nullptr;
+        std::vector<uint8_t> back;
+        if (volume_lookup(v_.root, name, &node) == 0 &&
+            read_whole(node, &back) == 0 && back != data)
+          run->read_back_wrong.push_back(name);
+      }
+      return 0;
+    });
     dismount();
     run->err += v_.log;
   }
@@ -590,6 +603,9 @@ class FaultSweepWrite : public FaultSweep {
       EXPECT_TRUE(reported(run.err)) << run.err;
       good = reported(run.err);
     }
+    EXPECT_TRUE(run.read_back_wrong.empty())
+        << run.read_back_wrong.front() << " read back wrong\n" << run.err;
+    good = good && run.read_back_wrong.empty();
     bool open = false;
     std::set<std::string> names;
     for (const file_map* m : {&run.put_ok, static_cast<const file_map*>(&old_)})
