@@ -467,8 +467,10 @@ TEST_F(NodeTest, FidsFindTheirNodesThroughTheHash) {
 
 TEST_F(NodeTest, DirtyListIsOrderedByEntryBlockAndAttributesNeedWritable) {
   mount();
-  udf_node *n500 = nullptr, *n300 = nullptr, *n400 = nullptr;
-  for (auto [n, at] : {std::pair{&n500, 500u}, {&n300, 300u}, {&n400, 400u}}) {
+  udf_node *n500 = nullptr, *n300 = nullptr, *n400 = nullptr,
+           *n600 = nullptr, *m600 = nullptr;
+  for (auto [n, at] : {std::pair{&n500, 500u}, {&n300, 300u}, {&n400, 400u},
+                       {&n600, 600u}, {&m600, 600u}}) {
     ASSERT_EQ(init_udf_node(nullptr, f_.lv, "new", n), 0);
     udf_allocentry loc;
     loc.len = f_.B;
@@ -490,6 +492,13 @@ TEST_F(NodeTest, DirtyListIsOrderedByEntryBlockAndAttributesNeedWritable) {
   udf_node_mark_dirty(n400);
   udf_node_mark_dirty(n300);  // already there
   EXPECT_EQ(order(), (std::vector<uint32_t>{300, 400, 500}));
+  // Past the tail, and a node of the tail's own block after it.
+  udf_node_mark_dirty(n600);
+  udf_node_mark_dirty(m600);
+  EXPECT_EQ(f_.lv->dirty_nodes_tail, m600);
+  EXPECT_EQ(m600->dirty_prev, n600);
+  dispose_udf_node(n600);
+  dispose_udf_node(m600);
   udf_node_unmark_dirty(n400);
   EXPECT_FALSE(n400->dirty);
   EXPECT_EQ(order(), (std::vector<uint32_t>{300, 500}));

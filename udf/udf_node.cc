@@ -476,8 +476,14 @@ void udf_node_mark_dirty(udf_node* node) {
   UDF_LOCK_NOTE(&lv->dirty_nodes_mutex_desc, 1, DIRTY_LOCKED);
   if (!node->dirty) {
     uint32_t key = first_lb_num(node);
-    udf_node* after = lv->dirty_nodes;
-    while (after && first_lb_num(after) <= key) after = after->dirty_next;
+    // New nodes mostly get rising blocks: when the tail's block is not
+    // above the key the node goes last, which is where the walk from the
+    // head would put it too (after every node of an equal block).
+    udf_node* after = nullptr;
+    if (!lv->dirty_nodes_tail || first_lb_num(lv->dirty_nodes_tail) > key) {
+      after = lv->dirty_nodes;
+      while (after && first_lb_num(after) <= key) after = after->dirty_next;
+    }
     // Insert before `after` (at the tail when there is none).
     node->dirty_next = after;
     node->dirty_prev = after ? after->dirty_prev : lv->dirty_nodes_tail;
