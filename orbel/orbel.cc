@@ -123,6 +123,10 @@ int main(int argc, char** argv) {
     if (error) {
       fprintf(stderr, "Can't open my device; bailing out : %s\n",
               strerror(error));
+      // The shell ends at once; a disc opened before the failing step is
+      // left open with it, like the discs mounted before.
+      static udf_discinfo* failed_disc;
+      failed_disc = disc;
       exit(1);
     }
     // Nothing is ever written to a disc the shell keeps read-only, and its

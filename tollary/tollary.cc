@@ -190,6 +190,8 @@ int main(int argc, char** argv) {
     if (error) {
       std::fprintf(stderr, "Can't open my device; bailing out : %s\n",
                    std::strerror(error));
+      // A disc opened before the failing step stays open until the end.
+      if (disc) unlinked_discs.push_back(disc);
       return 1;
     }
     if (udf_discs != disc) unlinked_discs.push_back(disc);
