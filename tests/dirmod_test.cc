@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,93 @@ TEST_F(DirModTest, DeletedSlotsAreReusedWhenTheFitIsExactOrRoomy) {
   }
   expect_7zip_accepts();
   for (const row& r : rows) EXPECT_NE(lookup(v_.root, r.inserted), nullptr);
+}
+
+// Creation answers from the directory's entry index once a walk built it:
+// the same steps with the index dropped before each (every step walking the
+// directory again) must leave the very same FIDs, byte for byte.
+TEST_F(DirModTest, TheEntryIndexLeavesWhatAWalkPerEntryLeaves) {
+  enum op_kind { CREATE, REMOVE, RENAME };
+  struct op {
+    op_kind kind;
+    std::string name, to;
+    int error;
+  };
+  const std::vector<op> ops = {
+      {CREATE, "a", "", 0},
+      {CREATE, "b", "", 0},
+      {CREATE, "c", "", 0},
+      {CREATE, "d", "", 0},
+      {CREATE, std::string(33, 'p'), "", 0},
+      {CREATE, "keep", "", 0},
+      {REMOVE, "a", "", 0},
+      {REMOVE, "c", "", 0},
+      {REMOVE, std::string(33, 'p'), "", 0},
+      // Two exact fits in turn, then the roomy slot, then the end.
+      {CREATE, "y", "", 0},
+      {CREATE, "z", "", 0},
+      {CREATE, "v", "", 0},
+      {CREATE, "w", "", 0},
+      {CREATE, "y", "", EEXIST},
+      {CREATE, "keep", "", EEXIST},
+      {RENAME, "b", "q", 0},
+      {CREATE, "b", "", 0},
+      {CREATE, "q", "", EEXIST},
+      {CREATE, "..", "", EEXIST},
+      {CREATE, ".", "", EEXIST},
+  };
+  std::vector<std::vector<fid_at>> results;
+  for (bool walk_each : {false, true}) {
+    SCOPED_TRACE(walk_each ? "walking" : "indexed");
+    make();
+    std::map<std::string, udf_node*> nodes;
+    for (const op& o : ops) {
+      SCOPED_TRACE(o.name);
+      if (walk_each) v_.root->dir_index.reset();
+      udf_node* n = nullptr;
+      switch (o.kind) {
+        case CREATE:
+          CaptureStdout();
+          EXPECT_EQ(udf_create_file(v_.root, o.name.c_str(), nullptr, &n),
+                    o.error);
+          GetCapturedStdout();
+          if (!o.error) nodes[o.name] = n;
+          break;
+        case REMOVE:
+          ASSERT_EQ(udf_remove_file(v_.root, nodes[o.name], o.name.c_str()),
+                    0);
+          nodes.erase(o.name);
+          break;
+        case RENAME:
+          ASSERT_EQ(udf_rename(v_.root, nodes[o.name], o.name.c_str(),
+                               v_.root, nullptr, o.to.c_str()),
+                    0);
+          nodes[o.to] = nodes[o.name];
+          nodes.erase(o.name);
+          break;
+      }
+    }
+    std::vector<fid_at> fids = fids_of(v_.root);
+    for (const auto& [name, node] : nodes)
+      EXPECT_EQ(lookup(v_.root, name), node) << name;
+    // The first exact fit went to "y", the second to "z", the 72-byte
+    // slot to "v"; "w" was appended.
+    const fid_at *y = fid_named(fids, "y"), *z = fid_named(fids, "z"),
+                 *v = fid_named(fids, "v"), *w = fid_named(fids, "w");
+    ASSERT_TRUE(y && z && v && w);
+    EXPECT_LT(y->pos, z->pos);
+    EXPECT_LT(z->pos, v->pos);
+    EXPECT_EQ(v->length, 72u);
+    EXPECT_GT(w->pos, fid_named(fids, "keep")->pos);
+    results.push_back(fids);
+    expect_7zip_accepts();
+    v_.dismount();
+  }
+  ASSERT_EQ(results[0].size(), results[1].size());
+  for (size_t i = 0; i < results[0].size(); i++) {
+    EXPECT_EQ(results[0][i].pos, results[1][i].pos) << i;
+    EXPECT_EQ(results[0][i].bytes, results[1][i].bytes) << results[0][i].name;
+  }
 }
 
 TEST_F(DirModTest, AppendedFidsLeaveRoomForTheNextTagInTheirBlock) {

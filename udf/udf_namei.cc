@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,65 @@ void release_descriptor_blocks(udf_node* node) {
                     node->log_vol->lb_size);
 }
 
+// The name a listing gives the FID `fid` of dir, as udf_read_fid sets it:
+// the decoded identifier cut to a dirent's room (and at a NUL), ".." for
+// the parent FID.
+std::string listed_name(const udf_node* dir, std::span<const uint8_t> fid) {
+  std::string name =
+      (udf_fid_characteristics(fid) & UDF_FID_PARENT)
+          ? std::string("..")
+          : udf_decode_name(
+                udf_fid_name(fid),
+                udf_subspan(std::span<const uint8_t>(dir->log_vol->lvd),
+                            LVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE));
+  name.resize(std::min(name.size(), sizeof(udf_dirent::d_name) - 1));
+  return std::string(name.c_str());
+}
+
+// Makes dir->dir_index hold for dir's present FIDs, walking them once when
+// it is missing or was made at another size.  `name` is the name about to
+// be created, or null when a FID is inserted without that check: a read
+// error after an entry of that name was seen gives EEXIST, as the lookup
+// stops reading at a match, and other read errors are printed as the
+// lookup prints them ("Error while looking up node by name \"%s\" : %s"),
+// or without a name as the insertion does ("Error while finding space to
+// insert fid into : %s").  Returns 0 or that error, dir->dir_index then
+// empty.
+// REQUIRES: dir is a directory; no lock held.
+int ensure_dir_index(udf_node* dir, const char* name) {
+  if (dir->dir_index && dir->dir_index->size == dir->attr.size) return 0;
+  dir->dir_index.reset();
+  auto index = std::make_unique<udf_dir_index>();
+  bool seen = false;
+  std::vector<uint8_t> buf;
+  uint64_t pos = 0;
+  while (pos < dir->attr.size) {
+    uint64_t start = pos;
+    udf_dirent dirent;
+    udf_node* sub = nullptr;
+    int error = udf_read_fid(dir, &pos, &buf, &dirent, &sub);
+    if (error) {
+      if (seen) return EEXIST;
+      if (name)
+        fprintf(stderr, "Error while looking up node by name \"%s\" : %s\n",
+                name, strerror(error));
+      else
+        fprintf(stderr, "Error while finding space to insert fid into : %s\n",
+                strerror(error));
+      return error;
+    }
+    if (udf_fid_characteristics(buf) & UDF_FID_DELETED) {
+      index->deleted[start] = pos - start;
+    } else {
+      index->names.insert(dirent.d_name);
+      seen = seen || (name && strcmp(dirent.d_name, name) == 0);
+    }
+  }
+  index->size = dir->attr.size;
+  dir->dir_index = std::move(index);
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -74,6 +134,9 @@ void release_descriptor_blocks(udf_node* node) {
 int udf_write_fid(udf_node* dir, std::span<const uint8_t> fid, uint64_t pos,
                   uint32_t length) {
   if (!dir || fid.size() < length) return EINVAL;
+  // The entry index no longer holds once FIDs change under it; the
+  // insertion that keeps it up to date takes it aside meanwhile.
+  dir->dir_index.reset();
   udf_iovec iov;
   iov.iov_base = const_cast<uint8_t*>(fid.data());
   iov.iov_len = length;
@@ -96,23 +159,13 @@ int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
       udf_descriptor_size(fid.first(length), B) != length)
     return EINVAL;
 
-  // The tightest deleted slot that takes the FID.
+  // The tightest deleted slot that takes the FID, from the first in the
+  // directory on.
+  int error = ensure_dir_index(dir, nullptr);
+  if (error) return error;
   uint64_t best_pos = 0, best_len = 0;
   bool found = false;
-  std::vector<uint8_t> buf;
-  uint64_t pos = 0;
-  while (pos < dir->attr.size) {
-    uint64_t start = pos;
-    udf_dirent dirent;
-    udf_node* sub = nullptr;
-    int error = udf_read_fid(dir, &pos, &buf, &dirent, &sub);
-    if (error) {
-      fprintf(stderr, "Error while finding space to insert fid into : %s\n",
-              strerror(error));
-      return error;
-    }
-    if (!(udf_fid_characteristics(buf) & UDF_FID_DELETED)) continue;
-    uint64_t slot = pos - start;
+  for (const auto& [start, slot] : dir->dir_index->deleted) {
     if (slot < length) continue;
     uint64_t slack = slot - length;
     if (slack != 0 && slack < UDF_FID_SLACK_MIN) continue;
@@ -145,15 +198,27 @@ int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
     uint16_t version = udf_tag_version(fid);
     std::fill(fid.begin(), fid.end(), 0);
     uint32_t built = 0;
-    int error = udf_put_fid(fid, version, characteristics, icb, name, l_iu,
-                            &built);
+    error = udf_put_fid(fid, version, characteristics, icb, name, l_iu,
+                        &built);
     if (error) return error;
     if (built != chosen) return EINVAL;
   }
   udf_set_tag_crc_len(fid, static_cast<uint16_t>(chosen - UDF_TAG_SIZE));
-  int error = udf_set_tag_crc(fid.first(chosen));
+  error = udf_set_tag_crc(fid.first(chosen));
   if (error) return error;
-  return udf_write_fid(dir, fid, at, static_cast<uint32_t>(chosen));
+  // A failed write leaves the FIDs unknown: the index goes with it.
+  std::unique_ptr<udf_dir_index> index = std::move(dir->dir_index);
+  error = udf_write_fid(dir, fid, at, static_cast<uint32_t>(chosen));
+  if (error) return error;
+  std::span<const uint8_t> written = fid.first(chosen);
+  if (found) index->deleted.erase(at);
+  if (udf_fid_characteristics(written) & UDF_FID_DELETED)
+    index->deleted[at] = chosen;
+  else
+    index->names.insert(listed_name(dir, written));
+  index->size = dir->attr.size;
+  dir->dir_index = std::move(index);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -167,10 +232,13 @@ int udf_create_direntry(udf_node* dir, const char* name, uint8_t file_type,
   udf_log_vol* lv = dir->log_vol;
   const uint32_t B = lv->lb_size;
 
-  udf_node* found = nullptr;
-  int error = udf_lookup_name_in_dir(dir, &found, name);
-  if (error == 0) return EEXIST;
-  if (error != ENOENT) return error;
+  // The name must be free, as udf_lookup_name_in_dir would find it; the
+  // directory's entry index answers without a walk of its own.
+  if (!is_directory(dir)) return ENOTDIR;
+  if (strcmp(name, ".") == 0) return EEXIST;
+  int error = ensure_dir_index(dir, name);
+  if (error) return error;
+  if (dir->dir_index->names.count(name)) return EEXIST;
 
   // The encoded name first: a name that cannot be recorded changes
   // nothing.

@@ -48,7 +48,8 @@ enum : uint32_t {
 
 // Writes the first `length` bytes of `fid` at byte `pos` of directory
 // dir's data (udf_write_file_part, purpose "file id.", directory data).
-// Returns its result; EINVAL when `fid` is shorter than `length`.
+// Returns its result; EINVAL when `fid` is shorter than `length`.  The
+// directory's entry index (udf_node::dir_index) is dropped.
 // REQUIRES: no lock held.
 int udf_write_fid(udf_node* dir, std::span<const uint8_t> fid, uint64_t pos,
                   uint32_t length);
@@ -65,7 +66,9 @@ int udf_write_fid(udf_node* dir, std::span<const uint8_t> fid, uint64_t pos,
 // write's result; EINVAL without a directory, or for a FID that is no
 // whole FID or does not fit `fid`; ENOTDIR when dir is not a directory;
 // or the error of reading the directory ("Error while finding space to
-// insert fid into : %s" on stderr).
+// insert fid into : %s" on stderr).  The deleted slots come from the
+// directory's entry index, built by one walk when there is none; a
+// successful write keeps it up to date, a failed one drops it.
 // REQUIRES: no lock held.
 int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
                    uint32_t length);
@@ -77,8 +80,10 @@ int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
 // `existing` gains a link under the name (its change time is now).  A
 // name with UDF_FID_PARENT in `characteristics` is written as the parent
 // FID with an empty identifier.  Returns 0 with the node in *out (dirty,
-// hashed); EEXIST when the lookup finds the name ("." and ".." included);
-// the lookup's other errors; ENAMETOOLONG or EINVAL for the name; the
+// hashed); EEXIST when a lookup would find the name ("." and ".."
+// included; answered from the directory's entry index); ENOTDIR; the
+// errors of reading the directory for the index (printed as the lookup
+// prints them); ENAMETOOLONG or EINVAL for the name; the
 // allocation's error (ENOSPC); or the insertion's error, printed as "UDF:
 // fid insertion failed : %s" on stderr.  On any error nothing stays
 // changed: a new node's descriptor block is given back and the node

@@ -16,9 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/threads.h"
@@ -435,6 +437,18 @@ struct udf_node_attr {
   uint32_t blksize = 0;  // the logical block size
 };
 
+// What one walk of a directory's FIDs found, kept with the directory so
+// that creating an entry needs no walk of its own (udf_namei.cc builds and
+// keeps it): the names a lookup matches (decoded as a listing shows them,
+// ".." for the parent FID) and the deleted FIDs by position with their
+// lengths.  It holds while the directory's size is `size`; every FID
+// written other than by the insertion that keeps it drops it.
+struct udf_dir_index {
+  uint64_t size = 0;
+  std::unordered_set<std::string> names;
+  std::map<uint64_t, uint64_t> deleted;  // position -> length
+};
+
 struct udf_node {
   udf_log_vol* log_vol = nullptr;  // the logical volume (lb_size, counts)
   uint32_t hash_key = 0;  // lb_num of the node's first descriptor location
@@ -482,4 +496,7 @@ struct udf_node {
   udf_node* dirty_prev = nullptr;  // in the dirty-node list
   udf_node* dirty_next = nullptr;
   udf_node* hash_next = nullptr;   // in its node-hash bucket
+
+  // A directory's entry index, or none yet (udf_namei.cc).
+  std::unique_ptr<udf_dir_index> dir_index;
 };
