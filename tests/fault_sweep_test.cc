@@ -3,15 +3,19 @@
 // ... until a run completes without reaching the fault.  Each run works
 // on a fresh copy of a small image and does what the shell's commands do:
 // mount, walk and read every file (get); create and write files (put);
-// remove and rename; sync; dismount.  After each run nothing has crashed,
-// every fault that fired was reported, and the image mounts again without
-// faults: read-only and reported so when its integrity stayed open, and
-// with every file that a successful sync (or a closed integrity) vouches
-// for intact byte for byte.
+// overwrite, truncate, remove and rename; sync; dismount.  After each run
+// nothing has crashed, every operation that failed was reported (a fault
+// the library works around, such as an anchor or a descriptor sequence
+// it reads elsewhere, needs no message), nothing read without an error
+// holds other bytes, and the image mounts again without faults: read-only
+// and reported so when its integrity stayed open, with every file that a
+// successful sync (or a closed integrity) vouches for intact byte for
+// byte, and a closed volume takes one more file without harm to the rest.
 //
 // Each sweep prints one summary line ("fault sweep: <scenario>: N runs,
-// F faults hit, 0 crashes, all remounts good", or the count of bad runs),
-// which tools/fault-sweep-report adds up.
+// F faults hit, O left open, 0 crashes, all remounts good", or the count
+// of bad runs); a crash ends the process before its line, which
+// tools/fault-sweep-report (one process per test) counts as such.
 #include <gtest/gtest.h>
 
 #include <cerrno>
