@@ -29,6 +29,7 @@
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
+#include "support/write_fixture.h"
 #include "udf/udf_dir.h"
 #include "udf/udf_file.h"
 #include "udf/udf_file_desc.h"
@@ -39,6 +40,7 @@
 #include "udf/udf_sync.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_verbose.h"
+#include "udf/udf_writeback.h"
 #include "udf/udf_volume.h"
 
 using testing::internal::CaptureStderr;
@@ -858,6 +860,84 @@ TEST_F(FaultSweep, AnUnreadableSpaceBitmapKeepsTheVolumeReadOnly) {
   ASSERT_EQ(v_.mount(path, 0, 2048), 0) << v_.log;
   EXPECT_TRUE(v_.lv->writable);
   EXPECT_EQ(v_.lv->free_space, free_before);
+}
+
+// (2) once more, over two files written in turns, block by block, so
+// that their blocks interleave and each needs more extents than its
+// entry holds (allocation extent descriptors).  Writes fail once.
+TEST_F(FaultSweep, InterleavedFilesWithAedsWritesFailOnce) {
+  const std::vector<uint8_t> base = mkudffs_image();
+  const uint32_t B = 2048, blocks = 240;
+  const file_map files = {{"x", volume_pattern(B * blocks, 1)},
+                          {"y", volume_pattern(B * blocks, 2)}};
+  sweep_tally tally;
+  tally.name = "interleaved write once";
+  sweep(&tally, UDF_FAULT_WRITE, UDF_FAULT_ONCE,
+        [&](udf_fault_injector& faults, bool* fired) {
+          std::string path = fresh(base);
+          std::string err;
+          bool failed = false;
+          int synced = -1;
+          EXPECT_EQ(v_.mount(path, 0, 2048), 0) << v_.log;
+          udf_node *x = nullptr, *y = nullptr;
+          captured(&err, [&] {
+            failed = udf_create_file(v_.root, "x", nullptr, &x) ||
+                     udf_create_file(v_.root, "y", nullptr, &y);
+            for (uint32_t i = 0; i < blocks && !failed; i++)
+              for (udf_node* n : {x, y}) {
+                const std::vector<uint8_t>& all = files.at(n == x ? "x" : "y");
+                std::vector<uint8_t> piece(all.begin() + i * B,
+                                           all.begin() + (i + 1) * B);
+                failed = failed || volume_write(n, uint64_t{i} * B, piece);
+                // A writeback pass asked for after each block, so that
+                // the blocks of the two files get their places in turns.
+                if (!failed) udf_bufcache_sync_request("test");
+              }
+            synced = udf_sync_disc(v_.disc);
+            return 0;
+          });
+          dismount();
+          err += v_.log;
+          *fired = faults.faults_fired(UDF_FAULT_WRITE) > 0;
+          faults.reset();
+          bool good = true;
+          if (*fired) {
+            EXPECT_TRUE(reported(err)) << err;
+            good = reported(err);
+          }
+          bool open = false;
+          file_map got;
+          tree_walk walk;
+          if (!remount(path, &open, {"x", "y"}, &got, &walk)) return false;
+          if (open) tally.open++;
+          // A sync that succeeded after every write did, or a closed
+          // volume after every write did, vouches for both files.
+          if ((synced == 0 || !open) && !failed) {
+            EXPECT_TRUE(got == files) << err;
+            good = good && got == files;
+          }
+          if (!open) good = writes_on(path, failed ? file_map{} : files) && good;
+          if (!*fired) {
+            // The run without a fault laid x out over AEDs: the image's
+            // own bytes, walked without the library, say so.
+            WriteVolume image;
+            image.path = path;
+            image.B = B;
+            walked_file entry;
+            std::string why;
+            udf_node* n = nullptr;
+            EXPECT_EQ(v_.mount(path, 0, 2048), 0) << v_.log;
+            uint32_t lb = 0;
+            if (v_.root && volume_lookup(v_.root, "x", &n) == 0)
+              lb = n->icb_locs.front().lb_num;
+            dismount();
+            EXPECT_TRUE(image.walk(lb, &entry, &why)) << why;
+            EXPECT_GT(entry.aeds, 0u);
+            EXPECT_TRUE(entry.data == files.at("x"));
+          }
+          return good;
+        });
+  EXPECT_EQ(tally.bad, 0);
 }
 
 }  // namespace
