@@ -5,8 +5,10 @@
 // every file back exactly.  Run under ThreadSanitizer by tools/tsan.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/image_tools.h"
@@ -109,10 +111,13 @@ TEST_F(Concurrency, FilesWrittenReadRemovedAndSyncedUnderPressure) {
     put(file_name(i), volume_pattern(kFileBytes, i + 1));
     peak = std::max(peak, data_bufs());
   }
-  // The thread worked while the files were written, and kept the cache
-  // near its surplus limit.
-  EXPECT_GT(passes(), passes_before);
+  // The thread was woken while the files were written (one long pass may
+  // still be under way), and kept the cache near its surplus limit.
   EXPECT_GT(peak, UDF_BUFCACHE_PASS_THRESHOLD);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (passes() == passes_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(passes(), passes_before);
   EXPECT_LE(peak, UDF_BUFCACHE_DATA_SURPLUS + 1);
 
   // Reading every file back brings most blocks in from the medium again,
@@ -160,6 +165,36 @@ TEST_F(Concurrency, FilesWrittenReadRemovedAndSyncedUnderPressure) {
   mount();
   expect_files("remounted");
   EXPECT_EQ(v_.lv->num_files, files_.size());
+}
+
+// The writeback thread pins a buffer and calls the writeout with no lock
+// held; the program's thread may dispose of the buffer's node before the
+// writeout takes bufcache_lock.  The writeout must then leave the freed
+// node alone (under -DUDF_SANITIZE=ON a read of it is an error) and the
+// buffer to the thread, which frees it.
+TEST_F(Concurrency, WriteoutOfABufferWhoseNodeWasDisposedTouchesNothing) {
+  udf_node* f = nullptr;
+  ASSERT_EQ(udf_create_file(v_.root, "gone", nullptr, &f), 0);
+  ASSERT_EQ(volume_write(f, 0, volume_pattern(3 * kBlock, 7)), 0);
+  udf_buf* buf = nullptr;
+  UDF_BUFCACHE_LOCK();
+  udf_bufcache_lookup_buf(f, 1, &buf);
+  ASSERT_NE(buf, nullptr);
+  ASSERT_TRUE(buf->dirty);
+  buf->in_writeout = true;  // as the thread does before it unlocks
+  const int total = udf_bufcache->bufs_total;
+  UDF_BUFCACHE_UNLOCK();
+
+  dispose_udf_node(f);  // f is freed memory from here on
+  EXPECT_EQ(udf_writeout_file_buffer(f, "dirty data buf", 1, buf), 0);
+
+  UDF_BUFCACHE_LOCK();
+  EXPECT_TRUE(buf->free_deferred);
+  EXPECT_EQ(buf->owner, nullptr);
+  EXPECT_EQ(udf_bufcache->bufs_total, total - 3);
+  buf->in_writeout = false;
+  delete buf;  // what the thread does with a buffer freed meanwhile
+  UDF_BUFCACHE_UNLOCK();
 }
 
 }  // namespace
