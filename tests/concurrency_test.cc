@@ -110,6 +110,15 @@ TEST_F(Concurrency, FilesWrittenReadRemovedAndSyncedUnderPressure) {
   for (int i = 0; i < kFiles; i++) {
     put(file_name(i), volume_pattern(kFileBytes, i + 1));
     peak = std::max(peak, data_bufs());
+    // As the shell's put does after each file: its attributes restored,
+    // while the thread places blocks of the files written before.
+    for (int j = 0; j <= i; j++) {
+      udf_node* n = node(file_name(j));
+      udf_node_attr attr;
+      ASSERT_EQ(udf_getattr(n, &attr), 0);
+      attr.mode = (attr.mode & ~07777u) | 0640;
+      ASSERT_EQ(udf_setattr(n, &attr), 0);
+    }
   }
   // The thread was woken while the files were written (one long pass may
   // still be under way), and kept the cache near its surplus limit.
