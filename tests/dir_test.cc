@@ -98,7 +98,7 @@ class DirTest : public testing::Test {
   // embedded when `embedded` is set.
   void put_dir(uint32_t at, uint32_t data_lb, const std::vector<uint8_t>& fids,
                bool embedded = false, uint64_t unique_id = 0x100) {
-    fe_spec d;
+    fe_layout d;
     d.file_type = UDF_ICB_FILETYPE_DIRECTORY;
     d.info_len = fids.size();
     d.unique_id = unique_id;
@@ -121,7 +121,7 @@ class DirTest : public testing::Test {
   }
   void put_file(uint32_t at, uint64_t unique_id, uint8_t type =
                     UDF_ICB_FILETYPE_RANDOMACCESS) {
-    fe_spec s;
+    fe_layout s;
     s.file_type = type;
     s.unique_id = unique_id;
     f_.put_block(at, node_fe(f_.B, at, s));

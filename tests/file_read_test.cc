@@ -67,7 +67,7 @@ TEST_F(FileReadTest, ExtentsReadByteForByteWithHolesAsZeros) {
                                                   a.begin() + (i + 1) * 2048));
   f_.put_block(lb(20), b);
   f_.put_block(lb(30), pattern(3, 2048));  // the allocated-only block
-  fe_spec s;
+  fe_layout s;
   s.info_len = 3 * 2048 + 2 * 2048 + 2048 + 1000;
   s.ads = {node_extent(3 * 2048, lb(10)), node_extent(2 * 2048, 0, UDF_EXT_FREE),
            node_extent(2048, lb(30), UDF_EXT_ALLOCATED),
@@ -105,7 +105,7 @@ TEST_F(FileReadTest, ScatterTransfersAndUiomove) {
   std::vector<uint8_t> a = pattern(4, 2 * 2048);
   f_.put_block(lb(10), std::vector<uint8_t>(a.begin(), a.begin() + 2048));
   f_.put_block(lb(11), std::vector<uint8_t>(a.begin() + 2048, a.end()));
-  fe_spec s;
+  fe_layout s;
   s.info_len = a.size();
   s.ads = {node_extent(static_cast<uint32_t>(a.size()), lb(10))};
   f_.put_block(lb(0), node_fe(f_.B, lb(0), s));
@@ -168,7 +168,7 @@ TEST_F(FileReadTest, ScatterTransfersAndUiomove) {
 
 TEST_F(FileReadTest, EmbeddedDataAndItsOnlyBlock) {
   std::vector<uint8_t> data = pattern(5, 300);
-  fe_spec s;
+  fe_layout s;
   s.alloc_type = UDF_ICB_INTERN_ALLOC;
   s.info_len = data.size();
   s.embedded = data;
@@ -200,16 +200,16 @@ TEST_F(FileReadTest, EmbeddedDataAndItsOnlyBlock) {
 }
 
 TEST_F(FileReadTest, EmptyFilesShortDataAndMediumErrors) {
-  fe_spec empty;
+  fe_layout empty;
   f_.put_block(lb(0), node_fe(f_.B, lb(0), empty));
   // An extent that lies outside the partition.
-  fe_spec outside;
+  fe_layout outside;
   outside.info_len = 4096;
   outside.ads = {node_extent(4096, f_.part_blocks + 5)};
   f_.put_block(lb(1), node_fe(f_.B, lb(1), outside));
   // A middle extent that is not a whole number of blocks: its last block
   // is short, which ends the data there.
-  fe_spec ragged;
+  fe_layout ragged;
   ragged.info_len = 3000 + 2048;
   ragged.ads = {node_extent(3000, lb(10)), node_extent(2048, lb(12))};
   f_.put_block(lb(2), node_fe(f_.B, lb(2), ragged));
@@ -245,7 +245,7 @@ TEST_F(FileReadTest, PositionsBeyondFourGigabytesAddressTheRightBlock) {
   // A sparse file of 5 GiB + 2048 whose last block is recorded.
   std::vector<uint8_t> last = pattern(9, 2048);
   f_.put_block(lb(10), last);
-  fe_spec s;
+  fe_layout s;
   const uint64_t hole = 5ull << 30;
   s.info_len = hole + 2048;
   for (uint64_t done = 0; done < hole; done += 1u << 29)

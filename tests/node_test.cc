@@ -32,7 +32,7 @@ class NodeTest : public testing::Test {
     ASSERT_TRUE(f_.mount(&why)) << why;
   }
   uint32_t lb(uint32_t i) const { return f_.free_lb(i); }
-  void put_fe(uint32_t at, const fe_spec& s) {
+  void put_fe(uint32_t at, const fe_layout& s) {
     f_.put_block(at, node_fe(f_.B, at, s));
   }
   // The extents of a node as (len, lb_num, type) triples.
@@ -46,12 +46,12 @@ class NodeTest : public testing::Test {
 };
 
 TEST_F(NodeTest, AttributesAndExtentsOfShortAndLongAllocations) {
-  fe_spec s;
+  fe_layout s;
   s.info_len = 5000;
   s.ads = {node_extent(4096, 100), node_extent(0, 777),
            node_extent(904, 300)};
   put_fe(lb(0), s);
-  fe_spec d;
+  fe_layout d;
   d.tag = TAGID_EFE;
   d.file_type = UDF_ICB_FILETYPE_DIRECTORY;
   d.alloc_type = UDF_ICB_LONG_ALLOC;
@@ -62,7 +62,7 @@ TEST_F(NodeTest, AttributesAndExtentsOfShortAndLongAllocations) {
   e.part = 0;
   d.ads = {e};
   put_fe(lb(1), d);
-  fe_spec dev = s;
+  fe_layout dev = s;
   dev.file_type = UDF_ICB_FILETYPE_BLOCKDEVICE;
   dev.ads.clear();
   dev.info_len = 0;
@@ -136,7 +136,7 @@ TEST_F(NodeTest, SizeIsKeptWhenTheExtentsCoverIt) {
       {"no extents at all", {}, 100, 0, 0, true},
   };
   for (size_t i = 0; i < cases.size(); i++) {
-    fe_spec s;
+    fe_layout s;
     s.ads = cases[i].ads;
     s.info_len = cases[i].info_len;
     put_fe(lb(static_cast<uint32_t>(i)), s);
@@ -167,7 +167,7 @@ TEST_F(NodeTest, SizeIsKeptWhenTheExtentsCoverIt) {
 }
 
 TEST_F(NodeTest, ContinuationsLeadThroughAllocationExtentDescriptors) {
-  fe_spec s;
+  fe_layout s;
   s.alloc_type = UDF_ICB_LONG_ALLOC;
   s.info_len = 5 * 2048;
   s.ads = {node_extent(2048, 10), node_extent(2048, 12),
@@ -204,7 +204,7 @@ TEST_F(NodeTest, ContinuationsLeadThroughAllocationExtentDescriptors) {
 // with EIO and a message.
 TEST_F(NodeTest, LoopingAndEndlessChainsAreRefused) {
   // An AED whose continuation names itself.
-  fe_spec s;
+  fe_layout s;
   s.ads = {node_extent(2048, 10), node_extent(2048, lb(1), UDF_EXT_REDIRECT)};
   put_fe(lb(0), s);
   f_.put_block(lb(1), node_aed(f_.B, lb(1), UDF_ICB_SHORT_ALLOC,
@@ -215,7 +215,7 @@ TEST_F(NodeTest, LoopingAndEndlessChainsAreRefused) {
   f_.put_block(lb(3), node_ie(f_.B, lb(3), node_icb(f_.B, lb(2))));
   // 17 AEDs in a row that hold nothing but their continuation; and a chain
   // of 16 such, then one with data, which is fine.
-  fe_spec e = s;
+  fe_layout e = s;
   e.ads = {node_extent(2048, lb(10), UDF_EXT_REDIRECT)};
   put_fe(lb(9), e);
   for (uint32_t i = 0; i < 17; i++)
@@ -224,7 +224,7 @@ TEST_F(NodeTest, LoopingAndEndlessChainsAreRefused) {
                           {node_extent(2048, lb(11 + i), UDF_EXT_REDIRECT)}));
   f_.put_block(lb(27), node_aed(f_.B, lb(27), UDF_ICB_SHORT_ALLOC,
                                 {node_extent(2048, 5)}));
-  fe_spec ok = s;
+  fe_layout ok = s;
   ok.info_len = 2048;
   ok.ads = {node_extent(2048, lb(12), UDF_EXT_REDIRECT)};
   put_fe(lb(30), ok);  // 15 empty AEDs (lb(12)..lb(26)) then data
@@ -257,7 +257,7 @@ TEST_F(NodeTest, LoopingAndEndlessChainsAreRefused) {
 }
 
 TEST_F(NodeTest, IndirectEntriesLeadToTheEntryAndAreBounded) {
-  fe_spec s;
+  fe_layout s;
   s.info_len = 2048;
   s.unique_id = 77;
   s.ads = {node_extent(2048, 10)};
@@ -301,18 +301,18 @@ TEST_F(NodeTest, IndirectEntriesLeadToTheEntryAndAreBounded) {
 }
 
 TEST_F(NodeTest, SeveralEntriesAddTheirExtents) {
-  fe_spec s;
+  fe_layout s;
   s.max_entries = 2;
   s.info_len = 4096;
   s.ads = {node_extent(2048, 10)};
   put_fe(lb(0), s);
-  fe_spec second = s;
+  fe_layout second = s;
   second.max_entries = 1;
   second.ads = {node_extent(2048, 20)};
   put_fe(lb(1), second);
   // Maximum entries 3 with nothing recorded after the first entry: the
   // walk ends there.
-  fe_spec alone = s;
+  fe_layout alone = s;
   alone.max_entries = 3;
   alone.info_len = 2048;
   put_fe(lb(5), alone);
@@ -336,23 +336,23 @@ TEST_F(NodeTest, SeveralEntriesAddTheirExtents) {
 TEST_F(NodeTest, EmbeddedDataIsCopiedOnlyWhenItFitsItsEntry) {
   std::vector<uint8_t> data(100);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
-  fe_spec s;
+  fe_layout s;
   s.alloc_type = UDF_ICB_INTERN_ALLOC;
   s.info_len = data.size();
   s.embedded = data;
   put_fe(lb(0), s);
   // With 100 bytes of extended attributes the room is 2048 - 177 - 100.
-  fe_spec ea = s;
+  fe_layout ea = s;
   ea.l_ea = 100;
   put_fe(lb(1), ea);
   // Longer than the room of its entry.
-  fe_spec big = s;
+  fe_layout big = s;
   big.info_len = 2048 - 177 + 1;
   big.embedded.assign(2048 - 177 + 1, 0xAB);
   big.l_ad = static_cast<int32_t>(big.info_len);
   put_fe(lb(2), big);
   // Longer than the bytes its entry holds (L_AD).
-  fe_spec longer = s;
+  fe_layout longer = s;
   longer.info_len = 500;
   put_fe(lb(3), longer);
   mount();
@@ -392,7 +392,7 @@ TEST_F(NodeTest, WrongDescriptorsAreRefused) {
   udf_set_tag_crc_len(te, 20);
   udf_set_tag_crc(te);
   f_.put_block(lb(2), te);
-  fe_spec s;
+  fe_layout s;
   s.ads = {node_extent(2048, 10), node_extent(2048, lb(2), UDF_EXT_REDIRECT)};
   put_fe(lb(1), s);
   mount();
@@ -422,12 +422,12 @@ TEST_F(NodeTest, WrongDescriptorsAreRefused) {
 }
 
 TEST_F(NodeTest, FidsFindTheirNodesThroughTheHash) {
-  fe_spec s;
+  fe_layout s;
   s.info_len = 0;
   put_fe(lb(0), s);
   const uint32_t other = lb(0) - 1024;  // the same bucket
   put_fe(other, s);
-  fe_spec d;
+  fe_layout d;
   d.file_type = UDF_ICB_FILETYPE_DIRECTORY;
   put_fe(lb(5), d);
   mount();

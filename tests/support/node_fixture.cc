@@ -20,7 +20,7 @@
 #include "udf/udf_vol_desc.h"
 #include "udf/udf_volume.h"
 
-std::vector<uint8_t> node_fe(uint32_t B, uint32_t lb, const fe_spec& s) {
+std::vector<uint8_t> node_fe(uint32_t B, uint32_t lb, const fe_layout& s) {
   std::vector<uint8_t> d(B, 0);
   std::span<uint8_t> b(d);
   const udf_fentry_layout* l = udf_fentry_layout_of(s.tag);

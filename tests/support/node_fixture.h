@@ -7,7 +7,7 @@
 //
 //   NodeFixture f;                       // in a testing::Test
 //   f.make_mkudffs();
-//   f.put_block(f.free_lb(0), node_fe(f.B, f.free_lb(0), spec));
+//   f.put_block(f.free_lb(0), node_fe(f.B, f.free_lb(0), layout));
 //   f.mount();
 //   udf_node* n = f.build(f.free_lb(0));
 #pragma once
@@ -21,7 +21,7 @@
 #include "udf/udf_types.h"
 
 // What a synthetic FE or EFE holds.
-struct fe_spec {
+struct fe_layout {
   uint16_t tag = TAGID_FE;
   uint8_t file_type = UDF_ICB_FILETYPE_RANDOMACCESS;
   int alloc_type = UDF_ICB_SHORT_ALLOC;
@@ -37,7 +37,7 @@ struct fe_spec {
 };
 
 // One block holding the FE or EFE at `lb`, with a good tag and CRC.
-std::vector<uint8_t> node_fe(uint32_t B, uint32_t lb, const fe_spec& spec);
+std::vector<uint8_t> node_fe(uint32_t B, uint32_t lb, const fe_layout& layout);
 // An AED at `lb` holding `ads` (short or long by alloc_type).
 std::vector<uint8_t> node_aed(uint32_t B, uint32_t lb, int alloc_type,
                               const std::vector<udf_ad>& ads);
