@@ -13,6 +13,7 @@
 
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
+#include "support/volume_fixture.h"
 #include "udf/ecma167.h"
 #include "udf/udf_disc.h"
 #include "udf/udf_endian.h"
@@ -59,13 +60,7 @@ class IntegrityTest : public testing::Test {
     ASSERT_EQ(udf_open_disc(path_.c_str(), &disc_), 0);
     ASSERT_EQ(udf_read_anchors(disc_), 0);
     ASSERT_EQ(udf_retrieve_volume_space(disc_), 0);
-    for (udf_volumeset* s = udf_volumesets; s && !lv_; s = s->next) {
-      udf_pri_vol* p = s->primaries.get();
-      if (p && p->session && p->session->disc == disc_) {
-        lv_ = p->logvols.get();
-        part_ = s->partitions.get();
-      }
-    }
+    volume_of_disc(disc_, &lv_, &part_);
     ASSERT_NE(lv_, nullptr);
     ASSERT_EQ(udf_lvd_integrity_seq(lv_->lvd).loc, kSeq);
     ASSERT_EQ(udf_lvd_integrity_seq(lv_->lvd).len, kSeqBlocks * kBlock);

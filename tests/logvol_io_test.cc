@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/image_tools.h"
+#include "support/volume_fixture.h"
 #include "udf/ecma167.h"
 #include "udf/udf_disc.h"
 #include "udf/udf_endian.h"
@@ -46,13 +47,7 @@ class LogvolIoTest : public testing::Test {
     ASSERT_EQ(udf_open_disc(path_.c_str(), &disc_), 0);
     ASSERT_EQ(udf_read_anchors(disc_), 0);
     ASSERT_EQ(udf_retrieve_volume_space(disc_), 0);
-    for (udf_volumeset* s = udf_volumesets; s && !lv_; s = s->next) {
-      udf_pri_vol* p = s->primaries.get();
-      if (p && p->session && p->session->disc == disc_) {
-        lv_ = p->logvols.get();
-        part_ = s->partitions.get();
-      }
-    }
+    volume_of_disc(disc_, &lv_, &part_);
     ASSERT_NE(lv_, nullptr);
     ASSERT_NE(part_, nullptr);
     part_start_ = get_le32(part_->pd, PD_OFF_START);

@@ -762,7 +762,7 @@ enum : size_t {
   EA_TIMES_OFF_EXISTENCE = 16,
   EA_TIMES_OFF_STAMPS = 20,
 };
-// Device specification attribute.
+// Device attribute: major and minor device numbers (ECMA-167 4/14.10.7).
 enum : size_t {
   EA_DEV_OFF_L_IU = 12,
   EA_DEV_OFF_MAJOR = 16,

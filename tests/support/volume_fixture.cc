@@ -15,6 +15,19 @@
 #include "udf/udf_readwrite.h"
 #include "udf/udf_volume.h"
 
+void volume_of_disc(udf_discinfo* disc, udf_log_vol** lv,
+                    udf_partition** part) {
+  *lv = nullptr;
+  *part = nullptr;
+  for (udf_volumeset* s = udf_volumesets; s && !*lv; s = s->next) {
+    udf_pri_vol* p = s->primaries.get();
+    if (p && p->session && p->session->disc == disc) {
+      *lv = p->logvols.get();
+      *part = s->partitions.get();
+    }
+  }
+}
+
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;

@@ -44,6 +44,13 @@ struct test_volume {
   void dismount();
 };
 
+// The first logical volume and partition of the first live volume set
+// recorded on `disc` (each left nullptr when there is none).  Earlier
+// tests of the same process leave their sets in the lists, so the disc
+// is what picks them.
+void volume_of_disc(udf_discinfo* disc, udf_log_vol** lv,
+                    udf_partition** part);
+
 // Resolves `path` (names joined by '/', empty: the root) from `root`.
 int volume_lookup(udf_node* root, const std::string& path, udf_node** node);
 // Writes `data` at `offset` of node.
