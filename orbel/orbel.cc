@@ -57,6 +57,10 @@ void writing_banner() {
 
 }  // namespace
 
+// A disc whose mount failed part way: the shell ends at once and leaves
+// it open, like the discs mounted before it.
+udf_discinfo* failed_disc;
+
 int main(int argc, char** argv) {
   const char* program = argc > 0 && argv[0] ? argv[0] : "orbel";
   udf_verbose = 1;
@@ -123,9 +127,6 @@ int main(int argc, char** argv) {
     if (error) {
       fprintf(stderr, "Can't open my device; bailing out : %s\n",
               strerror(error));
-      // The shell ends at once; a disc opened before the failing step is
-      // left open with it, like the discs mounted before.
-      static udf_discinfo* failed_disc;
       failed_disc = disc;
       exit(1);
     }

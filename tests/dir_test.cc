@@ -348,8 +348,9 @@ TEST_F(DirTest, DamagedFidsAreReportedNotTrusted) {
     EXPECT_NE(err.find("Error while looking up node by name \"missing\" : "),
               std::string::npos)
         << err;
-    if (cases[i].message)
+    if (cases[i].message) {
       EXPECT_NE(err.find(cases[i].message), std::string::npos) << err;
+    }
   }
   f_.keep(udf_lookup_hashed_node(f_.lv, 0, lb(2)));
 }

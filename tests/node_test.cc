@@ -567,7 +567,9 @@ TEST_F(NodeTest, AttributesGoBackIntoEntries) {
     // An FE has no creation time: its modification time stands in.
     EXPECT_EQ(back->attr.birthtime.tv_sec,
               tag == TAGID_EFE ? 1600000000 : 1700000100);
-    if (tag == TAGID_EFE) EXPECT_EQ(get_le64(d, EFE_OFF_OBJECT_SIZE), 12345u);
+    if (tag == TAGID_EFE) {
+      EXPECT_EQ(get_le64(d, EFE_OFF_OBJECT_SIZE), 12345u);
+    }
     dispose_udf_node(back);
   }
   std::vector<uint8_t> aed(f_.B, 0);
