@@ -336,16 +336,23 @@ TEST_F(DirTest, DamagedFidsAreReportedNotTrusted) {
     CaptureStderr();
     EXPECT_EQ(list_dir(d, 8, &got), cases[i].error);
     udf_node* n = nullptr;
-    EXPECT_EQ(udf_lookup_name_in_dir(d, &n, "missing"), cases[i].error);
-    // The entry before the damage is still found: reading on after a
-    // match stops quietly at the damage.
+    // A sound FID whose node cannot be built hides no other name: only
+    // looking that entry up fails.
+    const bool node_fault = cases[i].error == EFAULT;
+    EXPECT_EQ(udf_lookup_name_in_dir(d, &n, "missing"),
+              node_fault ? ENOENT : cases[i].error);
+    if (node_fault) {
+      EXPECT_EQ(udf_lookup_name_in_dir(d, &n, "outside"), EFAULT);
+    }
+    // The entry before the damage is still found.
     EXPECT_EQ(udf_lookup_name_in_dir(d, &n, "good"), 0);
     std::string err = GetCapturedStderr();
     GetCapturedStdout();
     EXPECT_NE(err.find("Error while reading directory file: "),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("Error while looking up node by name \"missing\" : "),
+    EXPECT_NE(err.find(std::string("Error while looking up node by name \"") +
+                       (node_fault ? "outside" : "missing") + "\" : "),
               std::string::npos)
         << err;
     if (cases[i].message) {
@@ -355,29 +362,49 @@ TEST_F(DirTest, DamagedFidsAreReportedNotTrusted) {
   f_.keep(udf_lookup_hashed_node(f_.lv, 0, lb(2)));
 }
 
-// A lookup leaves the nodes of the rest of the match's group of 64 FIDs
-// in the hash, and no others.
-TEST_F(DirTest, LookupReadsOnToTheEndOfItsGroup) {
+// Looking up every entry of a directory walks it once: the names come
+// from the directory's entry index, and only the node found is built.
+// The index follows the directory's changes of size.
+TEST_F(DirTest, LookupBuildsOnlyTheNodeFoundFromOneIndex) {
   std::vector<uint8_t> fids;
   for (uint32_t i = 0; i < 70; i++) {
     put_file(lb(100 + i), 0x1000 + i);
     append(&fids, node_fid(0, node_icb(f_.B, lb(100 + i)),
                            "f" + std::to_string(i)));
   }
+  // A second FID of an existing name: the first one is the entry.
+  append(&fids, node_fid(0, node_icb(f_.B, lb(100 + 5)), "f3"));
   put_dir(lb(0), lb(10), fids);
   mount();
   udf_node* d = f_.build(lb(0));
   ASSERT_NE(d, nullptr);
   udf_node* n = nullptr;
   ASSERT_EQ(udf_lookup_name_in_dir(d, &n, "f3"), 0);
-  int hashed_in_group = 0, hashed_after = 0;
+  EXPECT_EQ(n->unique_id, 0x1003u);
+  int hashed = 0;
+  for (uint32_t i = 0; i < 70; i++)
+    hashed += udf_lookup_hashed_node(f_.lv, 0, lb(100 + i)) != nullptr;
+  EXPECT_EQ(hashed, 1);
+  ASSERT_NE(d->dir_index, nullptr);
+  const udf_dir_index* index = d->dir_index.get();
   for (uint32_t i = 0; i < 70; i++) {
-    udf_node* h = udf_lookup_hashed_node(f_.lv, 0, lb(100 + i));
-    (i < 64 ? hashed_in_group : hashed_after) += h != nullptr;
+    ASSERT_EQ(udf_lookup_name_in_dir(d, &n, ("f" + std::to_string(i)).c_str()),
+              0);
+    EXPECT_EQ(n->unique_id, 0x1000u + i);
   }
-  EXPECT_EQ(hashed_in_group, 64);
-  EXPECT_EQ(hashed_after, 0);
-  ASSERT_EQ(udf_lookup_name_in_dir(d, &n, "f69"), 0);
+  EXPECT_EQ(d->dir_index.get(), index);  // built once
+  EXPECT_EQ(udf_lookup_name_in_dir(d, &n, "f70"), ENOENT);
+  EXPECT_EQ(udf_lookup_name_in_dir(d, &n, ".."), ENOENT);  // no parent FID
+
+  // Data cut to the first ten FIDs: the index is made again for them.
+  uint64_t ten = 0;
+  std::vector<uint8_t> fid_buf;
+  udf_dirent dirent;
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(udf_read_fid(d, &ten, &fid_buf, &dirent, nullptr), 0);
+  d->attr.size = ten;
+  EXPECT_EQ(udf_lookup_name_in_dir(d, &n, "f9"), 0);
+  EXPECT_EQ(udf_lookup_name_in_dir(d, &n, "f10"), ENOENT);
   for (uint32_t i = 0; i < 70; i++)
     f_.keep(udf_lookup_hashed_node(f_.lv, 0, lb(100 + i)));
 }

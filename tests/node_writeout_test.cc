@@ -91,8 +91,8 @@ TEST(NodeWriteoutTest, FragmentedFileGetsAedsAndReadsBackWhole) {
                         std::string::npos;
          at++)
       continuations++;
-    // The lookup reads on and builds other.bin too, as fragmented.
-    EXPECT_EQ(continuations, 2 * c.aeds);
+    // The lookup builds frag.bin only (other.bin is as fragmented).
+    EXPECT_EQ(continuations, c.aeds);
     EXPECT_EQ(again->icb_locs.size(), 1u + c.aeds);
     std::vector<uint8_t> got;
     ASSERT_EQ(v.read(again, 0, da.size(), &got), 0);

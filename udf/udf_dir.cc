@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "udf/ecma167.h"
@@ -16,10 +17,6 @@
 #include "udf/udf_unicode.h"
 
 namespace {
-
-// Lookup reads on after a match to the end of the match's group of this
-// many FIDs, so that their nodes are hashed for the lookups that follow.
-constexpr uint64_t LOOKUP_GROUP = 64;
 
 void set_name(udf_dirent* d, const std::string& name) {
   size_t n = std::min(name.size(), sizeof(d->d_name) - 1);
@@ -35,7 +32,7 @@ bool is_directory(const udf_node* node) {
 
 int udf_read_fid(udf_node* dir, uint64_t* pos, std::vector<uint8_t>* fid_buf,
                  udf_dirent* dirent, udf_node** node) {
-  *node = nullptr;
+  if (node) *node = nullptr;
   *dirent = udf_dirent();
   if (!dir || !dir->log_vol) return EINVAL;
   const uint32_t B = dir->log_vol->lb_size;
@@ -89,7 +86,7 @@ int udf_read_fid(udf_node* dir, uint64_t* pos, std::vector<uint8_t>* fid_buf,
   if (characteristics & UDF_FID_PARENT) set_name(dirent, "..");
   *pos += length;
 
-  if (characteristics & UDF_FID_DELETED) return 0;
+  if ((characteristics & UDF_FID_DELETED) || !node) return 0;
   error = udf_node_for_fid(dir, got, node);
   if (error) return error;
   dirent->d_fileno = static_cast<uint32_t>((*node)->unique_id);
@@ -132,6 +129,34 @@ int udf_readdir(udf_node* dir, udf_uio* uio, int* eof) {
   return 0;
 }
 
+int udf_build_dir_index(udf_node* dir,
+                        std::unique_ptr<udf_dir_index>* partial) {
+  if (partial) partial->reset();
+  if (!dir || !dir->log_vol) return EINVAL;
+  if (!is_directory(dir)) return ENOTDIR;
+  if (dir->dir_index && dir->dir_index->size == dir->attr.size) return 0;
+  dir->dir_index.reset();
+  auto index = std::make_unique<udf_dir_index>();
+  std::vector<uint8_t> fid_buf;
+  uint64_t pos = 0;
+  while (pos < dir->attr.size) {
+    uint64_t start = pos;
+    udf_dirent d;
+    int error = udf_read_fid(dir, &pos, &fid_buf, &d, nullptr);
+    if (error) {
+      if (partial) *partial = std::move(index);
+      return error;
+    }
+    if (udf_fid_characteristics(fid_buf) & UDF_FID_DELETED)
+      index->deleted[start] = pos - start;
+    else
+      index->names.emplace(d.d_name, start);  // the first of a name stays
+  }
+  index->size = dir->attr.size;
+  dir->dir_index = std::move(index);
+  return 0;
+}
+
 int udf_lookup_name_in_dir(udf_node* dir, udf_node** found, const char* name) {
   if (!found) return EINVAL;
   *found = nullptr;
@@ -141,30 +166,35 @@ int udf_lookup_name_in_dir(udf_node* dir, udf_node** found, const char* name) {
     *found = dir;
     return 0;
   }
-  std::vector<uint8_t> fid_buf;
-  udf_node* match = nullptr;
-  uint64_t group_end = 0;
+  // A FID that cannot be read ends the walk; a name met before it is
+  // still found, as a walk from the start would have found it.
+  std::unique_ptr<udf_dir_index> partial;
+  int error = udf_build_dir_index(dir, &partial);
+  const udf_dir_index* index = error ? partial.get() : dir->dir_index.get();
   uint64_t pos = 0;
-  for (uint64_t index = 0; pos < dir->attr.size; index++) {
-    if (match && index >= group_end) break;
-    udf_dirent d;
-    udf_node* node = nullptr;
-    int error = udf_read_fid(dir, &pos, &fid_buf, &d, &node);
-    if (error) {
-      // Reading on only fills the node hash; the entry found stands.
-      if (match) break;
-      fprintf(stderr, "Error while looking up node by name \"%s\" : %s\n",
-              name, strerror(error));
-      return error;
-    }
-    if (match || !node) continue;
-    if (strcmp(d.d_name, name) == 0) {
-      match = node;
-      group_end = (index / LOOKUP_GROUP + 1) * LOOKUP_GROUP;
-    }
+  bool known = false;
+  if (index) {
+    auto it = index->names.find(name);
+    known = it != index->names.end();
+    if (known) pos = it->second;
   }
-  if (!match) return ENOENT;
-  *found = match;
+  if (!known) {
+    if (!error) return ENOENT;
+    fprintf(stderr, "Error while looking up node by name \"%s\" : %s\n",
+            name, strerror(error));
+    return error;
+  }
+  std::vector<uint8_t> fid_buf;
+  udf_dirent d;
+  udf_node* node = nullptr;
+  error = udf_read_fid(dir, &pos, &fid_buf, &d, &node);
+  if (!error && !node) error = EIO;  // the FID changed under the index
+  if (error) {
+    fprintf(stderr, "Error while looking up node by name \"%s\" : %s\n",
+            name, strerror(error));
+    return error;
+  }
+  *found = node;
   return 0;
 }
 

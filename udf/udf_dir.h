@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -51,7 +52,8 @@ enum : size_t { UDF_DIRENT_SIZE = sizeof(udf_dirent) };
 // Reads the FID at *pos of directory `dir` into `fid_buf` (resized to one
 // logical block and zeroed first), fills *dirent, advances *pos past the
 // FID and, unless the FID is deleted, resolves its node into *node (null
-// for a deleted FID).  Returns 0; EINVAL without a directory, or when
+// for a deleted FID).  With `node` null no node is resolved and the
+// record's number and type are the FID's own.  Returns 0; EINVAL without a directory, or when
 // *pos is at or beyond the directory's size; EIO when the data ends
 // inside the FID, for a FID longer than a block, and for a damaged FID;
 // the read error; or the error of building its node.
@@ -71,16 +73,27 @@ int udf_read_fid(udf_node* dir, uint64_t* pos, std::vector<uint8_t>* fid_buf,
 // REQUIRES: no lock held.
 int udf_readdir(udf_node* dir, udf_uio* uio, int* eof);
 
+// Makes dir->dir_index (udf_types.h) hold for dir's present FIDs: kept
+// when it was made at the directory's present size, else built by one
+// walk of the FIDs (their nodes are not resolved).  Returns 0; EINVAL
+// without a directory; ENOTDIR; or the error of a FID, with
+// dir->dir_index then empty and, when `partial` is given, the entries
+// before the failed FID in *partial.  Prints no message of its own.
+// REQUIRES: no lock held.
+int udf_build_dir_index(udf_node* dir, std::unique_ptr<udf_dir_index>* partial);
+
 // Looks `name` up in directory `dir`: "." is the directory itself, ".."
 // the node of its parent FID, and every other name is compared byte for
-// byte with the decoded names of the entries that are not deleted.  The
-// walk reads on after a match to the end of the match's group of 64 FIDs,
-// so that their nodes are in the node hash for later lookups; an error
-// there ends the read-on and the match is returned.  Returns 0 with
-// *found; EINVAL without a directory, output or name; ENOTDIR when dir is
-// not a directory; ENOENT when no entry has the name; or the error of a
-// FID before the match ("Error while looking up node by name \"%s\" :
-// %s" on stderr).
+// byte with the decoded names of the entries that are not deleted; the
+// first FID of the name is the entry.  The names come from the
+// directory's entry index (udf_build_dir_index), so that looking up every
+// entry of a large directory costs one walk, not one per name; only the
+// entry found has its node resolved.  A FID that cannot be read ends the
+// walk; a name met before it is still found.  Returns 0 with *found;
+// EINVAL without a directory, output or name; ENOTDIR when dir is not a
+// directory; ENOENT when no entry has the name; or the error of a FID
+// before the match, or of the match's node ("Error while looking up node
+// by name \"%s\" : %s" on stderr).
 // REQUIRES: no lock held.
 int udf_lookup_name_in_dir(udf_node* dir, udf_node** found, const char* name);
 

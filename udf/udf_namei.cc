@@ -93,37 +93,17 @@ std::string listed_name(const udf_node* dir, std::span<const uint8_t> fid) {
 // empty.
 // REQUIRES: dir is a directory; no lock held.
 int ensure_dir_index(udf_node* dir, const char* name) {
-  if (dir->dir_index && dir->dir_index->size == dir->attr.size) return 0;
-  dir->dir_index.reset();
-  auto index = std::make_unique<udf_dir_index>();
-  bool seen = false;
-  std::vector<uint8_t> buf;
-  uint64_t pos = 0;
-  while (pos < dir->attr.size) {
-    uint64_t start = pos;
-    udf_dirent dirent;
-    udf_node* sub = nullptr;
-    int error = udf_read_fid(dir, &pos, &buf, &dirent, &sub);
-    if (error) {
-      if (seen) return EEXIST;
-      if (name)
-        fprintf(stderr, "Error while looking up node by name \"%s\" : %s\n",
-                name, strerror(error));
-      else
-        fprintf(stderr, "Error while finding space to insert fid into : %s\n",
-                strerror(error));
-      return error;
-    }
-    if (udf_fid_characteristics(buf) & UDF_FID_DELETED) {
-      index->deleted[start] = pos - start;
-    } else {
-      index->names.insert(dirent.d_name);
-      seen = seen || (name && strcmp(dirent.d_name, name) == 0);
-    }
-  }
-  index->size = dir->attr.size;
-  dir->dir_index = std::move(index);
-  return 0;
+  std::unique_ptr<udf_dir_index> partial;
+  int error = udf_build_dir_index(dir, &partial);
+  if (!error) return 0;
+  if (name && partial && partial->names.count(name)) return EEXIST;
+  if (name)
+    fprintf(stderr, "Error while looking up node by name \"%s\" : %s\n",
+            name, strerror(error));
+  else
+    fprintf(stderr, "Error while finding space to insert fid into : %s\n",
+            strerror(error));
+  return error;
 }
 
 }  // namespace
@@ -215,7 +195,7 @@ int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
   if (udf_fid_characteristics(written) & UDF_FID_DELETED)
     index->deleted[at] = chosen;
   else
-    index->names.insert(listed_name(dir, written));
+    index->names.emplace(listed_name(dir, written), at);
   index->size = dir->attr.size;
   dir->dir_index = std::move(index);
   return 0;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -438,15 +439,17 @@ struct udf_node_attr {
 };
 
 // What one walk of a directory's FIDs found, kept with the directory so
-// that creating an entry needs no walk of its own (udf_namei.cc builds and
-// keeps it): the names a lookup matches (decoded as a listing shows them,
-// ".." for the parent FID) and the deleted FIDs by position with their
-// lengths.  It holds while the directory's size is `size`; every FID
-// written other than by the insertion that keeps it drops it.
+// that neither a lookup nor creating an entry needs a walk of its own
+// (udf_dir.cc builds it, udf_namei.cc keeps it up to date): the names a
+// lookup matches (decoded as a listing shows them, ".." for the parent
+// FID) with the position of the first FID of each name, and the deleted
+// FIDs by position with their lengths.  It holds while the directory's
+// size is `size`; every FID written other than by the insertion that
+// keeps it drops it.
 struct udf_dir_index {
   uint64_t size = 0;
-  std::unordered_set<std::string> names;
-  std::map<uint64_t, uint64_t> deleted;  // position -> length
+  std::unordered_map<std::string, uint64_t> names;  // name -> position
+  std::map<uint64_t, uint64_t> deleted;             // position -> length
 };
 
 struct udf_node {
