@@ -274,6 +274,8 @@ const std::vector<damage_case>& genisoimage_cases() {
          for (uint32_t s : {34u, 50u}) { put_le32(sector(img, s), PD_OFF_START, 0xFFFFFF00); restamp(sector(img, s)); } }},
       {"partition map table absurd", [](auto& img) {
          for (uint32_t s : {35u, 51u}) { put_le32(sector(img, s), LVD_OFF_MAP_TABLE_LEN, 0xFFFFFFF0); put_le32(sector(img, s), LVD_OFF_NUM_PART_MAPS, 0xFFFFFFFF); restamp(sector(img, s)); } }},
+      {"logical block size absurd", [](auto& img) {
+         for (uint32_t s : {35u, 51u}) { put_le32(sector(img, s), LVD_OFF_LB_SIZE, 0x40000000); restamp(sector(img, s)); } }},
       {"root directory of zero length", [](auto& img) {
          put_le64(sector(img, 259), FE_OFF_INFO_LEN, 0); restamp(sector(img, 259)); }},
       {"root directory length absurd", [](auto& img) {
@@ -344,6 +346,10 @@ TEST(MountDamage, EveryDamageIsReportedAndTheRestStillReads) {
       {"partition map table absurd",
        {0, "", "UDF: volume descriptor at 35 claims 4294969344 bytes, more "
                "than the 1048576 allowed; not read\n"}},
+      // Every block read would claim a buffer of 1 GiB.
+      {"logical block size absurd",
+       {0, "", "UDF : logical block size 1073741824 is larger than 65536 "
+               "bytes; marking logical volume broken\n"}},
       {"root directory of zero length", {1, "", ""}},
       {"root directory length absurd",
        {1, all, "UDF: create node length mismatch; stated as 1.09951e+12 but "

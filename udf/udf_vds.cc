@@ -469,6 +469,12 @@ int udf_add_logvol(udf_pri_vol* primary, udf_log_vol** out,
               "UDF : logical block size %u does not fit sectors of %u bytes; "
               "marking logical volume broken\n",
               log_vol->lb_size, log_vol->sector_size);
+    } else if (log_vol->lb_size > UDF_MAX_LB_SIZE) {
+      log_vol->broken = true;
+      fprintf(stderr,
+              "UDF : logical block size %u is larger than %u bytes; marking "
+              "logical volume broken\n",
+              log_vol->lb_size, UDF_MAX_LB_SIZE);
     }
     build_mappings(log_vol);
 

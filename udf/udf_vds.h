@@ -37,6 +37,11 @@ inline constexpr int UDF_VDS_MAX_POINTERS = 64;
 // unrecorded (all-zero) sectors, which pass the tag checks as
 // identifier 0.
 inline constexpr int UDF_VDS_MAX_DESCRIPTORS = 8192;
+// The largest logical block size a logical volume is used with: a packet
+// of 32 sectors of 2048 bytes.  Every cached block, descriptor and
+// directory read claims a buffer of one block, so a block size taken from
+// a damaged LVD (up to 4 GiB) must not reach them.
+inline constexpr uint32_t UDF_MAX_LB_SIZE = 65536;
 
 // For every row of disc's session table, looks for an anchor at the
 // session's last sector, its last sector - 256, its sector 256 and its
@@ -109,8 +114,9 @@ int udf_add_partition(udf_pri_vol* primary, std::vector<uint8_t>&& pd);
 // then left as it is).  Otherwise the logical volume takes the new LVD,
 // its block size and the disc's sector size, and its partition mappings
 // are rebuilt from the LVD's maps, with their recording roles.  A block
-// size that is not a nonzero multiple of the sector size marks the
-// logical volume broken (with a message on stderr).  *log_vol (when not
+// size that is not a nonzero multiple of the sector size, or is above
+// UDF_MAX_LB_SIZE, marks the logical volume broken (with a message on
+// stderr).  *log_vol (when not
 // null) gets the logical volume.  Takes `lvd` over.  Returns 0, ENOMEM,
 // or EINVAL when primary is null.
 int udf_add_logvol(udf_pri_vol* primary, udf_log_vol** log_vol,
