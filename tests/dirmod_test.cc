@@ -474,6 +474,10 @@ TEST_F(DirModTest, TheEntryIndexLeavesWhatAWalkPerEntryLeaves) {
     std::vector<fid_at> fids = fids_of(v_.root);
     for (const auto& [name, node] : nodes)
       EXPECT_EQ(lookup(v_.root, name), node) << name;
+    for (const char* gone : {"a", "c"}) {
+      udf_node* n = nullptr;
+      EXPECT_EQ(udf_lookup_name_in_dir(v_.root, &n, gone), ENOENT) << gone;
+    }
     // The first exact fit went to "y", the second to "z", the 72-byte
     // slot to "v"; "w" was appended.
     const fid_at *y = fid_named(fids, "y"), *z = fid_named(fids, "z"),

@@ -149,8 +149,8 @@ int udf_build_dir_index(udf_node* dir,
     }
     if (udf_fid_characteristics(fid_buf) & UDF_FID_DELETED)
       index->deleted[start] = pos - start;
-    else
-      index->names.emplace(d.d_name, start);  // the first of a name stays
+    else if (!index->names.emplace(d.d_name, start).second)
+      index->duplicates = true;  // the first FID of a name is its entry
   }
   index->size = dir->attr.size;
   dir->dir_index = std::move(index);

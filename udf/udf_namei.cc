@@ -194,8 +194,8 @@ int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
   if (found) index->deleted.erase(at);
   if (udf_fid_characteristics(written) & UDF_FID_DELETED)
     index->deleted[at] = chosen;
-  else
-    index->names.emplace(listed_name(dir, written), at);
+  else if (!index->names.emplace(listed_name(dir, written), at).second)
+    index->duplicates = true;
   index->size = dir->attr.size;
   dir->dir_index = std::move(index);
   return 0;
@@ -366,31 +366,56 @@ int udf_remove_fid(udf_node* dir, udf_node* node, const char* name) {
   }
   if (!is_directory(dir)) return ENOTDIR;
 
-  std::vector<uint8_t> buf;
-  uint64_t pos = 0;
-  while (pos < dir->attr.size) {
-    uint64_t start = pos;
-    udf_dirent dirent;
-    udf_node* sub = nullptr;
-    int error = udf_read_fid(dir, &pos, &buf, &dirent, &sub);
-    if (error) {
-      fprintf(stderr, "Error while looking up node to be deleted \"%s\" : %s\n",
-              name, strerror(error));
-      return error;
-    }
-    uint8_t characteristics = udf_fid_characteristics(buf);
-    if (characteristics & (UDF_FID_DELETED | UDF_FID_PARENT)) continue;
-    if (strcmp(dirent.d_name, name) != 0) continue;
-
-    uint32_t length = static_cast<uint32_t>(pos - start);
-    std::span<uint8_t> fid(buf.data(), length);
-    udf_fid_mark_deleted(fid);
-    error = udf_set_tag_crc(fid);
-    if (!error) error = udf_write_fid(dir, fid, start, length);
-    if (error) return error;
-    return udf_unlink_node(node);
+  // The entry is the first FID of the name, found through the
+  // directory's entry index, which the removal keeps up to date.
+  std::unique_ptr<udf_dir_index> partial;
+  int error = udf_build_dir_index(dir, &partial);
+  const udf_dir_index* index = error ? partial.get() : dir->dir_index.get();
+  uint64_t start = 0;
+  bool known = false;
+  if (index) {
+    auto it = index->names.find(name);
+    known = it != index->names.end();
+    if (known) start = it->second;
   }
-  return ENOENT;
+  if (!known) {
+    if (!error) return ENOENT;
+    fprintf(stderr, "Error while looking up node to be deleted \"%s\" : %s\n",
+            name, strerror(error));
+    return error;
+  }
+  const bool keep_index = !error;
+
+  std::vector<uint8_t> buf;
+  udf_dirent dirent;
+  uint64_t pos = start;
+  error = udf_read_fid(dir, &pos, &buf, &dirent, nullptr);
+  if (!error && (udf_fid_characteristics(buf) &
+                 (UDF_FID_DELETED | UDF_FID_PARENT)))
+    error = EIO;  // not the entry the index was made from
+  if (error) {
+    fprintf(stderr, "Error while looking up node to be deleted \"%s\" : %s\n",
+            name, strerror(error));
+    return error;
+  }
+  uint32_t length = static_cast<uint32_t>(pos - start);
+  std::span<uint8_t> fid(buf.data(), length);
+  udf_fid_mark_deleted(fid);
+  error = udf_set_tag_crc(fid);
+  if (error) return error;
+  std::unique_ptr<udf_dir_index> kept =
+      keep_index ? std::move(dir->dir_index) : nullptr;
+  error = udf_write_fid(dir, fid, start, length);
+  if (error) return error;
+  if (kept && !kept->duplicates) {
+    // Another FID of the name would be the entry now: only a directory
+    // without such names keeps its index.
+    kept->names.erase(name);
+    kept->deleted[start] = length;
+    kept->size = dir->attr.size;
+    dir->dir_index = std::move(kept);
+  }
+  return udf_unlink_node(node);
 }
 
 int udf_unlink_node(udf_node* node) {

@@ -444,10 +444,11 @@ struct udf_node_attr {
 // lookup matches (decoded as a listing shows them, ".." for the parent
 // FID) with the position of the first FID of each name, and the deleted
 // FIDs by position with their lengths.  It holds while the directory's
-// size is `size`; every FID written other than by the insertion that
-// keeps it drops it.
+// size is `size`; every FID written other than by the insertion and the
+// removal that keep it drops it.
 struct udf_dir_index {
   uint64_t size = 0;
+  bool duplicates = false;  // some name is carried by more than one FID
   std::unordered_map<std::string, uint64_t> names;  // name -> position
   std::map<uint64_t, uint64_t> deleted;             // position -> length
 };
