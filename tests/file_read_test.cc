@@ -93,12 +93,15 @@ TEST_F(FileReadTest, ExtentsReadByteForByteWithHolesAsZeros) {
   ASSERT_EQ(read_all(n, want.size() - 7, 7, &got), 0);
   EXPECT_EQ(got, std::vector<uint8_t>(want.end() - 7, want.end()));
 
-  // Each block was read once: a second read is served from the cache.
+  // Whole blocks went straight into the caller's memory; only blocks
+  // read in part are cached (the 1000-byte tail, read twice, once), and
+  // the two on either side of the hole's start.
   UDF_BUFCACHE_LOCK();
-  int bufs = 0;
-  for (udf_buf* x = n->bufs; x; x = x->node_link.next) bufs++;
+  std::vector<uint32_t> cached;
+  for (udf_buf* x = n->bufs; x; x = x->node_link.next)
+    cached.push_back(x->file_block);
   UDF_BUFCACHE_UNLOCK();
-  EXPECT_EQ(bufs, 7);
+  EXPECT_EQ(cached, (std::vector<uint32_t>{6, 2, 3}));
 }
 
 TEST_F(FileReadTest, ScatterTransfersAndUiomove) {

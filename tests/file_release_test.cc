@@ -65,7 +65,9 @@ TEST(FileReleaseTest, DropsCleanBlocksAndKeepsDirtyOnes) {
   std::vector<uint8_t> got;
   ASSERT_EQ(v.read(f, 0, want.size(), &got), 0);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(node_buffers(f), 11) << "read again through the cache";
+  // The ten whole blocks go straight to the caller; the partial last one
+  // comes through the cache.
+  EXPECT_EQ(node_buffers(f), 1);
   udf_release_file_buffers(nullptr);
 }
 

@@ -9,6 +9,7 @@
 
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_node.h"
+#include "udf/udf_readwrite.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_time.h"
 #include "udf/udf_unix.h"
@@ -126,6 +127,136 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
   return 0;
 }
 
+namespace {
+
+// The most bytes one direct run moves.  The session's lock is held across
+// its medium read, and the writeback thread may be waiting for it.
+constexpr uint64_t DIRECT_RUN_BYTES = uint64_t{1} << 20;
+
+// Steps the uio's current segment over `n` bytes placed in it directly.
+// REQUIRES: the segment holds at least n bytes and n <= uio->uio_resid.
+void uio_skip(udf_uio* uio, size_t n) {
+  udf_iovec* iov = uio->uio_iov;
+  iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + n;
+  iov->iov_len -= n;
+  uio->uio_resid -= n;
+  uio->uio_offset += n;
+}
+
+// True when the uio, at a block boundary, asks for at least one whole
+// block of file contents and its current segment can take it directly:
+// the physical reader fills only memory on a 4-byte boundary.
+bool direct_run_possible(const udf_uio* uio, int data_class, uint32_t B) {
+  if (data_class != UDF_C_USERDATA || uio->uio_offset % B != 0 ||
+      uio->uio_resid < B || uio->uio_iovcnt <= 0)
+    return false;
+  const udf_iovec* iov = uio->uio_iov;
+  return iov->iov_len >= B &&
+         reinterpret_cast<uintptr_t>(iov->iov_base) % 4 == 0;
+}
+
+// Moves whole blocks from file block `block` on straight into the uio's
+// current segment, without buffers: a run of blocks of one extent that
+// the node has no buffer for (a buffer may be newer than the medium; the
+// run ends before the first cached block), at most as many as the
+// residual, the segment and DIRECT_RUN_BYTES hold.  A recorded extent is
+// read with read_logvol_run, an extent that is not recorded gives zeros.
+// Sets *moved to whether anything was moved; nothing is when the first
+// block is cached, lies in a partial block or beyond the extents, the
+// node is embedded, or the extent is of another type: such a block takes
+// the buffer path.  Returns 0, or a read error (reported as the buffer
+// path reports it, the blocks before the failed one moved).
+// REQUIRES: no lock held; direct_run_possible(uio, ...); block fits 32
+// bits.  Only this thread makes buffers of the node: a block found
+// without one stays so while it is read.
+int read_direct_run(udf_node* node, const char* what, uint64_t block,
+                    udf_uio* uio, bool* moved) {
+  *moved = false;
+  udf_log_vol* lv = node->log_vol;
+  const uint32_t B = lv->lb_size;
+  uint64_t n = std::min({uio->uio_resid,
+                         static_cast<uint64_t>(uio->uio_iov->iov_len),
+                         DIRECT_RUN_BYTES}) /
+               B;
+  n = std::min<uint64_t>(n, uint64_t{UINT32_MAX} - block + 1);
+
+  UDF_BUFCACHE_LOCK();
+  udf_buf* cached = nullptr;
+  udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block), &cached);
+  if (cached) {
+    UDF_BUFCACHE_UNLOCK();
+    return 0;
+  }
+  UDF_NODE_ALLOC_LOCK(node);
+  const uint64_t block_pos = block * B;
+  uint64_t pos = 0;
+  const udf_allocentry* found = nullptr;
+  if (node->alloc_type != UDF_ICB_INTERN_ALLOC) {
+    for (const udf_allocentry& e : node->extents) {
+      if (pos + e.len > block_pos) {
+        found = &e;
+        break;
+      }
+      pos += e.len;
+    }
+  }
+  udf_allocentry ext;
+  if (found) ext = *found;
+  UDF_NODE_ALLOC_UNLOCK(node);
+  if (!found) {
+    UDF_BUFCACHE_UNLOCK();
+    return 0;
+  }
+  n = std::min<uint64_t>(n, (pos + ext.len - block_pos) / B);
+  uint64_t lb = 0;
+  switch (ext.type) {
+    case UDF_EXT_RECORDED:
+      lb = ext.lb_num + (block_pos - pos) / B;
+      n = lb > UINT32_MAX ? 0 : std::min<uint64_t>(n, UINT32_MAX - lb + 1);
+      break;
+    case UDF_EXT_ALLOCATED:
+    case UDF_EXT_FREE:
+      break;
+    default:
+      n = 0;
+  }
+  // The run ends before the first block with a buffer.  Attaching needs
+  // bufcache_lock, held here, so the node's list cannot change meanwhile.
+  if (node->bufs) {
+    for (uint64_t i = 1; i < n; i++) {
+      udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block + i), &cached);
+      if (cached) {
+        n = i;
+        break;
+      }
+    }
+  }
+  UDF_BUFCACHE_UNLOCK();
+  if (n == 0) return 0;
+
+  const size_t bytes = static_cast<size_t>(n * B);
+  uint8_t* dest = static_cast<uint8_t*>(uio->uio_iov->iov_base);
+  if (ext.type == UDF_EXT_RECORDED) {
+    uint32_t done = 0;
+    int error = read_logvol_run(lv, ext.vpart_num, static_cast<uint32_t>(lb),
+                                static_cast<uint32_t>(n), what,
+                                std::span<uint8_t>(dest, bytes), &done);
+    if (error) {
+      uio_skip(uio, static_cast<size_t>(done) * B);
+      fprintf(stderr, "\tgot error from read_logvol_sector : %s\n",
+              strerror(error));
+      return error;
+    }
+  } else {
+    memset(dest, 0, bytes);
+  }
+  uio_skip(uio, bytes);
+  *moved = true;
+  return 0;
+}
+
+}  // namespace
+
 int udf_read_file_part(udf_node* node, const char* what, int data_class,
                        udf_uio* uio) {
   if (!node || !node->log_vol || !uio || !udf_bufcache) return EINVAL;
@@ -139,6 +270,13 @@ int udf_read_file_part(udf_node* node, const char* what, int data_class,
     uint64_t block = uio->uio_offset / B;
     uint32_t in_block = static_cast<uint32_t>(uio->uio_offset % B);
     if (block > UINT32_MAX) return EINVAL;
+    if (direct_run_possible(uio, data_class, B)) {
+      bool moved = false;
+      int error = read_direct_run(node, what, block, uio, &moved);
+      if (error) return error;
+      if (uio->uio_resid == 0) return 0;
+      if (moved) continue;
+    }
     UDF_BUFCACHE_LOCK();
     udf_buf* buf = nullptr;
     udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block), &buf);

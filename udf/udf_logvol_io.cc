@@ -62,6 +62,66 @@ int read_logvol_sector(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
   return 0;
 }
 
+int read_logvol_run(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
+                    uint32_t count, const char* what,
+                    std::span<uint8_t> buffer, uint32_t* done) {
+  *done = 0;
+  udf_part_mapping* mapping = nullptr;
+  udf_partition* partition = nullptr;
+  int err = udf_logvol_vpart_to_partition(log_vol, vpart_num, &mapping,
+                                          &partition);
+  if (err) return err;
+  uint32_t lb_size, ss;
+  if (!block_geometry(log_vol, &lb_size, &ss) || !partition->session)
+    return EFAULT;
+  const uint64_t total = static_cast<uint64_t>(count) * lb_size;
+  if (buffer.size() < total ||
+      (count > 0 && static_cast<uint64_t>(lb_num) + count - 1 > UINT32_MAX))
+    return EINVAL;
+
+  const uint64_t first = static_cast<uint64_t>(lb_num) * lb_size;
+  uint64_t pos = 0;
+  while (pos < total) {
+    uint64_t address, contiguous;
+    if (udf_translate_vpart_offset(log_vol, mapping, partition, first + pos,
+                                   &address, &contiguous) != 0 ||
+        address % ss != 0) {
+      *done = static_cast<uint32_t>(pos / lb_size);
+      return EFAULT;
+    }
+    // Whole sectors only; a translation always leaves at least the sector
+    // it lands on.
+    uint64_t piece = std::min(total - pos, contiguous / ss * ss);
+    piece = std::clamp<uint64_t>(piece, ss, uint64_t{UINT32_MAX} * ss);
+    if (udf_read_session_sectors(partition->session, address / ss,
+                                 static_cast<uint32_t>(piece / ss), what,
+                                 buffer.subspan(static_cast<size_t>(pos),
+                                                static_cast<size_t>(piece))) !=
+        0)
+      break;
+    pos += piece;
+  }
+  if (pos >= total) {
+    *done = count;
+    return 0;
+  }
+
+  // A medium read failed: the rest goes block by block through the read
+  // line, as single blocks are read.
+  for (uint32_t i = static_cast<uint32_t>(pos / lb_size); i < count; i++) {
+    err = read_logvol_sector(
+        log_vol, vpart_num, lb_num + i, what,
+        buffer.subspan(static_cast<size_t>(i) * lb_size, lb_size), count - i,
+        UDF_C_USERDATA);
+    if (err) {
+      *done = i;
+      return err;
+    }
+  }
+  *done = count;
+  return 0;
+}
+
 // Re-stamps the FIDs of `block` that follow one another from `start` and
 // whose tags end at or before `end`: tag_loc = lb_num, tag checksum redone.
 // Returns the number of FIDs re-stamped.  Stops at the first tag that is

@@ -40,6 +40,24 @@ int read_logvol_sector(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
                        const char* what, std::span<uint8_t> buffer,
                        uint32_t count, int data_class);
 
+// Reads the `count` logical blocks from `lb_num` on of partition reference
+// `vpart_num` into the first count * lb_size bytes of `buffer`, in as few
+// medium reads as the translation allows: every run of sectors that
+// follow one another on the session is read with one
+// udf_read_session_sectors (sectors the write line holds newer come from
+// there).  When such a read fails, the blocks from the one it started in
+// are read one by one with read_logvol_sector instead, so that a bad
+// sector costs only its own block and is reported as that reader reports
+// it.  *done is the number of whole blocks delivered from the start of
+// `buffer`: all of them on success, those before the first block that
+// failed otherwise.  Returns 0, or the error read_logvol_sector gives for
+// that block (EFAULT for a translation or medium failure, the errors of
+// udf_logvol_vpart_to_partition), EINVAL for a buffer too short for the
+// run or a run whose last block number does not fit 32 bits.
+int read_logvol_run(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
+                    uint32_t count, const char* what,
+                    std::span<uint8_t> buffer, uint32_t* done);
+
 // Writes the first lb_size bytes of `buffer` as logical block `lb_num` of
 // partition reference `vpart_num`, each sector into the write line of the
 // partition's session with a copy of `callback` (null: an all-zero

@@ -277,6 +277,32 @@ int udf_read_session_sector(udf_session* session, uint64_t sector,
   return err;
 }
 
+int udf_read_session_sectors(udf_session* session, uint64_t sector,
+                             uint32_t count, const char* what,
+                             std::span<uint8_t> destination) {
+  session_cache_guard guard(session);
+  uint32_t ss = cache_sector_size(session);
+  if (ss == 0 || sector > UINT32_MAX ||
+      count > static_cast<uint64_t>(UINT32_MAX) - sector + 1)
+    return EIO;
+  if (count == 0) return 0;
+  const size_t bytes = static_cast<size_t>(count) * ss;
+  if (destination.size() < bytes) return EINVAL;
+  auto run = destination.first(bytes);
+  int err = udf_read_physical_sectors(session->disc, sector, count, what, run);
+  if (err) return err;
+  // The write line is newer than the medium for every sector it holds.
+  for (uint32_t i = 0; i < LINE; i++) {
+    if (!(session->line_w_bits & (1u << i))) continue;
+    uint64_t held = static_cast<uint64_t>(session->line_w_start) + i;
+    if (held < sector || held - sector >= count) continue;
+    auto from = slot_of(session->line_w_buf, i, ss);
+    std::copy(from.begin(), from.end(),
+              run.begin() + static_cast<size_t>(held - sector) * ss);
+  }
+  return 0;
+}
+
 int udf_write_session_sector(udf_session* session, uint64_t sector,
                              const char* /*what*/,
                              std::span<const uint8_t> data,

@@ -70,6 +70,23 @@ int udf_read_session_sector(udf_session* session, uint64_t sector,
                             const char* what, std::span<uint8_t> destination,
                             uint32_t readahead);
 
+// Reads `count` consecutive sectors from `sector` on straight into the
+// first count * sector_size bytes of `destination`, with one
+// udf_read_physical_sectors call and without going through the read line
+// (which is left as it is: what it holds is the medium's content too);
+// then every sector of the run that the write line holds is copied over
+// from there, being newer than the medium's.  For runs of whole file
+// blocks that the caller wants in its own memory.  `what` names the data
+// in the read-failure message (may be null).  A count of 0 reads nothing.
+// Returns 0; EINVAL for a destination shorter than the run; EIO when the
+// cache is not set up for the disc's sector size or the run reaches past
+// what the cache can address; or the error of the physical read (the
+// destination then holds what was read and zeros after it, and nothing
+// of the write line).
+int udf_read_session_sectors(udf_session* session, uint64_t sector,
+                             uint32_t count, const char* what,
+                             std::span<uint8_t> destination);
+
 // Places the first sector_size bytes of `data` in the write line for
 // `sector`, with a copy of `callback` (all zero when null).  A sector
 // outside the current line first writes the line out; failures of that
