@@ -7,7 +7,9 @@
 // not recorded, or from the medium with read_logvol_sector, passing the
 // number of blocks left in the extent as a read-ahead hint.  A buffer
 // holds `valid` bytes of file data; a buffer shorter than a block is the
-// end of the file's data.  All byte positions are 64-bit.
+// end of the file's data.  File contents asked for in whole blocks skip
+// the buffers where nothing newer than the medium can be cached: see
+// udf_read_file_part.  All byte positions are 64-bit.
 //
 // Transfers are described by a udf_uio (a scatter/gather list with a
 // file position and a residual count), as the shell and directory
@@ -72,7 +74,13 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
 
 // Reads uio->uio_resid bytes at uio->uio_offset of node into the uio
 // (a UDF_UIO_READ transfer), through the buffer cache, and sets the
-// node's access time.  Returns 0 when all bytes were moved; EINVAL
+// node's access time.  For data class UDF_C_USERDATA, whole blocks that
+// the current segment holds (on a 4-byte boundary) and that the node has
+// no buffer for are moved straight into the segment without one, up to
+// 1 MiB of one extent at a time: a recorded extent with read_logvol_run
+// (newer sectors of the session's write line included), another as
+// zeros.  Such blocks leave nothing in the cache; every other block goes
+// through a buffer, which stays cached.  Returns 0 when all bytes were moved; EINVAL
 // without a node or buffer cache (unix_init), for a position beyond 2^32
 // blocks, and when the segments hold fewer bytes than the residual; EIO
 // for bytes asked of an empty node, for a position beyond the data, and
