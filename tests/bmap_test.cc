@@ -568,16 +568,32 @@ TEST_F(BmapAllocTest, CursorsMoveOnAndStartAgainWhenAllAreFull) {
   EXPECT_EQ(vpart, 2);
   EXPECT_EQ(lv->data_vpart, 2);
 
-  // Partition 1 full: the metadata cursor runs past the last mapping (the
-  // virtual one does not take metadata) and both cursors start again.
+  // Partition 1 full: no mapping has metadata room low down (the virtual
+  // one does not take metadata), so metadata takes the first free block
+  // of partition 0 above the boundary rather than fail with free space
+  // left.
   make_used(1, 0, 1000);
   maps[3]->metadata_part = false;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(udf_allocate_lbs(lv, UDF_ALLOC_KIND_NODE, 1, "New FID", &vpart,
+                             &lb, &got),
+            0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(vpart, 0);
+  EXPECT_EQ(lb, 32769u);  // 32768 holds the data above
+  EXPECT_EQ(lv->metadata_vpart, 0);
+
+  // Everything full: the metadata cursor runs from mapping 0 past the
+  // last one (the metadata mapping says once that it cannot serve) and
+  // both cursors start again.
+  make_used(0, 32768, 40000);
   testing::internal::CaptureStderr();
   EXPECT_EQ(udf_allocate_lbs(lv, UDF_ALLOC_KIND_FIDS, 1, "FID stream",
                              &vpart, &lb, &got),
             ENOSPC);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "UDF: logvol discs full ?\n");
+            "UDF: get lbs from metadata partition mapping not implemented "
+            "yet\nUDF: logvol discs full ?\n");
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(lv->metadata_vpart, 0);
   EXPECT_EQ(lv->data_vpart, 0);

@@ -372,9 +372,11 @@ int udf_allocate_from_freelist(udf_partition* partition,
   return 0;
 }
 
-int udf_allocate_lbs_on_partition(udf_log_vol* log_vol, int vpart_num,
-                                  uint32_t num_lb, int kind, uint32_t* lb_num,
-                                  uint32_t* num_lb_out) {
+// udf_allocate_lbs_on_partition; with `anywhere`, metadata that finds no
+// room below the boundary takes the first free run of the partition.
+static int allocate_on_partition(udf_log_vol* log_vol, int vpart_num,
+                                 uint32_t num_lb, int kind, bool anywhere,
+                                 uint32_t* lb_num, uint32_t* num_lb_out) {
   *lb_num = 0;
   *num_lb_out = 0;
   if (!lb_size_ok(log_vol->lb_size) || !kind_ok(kind)) return EINVAL;
@@ -415,11 +417,25 @@ int udf_allocate_lbs_on_partition(udf_log_vol* log_vol, int vpart_num,
     error = udf_allocate_from_freelist(partition, offset, lb_size, bytes, kind,
                                        lb_num, num_lb_out);
   }
+  if (error == ENOSPC && anywhere && is_metadata_kind(kind)) {
+    // With the whole boundary as its search offset the data rule is a
+    // first fit from block 0.
+    error = udf_allocate_from_freelist(
+        partition, uint64_t{UDF_ALLOC_BOUNDARY_BLOCKS} * lb_size, lb_size,
+        bytes, UDF_ALLOC_KIND_DATA, lb_num, num_lb_out);
+  }
   if (error) return error;
   uint64_t taken = uint64_t{*num_lb_out} * lb_size;
   partition->unalloc_space = saturating_sub(partition->unalloc_space, taken);
   atomic_saturating_sub(log_vol->free_space, taken);
   return 0;
+}
+
+int udf_allocate_lbs_on_partition(udf_log_vol* log_vol, int vpart_num,
+                                  uint32_t num_lb, int kind, uint32_t* lb_num,
+                                  uint32_t* num_lb_out) {
+  return allocate_on_partition(log_vol, vpart_num, num_lb, kind, false,
+                               lb_num, num_lb_out);
 }
 
 int udf_allocate_lbs(udf_log_vol* log_vol, int kind, uint32_t num_lb,
@@ -449,6 +465,31 @@ int udf_allocate_lbs(udf_log_vol* log_vol, int kind, uint32_t num_lb,
     *lb_num = lb;
     if (num_lb_out) *num_lb_out = count;
     return 0;
+  }
+  if (metadata) {
+    // No mapping has metadata room low down.  Free space elsewhere is
+    // still free space: the volume's counters promised it, and an entry,
+    // a directory block or an allocation extent descriptor refused here
+    // would lose a file that was taken as stored.
+    for (int v = 0; v < log_vol->num_part_mappings; v++) {
+      udf_part_mapping* mapping;
+      udf_partition* partition;
+      if (udf_logvol_vpart_to_partition(log_vol, v, &mapping, &partition))
+        continue;
+      // Only the mappings with a placement rule: the others were tried,
+      // and reported, above.
+      if (!mapping->metadata_part || (mapping->type != UDF_PART_MAP_PHYS &&
+                                      mapping->type != UDF_PART_MAP_SPARABLE))
+        continue;
+      uint32_t lb = 0, count = 0;
+      if (allocate_on_partition(log_vol, v, num_lb, kind, true, &lb, &count))
+        continue;
+      cursor = v;
+      *vpart_num = static_cast<uint16_t>(v);
+      *lb_num = lb;
+      if (num_lb_out) *num_lb_out = count;
+      return 0;
+    }
   }
   log_vol->data_vpart = 0;
   log_vol->metadata_vpart = 0;

@@ -184,8 +184,11 @@ int udf_allocate_lbs_on_partition(udf_log_vol* log_vol, int vpart_num,
 // starting with the kind's cursor (metadata_vpart for kinds 2 and 3,
 // data_vpart otherwise) and moving it on to the next mapping while the one
 // it names cannot serve (no mapping or partition, not flagged for the
-// kind's class, or a failed allocation).  When the cursor passes the last
-// mapping both cursors go back to 0, "UDF: logvol discs full ?" is printed
+// kind's class, or a failed allocation).  Metadata that no mapping can
+// place low down then takes the first free run of the first mapping
+// flagged for metadata that has one, and the metadata cursor moves there:
+// free space above the boundary is still free space.  When nothing can
+// serve both cursors go back to 0, "UDF: logvol discs full ?" is printed
 // on stderr and the result is ENOSPC.  `purpose` says what the blocks are
 // for; it is not interpreted.  On success returns 0 with the partition
 // reference, the first block and, when num_lb_out is not nullptr, the
