@@ -691,11 +691,51 @@ TEST_F(BmapAllocTest, Release) {
     EXPECT_EQ(part(0)->unalloc_space, part_before + s.freed);
     EXPECT_EQ(lv->free_space, lv_before + s.freed);
   }
+  // The blocks are held until a sync lets them go.
+  EXPECT_EQ(udf_release_held_lbs(lv), 5 * B);
   udf_merge_extents(&part(0)->unalloc_space_list, B);
   EXPECT_EQ(dump(part(0)->unalloc_space_list),
             (std::vector<ext>{{5 * B, 0, 0, REC}, {5 * B, 5, 0, FRE},
                               {90 * B, 10, 0, REC}}));
   EXPECT_EQ(udf_release_lbs(nullptr, 0, 7, B), 0);
+}
+
+// A released block still belongs to its file on the medium until the next
+// sync: it is counted free at once but handed out again only after the
+// sync, or when nothing else is left.
+TEST_F(BmapAllocTest, ReleasedBlocksAreHeldUntilTheSync) {
+  make_free(0, 100);
+  make_used(0, 0, 50);
+  make_used(0, 51, 100);
+  ASSERT_EQ(udf_release_lbs(lv, 0, 7, B), 0);
+  EXPECT_EQ(lv->free_space, 2 * B);
+  uint16_t vpart = 9;
+  uint32_t lb = 0;
+  // Block 7 comes first, but the free block 50 is what is handed out.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(udf_allocate_lbs(lv, UDF_ALLOC_KIND_NODE, 1, "New FID", &vpart,
+                             &lb, nullptr),
+            0);
+  EXPECT_EQ(lb, 50u);
+  // Then the held block, rather than no room at all (the other mappings
+  // tried on the way say they cannot serve).
+  EXPECT_EQ(udf_allocate_lbs(lv, UDF_ALLOC_KIND_NODE, 1, "New FID", &vpart,
+                             &lb, nullptr),
+            0);
+  EXPECT_EQ(vpart, 0);
+  EXPECT_EQ(lb, 7u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("discs full"),
+            std::string::npos);
+  EXPECT_EQ(lv->free_space, 0u);
+
+  // After the sync's release the block is free as any other.
+  ASSERT_EQ(udf_release_lbs(lv, 0, 30, B), 0);
+  EXPECT_EQ(udf_release_held_lbs(lv), B);
+  EXPECT_EQ(udf_release_held_lbs(lv), 0u);
+  EXPECT_EQ(udf_allocate_lbs(lv, UDF_ALLOC_KIND_NODE, 1, "New FID", &vpart,
+                             &lb, nullptr),
+            0);
+  EXPECT_EQ(lb, 30u);
 }
 
 TEST_F(BmapAllocTest, FreeingAFilesExtents) {
@@ -718,6 +758,7 @@ TEST_F(BmapAllocTest, FreeingAFilesExtents) {
                                              {3 * B, 600, 0, FRE},
                                              {B, 0, 0, FRE}}));
   EXPECT_EQ(lv->free_space, before + 4 * B);
+  EXPECT_EQ(udf_release_held_lbs(lv), 4 * B);
   udf_merge_extents(&part(0)->unalloc_space_list, B);
   EXPECT_EQ(dump(part(0)->unalloc_space_list),
             (std::vector<ext>{{500 * B, 0, 0, FRE}, {B, 500, 0, REC},

@@ -438,9 +438,11 @@ int udf_allocate_lbs_on_partition(udf_log_vol* log_vol, int vpart_num,
                                lb_num, num_lb_out);
 }
 
-int udf_allocate_lbs(udf_log_vol* log_vol, int kind, uint32_t num_lb,
-                     const char* /*purpose*/, uint16_t* vpart_num,
-                     uint32_t* lb_num, uint32_t* num_lb_out) {
+// udf_allocate_lbs without its last resort: ENOSPC, with the cursors
+// back at 0, when no mapping can serve.
+static int allocate_lbs(udf_log_vol* log_vol, int kind, uint32_t num_lb,
+                        uint16_t* vpart_num, uint32_t* lb_num,
+                        uint32_t* num_lb_out) {
   *vpart_num = 0;
   *lb_num = 0;
   if (num_lb_out) *num_lb_out = 0;
@@ -493,8 +495,19 @@ int udf_allocate_lbs(udf_log_vol* log_vol, int kind, uint32_t num_lb,
   }
   log_vol->data_vpart = 0;
   log_vol->metadata_vpart = 0;
-  fprintf(stderr, "UDF: logvol discs full ?\n");
   return ENOSPC;
+}
+
+int udf_allocate_lbs(udf_log_vol* log_vol, int kind, uint32_t num_lb,
+                     const char* /*purpose*/, uint16_t* vpart_num,
+                     uint32_t* lb_num, uint32_t* num_lb_out) {
+  int error = allocate_lbs(log_vol, kind, num_lb, vpart_num, lb_num,
+                           num_lb_out);
+  if (error == ENOSPC && udf_release_held_lbs(log_vol))
+    error = allocate_lbs(log_vol, kind, num_lb, vpart_num, lb_num,
+                         num_lb_out);
+  if (error == ENOSPC) fprintf(stderr, "UDF: logvol discs full ?\n");
+  return error;
 }
 
 int udf_allocate_buf_lbs(udf_node* node, uint32_t num_lb, uint16_t* vpart_num,
@@ -581,15 +594,37 @@ int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
   error = udf_split_extent_range(&list, lb_size, start, len, &first, &end);
   if (error) return error;
   // Only what was in use becomes free space: giving back a block twice
-  // must not count it twice.
+  // must not count it twice.  It is held until the sync (see the header).
   uint64_t freed = 0;
   for (auto it = first; it != end; ++it) {
-    if (it->type != UDF_EXT_FREE) freed += it->len;
-    it->type = UDF_EXT_FREE;
+    if (it->type != UDF_EXT_RECORDED) continue;
+    freed += it->len;
+    it->type = UDF_EXT_ALLOCATED;
   }
   partition->unalloc_space = saturating_add(partition->unalloc_space, freed);
   atomic_saturating_add(log_vol->free_space, freed);
   return 0;
+}
+
+uint64_t udf_release_held_lbs(udf_log_vol* log_vol) {
+  if (!log_vol) return 0;
+  uint64_t released = 0;
+  for (udf_part_mapping* m = log_vol->part_mappings.get(); m;
+       m = m->next.get()) {
+    if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)
+      continue;
+    udf_partition* partition = nullptr;
+    if (udf_logvol_vpart_to_partition(log_vol, m->vpart_num, nullptr,
+                                      &partition))
+      continue;
+    space_lock lock(partition);
+    for (udf_allocentry& e : partition->unalloc_space_list) {
+      if (e.type != UDF_EXT_ALLOCATED) continue;
+      e.type = UDF_EXT_FREE;
+      released += e.len;
+    }
+  }
+  return released;
 }
 
 int udf_filepart_free_extent(udf_node* node, uint64_t start, uint64_t end) {

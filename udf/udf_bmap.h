@@ -5,10 +5,11 @@
 // extents; the byte position of an extent is the sum of the lengths before
 // it.  The same lists hold a node's data extents (in file order) and each
 // partition's free space (covering the partition from block 0, free blocks
-// of type UDF_EXT_FREE, blocks in use of type UDF_EXT_RECORDED).  The list
-// operations below split, mark and merge such lists; none of them trusts
-// the lengths it meets: zero-length extents are stepped over, sums are
-// taken in 64 bits, and every walk ends with the list.
+// of type UDF_EXT_FREE, blocks in use of type UDF_EXT_RECORDED, and blocks
+// released since the last sync, held back, of type UDF_EXT_ALLOCATED).
+// The list operations below split, mark and merge such lists; none of them
+// trusts the lengths it meets: zero-length extents are stepped over, sums
+// are taken in 64 bits, and every walk ends with the list.
 //
 // Free space comes from the space bitmaps of the medium when a logical
 // volume is mounted and goes back into them when it is synced.  Blocks are
@@ -188,8 +189,12 @@ int udf_allocate_lbs_on_partition(udf_log_vol* log_vol, int vpart_num,
 // place low down then takes the first free run of the first mapping
 // flagged for metadata that has one, and the metadata cursor moves there:
 // free space above the boundary is still free space.  When nothing can
-// serve both cursors go back to 0, "UDF: logvol discs full ?" is printed
-// on stderr and the result is ENOSPC.  `purpose` says what the blocks are
+// serve, the blocks held since the last sync (udf_release_lbs) are taken
+// back and the search is made once more: room the counters promised must
+// be found, even if a crash before the sync may then find a removed file
+// holding new bytes.  When that finds nothing either, both cursors go
+// back to 0, "UDF: logvol discs full ?" is printed on stderr and the
+// result is ENOSPC.  `purpose` says what the blocks are
 // for; it is not interpreted.  On success returns 0 with the partition
 // reference, the first block and, when num_lb_out is not nullptr, the
 // count; the cursor stays on the mapping that served.
@@ -222,17 +227,30 @@ int udf_space_available(const udf_log_vol* log_vol, int kind, uint64_t bytes);
 
 // Gives `bytes` (rounded up to whole blocks) from block `lb_num` of the
 // mapping `vpart_num` back.  On physical and sparable mappings, under the
-// partition's partition_space_mutex, the blocks are marked free in the
-// unallocated list and the bytes that were not free yet are added to the
-// partition's unalloc_space and log_vol->free_space; a range that does not
-// lie wholly inside the list (the partition as loaded) is refused with
-// EINVAL and a message on stderr, and nothing is freed.  On metadata
-// mappings only a message is printed; virtual mappings keep no free space.
-// Returns 0, the translation's error, EINVAL or ENOMEM; 0 without a
-// logical volume.
+// partition's partition_space_mutex, the blocks in use are held in the
+// unallocated list (UDF_EXT_ALLOCATED) and their bytes are added to the
+// partition's unalloc_space and log_vol->free_space at once; blocks free
+// or held already are not counted again.  A held block is handed out
+// again only after udf_release_held_lbs: until the next sync has written
+// the entries and directories that stop using it, the medium still
+// records it as part of a file, which a crash would find holding some
+// other file's bytes.  A range that does not lie wholly inside the list
+// (the partition as loaded) is refused with EINVAL and a message on
+// stderr, and nothing is freed.  On metadata mappings only a message is
+// printed; virtual mappings keep no free space.  Returns 0, the
+// translation's error, EINVAL or ENOMEM; 0 without a logical volume.
 // REQUIRES: partition_space_mutex not held by the caller.
 int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
                     uint64_t bytes);
+
+// Makes the blocks held by udf_release_lbs on log_vol's physical and
+// sparable mappings free for allocation (UDF_EXT_FREE), each partition
+// under its partition_space_mutex; the counters already count them.
+// Called by the sync once everything that stopped using them is on the
+// medium, and by udf_allocate_lbs when nothing else is free.  Returns the
+// bytes made free; 0 without a logical volume.
+// REQUIRES: partition_space_mutex not held by the caller.
+uint64_t udf_release_held_lbs(udf_log_vol* log_vol);
 
 // Releases the blocks of node->extents over [start, end): the list is
 // split around the range (clipped to the list: nothing lies beyond it to

@@ -208,6 +208,12 @@ int udf_sync_logvol(udf_log_vol* lv) {
     if (!result) result = EIO;
   }
 
+  // Blocks released since the last sync become free for new data once the
+  // entries and directories that no longer use them are on the medium;
+  // the space bitmap written next then records them free.
+  if (!result && udf_sync_logvol_caches(lv) == 0 && !write_failures(lv))
+    udf_release_held_lbs(lv);
+
   if (udf_verbose) printf("\t\tused/freed space tables\n");
   int error = udf_write_space_tables(lv);
   if (!result) result = error;

@@ -12,6 +12,11 @@
 //      embedded a directory block) are written; steps 1 to 3 repeat while
 //      nodes or buffers of the volume are dirty, at most
 //      UDF_SYNC_MAX_ROUNDS times;
+//   3a. when all of that reached the medium, the session caches are
+//      written out and the blocks released since the last sync become
+//      free for reuse (udf_release_held_lbs): nothing on the medium
+//      records them any more, so new data over them cannot show up in a
+//      removed or shortened file that a crash brings back;
 //   4. the space bitmaps of its partitions are rebuilt from the free lists
 //      and written;
 //   5. the session caches are written out, and only when every write of
