@@ -9,6 +9,11 @@
 //                   made; 0 or unset: never
 //   UDF_KILL_LOG    optional: a file to which one line is appended, at
 //                   once and unbuffered, for each event below
+//   UDF_KILL_TORN   optional: U, a sector size in bytes: write N, when it
+//                   is a write or pwrite of more than one sector, is torn
+//                   instead of left out: its first half (in whole sectors
+//                   of U bytes) reaches the image before the kill, as a
+//                   power cut may leave a long write
 //
 // A write call is any of write, pwrite, pwrite64, writev, pwritev and
 // pwritev64 on a descriptor that refers to the image file (same device
@@ -22,6 +27,7 @@
 //                to the image: every line before K has been run to its
 //                end by then
 //   "kill N"     the process is about to die before write N
+//   "torn N B"   ... after the first B bytes of write N (UDF_KILL_TORN)
 //   "exit W"     the process ends normally (exit or a return from main)
 //                after W writes to the image
 //
@@ -117,15 +123,40 @@ bool is_image(int fd) {
          st.st_ino == image.st_ino;
 }
 
-// Counts one write call on `fd` and dies before it when it is the one
-// asked for.
-void before_write(int fd) {
-  if (!is_image(fd)) return;
-  uint64_t n = ++writes;
-  if (n != kill_at()) return;
-  log_line("kill " + std::to_string(n));
+uint64_t torn_unit() {
+  static const uint64_t unit = [] {
+    const char* v = getenv("UDF_KILL_TORN");
+    return v ? strtoull(v, nullptr, 10) : 0;
+  }();
+  return unit;
+}
+
+[[noreturn]] void die() {
   kill(getpid(), SIGKILL);
   for (;;) pause();  // the signal cannot be caught; it is on its way
+}
+
+// Counts one write call on `fd` and dies before it when it is the one
+// asked for.  For a write of `n` bytes at `offset` (-1: at the file
+// offset) that may be torn, the first half goes out first.
+void before_write(int fd, const void* buf = nullptr, size_t n = 0,
+                  off_t offset = -1) {
+  if (!is_image(fd)) return;
+  uint64_t count = ++writes;
+  if (count != kill_at()) return;
+  uint64_t unit = torn_unit();
+  uint64_t half = unit && buf ? n / 2 / unit * unit : 0;
+  if (half == 0) {
+    log_line("kill " + std::to_string(count));
+    die();
+  }
+  log_line("torn " + std::to_string(count) + " " + std::to_string(half));
+  REAL(pwrite, pwrite_fn);
+  REAL(write, write_fn);
+  ssize_t r = offset < 0 ? real_write(fd, buf, half)
+                         : real_pwrite(fd, buf, half, offset);
+  (void)r;
+  die();
 }
 
 // Logs the request for the next line of standard input.
@@ -147,19 +178,19 @@ extern "C" {
 unsigned int sleep(unsigned int) { return 0; }
 
 ssize_t write(int fd, const void* buf, size_t n) {
-  before_write(fd);
+  before_write(fd, buf, n);
   REAL(write, write_fn);
   return real_write(fd, buf, n);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
-  before_write(fd);
+  before_write(fd, buf, n, offset);
   REAL(pwrite, pwrite_fn);
   return real_pwrite(fd, buf, n, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
-  before_write(fd);
+  before_write(fd, buf, n, offset);
   REAL(pwrite64, pwrite_fn);
   return real_pwrite64(fd, buf, n, offset);
 }

@@ -1,0 +1,101 @@
+// Crash consistency of the shell: orbel stores trees and files, syncs,
+// removes and quits on an image, and is killed just before each of its
+// writes to the image in turn (support/crash_sweep.h says what every
+// image left behind must show).  Each sweep prints one summary line
+// ("crash sweep: <image>: K kill points, M mounted, O open, C closed,
+// F synced files checked, L files lost, T tool failures"), which
+// tools/crash-sweep-report adds up.
+//
+// A sweep takes every kill point (a few hundred runs of the shell, a few
+// seconds); CRASH_SWEEP_STEP=N in the environment takes every Nth only,
+// for slow builds such as those under the sanitizers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/crash_sweep.h"
+#include "support/image_tools.h"
+
+namespace {
+
+uint64_t sweep_step() {
+  const char* v = getenv("CRASH_SWEEP_STEP");
+  uint64_t step = v ? strtoull(v, nullptr, 10) : 0;
+  return step ? step : 1;
+}
+
+void sweep(const crash_config& config) {
+  for (const char* tool : {"7zz", "udfinfo", "mkudffs"})
+    if (image_find_tool(tool).empty()) GTEST_SKIP() << "no " << tool;
+  crash_sweep s;
+  std::string why;
+  ASSERT_TRUE(s.prepare(config, &why)) << why;
+
+  // A run that is not killed leaves every file stored and a closed image.
+  crash_verdict full;
+  uint64_t total = s.dry_run_writes(&full);
+  ASSERT_GT(total, 0u) << testing::PrintToString(full.problems);
+  ASSERT_TRUE(full.closed);
+  ASSERT_GT(full.files_checked, 10);
+
+  // Every step-th write, and always the first and the last: before the
+  // first the image is as made, before the last everything but the final
+  // descriptor is written.
+  std::vector<uint64_t> points;
+  for (uint64_t n = 1; n <= total; n += sweep_step()) points.push_back(n);
+  if (points.back() != total) points.push_back(total);
+  std::vector<crash_verdict> verdicts = s.run(points);
+
+  int mounted = 0, open = 0, closed = 0, checked = 0, lost = 0, tools = 0;
+  for (const crash_verdict& v : verdicts) {
+    EXPECT_TRUE(v.killed) << "kill point " << v.kill_at << " was not reached";
+    mounted += v.mounted;
+    open += v.mounted && !v.closed;
+    closed += v.mounted && v.closed;
+    checked += v.files_checked;
+    lost += v.files_lost;
+    tools += v.tool_failures;
+    for (const std::string& p : v.problems)
+      ADD_FAILURE() << config.name << ", killed before write " << v.kill_at
+                    << " of " << total << ": " << p;
+  }
+  printf("crash sweep: %s: %zu kill points, %d mounted, %d open, %d closed, "
+         "%d synced files checked, %d files lost, %d tool failures\n",
+         config.name.c_str(), verdicts.size(), mounted, open, closed, checked,
+         lost, tools);
+  // The sweep must have met both kinds of image: open ones while the
+  // volume was being changed, closed ones between the syncs.
+  EXPECT_GT(open, 0);
+  EXPECT_GT(closed, 1);
+}
+
+TEST(CrashConsistency, MekstowImageOf2048ByteBlocks) {
+  sweep({"mekstow-2048", true, 2048, 3000});
+}
+
+TEST(CrashConsistency, MkudffsImageOf2048ByteBlocks) {
+  sweep({"mkudffs-2048", false, 2048, 3000});
+}
+
+TEST(CrashConsistency, MkudffsImageOf512ByteBlocks) {
+  sweep({"mkudffs-512", false, 512, 12000});
+}
+
+TEST(CrashConsistency, MekstowImageOf512ByteBlocks) {
+  sweep({"mekstow-512", true, 512, 12000});
+}
+
+// A power cut may leave a long write half done: the sectors that got
+// there must not make anything synced unreadable either.
+TEST(CrashConsistency, MkudffsImageWithTornWrites) {
+  sweep({"mkudffs-2048-torn", false, 2048, 3000, 2048});
+}
+
+TEST(CrashConsistency, MekstowImageOf512ByteBlocksWithTornWrites) {
+  sweep({"mekstow-512-torn", true, 512, 12000, 512});
+}
+
+}  // namespace

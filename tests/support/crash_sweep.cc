@@ -1,0 +1,549 @@
+#include "support/crash_sweep.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "support/volume_fixture.h"
+#include "udf/ecma167.h"
+#include "udf/udf_dir.h"
+#include "udf/udf_namei.h"
+#include "udf/udf_node.h"
+#include "udf/udf_types.h"
+
+namespace {
+
+const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
+const std::string kMekstow = PROGRAMS_BINARY_DIR "/mekstow/mekstow";
+
+// Shell runs going at the same time.
+constexpr unsigned kParallelRuns = 8;
+
+// Directory levels a walk of a judged image descends at most: the script
+// nests three, and a damaged directory must not lead anywhere deeper.
+constexpr int kMaxDepth = 8;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The shared AddressSanitizer runtime this process runs with, or empty:
+// a sanitized shell needs it ahead of every other preloaded library.
+std::string asan_runtime() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    size_t base = path.rfind('/');
+    if (path.compare(base + 1, 7, "libasan") == 0 ||
+        path.find("libclang_rt.asan", base) != std::string::npos)
+      return path;
+  }
+  return "";
+}
+
+// Lists directory `dir` through udf_readdir, as ls does: the names and
+// whether each is a directory, without "." and "..".  0 or the error.
+int list_dir(udf_node* dir, std::vector<std::pair<std::string, bool>>* out) {
+  std::vector<uint8_t> buf(8 * UDF_DIRENT_SIZE);
+  udf_uio uio;
+  uio.uio_offset = 0;
+  uio.uio_rw = UDF_UIO_READ;
+  // A directory of this script holds a handful of entries; a listing
+  // that does not end is a loop on the medium.
+  for (int rounds = 0; rounds < 1000; rounds++) {
+    udf_iovec seg{buf.data(), buf.size()};
+    uio.uio_iov = &seg;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = buf.size();
+    int eof = 0;
+    int error = udf_readdir(dir, &uio, &eof);
+    if (error) return error;
+    size_t got = buf.size() - uio.uio_resid;
+    for (size_t at = 0; at + UDF_DIRENT_SIZE <= got; at += UDF_DIRENT_SIZE) {
+      udf_dirent d;
+      std::memcpy(&d, &buf[at], sizeof d);
+      std::string name(d.d_name, strnlen(d.d_name, sizeof d.d_name));
+      if (name != "." && name != "..")
+        out->emplace_back(name, d.d_type == UDF_DT_DIR);
+    }
+    if (eof) return 0;
+  }
+  return ELOOP;
+}
+
+// Reads every file reachable from `dir`; the files read without error go
+// to *files by path.  Errors are allowed (an open image may hold entries
+// whose node never reached the medium); a crash or a hang is not.
+void walk(udf_node* dir, const std::string& prefix, int depth,
+          std::map<std::string, std::vector<uint8_t>>* files) {
+  std::vector<std::pair<std::string, bool>> entries;
+  if (list_dir(dir, &entries)) return;
+  for (const auto& [name, is_dir] : entries) {
+    udf_node* node = nullptr;
+    if (udf_lookup_name_in_dir(dir, &node, name.c_str()) || !node) continue;
+    std::string path = prefix + name;
+    if (is_dir) {
+      if (depth < kMaxDepth) walk(node, path + "/", depth + 1, files);
+      continue;
+    }
+    std::vector<uint8_t> data;
+    if (volume_read(node, &data) == 0) (*files)[path] = std::move(data);
+  }
+}
+
+// The bytes of a local file; empty when it cannot be read.
+std::vector<uint8_t> local_bytes(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (image_read_file(path, &bytes)) bytes.clear();
+  return bytes;
+}
+
+// 7-Zip's verdict on an image: its exit status and the lines it gives
+// under ERRORS: and WARNINGS: (so two verdicts compare without the
+// sizes and times around them).
+struct sevenzip_test {
+  int status = -1;
+  std::string complaints;
+};
+sevenzip_test sevenzip_check(const std::string& image) {
+  sevenzip_test t;
+  std::string out;
+  t.status = image_run_command(image_shell_quote(image_find_tool("7zz")) +
+                                   " t " + image_shell_quote(image),
+                               &out);
+  std::istringstream lines(out);
+  std::set<std::string> seen;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "ERRORS:" || line == "WARNINGS:") {
+      inside = true;
+      continue;
+    }
+    if (line.empty() || line == "--" || line.find(" = ") != std::string::npos)
+      inside = false;
+    else if (inside && seen.insert(line).second)
+      t.complaints += line + "\n";
+  }
+  return t;
+}
+
+}  // namespace
+
+struct crash_sweep::shell_run {
+  uint64_t kill_at = 0;
+  std::string dir;
+  int pid = -1;
+};
+
+bool crash_sweep::prepare(const crash_config& config, std::string* why) {
+  config_ = config;
+  char real[PATH_MAX];
+  if (dir_.path().empty() || !realpath(dir_.path().c_str(), real)) {
+    *why = "no temporary directory";
+    return false;
+  }
+  root_ = real;
+  if (image_find_tool("7zz").empty() || image_find_tool("udfinfo").empty()) {
+    *why = "7zz or udfinfo missing";
+    return false;
+  }
+
+  image_ = root_ + "/base.img";
+  std::string log;
+  std::string bs = std::to_string(config.block_size);
+  int status;
+  if (config.mekstow) {
+    status = image_run_command(image_shell_quote(kMekstow) + " -L vol -b " +
+                                   bs + " -s " +
+                                   std::to_string(config.blocks) + " " +
+                                   image_shell_quote(image_),
+                               &log);
+  } else {
+    if (image_find_tool("mkudffs").empty()) {
+      *why = "mkudffs missing";
+      return false;
+    }
+    status = image_make_mkudffs(image_, "--media-type=hd --blocksize=" + bs,
+                                config.blocks, &log);
+  }
+  if (status != 0) {
+    *why = "making the image failed: " + log;
+    return false;
+  }
+
+  // The local tree: files of no byte, one byte, one block, several blocks
+  // and a few hundred KiB, in nested directories; a second tree like it
+  // with other bytes; single files.
+  const uint32_t b = config.block_size;
+  struct local_file {
+    std::string path;
+    size_t size;
+  };
+  const std::vector<local_file> files = {
+      {"tree/empty", 0},
+      {"tree/one", 1},
+      {"tree/block", b},
+      {"tree/sub/several", 5 * b + 7},
+      {"tree/sub/deeper/big", 300 * 1024 + 3},
+      {"tree2/empty", 0},
+      {"tree2/one", 1},
+      {"tree2/block", b},
+      {"tree2/sub/several", 3 * b + 1},
+      {"tree2/sub/deeper/big", 200 * 1024 + 5},
+      {"lone", 2 * b + 100},
+      {"m1", 100},
+      {"m2", 4 * b},
+  };
+  uint32_t seed = 1;
+  for (const local_file& f : files) {
+    std::filesystem::path p = root_ + "/" + f.path;
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    if (image_write_file(p.string(), volume_pattern(f.size, seed++))) {
+      *why = "cannot write " + p.string();
+      return false;
+    }
+  }
+
+  // The file set's directory name under the shell's root.
+  std::string out;
+  image_run_command("cd " + image_shell_quote(root_) + " && " +
+                        image_shell_quote(kOrbel) + " -u 0 -b " + bs + " " +
+                        image_shell_quote(image_) + " </dev/null 2>/dev/null",
+                    &out);
+  size_t at = out.find("Directory listing of /\n");
+  if (at == std::string::npos) {
+    *why = "the shell lists no file set: " + out;
+    return false;
+  }
+  at += strlen("Directory listing of /\n");
+  std::string row = out.substr(at, out.find('\n', at) - at);
+  fileset_ = row.size() > 40 ? row.substr(40) : "";
+  if (fileset_.empty()) {
+    *why = "no file set name in: " + row;
+    return false;
+  }
+
+  auto tree = [&](const std::string& top) {
+    std::map<std::string, std::string> m;
+    for (const local_file& f : files)
+      if (f.path.compare(0, top.size() + 1, top + "/") == 0)
+        m[f.path] = root_ + "/" + f.path;
+    return m;
+  };
+  auto one = [&](const std::string& remote, const std::string& local) {
+    return std::map<std::string, std::string>{{remote, root_ + "/" + local}};
+  };
+  auto both = [](std::map<std::string, std::string> a,
+                 const std::map<std::string, std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  steps_ = {
+      {"cd \"" + fileset_ + "\"", false, {}, {}},
+      {"put tree", false, tree("tree"), {}},
+      {"sync", true, {}, {}},
+      {"put tree2", false, tree("tree2"), {}},
+      {"put lone", false, one("lone", "lone"), {}},
+      {"sync", true, {}, {}},
+      {"mput m1 m2", false, both(one("m1", "m1"), one("m2", "m2")), {}},
+      {"rm tree/sub/several", false, {}, {"tree/sub/several"}},
+      {"sync", true, {}, {}},
+      {"put m2 lone", false, one("lone", "m2"), {}},
+      {"put tree/sub/deeper/big big2", false,
+       one("big2", "tree/sub/deeper/big"), {}},
+      {"quit", true, {}, {}},
+  };
+  std::string text;
+  for (const crash_step& s : steps_) text += s.line + "\n";
+  if (image_write_file(root_ + "/script",
+                       std::vector<uint8_t>(text.begin(), text.end()))) {
+    *why = "cannot write the script";
+    return false;
+  }
+
+  // What 7-Zip says of the image as made, the measure for every closed
+  // image later (mekstow's images draw complaints of their own).
+  sevenzip_test made = sevenzip_check(image_);
+  baseline_7z_status_ = made.status;
+  baseline_7z_complaints_ = made.complaints;
+  return true;
+}
+
+bool crash_sweep::start(uint64_t kill_at, const std::string& dir, int* pid) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::copy_file(image_, dir + "/img",
+                                  std::filesystem::copy_options::overwrite_existing,
+                                  ec))
+    return false;
+  std::string preload = KILL_PRELOAD_PATH;
+  std::string asan = asan_runtime();
+  if (!asan.empty()) preload = asan + ":" + preload;
+  std::string image = dir + "/img";
+  std::string log = dir + "/log";
+  std::string at = std::to_string(kill_at);
+  std::string bs = std::to_string(config_.block_size);
+  std::string script = root_ + "/script";
+  std::string out = dir + "/out", err = dir + "/err";
+  std::vector<std::string> args = {kOrbel, "-W", "-u", "0", "-b", bs, image};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  fflush(stdout);
+  fflush(stderr);
+  *pid = fork();
+  if (*pid < 0) return false;
+  if (*pid == 0) {
+    int fd_in = open(script.c_str(), O_RDONLY);
+    int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd_in < 0 || fd_out < 0 || fd_err < 0 || dup2(fd_in, 0) < 0 ||
+        dup2(fd_out, 1) < 0 || dup2(fd_err, 2) < 0 || chdir(root_.c_str()))
+      _exit(127);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("UDF_KILL_IMAGE", image.c_str(), 1);
+    setenv("UDF_KILL_LOG", log.c_str(), 1);
+    setenv("UDF_KILL_AT", at.c_str(), 1);
+    if (config_.torn_sector)
+      setenv("UDF_KILL_TORN", std::to_string(config_.torn_sector).c_str(), 1);
+    execv(kOrbel.c_str(), argv.data());
+    _exit(127);
+  }
+  return true;
+}
+
+uint64_t crash_sweep::dry_run_writes(crash_verdict* verdict) {
+  *verdict = run({0}).front();
+  return verdict->problems.empty() ? verdict->writes : 0;
+}
+
+std::vector<crash_verdict> crash_sweep::run(
+    const std::vector<uint64_t>& kill_points) {
+  std::vector<crash_verdict> verdicts;
+  for (size_t first = 0; first < kill_points.size(); first += kParallelRuns) {
+    size_t end = std::min(kill_points.size(), first + kParallelRuns);
+    std::vector<shell_run> runs;
+    for (size_t i = first; i < end; i++) {
+      shell_run r;
+      r.kill_at = kill_points[i];
+      r.dir = root_ + "/run" + std::to_string(i);
+      if (!start(r.kill_at, r.dir, &r.pid)) r.pid = -1;
+      runs.push_back(r);
+    }
+    for (shell_run& r : runs) {
+      int status = -1;
+      if (r.pid > 0)
+        while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      crash_verdict v;
+      if (r.pid <= 0) {
+        v.kill_at = r.kill_at;
+        v.problems.push_back("the shell could not be started");
+      } else {
+        v = judge(r.kill_at, r.dir, status);
+      }
+      std::error_code ec;
+      if (v.problems.empty()) std::filesystem::remove_all(r.dir, ec);
+      verdicts.push_back(std::move(v));
+    }
+  }
+  return verdicts;
+}
+
+crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
+                                 int status) {
+  crash_verdict v;
+  v.kill_at = kill_at;
+  auto problem = [&](const std::string& text) { v.problems.push_back(text); };
+
+  // Which lines had run to their end, and how many writes each left.
+  std::vector<uint64_t> input_writes;  // by input line
+  bool exited = false;
+  uint64_t exit_writes = 0;
+  std::istringstream log(slurp(dir + "/log"));
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream words(line);
+    std::string what;
+    uint64_t a = 0, b = 0;
+    words >> what >> a;
+    if (what == "input" && words >> b && a == input_writes.size())
+      input_writes.push_back(b);
+    else if ((what == "kill" || what == "torn") && a == kill_at)
+      v.killed = true;
+    else if (what == "exit")
+      exited = true, exit_writes = a;
+  }
+  if (v.killed) {
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+      problem("the kill was logged but the shell did not die of it");
+  } else if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    problem("the shell failed or crashed: " + slurp(dir + "/err"));
+    return v;
+  }
+  if (input_writes.empty()) {
+    problem("the shell read no line");
+    return v;
+  }
+  v.writes = v.killed ? kill_at - 1 : exit_writes;
+
+  // Lines before `done` had ended; the one at `done` was under way.
+  size_t done = v.killed ? input_writes.size() - 1 : steps_.size();
+  int synced = -1;  // the last sync (or quit) that had ended
+  for (size_t i = 0; i < done && i < steps_.size(); i++)
+    if (steps_[i].syncs) synced = static_cast<int>(i);
+  uint64_t synced_writes =
+      synced < 0 ? input_writes[0]
+      : static_cast<size_t>(synced) + 1 < input_writes.size()
+          ? input_writes[synced + 1]
+          : exit_writes;
+  bool changed = v.writes > synced_writes;
+
+  test_volume mounted;
+  std::string image = dir + "/img";
+  int error = mounted.mount(image, UDF_MNT_RDONLY,
+                            static_cast<int>(config_.block_size));
+  if (error) {
+    problem("the image does not mount (" + std::string(strerror(error)) +
+            "): " + mounted.log);
+    return v;
+  }
+  v.mounted = true;
+  v.closed = mounted.lv->integrity == UDF_INTEGRITY_CLOSED;
+  // What the library says about damaged entries of an open image is not
+  // looked at; what it reads is.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+
+  // The sync that vouches for the image: the last one ended, or one under
+  // way that got as far as its closed integrity descriptor.
+  int vouch = synced;
+  if (changed && v.closed) {
+    if (done < steps_.size() && steps_[done].syncs)
+      vouch = static_cast<int>(done);
+    else
+      problem("closed although \"" + steps_[done].line +
+              "\" was changing the volume");
+  }
+  if (!changed && !v.closed)
+    problem("open although nothing was written since the last sync");
+
+  std::map<std::string, std::string> expected;  // path -> local source
+  std::set<std::string> removed;
+  for (int i = 0; i < vouch; i++) {
+    for (const auto& [path, source] : steps_[i].stores) {
+      expected[path] = source;
+      removed.erase(path);
+    }
+    for (const std::string& path : steps_[i].removes) {
+      expected.erase(path);
+      removed.insert(path);
+    }
+  }
+  // A removal under way at the kill, or ended but not yet synced, may
+  // have reached the medium: such a file may be gone, but while it is
+  // there it holds its bytes.
+  // Likewise a file being stored over holds its old bytes or its new ones.
+  std::set<std::string> removing;
+  std::map<std::string, std::string> replacing;  // path -> new source
+  for (size_t i = vouch < 0 ? 0 : vouch; i <= done && i < steps_.size(); i++) {
+    removing.insert(steps_[i].removes.begin(), steps_[i].removes.end());
+    for (const auto& [path, source] : steps_[i].stores)
+      if (expected.count(path)) replacing[path] = source;
+  }
+  for (const auto& [path, source] : expected) {
+    v.files_checked++;
+    udf_node* node = nullptr;
+    std::vector<uint8_t> data;
+    error = volume_lookup(mounted.root, path, &node);
+    if (error == ENOENT && removing.count(path)) continue;
+    if (error || (error = volume_read(node, &data))) {
+      v.files_lost++;
+      problem("synced file " + path + " cannot be read: " + strerror(error));
+    } else if (data != local_bytes(source) &&
+               !(replacing.count(path) &&
+                 data == local_bytes(replacing[path]))) {
+      v.files_lost++;
+      problem("synced file " + path + " holds other bytes");
+    }
+  }
+  for (const std::string& path : removed) {
+    v.files_checked++;
+    udf_node* node = nullptr;
+    if (volume_lookup(mounted.root, path, &node) != ENOENT) {
+      v.files_lost++;
+      problem("file " + path + " removed before a sync is still there");
+    }
+  }
+  std::map<std::string, std::vector<uint8_t>> found;
+  walk(mounted.root, "", 0, &found);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  mounted.dismount();
+
+  // udfinfo reads the integrity as we do, open or closed.
+  std::string out;
+  int info = image_run_command(
+      image_shell_quote(image_find_tool("udfinfo")) + " " +
+          image_shell_quote(image),
+      &out);
+  const char* want = v.closed ? "\nintegrity=closed\n" : "\nintegrity=opened\n";
+  if (info != 0 || out.find(want) == std::string::npos) {
+    v.tool_failures++;
+    problem(std::string("udfinfo does not find it ") +
+            (v.closed ? "closed: " : "open: ") + out);
+  }
+  if (!v.closed) return v;
+
+  // A closed image claims to be whole: exactly the vouched-for files, and
+  // the independent readers agree.
+  auto compare = [&](const std::map<std::string, std::vector<uint8_t>>& files,
+                     const std::string& who) -> bool {
+    bool same = files.size() == expected.size();
+    for (const auto& [path, source] : expected) {
+      auto it = files.find(path);
+      same = same && it != files.end() && it->second == local_bytes(source);
+    }
+    if (!same)
+      problem(who + " finds other files than the " +
+              std::to_string(expected.size()) + " synced (" +
+              std::to_string(files.size()) + " found)");
+    return same;
+  };
+  compare(found, "the library");
+
+  sevenzip_test t = sevenzip_check(image);
+  std::map<std::string, std::vector<uint8_t>> extracted;
+  std::vector<std::string> dirs;
+  int x = sevenzip_extract(image, dir, &extracted, &dirs, &out);
+  if (t.status != baseline_7z_status_ ||
+      t.complaints != baseline_7z_complaints_ || x != baseline_7z_status_) {
+    v.tool_failures++;
+    problem("7-Zip's test gives " + std::to_string(t.status) + " (" +
+            t.complaints + "), its extraction " + std::to_string(x) +
+            "; the image as made gave " + std::to_string(baseline_7z_status_) +
+            " (" + baseline_7z_complaints_ + ")");
+  } else if (!compare(extracted, "7-Zip")) {
+    v.tool_failures++;
+  }
+  return v;
+}

@@ -1,0 +1,110 @@
+// Crash sweeps of the shell: orbel runs a script of commands on a copy of
+// an image and dies by SIGKILL just before its Nth write to the image, or
+// halfway through it (tests/preload/kill_preload.cc), for every N of
+// interest; each image left behind is then mounted with the library and
+// judged.
+//
+//   crash_sweep sweep;
+//   ASSERT_TRUE(sweep.prepare(config, &why)) << why;  // image, tree, script
+//   uint64_t total = sweep.dry_run_writes();          // writes of a full run
+//   std::vector<crash_verdict> v = sweep.run({1, 2, ...});
+//
+// What a verdict demands of the image left by a kill before write N (the
+// preload's log tells which script lines had run to their end by then):
+//   - it mounts, and shows the file set's root;
+//   - its integrity is open when anything was written since the last sync
+//     that completed, and closed when nothing was; closed after a change
+//     only while a sync (or the quit that syncs) was under way, which then
+//     vouches for everything before it;
+//   - every file stored before the vouching sync, and not removed before
+//     it, reads back byte for byte (one being removed may be gone, one
+//     being stored over may hold its new bytes instead); every file
+//     removed before it is gone; every file that can be reached at all
+//     reads without a crash;
+//   - a closed image holds exactly the files vouched for, and udfinfo and
+//     7-Zip (test and extract, with the bytes compared) accept it;
+//   - udfinfo finds the integrity open or closed as the library does.
+//
+// Not thread-safe; call from the test's thread.  Runs of the shell go in
+// parallel, the judging (an in-process mount) one image at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/image_tools.h"
+
+// The image a sweep starts from.
+struct crash_config {
+  std::string name;  // in summaries: "mekstow-2048", ...
+  bool mekstow = false;  // made by mekstow, else by mkudffs --media-type=hd
+  uint32_t block_size = 2048;
+  uint64_t blocks = 0;
+  // 0: every write reaches the image whole or not at all (a killed
+  // process).  Else the write at the kill point, when it spans several
+  // sectors of this many bytes, leaves its first half (a power cut).
+  uint32_t torn_sector = 0;
+};
+
+// One line of the script and what it changes in the file set.
+struct crash_step {
+  std::string line;
+  bool syncs = false;  // sync, or quit (its dismount syncs)
+  // Files stored: path in the file set -> the local file it copies.
+  std::map<std::string, std::string> stores;
+  std::vector<std::string> removes;  // files removed (paths in the set)
+};
+
+// What became of one kill point.
+struct crash_verdict {
+  uint64_t kill_at = 0;  // 0: the run that was not killed
+  bool killed = false;
+  uint64_t writes = 0;   // write calls to the image before the run ended
+  bool mounted = false;
+  bool closed = false;
+  int files_checked = 0;  // vouched-for files compared (and removed ones)
+  int files_lost = 0;     // of those: missing, different, or not gone
+  int tool_failures = 0;  // udfinfo disagreeing, 7-Zip refusing
+  std::vector<std::string> problems;  // empty when the image is sound
+};
+
+class crash_sweep {
+ public:
+  crash_sweep() = default;
+  crash_sweep(const crash_sweep&) = delete;
+  crash_sweep& operator=(const crash_sweep&) = delete;
+
+  // Makes the image, the local tree and the script.  False (with *why)
+  // when a tool is missing (7zz, udfinfo, and mkudffs for its images) or
+  // fails.
+  bool prepare(const crash_config& config, std::string* why);
+
+  // The write calls to the image of a run that is not killed, or 0 when
+  // that run fails (the problems of its verdict then say why).
+  uint64_t dry_run_writes(crash_verdict* verdict);
+
+  // Runs the script killed before each write in `kill_points` (0: not
+  // killed) and judges every image; the verdicts in the same order.
+  std::vector<crash_verdict> run(const std::vector<uint64_t>& kill_points);
+
+  const std::vector<crash_step>& script() const { return steps_; }
+
+ private:
+  struct shell_run;
+
+  bool start(uint64_t kill_at, const std::string& dir, int* pid);
+  crash_verdict judge(uint64_t kill_at, const std::string& dir, int status);
+
+  crash_config config_;
+  image_temp_dir dir_;
+  std::string root_;     // the local tree and the script live here
+  std::string image_;    // the image every run starts from
+  std::string fileset_;  // the file set's directory under the shell's root
+  std::vector<crash_step> steps_;
+  // 7-Zip's verdict on the image as made: its test's exit status and the
+  // lines it gives under ERRORS: and WARNINGS:.
+  int baseline_7z_status_ = -1;
+  std::string baseline_7z_complaints_;
+};
