@@ -137,7 +137,7 @@ std::optional<std::vector<uint8_t>> file_on_image(const std::string& image,
 // writable, so that the fuzzer starts from images the changes reach, and
 // its result must hold what the run made of it: the renamed and the
 // multi-block file and the file in the new directory with their bytes,
-// and neither the removed nor the renamed name.  Of the seeds holding
+// and neither the removed files and directory nor the renamed name.  Of the seeds holding
 // files (a.txt "hello\n", b.txt, c.txt, dir/d.txt, stored by the shell),
 // the first is rewritten and cut to half, the second removed and the third
 // renamed.
@@ -185,15 +185,27 @@ TEST(FuzzRegression, MountWriteInputs) {
     auto inner = file_on_image(image, block_size, "fz-dir", "inner");
     auto removed = file_on_image(image, block_size, "", "fz-empty");
     auto old_name = file_on_image(image, block_size, "", "fz-small");
+    auto gone_dir = file_on_image(image, block_size, "", "fz-gone");
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(big && renamed && inner) << file;
-    EXPECT_EQ(big->size(), 3 * (block_size ? 512 : 2048) + 123u) << file;
+    // Written as three blocks and 123 bytes, ten bytes rewritten at
+    // block 1 byte 7 after the first sync and cut to two and a half
+    // blocks.
+    uint32_t lb = block_size ? 512 : 2048;
+    ASSERT_EQ(big->size(), 2 * lb + lb / 2) << file;
+    for (size_t at = 0; at < big->size(); at++) {
+      uint8_t want = at >= lb + 7 && at < lb + 17
+                         ? 0x5A
+                         : static_cast<uint8_t>(at * 7 + at / 251);
+      ASSERT_EQ((*big)[at], want) << file << " byte " << at;
+    }
     EXPECT_EQ(renamed->size(), 100u) << file;
     EXPECT_EQ(*inner, *renamed) << file;
     EXPECT_EQ((*renamed)[25], 'z') << file;
     EXPECT_FALSE(removed) << file;
     EXPECT_FALSE(old_name) << file;
+    EXPECT_FALSE(gone_dir) << file;
     if (file.filename().string().ends_with("-files")) {
       testing::internal::CaptureStdout();
       testing::internal::CaptureStderr();

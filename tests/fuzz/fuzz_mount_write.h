@@ -9,15 +9,17 @@
 // do:
 //   - creates "fz-empty", "fz-small" (100 bytes) and "fz-big" (three
 //     blocks and a bit, written in two pieces), a directory "fz-dir"
-//     holding "inner";
+//     holding "inner", and a directory "fz-gone" that it removes again;
 //   - of the entries the root directory had before: rewrites a few bytes
 //     of the first file and truncates it to half, removes the second file,
 //     tries to remove the first directory (ENOTEMPTY is fine) and renames
 //     the third entry, or the first directory, to "fz-old";
 //   - removes "fz-empty", renames "fz-small" to "fz-renamed";
-//   - syncs the disc, reads every file it wrote back (bytes that differ
-//     from what was written break the contract: a read either gives what
-//     was written or fails) and dismounts.
+//   - syncs the disc and reads every file it wrote back (bytes that
+//     differ from what was written break the contract: a read either
+//     gives what was written or fails);
+//   - rewrites ten bytes of "fz-big" in its second block and cuts it
+//     inside its third, syncs and reads back again, and dismounts.
 // Then it mounts the result read-only and dumps, walks and reads it as the
 // mount target does (fuzz_mount.h).  When the input holds tags whose
 // checksum or CRC does not match it does all that a second time with
@@ -33,6 +35,7 @@
 // contract broken.  Not thread-safe; call from one thread.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -240,7 +243,21 @@ inline void fuzz_write_change_existing(
                                   "fz-old"));
 }
 
-// The changes, the sync and the read-back on run->mp.
+// Reads every file of run->written back: it must read as written, or
+// fail.
+inline void fuzz_write_read_back(fuzz_write_run* run) {
+  for (const fuzz_write_file& f : run->written) {
+    udf_node* node = fuzz_write_lookup(run, f.dir, f.name);
+    if (!node) continue;
+    std::vector<uint8_t> back(f.data.size());
+    if (fuzz_write_transfer(run, node, 0, back, UDF_UIO_READ) == 0 &&
+        back != f.data && run->error.empty())
+      run->error = "file " + f.dir + "/" + f.name +
+                   " reads other bytes than were written";
+  }
+}
+
+// The changes, the syncs and the read-backs on run->mp.
 inline void fuzz_write_changes(fuzz_write_run* run, udf_discinfo* disc) {
   udf_node* root = run->mp->rootdir_node;
   uint32_t lb_size = run->mp->log_vol->lb_size;
@@ -258,6 +275,12 @@ inline void fuzz_write_changes(fuzz_write_run* run, udf_discinfo* disc) {
   int error = udf_create_directory(root, "fz-dir", nullptr, &made);
   fuzz_write_check(run, "udf_create_directory", error);
   if (!error) fuzz_write_new_file(run, "fz-dir", "inner", small);
+  error = udf_create_directory(root, "fz-gone", nullptr, &made);
+  fuzz_write_check(run, "udf_create_directory", error);
+  if (!error)
+    if (udf_node* node = fuzz_write_lookup(run, "", "fz-gone"))
+      fuzz_write_check(run, "udf_remove_directory",
+                       udf_remove_directory(root, node, "fz-gone"));
 
   fuzz_write_change_existing(run, entries);
 
@@ -279,16 +302,35 @@ inline void fuzz_write_changes(fuzz_write_run* run, udf_discinfo* disc) {
   }
 
   fuzz_write_check(run, "udf_sync_disc", udf_sync_disc(disc));
+  fuzz_write_read_back(run);
 
-  for (const fuzz_write_file& f : run->written) {
-    udf_node* node = fuzz_write_lookup(run, f.dir, f.name);
-    if (!node) continue;
-    std::vector<uint8_t> back(f.data.size());
-    if (fuzz_write_transfer(run, node, 0, back, UDF_UIO_READ) == 0 &&
-        back != f.data && run->error.empty())
-      run->error = "file " + f.dir + "/" + f.name +
-                   " reads other bytes than were written";
+  // Once more on blocks that have their place now: a few bytes of fz-big
+  // rewritten in place and the file cut inside its third block, which
+  // gives recorded blocks back; then another sync.
+  auto big_file = std::find_if(
+      run->written.begin(), run->written.end(), [](const fuzz_write_file& f) {
+        return f.dir.empty() && f.name == "fz-big";
+      });
+  if (big_file != run->written.end()) {
+    std::vector<uint8_t> patch(10, 0x5A);
+    uint64_t at = lb_size + 7;
+    udf_node* node = fuzz_write_lookup(run, "", "fz-big");
+    bool known = node && fuzz_write_transfer(run, node, at, patch,
+                                             UDF_UIO_WRITE) == 0;
+    if (known) {
+      std::copy(patch.begin(), patch.end(), big_file->data.begin() + at);
+      node = fuzz_write_lookup(run, "", "fz-big");
+      uint64_t cut = 2 * uint64_t{lb_size} + lb_size / 2;
+      int error = node ? udf_truncate_node(node, cut) : ENOENT;
+      fuzz_write_check(run, "udf_truncate_node", error);
+      known = error == 0;
+      big_file->data.resize(cut);
+    }
+    // What a failed change left is not known.
+    if (!known) run->written.erase(big_file);
   }
+  fuzz_write_check(run, "udf_sync_disc", udf_sync_disc(disc));
+  fuzz_write_read_back(run);
 }
 
 // Mounts `image` writable with sectors of `block_size` (0: the default),
