@@ -3,8 +3,8 @@
 // writes to the image in turn (support/crash_sweep.h says what every
 // image left behind must show).  Each sweep prints one summary line
 // ("crash sweep: <image>: K kill points, M mounted, O open, C closed,
-// F synced files checked, L files lost, T tool failures"), which
-// tools/crash-sweep-report adds up.
+// F synced files checked, L files lost, T tool failures, W torn writes"),
+// which tools/crash-sweep-report adds up.
 //
 // A sweep takes every kill point (a few hundred runs of the shell, a few
 // seconds); CRASH_SWEEP_STEP=N in the environment takes every Nth only,
@@ -50,6 +50,7 @@ void sweep(const crash_config& config) {
   std::vector<crash_verdict> verdicts = s.run(points);
 
   int mounted = 0, open = 0, closed = 0, checked = 0, lost = 0, tools = 0;
+  int torn = 0;
   for (const crash_verdict& v : verdicts) {
     EXPECT_TRUE(v.killed) << "kill point " << v.kill_at << " was not reached";
     mounted += v.mounted;
@@ -58,18 +59,23 @@ void sweep(const crash_config& config) {
     checked += v.files_checked;
     lost += v.files_lost;
     tools += v.tool_failures;
+    torn += v.torn;
     for (const std::string& p : v.problems)
       ADD_FAILURE() << config.name << ", killed before write " << v.kill_at
                     << " of " << total << ": " << p;
   }
   printf("crash sweep: %s: %zu kill points, %d mounted, %d open, %d closed, "
-         "%d synced files checked, %d files lost, %d tool failures\n",
+         "%d synced files checked, %d files lost, %d tool failures, %d torn "
+         "writes\n",
          config.name.c_str(), verdicts.size(), mounted, open, closed, checked,
-         lost, tools);
+         lost, tools, torn);
   // The sweep must have met both kinds of image: open ones while the
   // volume was being changed, closed ones between the syncs.
   EXPECT_GT(open, 0);
   EXPECT_GT(closed, 1);
+  if (config.torn_sector) {
+    EXPECT_GT(torn, 0);
+  }
 }
 
 TEST(CrashConsistency, MekstowImageOf2048ByteBlocks) {

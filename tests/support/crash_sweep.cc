@@ -389,7 +389,7 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
     if (what == "input" && words >> b && a == input_writes.size())
       input_writes.push_back(b);
     else if ((what == "kill" || what == "torn") && a == kill_at)
-      v.killed = true;
+      v.killed = true, v.torn = what == "torn";
     else if (what == "exit")
       exited = true, exit_writes = a;
   }

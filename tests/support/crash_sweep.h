@@ -61,6 +61,7 @@ struct crash_step {
 struct crash_verdict {
   uint64_t kill_at = 0;  // 0: the run that was not killed
   bool killed = false;
+  bool torn = false;     // the write at the kill point went out half
   uint64_t writes = 0;   // write calls to the image before the run ended
   bool mounted = false;
   bool closed = false;
