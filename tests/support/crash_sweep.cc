@@ -500,6 +500,18 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
   testing::internal::GetCapturedStderr();
   mounted.dismount();
 
+  // Asked for a writable mount, the library keeps an open volume
+  // read-only (and says so): nothing may be written over what the crash
+  // left until it has been looked at.
+  if (!v.closed) {
+    error = mounted.mount(image, 0, static_cast<int>(config_.block_size));
+    if (error || mounted.lv->writable ||
+        mounted.log.find("marked read-only due to open logical volume") ==
+            std::string::npos)
+      problem("an open image mounts writable: " + mounted.log);
+    mounted.dismount();
+  }
+
   // udfinfo reads the integrity as we do, open or closed.
   std::string out;
   int info = image_run_command(

@@ -11,7 +11,8 @@
 //
 // What a verdict demands of the image left by a kill before write N (the
 // preload's log tells which script lines had run to their end by then):
-//   - it mounts, and shows the file set's root;
+//   - it mounts, and shows the file set's root; open, it mounts read-only
+//     even when asked for writing;
 //   - its integrity is open when anything was written since the last sync
 //     that completed, and closed when nothing was; closed after a change
 //     only while a sync (or the quit that syncs) was under way, which then
