@@ -5,6 +5,7 @@
 // every file back exactly.  Run under ThreadSanitizer by tools/tsan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -74,10 +75,20 @@ class Concurrency : public testing::Test {
     EXPECT_EQ(volume_lookup(v_.root, name, &n), 0) << name;
     return n;
   }
+  // Most files are written in pieces smaller than a run that goes
+  // straight to the medium, so that their blocks pass through buffers;
+  // every fourth in one piece, written straight while the thread works
+  // on the buffers of the others.
   void put(const std::string& name, std::vector<uint8_t> data) {
     udf_node* f = nullptr;
     ASSERT_EQ(udf_create_file(v_.root, name.c_str(), nullptr, &f), 0) << name;
-    ASSERT_EQ(volume_write(f, 0, data), 0) << name;
+    const size_t piece = ++puts_ % 4 == 0 ? data.size() : 16 * 1024;
+    for (size_t at = 0; at < data.size(); at += piece) {
+      std::vector<uint8_t> part(
+          data.begin() + at,
+          data.begin() + std::min(data.size(), at + piece));
+      ASSERT_EQ(volume_write(f, at, part), 0) << name;
+    }
     files_[name] = std::move(data);
   }
   void rm(const std::string& name) {
@@ -99,6 +110,7 @@ class Concurrency : public testing::Test {
   std::string path_;
   test_volume v_;
   std::map<std::string, std::vector<uint8_t>> files_;
+  int puts_ = 0;
   int saved_verbose_ = 1;
 };
 

@@ -12,6 +12,7 @@
 #include "udf/udf_integrity.h"
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_node.h"
+#include "udf/udf_node_writeout.h"
 #include "udf/udf_readwrite.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_time.h"
@@ -218,6 +219,169 @@ void shrink_locked(udf_node* node, uint64_t n) {
   UDF_NODE_ALLOC_UNLOCK(node);
 }
 
+// Whole blocks of file contents written straight from the writer's
+// memory to the medium, without buffers: runs of at least
+// DIRECT_RUN_MIN_BYTES (smaller writes gather in buffers, which the
+// writeback places together), at most DIRECT_RUN_MAX_BYTES per medium
+// write.
+enum : uint32_t {
+  DIRECT_RUN_MIN_BYTES = 64 * 1024,
+  DIRECT_RUN_MAX_BYTES = 1024 * 1024,
+};
+
+// Advances the uio by n bytes of its current segment, which holds them.
+void uio_skip(udf_uio* uio, uint64_t n) {
+  udf_iovec* iov = uio->uio_iov;
+  iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + n;
+  iov->iov_len -= n;
+  uio->uio_resid -= n;
+  uio->uio_offset += n;
+}
+
+// The number of whole blocks from file block `block` (where the uio
+// stands, at a block boundary) that can go straight to the medium: held
+// whole by the uio's current segment (4-byte aligned, as the physical
+// writer wants it), without a buffer, and without a place on the medium
+// yet (only free extents: blocks that have one are rewritten through
+// their buffers).  0 when that is less than DIRECT_RUN_MIN_BYTES, when
+// the node is not a regular file with extents, or on strict-overwrite
+// media.
+// REQUIRES: bufcache_lock held; no node lock held.
+uint32_t direct_run_blocks(udf_node* node, udf_uio* uio, uint32_t block,
+                           uint32_t B) {
+  if (udf_bufcache_kind(node) != UDF_BUF_DATA ||
+      node->alloc_type == UDF_ICB_INTERN_ALLOC)
+    return 0;
+  // A drive that takes only whole packets gets them from the session's
+  // write line, which the writeback fills in order: writing around it
+  // would only turn every run into packets read and written again.
+  const udf_log_vol* lv = node->log_vol;
+  if (!lv->primary || !lv->primary->session ||
+      !lv->primary->session->disc || lv->primary->session->disc->strict_overwrite)
+    return 0;
+  while (uio->uio_iovcnt > 0 && uio->uio_iov->iov_len == 0) {
+    uio->uio_iov++;
+    uio->uio_iovcnt--;
+  }
+  if (uio->uio_iovcnt <= 0 ||
+      reinterpret_cast<uintptr_t>(uio->uio_iov->iov_base) % 4 != 0)
+    return 0;
+  uint64_t bytes = std::min<uint64_t>(
+      {uio->uio_iov->iov_len, uio->uio_resid, DIRECT_RUN_MAX_BYTES});
+  uint64_t n = std::min<uint64_t>(bytes / B, uint64_t{UINT32_MAX} - block + 1);
+  if (n * B < DIRECT_RUN_MIN_BYTES) return 0;
+  if (node->bufs) {
+    for (uint64_t i = 0; i < n; i++) {
+      udf_buf* there = nullptr;
+      udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block + i), &there);
+      if (there) {
+        n = i;
+        break;
+      }
+    }
+    if (n * B < DIRECT_RUN_MIN_BYTES) return 0;
+  }
+  UDF_NODE_ALLOC_LOCK(node);
+  udf_alloc_list::iterator first, last;
+  uint64_t free_bytes = 0;
+  if (udf_split_extent_range(&node->extents, B, uint64_t{block} * B, n * B,
+                             &first, &last) == 0) {
+    for (auto it = first; it != last && it->type == UDF_EXT_FREE; ++it)
+      free_bytes += it->len;
+  }
+  UDF_NODE_ALLOC_UNLOCK(node);
+  n = std::min(n, free_bytes / B);
+  return n * B < DIRECT_RUN_MIN_BYTES ? 0 : static_cast<uint32_t>(n);
+}
+
+// Moves the start of the recorded extent `run` into the extent before it
+// while that one is recorded, ends where `run` begins on the medium and
+// is shorter than the longest extent: a stream written run by run then
+// fills every extent to the limit, as one written block by block does
+// (udf_merge_extents joins two extents only when their sum fits).
+// REQUIRES: the node's alloc_mutex held; `run` is in `list`.
+void fill_previous_extent(udf_alloc_list* list, udf_alloc_list::iterator run,
+                          uint32_t B) {
+  if (run == list->begin()) return;
+  udf_allocentry& prev = *std::prev(run);
+  const uint32_t longest = UDF_EXT_LEN_MASK / B * B;
+  if (prev.type != UDF_EXT_RECORDED || prev.vpart_num != run->vpart_num ||
+      prev.len % B != 0 || prev.len >= longest ||
+      uint64_t{prev.lb_num} * B + prev.len != uint64_t{run->lb_num} * B)
+    return;
+  uint32_t take = std::min(longest - prev.len, run->len / B * B);
+  prev.len += take;
+  run->len -= take;
+  run->lb_num += take / B;
+}
+
+// Writes up to `run` blocks from file block `block` (as direct_run_blocks
+// found them) straight from the uio's current segment: one allocation of
+// contiguous blocks (which may give fewer), one medium write with
+// bufcache_lock released, then the blocks' extent marked recorded and
+// the uio advanced past them.  When the volume has no room for the run or
+// the allocation fails, nothing changes and *direct_ok is cleared: the
+// blocks go through buffers instead, which report what is refused.
+// Returns 0 or the error of the write (reported to the volume's
+// write-callback record, so the volume is not recorded closed; the
+// blocks are given back and the extents left as they were) or ENOMEM.
+// REQUIRES: bufcache_lock held (held again on return); no node lock held.
+int write_direct_run(udf_node* node, udf_uio* uio, uint32_t block,
+                     uint32_t run, bool* direct_ok) {
+  udf_log_vol* lv = node->log_vol;
+  const uint32_t B = lv->lb_size;
+  if (!udf_space_available(lv, UDF_ALLOC_KIND_DATA, uint64_t{run} * B)) {
+    *direct_ok = false;
+    return 0;
+  }
+  // Allocated under bufcache_lock, as the writeback allocates: the
+  // volume's allocation cursors are not locked otherwise.
+  uint16_t vpart = 0;
+  uint32_t lb = 0, got = 0;
+  if (udf_allocate_buf_lbs(node, run, &vpart, &lb, &got) != 0 || got == 0) {
+    *direct_ok = false;
+    return 0;
+  }
+  const uint64_t start = uint64_t{block} * B;
+  const uint64_t len = uint64_t{got} * B;
+  std::span<const uint8_t> data(
+      static_cast<const uint8_t*>(uio->uio_iov->iov_base),
+      static_cast<size_t>(len));
+
+  const udf_wrcallback cb = udf_logvol_wrcallback(lv);
+  UDF_BUFCACHE_UNLOCK();
+  int error = write_logvol_sectors(lv, vpart, lb, got, "File contents", data,
+                                   UDF_C_USERDATA, &cb);
+  UDF_BUFCACHE_LOCK();
+
+  if (!error) {
+    // Only this thread makes buffers or places blocks of these file
+    // blocks, so the range is still free; the writeback may have split or
+    // merged the list meanwhile, so it is looked up afresh.
+    UDF_NODE_ALLOC_LOCK(node);
+    udf_alloc_list::iterator first, last;
+    error = udf_split_extent_range(&node->extents, B, start, len, &first,
+                                   &last);
+    if (!error && first == last) error = EIO;
+    if (!error) {
+      first->len = static_cast<uint32_t>(len);
+      node->extents.erase(std::next(first), last);
+      first->lb_num = lb;
+      first->vpart_num = vpart;
+      first->type = UDF_EXT_RECORDED;
+      fill_previous_extent(&node->extents, first, B);
+      udf_merge_extents(&node->extents, B);
+    }
+    UDF_NODE_ALLOC_UNLOCK(node);
+  }
+  if (error) {
+    udf_release_lbs(lv, vpart, lb, len);
+    return error;
+  }
+  uio_skip(uio, len);
+  return 0;
+}
+
 // The first check of every change: the integrity is opened (an open LVID
 // recorded) before anything is written; EROFS on a read-only volume.
 int open_for_change(udf_log_vol* lv) { return udf_open_logvol(lv); }
@@ -246,12 +410,21 @@ int udf_write_file_part(udf_node* node, const char* what, int data_class,
   install_writeout();
   if (end > old_size) error = grow_locked(node, end, data_class);
 
+  bool direct_ok = data_class == UDF_C_USERDATA;
   while (!error && uio->uio_resid > 0) {
     const uint32_t block = static_cast<uint32_t>(uio->uio_offset / B);
     const uint32_t in = static_cast<uint32_t>(uio->uio_offset % B);
     const uint32_t n =
         static_cast<uint32_t>(std::min<uint64_t>(uio->uio_resid, B - in));
     const uint64_t start = uint64_t{block} * B;
+
+    if (direct_ok && in == 0) {
+      uint32_t run = direct_run_blocks(node, uio, block, B);
+      if (run) {
+        error = write_direct_run(node, uio, block, run, &direct_ok);
+        continue;
+      }
+    }
 
     udf_buf* buf = nullptr;
     udf_bufcache_lookup_buf(node, block, &buf);
@@ -452,6 +625,14 @@ int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
   for (auto it = first; it != last; ++it) {
     if (it->type != UDF_EXT_RECORDED) node_changed = true;
     it->type = UDF_EXT_RECORDED;
+  }
+  if (need_alloc) {
+    // The descriptors that record the new block take their room now,
+    // while the room udf_space_available kept for them is still free.  A
+    // failure is not this block's: the node writeout tries again and
+    // reports it.
+    udf_merge_extents(&node->extents, B);
+    (void)udf_node_claim_aed_locations(node);
   }
 
   // The write goes out from a copy, so that the cache can be used (and

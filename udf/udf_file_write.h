@@ -2,13 +2,24 @@
 // range of a node, changing its length, and writing one dirty buffer back
 // when the writeback thread (udf_writeback.h) asks for it.
 //
-// Writes only fill buffers and mark them dirty; nothing reaches the medium
-// here.  A block gets its place on the medium when its buffer is written
-// back: the writeback allocates one block for a buffer that awaits
-// allocation, marks the block's extent recorded there and writes it.
-// Consecutive blocks of a file written in one stream are thus placed
-// together and merge into as few extents as the extent length limit
-// (UDF_EXT_LEN_MASK) allows.  Small files live inside their entry: a node
+// Writes fill buffers and mark them dirty.  A block gets its place on the
+// medium when its buffer is written back: the writeback allocates one
+// block for a buffer that awaits allocation, marks the block's extent
+// recorded there and writes it.  Consecutive blocks of a file written in
+// one stream are thus placed together and merge into as few extents as
+// the extent length limit (UDF_EXT_LEN_MASK) allows.
+//
+// Streams of a regular file bypass the buffers: a run of at least 64 KiB
+// of whole blocks that have neither a buffer nor a place on the medium,
+// held in one 4-byte aligned piece of the writer's memory, gets
+// contiguous blocks at once and is written from there straight to the
+// medium before the write returns (at most 1 MiB per medium write); its
+// extent is recorded only once the run is on the medium, and extents
+// fill up to the limit as those of buffered blocks do.  Not on
+// strict-overwrite media, whose packets the session's write line
+// assembles.
+//
+// Small files live inside their entry: a node
 // whose size fits the room of its entry at writeback time is embedded
 // again (its blocks given back), and growing an embedded node turns it
 // into an extent node in memory.
@@ -24,7 +35,9 @@
 // data goes out with the logical volume's record (udf_logvol_wrcallback,
 // udf_integrity.h), which reports such failures on stderr and counts them
 // in the volume's `write_failures`, so that the volume is never recorded
-// closed over data that is not on the medium.
+// closed over data that is not on the medium.  A run written straight
+// to the medium reports its failure to that record too, and also to the
+// writer, at once.
 //
 // Locks, always in this order: bufcache_lock, the node's alloc_mutex, its
 // buf_mutex (then partition_space_mutex inside the allocator and
@@ -51,7 +64,9 @@
 // (EROFS on a volume that is not writable) before anything changes;
 // ENOSPC, with the blocks before the refused one written and the node's
 // size set to what was written (never below its size before the call);
-// the read error of a block that had to be read first; ENOMEM.
+// the read error of a block that had to be read first; the error of a
+// run written straight to the medium (EIO, EFAULT), with the run's blocks
+// given back and the node's size set as for ENOSPC; ENOMEM.
 // REQUIRES: no lock held.
 int udf_write_file_part(udf_node* node, const char* what, int data_class,
                         udf_uio* uio);

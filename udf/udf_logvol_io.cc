@@ -336,3 +336,43 @@ int udf_sync_logvol_caches(udf_log_vol* log_vol) {
   }
   return 0;
 }
+
+int write_logvol_sectors(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
+                         uint32_t count, const char* what,
+                         std::span<const uint8_t> buffer, int data_class,
+                         const udf_wrcallback* callback) {
+  udf_part_mapping* mapping = nullptr;
+  udf_partition* partition = nullptr;
+  int err = udf_logvol_vpart_to_partition(log_vol, vpart_num, &mapping,
+                                          &partition);
+  if (err) return err;
+  uint32_t lb_size, ss;
+  if (!block_geometry(log_vol, &lb_size, &ss) || !partition->session)
+    return EFAULT;
+  if (count == 0) return 0;
+  if (count - 1 > UINT32_MAX - lb_num) return EINVAL;
+  const uint64_t bytes = static_cast<uint64_t>(count) * lb_size;
+  if (buffer.size() < bytes) return EINVAL;
+
+  uint64_t offset = static_cast<uint64_t>(lb_num) * lb_size;
+  uint64_t done = 0;
+  while (done < bytes) {
+    uint64_t address, contiguous;
+    if (udf_translate_vpart_offset(log_vol, mapping, partition, offset,
+                                   &address, &contiguous) != 0 ||
+        address % ss != 0)
+      return EFAULT;
+    // Whole sectors that follow one another, at least the one translated.
+    uint64_t piece =
+        std::min({bytes - done, contiguous, uint64_t{1} << 30}) / ss * ss;
+    if (piece == 0) piece = ss;
+    err = udf_write_session_sectors(
+        partition->session, address / ss, static_cast<uint32_t>(piece / ss),
+        what, buffer.subspan(static_cast<size_t>(done), piece), data_class,
+        callback);
+    if (err) return err;
+    offset += piece;
+    done += piece;
+  }
+  return 0;
+}

@@ -117,3 +117,21 @@ int udf_write_partition_descriptor(udf_partition* partition, uint32_t lb_num,
 // mapping's partition number.  A session reached twice is synced twice.
 // Always 0 (failed sectors are reported to their callback records).
 int udf_sync_logvol_caches(udf_log_vol* log_vol);
+
+// Writes the `count` logical blocks from `lb_num` on of partition
+// reference `vpart_num` from the first count * lb_size bytes of `buffer`,
+// file contents handed over from the writer's memory: every run of
+// sectors that follow one another on the session goes out with one
+// udf_write_session_sectors (straight to the medium, or through the
+// write line on strict-overwrite media), each carrying a copy of
+// `callback` (null: an all-zero record).  Nothing is re-stamped: the
+// blocks are written as they are.  Stops at the first run that cannot be
+// translated (EFAULT) or written; the runs before it are on the medium
+// then, and a failed write has been reported to the record.  Returns 0,
+// the errors of udf_logvol_vpart_to_partition, EINVAL for a buffer too
+// short for the blocks or blocks whose last number does not fit 32 bits,
+// EFAULT, or the error of udf_write_session_sectors.
+int write_logvol_sectors(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
+                         uint32_t count, const char* what,
+                         std::span<const uint8_t> buffer, int data_class,
+                         const udf_wrcallback* callback);

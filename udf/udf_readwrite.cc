@@ -453,3 +453,60 @@ int udf_write_session_descriptor(udf_session* session, uint32_t sector,
   }
   return 0;
 }
+
+int udf_write_session_sectors(udf_session* session, uint64_t sector,
+                              uint32_t count, const char* what,
+                              std::span<const uint8_t> data, int data_class,
+                              const udf_wrcallback* callback) {
+  if (count == 0) return 0;
+  if (session->disc && session->disc->strict_overwrite) {
+    // Packets are written whole only by the write line.
+    if (!session->disc->sector_size) return EIO;
+    const size_t ss = static_cast<size_t>(session->disc->sector_size);
+    if (data.size() / ss < count) return EINVAL;
+    for (uint32_t i = 0; i < count; i++) {
+      int err = udf_write_session_sector(session, sector + i, what,
+                                         data.subspan(i * ss, ss), data_class,
+                                         callback);
+      if (err) return err;
+    }
+    return 0;
+  }
+
+  session_cache_guard guard(session);
+  uint32_t ss = cache_sector_size(session);
+  if (ss == 0 || sector > UINT32_MAX ||
+      count > static_cast<uint64_t>(UINT32_MAX) - sector + 1)
+    return EIO;
+  const size_t bytes = static_cast<size_t>(count) * ss;
+  if (data.size() < bytes) return EINVAL;
+
+  if (session->line_w_dirty != 0) {
+    write_out_line(session, ss);
+    if (session->line_w_dirty != 0) return EIO;
+  }
+  // Neither line may serve a sector of the run from an older copy.
+  for (uint32_t i = 0; i < LINE; i++) {
+    uint64_t w = static_cast<uint64_t>(session->line_w_start) + i;
+    if (w >= sector && w - sector < count) session->line_w_bits &= ~(1u << i);
+    uint64_t r = static_cast<uint64_t>(session->read_line_start) + i;
+    if (r >= sector && r - sector < count)
+      session->read_line_bits &= ~(1u << i);
+  }
+
+  int err = udf_write_physical_sectors(session->disc, sector, count, what,
+                                       data.first(bytes));
+  if (err) {
+    // Reported as a failed line slot is; the first sector stands for the
+    // run (the record's function may look at the data).
+    udf_wrcallback record = callback ? *callback : udf_wrcallback{};
+    std::vector<uint8_t> first(data.begin(), data.begin() + ss);
+    if (record.function)
+      record.function(UDF_WRCALLBACK_EVENT_WRITE_FAILED, &record, err,
+                      first.data());
+    else
+      fprintf(stderr,
+              "WARNING: error encountered with NULL callback function\n");
+  }
+  return err;
+}

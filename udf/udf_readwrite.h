@@ -153,3 +153,26 @@ int udf_read_descriptor_blocks(
     const std::function<int(uint32_t index, uint32_t readahead,
                             std::span<uint8_t> destination)>& read_block,
     std::vector<uint8_t>* descriptor);
+
+// Writes `count` consecutive sectors from `sector` on, the first
+// count * sector_size bytes of `data`, for runs of whole file blocks
+// handed over from the writer's own memory.  A write line holding dirty
+// sectors goes out first, so that the medium sees writes in the order
+// they were handed over and no older copy in the line can later land on
+// the run; then the run goes to the medium with one
+// udf_write_physical_sectors call, and neither line keeps a copy of a
+// sector of the run any longer.  On strict-overwrite media the run goes
+// through the write line sector by sector instead (udf_write_session_
+// sector), which writes whole packets.  A failed physical write of the
+// run is reported once to a copy of `callback` (when it has a function;
+// else the cache's warning is printed) and returned: the caller knows
+// the run is not on the medium.  `what` and `data_class` are carried as
+// by udf_write_session_sector.  A count of 0 writes nothing.
+// Returns 0; EINVAL for data shorter than the run; EIO when the cache is
+// not set up for the disc's sector size, the run reaches past what the
+// cache can address, or the line could not be emptied; or the error of
+// the physical write.
+int udf_write_session_sectors(udf_session* session, uint64_t sector,
+                              uint32_t count, const char* what,
+                              std::span<const uint8_t> data, int data_class,
+                              const udf_wrcallback* callback);
