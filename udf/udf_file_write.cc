@@ -12,7 +12,6 @@
 #include "udf/udf_integrity.h"
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_node.h"
-#include "udf/udf_node_writeout.h"
 #include "udf/udf_readwrite.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_time.h"
@@ -625,14 +624,6 @@ int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
   for (auto it = first; it != last; ++it) {
     if (it->type != UDF_EXT_RECORDED) node_changed = true;
     it->type = UDF_EXT_RECORDED;
-  }
-  if (need_alloc) {
-    // The descriptors that record the new block take their room now,
-    // while the room udf_space_available kept for them is still free.  A
-    // failure is not this block's: the node writeout tries again and
-    // reports it.
-    udf_merge_extents(&node->extents, B);
-    (void)udf_node_claim_aed_locations(node);
   }
 
   // The write goes out from a copy, so that the cache can be used (and
