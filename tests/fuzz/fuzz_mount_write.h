@@ -27,9 +27,9 @@
 //
 // Every node is looked up by name right before it is used: on a damaged
 // disc two names may share a node that removing the other disposed of.
-// Where the first mount is refused, finds no writable file set, or an
-// operation fails, the run goes on to the next step; errors must be errno
-// values the library documents.  Everything the library kept is freed at
+// Where the first mount is refused or finds no writable file set, the
+// pass ends there; where an operation fails, the run goes on with the
+// next one.  Errors must be errno values the library documents.  Everything the library kept is freed at
 // the end (fuzz_mount_free_all), the library's lists are set aside during
 // the call as fuzz_one_mount does.  Returns an empty text, or the first
 // contract broken.  Not thread-safe; call from one thread.
