@@ -6,7 +6,9 @@
 // A block is addressed by a partition reference (the index of a partition
 // map in the LVD) and a logical block number inside it.  Every sector of
 // the block is translated on its own (udf_translate.h) into a sector of
-// the partition's session and goes through that session's cache.  Writing
+// the partition's session and goes through that session's cache; runs of
+// blocks (read_logvol_run and its writing twin) go by the pieces that the
+// translation says lie together on the medium, one transfer each.  Writing
 // directory data re-stamps the tag location of each FID in the block with
 // the block's number (only the tag checksum changes then: the CRC does not
 // cover the tag), so every FID records the block it now lives in.

@@ -14,11 +14,15 @@
 //    medium before it goes out (read-modify-write of the whole packet).
 //
 // Reads look at the write line first, then the read line, so a sector is
-// always served in its newest form.  A write is never reported failed to
-// its writer at the time it is handed over: when its slot cannot be
-// written, the slot's write-callback record is called (or, without a
-// function, a warning is printed) and the slot leaves the line, so a
-// failed sector never keeps the line from emptying.
+// always served in its newest form.  A run of sectors wanted in the
+// caller's own memory (whole file blocks) is read from the medium past
+// the read line, with the write line's sectors laid over it
+// (udf_read_session_sectors): the read line never holds anything newer
+// than the medium.  A write is never reported failed to its writer at
+// the time it is handed over: when its slot cannot be written, the slot's
+// write-callback record is called (or, without a function, a warning is
+// printed) and the slot leaves the line, so a failed sector never keeps
+// the line from emptying.
 //
 // Sector numbers are physical sectors of the session's disc.  Results are
 // 0 or an errno value.
