@@ -637,15 +637,27 @@ TEST(BmapSpaceAvailableTest, CountsAwaitingBytesAndTheReserve) {
   struct {
     uint64_t free, await, bytes;
     int available;
+    uint32_t lb_size;  // 0: no descriptors counted
   } cases[] = {
-      {10000, 4096, 2048, 0},
-      {12288, 4096, 4096, 1},
-      {12287, 4096, 4096, 0},
-      {1 << 20, 0, UINT64_MAX, 0},  // no wrap-around of the sum
+      {10000, 4096, 2048, 0, 0},
+      {12288, 4096, 4096, 1, 0},
+      {12287, 4096, 4096, 0, 0},
+      {1 << 20, 0, UINT64_MAX, 0, 0},  // no wrap-around of the sum
+      // Blocks awaiting a place may each become an extent: an EFE's room
+      // of long_ads (113 in 2048 bytes, 17 in 512) per descriptor block.
+      {113 * 2048 + 2048 + 4096 + 2048, 113 * 2048, 2048, 1, 2048},
+      {113 * 2048 + 2048 + 4096 + 2047, 113 * 2048, 2048, 0, 2048},
+      {114 * 2048 + 2048 + 4096 + 2 * 2048, 114 * 2048, 2048, 1, 2048},
+      {114 * 2048 + 2048 + 4096 + 2 * 2048 - 1, 114 * 2048, 2048, 0, 2048},
+      {17 * 512 + 512 + 4096 + 512, 17 * 512, 512, 1, 512},
+      {17 * 512 + 512 + 4096 + 511, 17 * 512, 512, 0, 512},
+      // The request itself is checked block by block as it is written.
+      {(1 << 20) + 4096, 0, 1 << 20, 1, 2048},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.free);
     udf_log_vol lv;
+    lv.lb_size = c.lb_size;
     lv.free_space = c.free;
     lv.await_alloc_space = c.await;
     EXPECT_EQ(udf_space_available(&lv, UDF_ALLOC_KIND_DATA, c.bytes),

@@ -272,6 +272,11 @@ TEST(FileWriteTest, NearlyFullVolumeRefusesWithEnospcAndStaysWhole) {
   EXPECT_EQ(w.data, kept);
   // Room is kept in reserve, never overdrawn.
   EXPECT_GE(v.lv->free_space, UDF_SPACE_RESERVE);
+  // The room held for the descriptors of blocks that waited for a place
+  // is free again once they have one: fill it too.
+  EXPECT_EQ(v.write(big, big->attr.size, pattern(1u << 20, 14)), ENOSPC);
+  ASSERT_EQ(v.sync(), 0);
+  EXPECT_GE(v.lv->free_space, UDF_SPACE_RESERVE);
   std::vector<uint8_t> x;
   if (v.extract("keep.bin", &x, &why)) {
     EXPECT_EQ(x, kept) << "7zz";

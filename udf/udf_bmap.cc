@@ -541,11 +541,32 @@ int allocate_udf_node_descriptor(udf_node* node) {
   return 0;
 }
 
+uint64_t udf_aed_reserve_blocks(uint32_t lb_size, uint64_t blocks) {
+  // As the node writeout fills a descriptor: while more than two long_ads
+  // fit, so that one is left for the continuation.
+  const uint32_t room = udf_fentry_embedded_room(TAGID_EFE, lb_size, 0);
+  if (room <= 2 * UDF_LONG_AD_SIZE) return 0;
+  const uint64_t per =
+      (room - 2 * UDF_LONG_AD_SIZE + UDF_LONG_AD_SIZE - 1) / UDF_LONG_AD_SIZE;
+  return blocks / per + (blocks % per ? 1 : 0);
+}
+
 int udf_space_available(const udf_log_vol* log_vol, int /*kind*/,
                         uint64_t bytes) {
-  uint64_t need = saturating_add(
-      saturating_add(bytes, log_vol->await_alloc_space.load()),
-      UDF_SPACE_RESERVE);
+  const uint64_t awaiting = log_vol->await_alloc_space.load();
+  uint64_t need =
+      saturating_add(saturating_add(bytes, awaiting), UDF_SPACE_RESERVE);
+  const uint32_t B = log_vol->lb_size;
+  if (lb_size_ok(B)) {
+    // Fragmented free space gives a file as many extents as blocks, and
+    // their descriptors are placed with the blocks.  Only the bytes
+    // waiting for their blocks count: a large request is written, and
+    // checked again, block by block, and the buffer cache bounds what
+    // waits at a time.
+    uint64_t aeds =
+        udf_aed_reserve_blocks(B, awaiting / B + (awaiting % B != 0));
+    need = saturating_add(need, aeds > UINT64_MAX / B ? UINT64_MAX : aeds * B);
+  }
   return log_vol->free_space.load() >= need ? 1 : 0;
 }
 

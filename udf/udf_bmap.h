@@ -220,9 +220,21 @@ int udf_allocate_buf_lbs(udf_node* node, uint32_t num_lb, uint16_t* vpart_num,
 // another thread.
 int allocate_udf_node_descriptor(udf_node* node);
 
+// Blocks of allocation extent descriptors that `blocks` blocks placed
+// one by one may need at most: each block an extent of its own, recorded
+// in a long_ad, in descriptors that hold no more than an EFE does (the
+// smallest room: an AED holds more).  0 for a block size that holds no
+// descriptors.
+uint64_t udf_aed_reserve_blocks(uint32_t lb_size, uint64_t blocks);
+
 // 1 when log_vol's free_space is at least bytes plus the bytes awaiting
-// allocation plus UDF_SPACE_RESERVE, else 0.  `kind` is not used: the
-// count is the logical volume's.  Reads the counters without the lock.
+// allocation plus the allocation extent descriptors the awaiting bytes
+// may need (udf_aed_reserve_blocks of their blocks) plus
+// UDF_SPACE_RESERVE, else 0: data taken as written must find its blocks
+// and the descriptors that record them at writeback and sync.  (Writers
+// check each block they add, so a request's own descriptors are counted
+// once its bytes await allocation.)  `kind` is not used: the count is the
+// logical volume's.  Reads the counters without the lock.
 int udf_space_available(const udf_log_vol* log_vol, int kind, uint64_t bytes);
 
 // Gives `bytes` (rounded up to whole blocks) from block `lb_num` of the

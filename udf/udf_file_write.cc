@@ -12,6 +12,7 @@
 #include "udf/udf_integrity.h"
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_node.h"
+#include "udf/udf_node_writeout.h"
 #include "udf/udf_readwrite.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_time.h"
@@ -329,7 +330,11 @@ int write_direct_run(udf_node* node, udf_uio* uio, uint32_t block,
                      uint32_t run, bool* direct_ok) {
   udf_log_vol* lv = node->log_vol;
   const uint32_t B = lv->lb_size;
-  if (!udf_space_available(lv, UDF_ALLOC_KIND_DATA, uint64_t{run} * B)) {
+  // The run is placed at once, so the descriptors it may need are asked
+  // for with it (buffered blocks have theirs kept while they wait).
+  if (!udf_space_available(
+          lv, UDF_ALLOC_KIND_DATA,
+          (uint64_t{run} + udf_aed_reserve_blocks(B, run)) * B)) {
     *direct_ok = false;
     return 0;
   }
@@ -370,6 +375,9 @@ int write_direct_run(udf_node* node, udf_uio* uio, uint32_t block,
       first->type = UDF_EXT_RECORDED;
       fill_previous_extent(&node->extents, first, B);
       udf_merge_extents(&node->extents, B);
+      // As at writeback: the descriptors that record the run take their
+      // room now; a failure is the node writeout's to report.
+      (void)udf_node_claim_aed_locations(node);
     }
     UDF_NODE_ALLOC_UNLOCK(node);
   }
@@ -624,6 +632,14 @@ int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
   for (auto it = first; it != last; ++it) {
     if (it->type != UDF_EXT_RECORDED) node_changed = true;
     it->type = UDF_EXT_RECORDED;
+  }
+  if (need_alloc) {
+    // The descriptors that record the new block take their room now,
+    // while the room udf_space_available kept for them is still free.  A
+    // failure is not this block's: the node writeout tries again and
+    // reports it.
+    udf_merge_extents(&node->extents, B);
+    (void)udf_node_claim_aed_locations(node);
   }
 
   // The write goes out from a copy, so that the cache can be used (and

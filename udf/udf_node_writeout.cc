@@ -50,6 +50,61 @@ uint64_t descriptors_needed(uint32_t entry_room, uint32_t aed_room,
   return n + (left + per_aed - 1) / per_aed;
 }
 
+// Adds the AED locations the extents of node (not embedded unless
+// `needed` stays 1) lack and sets *needed to the descriptors they take.
+// short_ads name blocks of the entry's partition only, so a node whose
+// blocks or AEDs lie elsewhere takes long_ads.  Returns 0, EINVAL for
+// blocks too small to hold the descriptors, or the allocation's error
+// (the locations claimed so far stay).
+// REQUIRES: node->alloc_mutex held; node->icb_locs not empty.
+int claim_locations(udf_node* node, uint32_t entry_room, uint32_t aed_room,
+                    uint64_t* needed) {
+  udf_log_vol* lv = node->log_vol;
+  const bool embedded = node->alloc_type == UDF_ICB_INTERN_ALLOC;
+  *needed = 1;
+  // Two passes: a new location on another partition turns short_ads into
+  // long_ads, which may need one more.
+  for (int pass = 0; pass < 2; pass++) {
+    if (!embedded) {
+      const uint16_t home = node->icb_locs.front().vpart_num;
+      bool foreign = false;
+      for (const udf_allocentry& e : node->extents)
+        if (e.type != UDF_EXT_FREE && e.vpart_num != home) foreign = true;
+      for (const udf_allocentry& loc : node->icb_locs)
+        if (loc.vpart_num != home) foreign = true;
+      if (foreign) node->alloc_type = UDF_ICB_LONG_ALLOC;
+      node->ad_size = node->alloc_type == UDF_ICB_SHORT_ALLOC
+                          ? UDF_SHORT_AD_SIZE
+                          : UDF_LONG_AD_SIZE;
+      *needed = descriptors_needed(entry_room, aed_room, node->ad_size,
+                                   node->extents.size());
+      if (*needed == 0) return EINVAL;
+    }
+    while (node->icb_locs.size() < *needed) {
+      uint16_t vpart = 0;
+      uint32_t lb = 0;
+      int error = udf_allocate_lbs(lv, UDF_ALLOC_KIND_NODE, 1,
+                                   "allocation extent descriptor", &vpart,
+                                   &lb, nullptr);
+      if (error) return error;
+      udf_allocentry loc;
+      loc.len = lv->lb_size;
+      loc.lb_num = lb;
+      loc.vpart_num = vpart;
+      loc.type = UDF_EXT_RECORDED;
+      node->icb_locs.push_back(loc);
+    }
+  }
+  return 0;
+}
+
+// The entry kind (TAGID_FE or TAGID_EFE) of lv's descriptor version; 0
+// for a version this writer does not know.
+uint16_t entry_tag_of(const udf_log_vol* lv) {
+  const uint16_t version = udf_tag_version(lv->lvd);
+  return version == 3 ? TAGID_EFE : version == 2 ? TAGID_FE : 0;
+}
+
 // Fills the FE or EFE of node in the zeroed block `d`.
 // REQUIRES: node->alloc_mutex held.
 void compose_entry(udf_node* node, uint16_t tag_id, uint16_t version,
@@ -119,6 +174,21 @@ int udf_wait_node_writeout(udf_node* node, const char* /*what*/) {
   return 0;
 }
 
+int udf_node_claim_aed_locations(udf_node* node) {
+  if (!node || !node->log_vol || node->icb_locs.empty() ||
+      node->alloc_type == UDF_ICB_INTERN_ALLOC)
+    return 0;
+  udf_log_vol* lv = node->log_vol;
+  const uint16_t tag_id = entry_tag_of(lv);
+  if (tag_id == 0) return EBADF;
+  const uint32_t B = lv->lb_size;
+  const uint32_t fixed =
+      static_cast<uint32_t>(udf_fentry_layout_of(tag_id)->fixed_size);
+  if (B <= fixed + 1) return EINVAL;
+  uint64_t needed = 1;
+  return claim_locations(node, B - fixed - 1, udf_aed_room(B), &needed);
+}
+
 int sync_udf_node(udf_node* node, const char* what) {
   if (!node || !node->log_vol) return EINVAL;
   udf_log_vol* lv = node->log_vol;
@@ -174,51 +244,18 @@ int sync_udf_node(udf_node* node, const char* what) {
   const uint32_t entry_room = B - fixed - 1;
   const uint32_t aed_room = udf_aed_room(B);
 
-  // How many descriptors the extents need; AED locations are added or
-  // given back to match.  short_ads name blocks of the entry's partition
-  // only, so a node whose blocks or AEDs lie elsewhere takes long_ads.
   uint64_t needed = 1;
-  for (int pass = 0; pass < 2; pass++) {
-    if (!embedded) {
-      const uint16_t home = node->icb_locs.front().vpart_num;
-      bool foreign = false;
-      for (const udf_allocentry& e : node->extents)
-        if (e.type != UDF_EXT_FREE && e.vpart_num != home) foreign = true;
-      for (const udf_allocentry& loc : node->icb_locs)
-        if (loc.vpart_num != home) foreign = true;
-      if (foreign) node->alloc_type = UDF_ICB_LONG_ALLOC;
-      node->ad_size = node->alloc_type == UDF_ICB_SHORT_ALLOC
-                          ? UDF_SHORT_AD_SIZE
-                          : UDF_LONG_AD_SIZE;
-      needed = descriptors_needed(entry_room, aed_room, node->ad_size,
-                                  node->extents.size());
-      if (needed == 0) {
-        UDF_NODE_ALLOC_UNLOCK(node);
-        return EINVAL;
-      }
+  int error = claim_locations(node, entry_room, aed_room, &needed);
+  if (error) {
+    UDF_NODE_ALLOC_UNLOCK(node);
+    if (error != EINVAL) {
+      fprintf(stderr,
+              "UDF: no room for the allocation extent descriptors of a "
+              "file: %s\n",
+              strerror(error));
+      lv->write_failures.fetch_add(1);
     }
-    while (node->icb_locs.size() < needed) {
-      uint16_t vpart = 0;
-      uint32_t lb = 0;
-      int error = udf_allocate_lbs(lv, UDF_ALLOC_KIND_NODE, 1,
-                                   "allocation extent descriptor", &vpart,
-                                   &lb, nullptr);
-      if (error) {
-        UDF_NODE_ALLOC_UNLOCK(node);
-        fprintf(stderr,
-                "UDF: no room for the allocation extent descriptors of a "
-                "file: %s\n",
-                strerror(error));
-        lv->write_failures.fetch_add(1);
-        return error;
-      }
-      udf_allocentry loc;
-      loc.len = B;
-      loc.lb_num = lb;
-      loc.vpart_num = vpart;
-      loc.type = UDF_EXT_RECORDED;
-      node->icb_locs.push_back(loc);
-    }
+    return error;
   }
   while (node->icb_locs.size() > needed) {
     const udf_allocentry loc = node->icb_locs.back();

@@ -50,6 +50,19 @@ enum : int { UDF_NODE_WRITEOUT_ROUNDS = 3 };
 // REQUIRES: no lock held; called from the program's thread.
 int udf_wait_node_writeout(udf_node* node, const char* what = nullptr);
 
+// Gives node the AED locations that its extents as they are now need
+// beyond those it has, as sync_udf_node would.  The writeback calls it
+// when it places a block, so that a file whose blocks found room also
+// finds room for the descriptors that record them (udf_space_available
+// kept that room); sync_udf_node gives back what turns out not to be
+// needed.  An embedded node needs none.  Returns 0, EBADF for a
+// descriptor version other than 2 and 3, EINVAL for blocks too small for
+// the descriptors, or the allocation's error (ENOSPC; the locations
+// claimed stay, and the node writeout tries again).
+// REQUIRES: node->alloc_mutex held (partition_space_mutex is taken
+// inside).
+int udf_node_claim_aed_locations(udf_node* node);
+
 // Writes node: flushes its buffers (udf_wait_node_writeout), merges its
 // extents, composes its FE or EFE (ICB tag: strategy 4, one entry, the
 // node's file type and flags with its allocation type; checkpoint 1; the
