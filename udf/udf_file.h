@@ -86,7 +86,8 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
 // for bytes asked of an empty node, for a position beyond the data, and
 // when the data ends before the request ("UDF: WARNING file is truncated; missing
 // %d bytes while reading %s" on stderr); or the read error of a block.
-// The bytes moved before an error stay moved.
+// The bytes moved before an error stay moved; segment bytes past them
+// may have been overwritten.
 // REQUIRES: no lock held.
 int udf_read_file_part(udf_node* node, const char* what, int data_class,
                        udf_uio* uio);
