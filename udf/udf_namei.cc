@@ -20,7 +20,9 @@
 #include "udf/udf_file_desc.h"
 #include "udf/udf_file_write.h"
 #include "udf/udf_integrity.h"
+#include "udf/udf_logvol_io.h"
 #include "udf/udf_node.h"
+#include "udf/udf_node_writeout.h"
 #include "udf/udf_readwrite.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_time.h"
@@ -510,7 +512,17 @@ int udf_rename(udf_node* old_dir, udf_node* node, const char* old_name,
                               &linked);
   if (error) return error;
   if (!linked) return ENOENT;
+  // The new entry reaches the medium before the old one is deleted there,
+  // so that a crash in between finds the file under both names, not under
+  // neither: the two FIDs may lie in different blocks of the directory,
+  // which are otherwise written in any order.  The node goes too, with
+  // the link count that the two entries make.
+  int written = sync_udf_node(new_dir, "Rename");
+  int node_written = sync_udf_node(node, "Rename");
+  if (!written) written = node_written;
+  udf_sync_logvol_caches(new_dir->log_vol);
   error = udf_remove_fid(old_dir, node, old_name);
+  if (!error) error = written;
   udf_timespec now;
   set_now(&now);
   old_dir->attr.mtime = old_dir->attr.ctime = now;

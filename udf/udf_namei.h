@@ -145,9 +145,14 @@ int udf_remove_directory(udf_node* dir, udf_node* node, const char* name);
 // renames within one directory onto a name that is free or a file are
 // done; others print "Cross directory renaming is not implemented yet." on
 // stderr and return EOPNOTSUPP.  The node keeps its unique id, entry and
-// data; it is linked under the new name before the old FID is deleted.
-// Returns 0; ENOENT for a missing directory or node; ENOTDIR; EROFS; the
-// errors of removing the replaced file, of udf_create_direntry (EEXIST,
-// ENAMETOOLONG, ...) and of removing the old name.
+// data; it is linked under the new name before the old FID is deleted,
+// and the directory and the node are written out (sync_udf_node, the
+// session caches flushed) in between, so that the medium never holds the
+// file under neither name.  Returns 0; ENOENT for a missing directory or
+// node; ENOTDIR; EROFS; the errors of removing the replaced file, of
+// udf_create_direntry (EEXIST, ENAMETOOLONG, ...) and of removing the old
+// name; else the error of writing out the directory or the node (the
+// rename is made all the same, and the volume is not recorded closed).
+// REQUIRES: no lock held; called from the program's thread.
 int udf_rename(udf_node* old_dir, udf_node* node, const char* old_name,
                udf_node* new_dir, udf_node* new_node, const char* new_name);

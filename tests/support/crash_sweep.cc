@@ -145,6 +145,42 @@ sevenzip_test sevenzip_check(const std::string& image) {
   return t;
 }
 
+// A file of the file set: the first `length` bytes of a local file.
+struct set_file {
+  std::string source;
+  uint64_t length = UINT64_MAX;
+};
+// The files of the file set by path, and those removed from it.
+struct file_set {
+  std::map<std::string, set_file> files;
+  std::set<std::string> gone;
+};
+
+// Changes `set` as `step` does.
+void apply(const crash_step& step, file_set* set) {
+  for (const auto& [path, source] : step.stores) {
+    set->files[path] = set_file{source};
+    set->gone.erase(path);
+  }
+  for (const std::string& path : step.removes) {
+    set->files.erase(path);
+    set->gone.insert(path);
+  }
+  for (const auto& [from, to] : step.renames) {
+    auto it = set->files.find(from);
+    if (it == set->files.end()) continue;
+    set->files[to] = it->second;
+    set->files.erase(from);
+    set->gone.insert(from);
+    set->gone.erase(to);
+  }
+  for (const auto& [path, length] : step.truncates) {
+    auto it = set->files.find(path);
+    if (it != set->files.end())
+      it->second.length = std::min(it->second.length, length);
+  }
+}
+
 }  // namespace
 
 struct crash_sweep::shell_run {
@@ -197,7 +233,7 @@ bool crash_sweep::prepare(const crash_config& config, std::string* why) {
     std::string path;
     size_t size;
   };
-  const std::vector<local_file> files = {
+  std::vector<local_file> files = {
       {"tree/empty", 0},
       {"tree/one", 1},
       {"tree/block", b},
@@ -212,6 +248,13 @@ bool crash_sweep::prepare(const crash_config& config, std::string* why) {
       {"m1", 100},
       {"m2", 4 * b},
   };
+  // A directory of small files, whose entries need several blocks and
+  // whose contents fit in their entries.
+  for (int i = 0; i < 24; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "many/f%02d", i);
+    files.push_back({name, static_cast<size_t>(i * 37 % 200 + 1)});
+  }
   uint32_t seed = 1;
   for (const local_file& f : files) {
     std::filesystem::path p = root_ + "/" + f.path;
@@ -257,20 +300,56 @@ bool crash_sweep::prepare(const crash_config& config, std::string* why) {
     a.insert(b.begin(), b.end());
     return a;
   };
+  auto step = [](const std::string& line) {
+    crash_step s;
+    s.line = line;
+    return s;
+  };
+  auto store = [&](const std::string& line,
+                   const std::map<std::string, std::string>& files) {
+    crash_step s = step(line);
+    s.stores = files;
+    return s;
+  };
+  auto remove = [&](const std::string& line, const std::string& file) {
+    crash_step s = step(line);
+    s.removes = {file};
+    return s;
+  };
+  auto rename = [&](const std::string& from, const std::string& to) {
+    crash_step s = step("mv " + from + " " + to);
+    s.renames[from] = to;
+    return s;
+  };
+  auto cut = [&](const std::string& file, uint64_t length) {
+    crash_step s = step("trunc " + file + " " + std::to_string(length));
+    s.truncates[file] = length;
+    return s;
+  };
+  auto sync = [&](const std::string& line = "sync") {
+    crash_step s = step(line);
+    s.syncs = true;
+    return s;
+  };
   steps_ = {
-      {"cd \"" + fileset_ + "\"", false, {}, {}},
-      {"put tree", false, tree("tree"), {}},
-      {"sync", true, {}, {}},
-      {"put tree2", false, tree("tree2"), {}},
-      {"put lone", false, one("lone", "lone"), {}},
-      {"sync", true, {}, {}},
-      {"mput m1 m2", false, both(one("m1", "m1"), one("m2", "m2")), {}},
-      {"rm tree/sub/several", false, {}, {"tree/sub/several"}},
-      {"sync", true, {}, {}},
-      {"put m2 lone", false, one("lone", "m2"), {}},
-      {"put tree/sub/deeper/big big2", false,
-       one("big2", "tree/sub/deeper/big"), {}},
-      {"quit", true, {}, {}},
+      step("cd \"" + fileset_ + "\""),
+      store("put tree", tree("tree")),
+      sync(),
+      store("put tree2", tree("tree2")),
+      store("put lone", one("lone", "lone")),
+      store("put many", tree("many")),
+      sync(),
+      store("mput m1 m2", both(one("m1", "m1"), one("m2", "m2"))),
+      remove("rm tree/sub/several", "tree/sub/several"),
+      sync(),
+      store("put m2 lone", one("lone", "m2")),
+      rename("many/f03", "many/renamed"),
+      cut("tree2/sub/several", 100),
+      remove("rm tree2/sub/deeper", "tree2/sub/deeper/big"),
+      sync(),
+      rename("m1", "m1b"),
+      store("put tree/sub/deeper/big big2", one("big2", "tree/sub/deeper/big")),
+      sync("quit"),
   };
   std::string text;
   for (const crash_step& s : steps_) text += s.line + "\n";
@@ -447,46 +526,66 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
   if (!changed && !v.closed)
     problem("open although nothing was written since the last sync");
 
-  std::map<std::string, std::string> expected;  // path -> local source
-  std::set<std::string> removed;
-  for (int i = 0; i < vouch; i++) {
-    for (const auto& [path, source] : steps_[i].stores) {
-      expected[path] = source;
-      removed.erase(path);
-    }
-    for (const std::string& path : steps_[i].removes) {
-      expected.erase(path);
-      removed.insert(path);
-    }
+  // The file set as the lines before the vouching sync left it, and as
+  // it would be if every line since (the one under way included) had
+  // reached the medium.
+  file_set expected, after;
+  for (int i = 0; i < vouch; i++) apply(steps_[i], &expected);
+  after = expected;
+  std::map<std::string, std::string> renaming;  // old path -> new path
+  for (size_t i = vouch < 0 ? 0 : vouch; i <= done && i < steps_.size();
+       i++) {
+    apply(steps_[i], &after);
+    renaming.insert(steps_[i].renames.begin(), steps_[i].renames.end());
   }
-  // A removal under way at the kill, or ended but not yet synced, may
-  // have reached the medium: such a file may be gone, but while it is
-  // there it holds its bytes.
-  // Likewise a file being stored over holds its old bytes or its new ones.
-  std::set<std::string> removing;
-  std::map<std::string, std::string> replacing;  // path -> new source
-  for (size_t i = vouch < 0 ? 0 : vouch; i <= done && i < steps_.size(); i++) {
-    removing.insert(steps_[i].removes.begin(), steps_[i].removes.end());
-    for (const auto& [path, source] : steps_[i].stores)
-      if (expected.count(path)) replacing[path] = source;
-  }
-  for (const auto& [path, source] : expected) {
-    v.files_checked++;
+  // The bytes of `path` in `set`, or nullptr when it holds no such file.
+  std::map<std::string, std::vector<uint8_t>> contents;
+  auto bytes_in = [&](const file_set& set,
+                      const std::string& path) -> const std::vector<uint8_t>* {
+    auto it = set.files.find(path);
+    if (it == set.files.end()) return nullptr;
+    std::string key = it->second.source + "\n" +
+                      std::to_string(it->second.length);
+    if (!contents.count(key)) {
+      std::vector<uint8_t> b = local_bytes(it->second.source);
+      if (b.size() > it->second.length) b.resize(it->second.length);
+      contents[key] = std::move(b);
+    }
+    return &contents[key];
+  };
+  // Reads `path` from the image: 0 with *data, or the error.
+  auto read = [&](const std::string& path, std::vector<uint8_t>* data) {
     udf_node* node = nullptr;
+    int e = volume_lookup(mounted.root, path, &node);
+    return e ? e : volume_read(node, data);
+  };
+
+  for (const auto& [path, file] : expected.files) {
+    v.files_checked++;
+    const std::vector<uint8_t>* before = bytes_in(expected, path);
+    const std::vector<uint8_t>* later = bytes_in(after, path);
     std::vector<uint8_t> data;
-    error = volume_lookup(mounted.root, path, &node);
-    if (error == ENOENT && removing.count(path)) continue;
-    if (error || (error = volume_read(node, &data))) {
+    error = read(path, &data);
+    if (error == ENOENT && !later) {
+      // Removed or renamed since: a renamed file must be under its new
+      // name then.
+      auto to = renaming.find(path);
+      if (to == renaming.end()) continue;
+      error = read(to->second, &data);
+      if (!error && data == *before) continue;
+      v.files_lost++;
+      problem("synced file " + path + " is under neither name");
+      continue;
+    }
+    if (error) {
       v.files_lost++;
       problem("synced file " + path + " cannot be read: " + strerror(error));
-    } else if (data != local_bytes(source) &&
-               !(replacing.count(path) &&
-                 data == local_bytes(replacing[path]))) {
+    } else if (data != *before && !(later && data == *later)) {
       v.files_lost++;
       problem("synced file " + path + " holds other bytes");
     }
   }
-  for (const std::string& path : removed) {
+  for (const std::string& path : expected.gone) {
     v.files_checked++;
     udf_node* node = nullptr;
     if (volume_lookup(mounted.root, path, &node) != ENOENT) {
@@ -530,14 +629,14 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
   // the independent readers agree.
   auto compare = [&](const std::map<std::string, std::vector<uint8_t>>& files,
                      const std::string& who) -> bool {
-    bool same = files.size() == expected.size();
-    for (const auto& [path, source] : expected) {
+    bool same = files.size() == expected.files.size();
+    for (const auto& [path, file] : expected.files) {
       auto it = files.find(path);
-      same = same && it != files.end() && it->second == local_bytes(source);
+      same = same && it != files.end() && it->second == *bytes_in(expected, path);
     }
     if (!same)
       problem(who + " finds other files than the " +
-              std::to_string(expected.size()) + " synced (" +
+              std::to_string(expected.files.size()) + " synced (" +
               std::to_string(files.size()) + " found)");
     return same;
   };

@@ -17,11 +17,12 @@
 //     that completed, and closed when nothing was; closed after a change
 //     only while a sync (or the quit that syncs) was under way, which then
 //     vouches for everything before it;
-//   - every file stored before the vouching sync, and not removed before
-//     it, reads back byte for byte (one being removed may be gone, one
-//     being stored over may hold its new bytes instead); every file
-//     removed before it is gone; every file that can be reached at all
-//     reads without a crash;
+//   - every file as the lines before the vouching sync left it reads back
+//     byte for byte, or as the lines since would leave it (a file being
+//     removed may be gone, one being renamed is under one of its names,
+//     one being stored over or cut short may hold its new bytes); every
+//     file removed before it is gone; every file that can be reached at
+//     all reads without a crash;
 //   - a closed image holds exactly the files vouched for, and udfinfo and
 //     7-Zip (test and extract, with the bytes compared) accept it;
 //   - udfinfo finds the integrity open or closed as the library does.
@@ -49,13 +50,16 @@ struct crash_config {
   uint32_t torn_sector = 0;
 };
 
-// One line of the script and what it changes in the file set.
+// One line of the script and what it changes in the file set (paths of
+// files in the file set; a directory's changes list its files).
 struct crash_step {
   std::string line;
   bool syncs = false;  // sync, or quit (its dismount syncs)
-  // Files stored: path in the file set -> the local file it copies.
+  // Files stored: path -> the local file it copies.
   std::map<std::string, std::string> stores;
-  std::vector<std::string> removes;  // files removed (paths in the set)
+  std::vector<std::string> removes;  // files removed
+  std::map<std::string, std::string> renames;  // old path -> new path
+  std::map<std::string, uint64_t> truncates;   // path -> new length
 };
 
 // What became of one kill point.
