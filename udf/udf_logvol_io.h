@@ -6,9 +6,10 @@
 // A block is addressed by a partition reference (the index of a partition
 // map in the LVD) and a logical block number inside it.  Every sector of
 // the block is translated on its own (udf_translate.h) into a sector of
-// the partition's session and goes through that session's cache; runs of
-// blocks (read_logvol_run and its writing twin) go by the pieces that the
-// translation says lie together on the medium, one transfer each.  Writing
+// the partition's session and goes through that session's cache; runs
+// of blocks (read_logvol_run and write_logvol_sectors) go by the pieces
+// that the translation says lie together on the medium, one transfer
+// each.  Writing
 // directory data re-stamps the tag location of each FID in the block with
 // the block's number (only the tag checksum changes then: the CRC does not
 // cover the tag), so every FID records the block it now lives in.
@@ -17,8 +18,9 @@
 // translated or read, EINVAL and ENOENT from udf_logvol_vpart_to_partition
 // (which prints its message), EINVAL for a buffer too short for a block,
 // ENOMEM, or EIO when the session cache cannot take a sector.  Write
-// failures of the medium are not seen here: they reach the write-callback
-// records of the sectors when the session's write line goes out.
+// failures of the medium reach the write-callback records of the sectors
+// when the session's write line goes out; only write_logvol_sectors,
+// whose runs go to the medium at once, also returns them.
 //
 // Concurrency: no lock of its own; every session access takes the
 // session's session_cache_lock inside the session cache.  Called from the

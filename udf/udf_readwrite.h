@@ -22,7 +22,10 @@
 // the time it is handed over: when its slot cannot be written, the slot's
 // write-callback record is called (or, without a function, a warning is
 // printed) and the slot leaves the line, so a failed sector never keeps
-// the line from emptying.
+// the line from emptying.  The one exception is a run of sectors written
+// from the caller's memory (udf_write_session_sectors): it goes to the
+// medium at once, after a dirty write line and past both lines, and its
+// failure is told to its record and to its writer.
 //
 // Sector numbers are physical sectors of the session's disc.  Results are
 // 0 or an errno value.
