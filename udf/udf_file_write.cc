@@ -256,8 +256,8 @@ uint32_t direct_run_blocks(udf_node* node, udf_uio* uio, uint32_t block,
   // write line, which the writeback fills in order: writing around it
   // would only turn every run into packets read and written again.
   const udf_log_vol* lv = node->log_vol;
-  if (!lv->primary || !lv->primary->session ||
-      !lv->primary->session->disc || lv->primary->session->disc->strict_overwrite)
+  const udf_session* session = lv->primary ? lv->primary->session : nullptr;
+  if (!session || !session->disc || session->disc->strict_overwrite)
     return 0;
   while (uio->uio_iovcnt > 0 && uio->uio_iov->iov_len == 0) {
     uio->uio_iov++;
