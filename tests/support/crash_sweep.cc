@@ -388,6 +388,25 @@ bool crash_sweep::start(uint64_t kill_at, const std::string& dir, int* pid) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The child only opens, duplicates and executes: everything it needs is
+  // made here, as a child of a threaded process must not allocate.
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; e++) {
+    std::string setting = *e;
+    if (setting.compare(0, 11, "LD_PRELOAD=") &&
+        setting.compare(0, 9, "UDF_KILL_"))
+      env_s.push_back(setting);
+  }
+  env_s.push_back("LD_PRELOAD=" + preload);
+  env_s.push_back("UDF_KILL_IMAGE=" + image);
+  env_s.push_back("UDF_KILL_LOG=" + log);
+  env_s.push_back("UDF_KILL_AT=" + at);
+  if (config_.torn_sector)
+    env_s.push_back("UDF_KILL_TORN=" + std::to_string(config_.torn_sector));
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   fflush(stdout);
   fflush(stderr);
   *pid = fork();
@@ -399,13 +418,7 @@ bool crash_sweep::start(uint64_t kill_at, const std::string& dir, int* pid) {
     if (fd_in < 0 || fd_out < 0 || fd_err < 0 || dup2(fd_in, 0) < 0 ||
         dup2(fd_out, 1) < 0 || dup2(fd_err, 2) < 0 || chdir(root_.c_str()))
       _exit(127);
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv("UDF_KILL_IMAGE", image.c_str(), 1);
-    setenv("UDF_KILL_LOG", log.c_str(), 1);
-    setenv("UDF_KILL_AT", at.c_str(), 1);
-    if (config_.torn_sector)
-      setenv("UDF_KILL_TORN", std::to_string(config_.torn_sector).c_str(), 1);
-    execv(kOrbel.c_str(), argv.data());
+    execve(kOrbel.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return true;
