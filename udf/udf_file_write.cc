@@ -245,7 +245,7 @@ void uio_skip(udf_uio* uio, uint64_t n) {
 // yet (only free extents: blocks that have one are rewritten through
 // their buffers).  0 when that is less than DIRECT_RUN_MIN_BYTES, when
 // the node is not a regular file with extents, or on strict-overwrite
-// media.
+// and sequential media.
 // REQUIRES: bufcache_lock held; no node lock held.
 uint32_t direct_run_blocks(udf_node* node, udf_uio* uio, uint32_t block,
                            uint32_t B) {
@@ -254,10 +254,13 @@ uint32_t direct_run_blocks(udf_node* node, udf_uio* uio, uint32_t block,
     return 0;
   // A drive that takes only whole packets gets them from the session's
   // write line, which the writeback fills in order: writing around it
-  // would only turn every run into packets read and written again.
+  // would only turn every run into packets read and written again.  A
+  // sequential disc places blocks through its VAT, which the writeback
+  // answers for.
   const udf_log_vol* lv = node->log_vol;
   const udf_session* session = lv->primary ? lv->primary->session : nullptr;
-  if (!session || !session->disc || session->disc->strict_overwrite)
+  if (!session || !session->disc || session->disc->strict_overwrite ||
+      session->disc->sequential)
     return 0;
   while (uio->uio_iovcnt > 0 && uio->uio_iov->iov_len == 0) {
     uio->uio_iov++;

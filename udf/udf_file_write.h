@@ -17,7 +17,7 @@
 // extent is recorded only once the run is on the medium, and extents
 // fill up to the limit as those of buffered blocks do.  Not on
 // strict-overwrite media, whose packets the session's write line
-// assembles.
+// assembles, nor on sequential ones.
 //
 // Small files live inside their entry: a node
 // whose size fits the room of its entry at writeback time is embedded
