@@ -217,3 +217,18 @@ TEST_F(TranslateTest, VatCountBeyondTheTableIsNotRead) {
 }
 
 }  // namespace
+
+// A relocated packet is found at a disc sector: with logical blocks of
+// four sectors its blocks follow that sector four sectors apart.
+TEST_F(TranslateTest, SparedPacketOfBlocksLargerThanSectors) {
+  lv->lb_size = 4 * B;
+  uint64_t address = 0, contiguous = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(udf_translate_vpart_offset(lv, mapping(2), partition(),
+                                       70 * (4 * B) + 10, &address,
+                                       &contiguous),
+            0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(address, 100000 * B + 6 * (4 * B) + 10);
+  EXPECT_EQ(contiguous, 26 * (4 * B) - 10);
+}

@@ -138,8 +138,9 @@ int udf_translate_vpart_offset(const udf_log_vol* log_vol,
       uint64_t rest_of_packet = (K - i) * B - r;
       uint32_t mapped;
       if (find_spared_packet(mapping->sparing_table, packet, &mapped)) {
-        // The replacement is given as a sector of the disc.
-        *address = (static_cast<uint64_t>(mapped) + i) * B + r;
+        // The replacement is given as a sector of the disc; the blocks
+        // of the packet follow it.
+        *address = static_cast<uint64_t>(mapped) * sector_size + i * B + r;
         *contiguous = rest_of_packet;
       } else {
         *address = P + offset;
