@@ -94,6 +94,12 @@ TEST(CrashConsistency, MekstowImageOf512ByteBlocks) {
   sweep({"mekstow-512", true, 512, 12000});
 }
 
+// Twenty syncs more run the integrity sequence of a mekstow image full
+// and start it again at its first block.
+TEST(CrashConsistency, MekstowImageWhoseIntegritySequenceFillsUp) {
+  sweep({"mekstow-2048-many-syncs", true, 2048, 3000, 0, 20});
+}
+
 // A power cut may leave a long write half done: the sectors that got
 // there must not make anything synced unreadable either.
 TEST(CrashConsistency, MkudffsImageWithTornWrites) {

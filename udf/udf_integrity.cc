@@ -60,6 +60,7 @@ struct lvid_place {
   uint32_t slot = 0;
   bool terminator = false;
   uint32_t terminator_sector = 0;
+  bool wrapped = false;  // the sequence was full: back at its first block
 };
 
 // Walks the integrity sequence from `first` (an extent whose blocks lie
@@ -118,6 +119,7 @@ int find_lvid_place(udf_log_vol* log_vol, udf_session* session,
             static_cast<unsigned long long>(first_blocks));
     return ENOSPC;
   }
+  place->wrapped = true;
   return at(first.loc, first_blocks);
 }
 
@@ -280,9 +282,20 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
   // does when another writer's sector pushes the line out first).
   udf_wrcallback record = udf_logvol_wrcallback(log_vol);
   uint32_t failures_before = log_vol->write_failures.load();
-  error = udf_write_session_descriptor(session, place.slot, LVID_WRITE_WHAT,
-                                       d, &record);
-  // Only rewritable media take a TD that a later LVID overwrites.
+  auto write_lvid = [&] {
+    return udf_write_session_descriptor(session, place.slot, LVID_WRITE_WHAT,
+                                        d, &record);
+  };
+  // Only rewritable media take a TD that a later LVID overwrites.  The new
+  // TD reaches the medium before the LVID: until the LVID lands on the
+  // old TD, a reader still stops there and finds the previous LVID, while
+  // a TD written after would leave, if the process died in between, a
+  // sequence that reads on past the new LVID into what an earlier round
+  // left and ends on a stale one (older counts and unique ids, perhaps
+  // "closed").  After a wrap no TD precedes the slot; there the LVID goes
+  // first, and the stale LVIDs behind it end with the previous newest.
+  bool first_lvid = !disc->rewritable || !place.terminator || place.wrapped;
+  if (first_lvid) error = write_lvid();
   if (!error && disc->rewritable && place.terminator) {
     std::vector<uint8_t> td;
     error = udf_create_empty_terminator(ss, udf_tag_version(log_vol->lvd),
@@ -290,6 +303,12 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
     if (!error) {
       error = udf_write_session_descriptor(session, place.terminator_sector,
                                            TD_WRITE_WHAT, td, &record);
+    }
+    if (!first_lvid) {
+      int sync_error = udf_sync_session_cache(session);
+      int lvid_error = write_lvid();
+      if (!error) error = sync_error;
+      if (!error) error = lvid_error;
     }
   }
   int sync_error = udf_sync_session_cache(session);

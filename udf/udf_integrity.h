@@ -67,7 +67,11 @@ int udf_close_logvol(udf_log_vol* log_vol);
 // Writes an LVID of `integrity_type` (UDF_INTEGRITY_OPEN or _CLOSED) for
 // log_vol into its integrity sequence, through the session of its primary
 // volume, with a TD after it on rewritable media when the next block lies
-// in the extent, and flushes that session's cache.  The LVID records the
+// in the extent, and flushes that session's cache.  The TD is written and
+// flushed before the LVID, except when the sequence was full and the LVID
+// starts it again: a process that dies between the two writes leaves a
+// sequence whose newest LVID is the new one or the one before, never a
+// stale one from an earlier round through the extent.  The LVID records the
 // recording time now, lvid_serial, next_unique_id, per partition map (in
 // map order) the free blocks of its partition and the partition's size in
 // blocks, and the implementation use (counts and UDF revisions).

@@ -93,7 +93,8 @@ int list_dir(udf_node* dir, std::vector<std::pair<std::string, bool>>* out) {
 // to *files by path.  Errors are allowed (an open image may hold entries
 // whose node never reached the medium); a crash or a hang is not.
 void walk(udf_node* dir, const std::string& prefix, int depth,
-          std::map<std::string, std::vector<uint8_t>>* files) {
+          std::map<std::string, std::vector<uint8_t>>* files,
+          std::set<std::string>* dirs) {
   std::vector<std::pair<std::string, bool>> entries;
   if (list_dir(dir, &entries)) return;
   for (const auto& [name, is_dir] : entries) {
@@ -101,7 +102,8 @@ void walk(udf_node* dir, const std::string& prefix, int depth,
     if (udf_lookup_name_in_dir(dir, &node, name.c_str()) || !node) continue;
     std::string path = prefix + name;
     if (is_dir) {
-      if (depth < kMaxDepth) walk(node, path + "/", depth + 1, files);
+      dirs->insert(path);
+      if (depth < kMaxDepth) walk(node, path + "/", depth + 1, files, dirs);
       continue;
     }
     std::vector<uint8_t> data;
@@ -349,8 +351,13 @@ bool crash_sweep::prepare(const crash_config& config, std::string* why) {
       sync(),
       rename("m1", "m1b"),
       store("put tree/sub/deeper/big big2", one("big2", "tree/sub/deeper/big")),
-      sync("quit"),
   };
+  for (uint32_t i = 0; i < config.extra_syncs; i++) {
+    std::string name = "c" + std::to_string(i);
+    steps_.push_back(store("put m2 " + name, one(name, "m2")));
+    steps_.push_back(sync());
+  }
+  steps_.push_back(sync("quit"));
   std::string text;
   for (const crash_step& s : steps_) text += s.line + "\n";
   if (image_write_file(root_ + "/script",
@@ -529,7 +536,10 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
   // The sync that vouches for the image: the last one ended, or one under
   // way that got as far as its closed integrity descriptor.
   int vouch = synced;
-  if (changed && v.closed) {
+  // Opening the integrity writes the terminator that its LVID then goes
+  // over: an image killed between the two is unchanged and still closed.
+  bool opening = v.writes == synced_writes + 1;
+  if (changed && v.closed && !opening) {
     if (done < steps_.size() && steps_[done].syncs)
       vouch = static_cast<int>(done);
     else
@@ -607,7 +617,8 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
     }
   }
   std::map<std::string, std::vector<uint8_t>> found;
-  walk(mounted.root, "", 0, &found);
+  std::set<std::string> found_dirs;
+  walk(mounted.root, "", 0, &found, &found_dirs);
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   mounted.dismount();
@@ -635,6 +646,34 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
     v.tool_failures++;
     problem(std::string("udfinfo does not find it ") +
             (v.closed ? "closed: " : "open: ") + out);
+  }
+  // The newest LVID counts the files and directories (the root too) of
+  // the file set it vouches for: a closed one those on the image, an open
+  // one those of the last sync, when it was written.  A reader that ends
+  // on a stale LVID finds other counts.
+  size_t want_files = found.size(), want_dirs = found_dirs.size() + 1;
+  if (!v.closed) {
+    std::set<std::string> parents;
+    for (const auto& [path, file] : expected.files)
+      for (size_t at = path.find('/'); at != std::string::npos;
+           at = path.find('/', at + 1))
+        parents.insert(path.substr(0, at));
+    want_files = expected.files.size();
+    want_dirs = parents.size() + 1;
+  }
+  auto value = [&](const std::string& key) {
+    size_t at = out.find("\n" + key + "=");
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 2;
+    return out.substr(at, out.find('\n', at) - at);
+  };
+  if (value("numfiles") != std::to_string(want_files) ||
+      value("numdirs") != std::to_string(want_dirs)) {
+    v.tool_failures++;
+    problem("the integrity descriptor counts " + value("numfiles") +
+            " files and " + value("numdirs") + " directories, not " +
+            std::to_string(want_files) + " and " +
+            std::to_string(want_dirs));
   }
   if (!v.closed) return v;
 

@@ -25,7 +25,9 @@
 //     all reads without a crash;
 //   - a closed image holds exactly the files vouched for, and udfinfo and
 //     7-Zip (test and extract, with the bytes compared) accept it;
-//   - udfinfo finds the integrity open or closed as the library does.
+//   - udfinfo finds the integrity open or closed as the library does, and
+//     the newest integrity descriptor counts the files and directories of
+//     the state it vouches for.
 //
 // Not thread-safe; call from the test's thread.  Runs of the shell go in
 // parallel, the judging (an in-process mount) one image at a time.
@@ -48,6 +50,9 @@ struct crash_config {
   // process).  Else the write at the kill point, when it spans several
   // sectors of this many bytes, leaves its first half (a power cut).
   uint32_t torn_sector = 0;
+  // Stores and syncs of one more file each before the quit: enough of
+  // them run the integrity sequence full, and its writer starts it again.
+  uint32_t extra_syncs = 0;
 };
 
 // One line of the script and what it changes in the file set (paths of
