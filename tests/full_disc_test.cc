@@ -8,8 +8,9 @@
 // and by udfinfo's free blocks).  7-Zip extracts what it can read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -464,8 +465,12 @@ TEST_F(FullDiscTest, EntriesFindRoomAboveTheDataBoundary) {
   std::map<std::string, std::vector<uint8_t>> stored;
   stored["low"] = local_["low"];
   std::vector<std::string> absent = {"high"};
-  for (const std::string& n : pieces)
-    (put_failed(r, n) ? absent.push_back(n) : (void)(stored[n] = local_[n]));
+  for (const std::string& n : pieces) {
+    if (put_failed(r, n))
+      absent.push_back(n);
+    else
+      stored[n] = local_[n];
+  }
   ASSERT_GT(absent.size(), 1u) << "the disc did not fill";
 
   // The blocks of "high" are free again, all above block 32768.
