@@ -247,6 +247,46 @@ TEST_F(DirModTest, DotEntriesAreNeverRemoved) {
   EXPECT_EQ(lookup(d, ".."), v_.root);
 }
 
+// A damaged directory may name the file set's root or stream directory
+// as an entry of its own.  Removing that entry must not take the node
+// away from under its mountpoint (its last link would free it); the
+// stream directory of a fresh image and the empty root are both such
+// nodes with no entries of their own.
+TEST_F(DirModTest, EntriesNamingTheFileSetsDirectoriesAreNotRemoved) {
+  for (bool in_root : {true, false}) {
+    SCOPED_TRACE(in_root ? "the root names the stream directory"
+                         : "the stream directory names the root");
+    v_.dismount();
+    make();
+    udf_mountpoint* mp = v_.lv->mountpoints.get();
+    ASSERT_NE(mp, nullptr);
+    ASSERT_NE(mp->streamdir_node, nullptr) << "mkudffs made no stream "
+                                              "directory";
+    udf_node* dir = in_root ? mp->rootdir_node : mp->streamdir_node;
+    udf_node* node = in_root ? mp->streamdir_node : mp->rootdir_node;
+    const char* name = in_root ? "streams" : "root";
+    // The entry, with the node's link count as the damaged disc records
+    // it: not counting the entry, so that removing it drops the last link.
+    uint32_t links = node->link_count;
+    udf_node* linked = nullptr;
+    ASSERT_EQ(udf_create_direntry(dir, name, node->file_type,
+                                  UDF_FID_DIRECTORY, node, nullptr, &linked),
+              0);
+    node->link_count = links;
+    CaptureStderr();
+    EXPECT_EQ(udf_remove_directory(dir, node, name), EBUSY);
+    EXPECT_EQ(GetCapturedStderr(),
+              std::string("UDF: entry \"") + name +
+                  "\" names the root or stream directory of a file set; not "
+                  "removed\n");
+    EXPECT_EQ(node->link_count, links);
+    EXPECT_EQ(lookup(dir, name), node);
+    // Both are still in use.
+    EXPECT_NE(create(mp->rootdir_node, "after"), nullptr);
+    EXPECT_EQ(lookup(mp->rootdir_node, "."), mp->rootdir_node);
+  }
+}
+
 TEST_F(DirModTest, RenameWithinOneDirectory) {
   make();
   udf_node* a = create(v_.root, "a");

@@ -37,6 +37,28 @@ bool is_directory(const udf_node* node) {
 
 void set_now(udf_timespec* t) { udf_clock_now(t); }
 
+// True when node is the root or the stream directory of a file set of its
+// logical volume: its mountpoint holds it for as long as the volume is in
+// use, so no entry may take it away.  Only a damaged directory names one.
+bool held_by_file_set(const udf_node* node) {
+  if (!node->log_vol) return false;
+  for (const udf_mountpoint* mp = node->log_vol->mountpoints.get(); mp;
+       mp = mp->logvol_next.get())
+    if (mp->rootdir_node == node || mp->streamdir_node == node) return true;
+  return false;
+}
+
+// Refuses the removal of an entry naming a node held by its file set,
+// with a message.  Returns 0 or EBUSY.
+int refuse_file_set_node(const udf_node* node, const char* name) {
+  if (!held_by_file_set(node)) return 0;
+  fprintf(stderr,
+          "UDF: entry \"%s\" names the root or stream directory of a file "
+          "set; not removed\n",
+          name ? name : "");
+  return EBUSY;
+}
+
 // Waits until the writeback thread is not writing any buffer of `node`
 // and marks every buffer of the node clean, so that the thread never
 // picks one again: the node is about to lose its data and to be freed,
@@ -442,6 +464,8 @@ int udf_remove_file(udf_node* dir, udf_node* node, const char* name) {
   int error = udf_open_logvol(dir->log_vol);
   if (error) return error;
   if (is_directory(node)) return EISDIR;
+  error = refuse_file_set_node(node, name);
+  if (error) return error;
   udf_log_vol* lv = dir->log_vol;
   error = udf_remove_fid(dir, node, name);
   if (error) return error;
@@ -452,6 +476,8 @@ int udf_remove_file(udf_node* dir, udf_node* node, const char* name) {
 int udf_remove_dir_entry(udf_node* dir, udf_node* node, const char* name) {
   if (!dir || !dir->log_vol || !node) return EINVAL;
   int error = udf_open_logvol(dir->log_vol);
+  if (error) return error;
+  error = refuse_file_set_node(node, name);
   if (error) return error;
   udf_log_vol* lv = dir->log_vol;
   error = udf_remove_fid(dir, node, name);

@@ -126,13 +126,18 @@ int udf_remove_fid(udf_node* dir, udf_node* node, const char* name);
 int udf_unlink_node(udf_node* node);
 
 // Removes the entry `name` of the non-directory `node` from dir.  Returns
-// 0, EROFS, EISDIR, or the errors of udf_remove_fid; num_files drops.
+// 0, EROFS, EISDIR, EBUSY (see udf_remove_dir_entry), or the errors of
+// udf_remove_fid; num_files drops.
 int udf_remove_file(udf_node* dir, udf_node* node, const char* name);
 
 // Removes the entry `name` of directory `node` from its parent dir, which
 // loses the link of node's parent FID.  On failure prints "UDF warning:
 // filesystem might by in compromised state", gives the link back and
-// returns the error.  num_directories drops.
+// returns the error.  num_directories drops.  A node that is the root or
+// stream directory of a file set of its volume (only a damaged directory
+// names one) is not removed, lest its last link free it under its
+// mountpoint: EBUSY, with "UDF: entry \"%s\" names the root or stream
+// directory of a file set; not removed" on stderr, nothing changed.
 int udf_remove_dir_entry(udf_node* dir, udf_node* node, const char* name);
 
 // Removes the empty directory `node` named `name` from dir: ENOTDIR for a

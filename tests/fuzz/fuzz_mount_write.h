@@ -77,7 +77,7 @@ struct fuzz_write_run {
 inline bool fuzz_write_known_error(int error) {
   switch (error) {
     case EEXIST: case EISDIR: case ENOTEMPTY: case EOPNOTSUPP: case EBADF:
-    case ETIMEDOUT:
+    case ETIMEDOUT: case EBUSY:
       return true;
     default:
       return fuzz_mount_known_error(error);
