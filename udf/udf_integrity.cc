@@ -294,7 +294,13 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
   // left and ends on a stale one (older counts and unique ids, perhaps
   // "closed").  After a wrap no TD precedes the slot; there the LVID goes
   // first, and the stale LVIDs behind it end with the previous newest.
-  bool first_lvid = !disc->rewritable || !place.terminator || place.wrapped;
+  // Media written in whole packets take both in one write when they share
+  // a packet (the session's write line then holds both).
+  const uint32_t line = UDF_SESSION_LINE_SECTORS;
+  bool one_packet = disc->strict_overwrite &&
+                    place.slot / line == place.terminator_sector / line;
+  bool first_lvid = !disc->rewritable || !place.terminator || place.wrapped ||
+                    one_packet;
   if (first_lvid) error = write_lvid();
   if (!error && disc->rewritable && place.terminator) {
     std::vector<uint8_t> td;
