@@ -89,6 +89,39 @@ TEST(FileWriteRunTest, RunsGoAroundABlockThatHasABuffer) {
   }
 }
 
+// A stream that ends inside a block takes that block with its last run,
+// so files written one after another before a sync each lie in one
+// extent; growing a file later still finds zeros after its old end.
+TEST(FileWriteRunTest, FileEndsJoinTheirRuns) {
+  WriteVolume v;
+  MAKE_AND_MOUNT(v, "--media-type=hd --udfrev=2.01", 2048, 8000);
+  const std::vector<uint8_t> a = pattern(200 * 1024 + 700, 20),
+                             b = pattern(100 * 1024 + 1, 21);
+  udf_node* fa = v.create("a.bin");
+  udf_node* fb = v.create("b.bin");
+  ASSERT_NE(fa, nullptr);
+  ASSERT_NE(fb, nullptr);
+  ASSERT_EQ(v.write(fa, 0, a), 0);
+  ASSERT_EQ(v.write(fb, 0, b), 0);
+  EXPECT_EQ(buffers_of(fa), 0);
+  EXPECT_EQ(buffers_of(fb), 0);
+  ASSERT_EQ(v.sync(), 0);
+  walked_file w;
+  expect_on_image(v, fa, a, &w);
+  EXPECT_EQ(w.extents.size(), 1u);
+  expect_on_image(v, fb, b, &w);
+  EXPECT_EQ(w.extents.size(), 1u);
+
+  ASSERT_EQ(udf_truncate_node(fa, a.size() + 3000), 0);
+  std::vector<uint8_t> grown = a;
+  grown.resize(a.size() + 3000, 0);
+  std::vector<uint8_t> back;
+  ASSERT_EQ(v.read(fa, 0, grown.size(), &back), 0);
+  EXPECT_TRUE(back == grown);
+  ASSERT_EQ(v.sync(), 0);
+  expect_on_image(v, fa, grown, &w);
+}
+
 // Free space in holes smaller than a run, the rest of the partition
 // taken by a file that reaches its end: a run takes its blocks from
 // several holes in turn, the file reads back whole, and removing it

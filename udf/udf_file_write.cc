@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "udf/udf_bmap.h"
@@ -245,10 +246,15 @@ void uio_skip(udf_uio* uio, uint64_t n) {
 // yet (only free extents: blocks that have one are rewritten through
 // their buffers).  0 when that is less than DIRECT_RUN_MIN_BYTES, when
 // the node is not a regular file with extents, or on strict-overwrite
-// and sequential media.
+// and sequential media.  When the run takes every whole block the write
+// has left and the write ends the file inside the next block, that block
+// joins the run (so that the file's end lies with the rest of its data,
+// not wherever its buffer would be placed later): *tail is then the
+// file's bytes in it, counted in the blocks returned; else *tail is 0.
 // REQUIRES: bufcache_lock held; no node lock held.
 uint32_t direct_run_blocks(udf_node* node, udf_uio* uio, uint32_t block,
-                           uint32_t B) {
+                           uint32_t B, uint32_t* tail) {
+  *tail = 0;
   if (udf_bufcache_kind(node) != UDF_BUF_DATA ||
       node->alloc_type == UDF_ICB_INTERN_ALLOC)
     return 0;
@@ -273,6 +279,16 @@ uint32_t direct_run_blocks(udf_node* node, udf_uio* uio, uint32_t block,
       {uio->uio_iov->iov_len, uio->uio_resid, DIRECT_RUN_MAX_BYTES});
   uint64_t n = std::min<uint64_t>(bytes / B, uint64_t{UINT32_MAX} - block + 1);
   if (n * B < DIRECT_RUN_MIN_BYTES) return 0;
+  // The end of the file in the block after the whole ones, held by the
+  // same segment: the bytes after it in that block are zeros.
+  const uint64_t rest = uio->uio_resid - n * B;
+  uint32_t end_bytes = 0;
+  if (rest > 0 && rest < B && uio->uio_iov->iov_len >= uio->uio_resid &&
+      uio->uio_offset + uio->uio_resid == node->attr.size &&
+      n < uint64_t{UINT32_MAX} - block + 1)
+    end_bytes = static_cast<uint32_t>(rest);
+  const uint64_t whole = n;
+  if (end_bytes) n++;
   if (node->bufs) {
     for (uint64_t i = 0; i < n; i++) {
       udf_buf* there = nullptr;
@@ -284,16 +300,23 @@ uint32_t direct_run_blocks(udf_node* node, udf_uio* uio, uint32_t block,
     }
     if (n * B < DIRECT_RUN_MIN_BYTES) return 0;
   }
+  // The file's bytes in those blocks: the range never reaches past the
+  // file's end, which the extents end at.
+  const bool with_end = n > whole;
+  const uint64_t range = std::min(n, whole) * B + (with_end ? end_bytes : 0);
   UDF_NODE_ALLOC_LOCK(node);
   udf_alloc_list::iterator first, last;
   uint64_t free_bytes = 0;
-  if (udf_split_extent_range(&node->extents, B, uint64_t{block} * B, n * B,
+  if (udf_split_extent_range(&node->extents, B, uint64_t{block} * B, range,
                              &first, &last) == 0) {
     for (auto it = first; it != last && it->type == UDF_EXT_FREE; ++it)
       free_bytes += it->len;
   }
   UDF_NODE_ALLOC_UNLOCK(node);
-  n = std::min(n, free_bytes / B);
+  if (with_end && free_bytes == range)
+    *tail = end_bytes;
+  else
+    n = std::min({n, whole, free_bytes / B});
   return n * B < DIRECT_RUN_MIN_BYTES ? 0 : static_cast<uint32_t>(n);
 }
 
@@ -319,10 +342,12 @@ void fill_previous_extent(udf_alloc_list* list, udf_alloc_list::iterator run,
 }
 
 // Writes up to `run` blocks from file block `block` (as direct_run_blocks
-// found them) straight from the uio's current segment: one allocation of
-// contiguous blocks (which may give fewer), one medium write with
-// bufcache_lock released, then the blocks' extent marked recorded and
-// the uio advanced past them.  When the volume has no room for the run or
+// found them, the last holding only `tail` bytes of the file when tail is
+// not 0) straight from the uio's current segment: one allocation of
+// contiguous blocks (which may give fewer: the file's end then waits for
+// a later run), one medium write with bufcache_lock released (and one of
+// the end's block, padded with zeros), then the blocks' extent marked
+// recorded and the uio advanced past them.  When the volume has no room for the run or
 // the allocation fails, nothing changes and *direct_ok is cleared: the
 // blocks go through buffers instead, which report what is refused.
 // Returns 0 or the error of the write (reported to the volume's
@@ -330,7 +355,7 @@ void fill_previous_extent(udf_alloc_list* list, udf_alloc_list::iterator run,
 // blocks are given back and the extents left as they were) or ENOMEM.
 // REQUIRES: bufcache_lock held (held again on return); no node lock held.
 int write_direct_run(udf_node* node, udf_uio* uio, uint32_t block,
-                     uint32_t run, bool* direct_ok) {
+                     uint32_t run, uint32_t tail, bool* direct_ok) {
   udf_log_vol* lv = node->log_vol;
   const uint32_t B = lv->lb_size;
   // The run is placed at once, so the descriptors it may need are asked
@@ -350,15 +375,33 @@ int write_direct_run(udf_node* node, udf_uio* uio, uint32_t block,
     return 0;
   }
   const uint64_t start = uint64_t{block} * B;
-  const uint64_t len = uint64_t{got} * B;
-  std::span<const uint8_t> data(
-      static_cast<const uint8_t*>(uio->uio_iov->iov_base),
-      static_cast<size_t>(len));
+  const bool with_end = tail != 0 && got == run;
+  const uint32_t whole = with_end ? got - 1 : got;
+  // The file's bytes in the blocks taken.
+  const uint64_t len = uint64_t{whole} * B + (with_end ? tail : 0);
+  const uint8_t* from = static_cast<const uint8_t*>(uio->uio_iov->iov_base);
+  std::vector<uint8_t> end_block;
+  if (with_end) {
+    try {
+      end_block.assign(B, 0);
+    } catch (const std::bad_alloc&) {
+      udf_release_lbs(lv, vpart, lb, uint64_t{got} * B);
+      return ENOMEM;
+    }
+    std::copy_n(from + uint64_t{whole} * B, tail, end_block.begin());
+  }
 
   const udf_wrcallback cb = udf_logvol_wrcallback(lv);
   UDF_BUFCACHE_UNLOCK();
-  int error = write_logvol_sectors(lv, vpart, lb, got, "File contents", data,
-                                   UDF_C_USERDATA, &cb);
+  int error = 0;
+  if (whole > 0)
+    error = write_logvol_sectors(
+        lv, vpart, lb, whole, "File contents",
+        std::span<const uint8_t>(from, static_cast<size_t>(uint64_t{whole} * B)),
+        UDF_C_USERDATA, &cb);
+  if (!error && with_end)
+    error = write_logvol_sectors(lv, vpart, lb + whole, 1, "File contents",
+                                 end_block, UDF_C_USERDATA, &cb);
   UDF_BUFCACHE_LOCK();
 
   if (!error) {
@@ -385,7 +428,7 @@ int write_direct_run(udf_node* node, udf_uio* uio, uint32_t block,
     UDF_NODE_ALLOC_UNLOCK(node);
   }
   if (error) {
-    udf_release_lbs(lv, vpart, lb, len);
+    udf_release_lbs(lv, vpart, lb, uint64_t{got} * B);
     return error;
   }
   uio_skip(uio, len);
@@ -429,9 +472,10 @@ int udf_write_file_part(udf_node* node, const char* what, int data_class,
     const uint64_t start = uint64_t{block} * B;
 
     if (direct_ok && in == 0) {
-      uint32_t run = direct_run_blocks(node, uio, block, B);
+      uint32_t tail = 0;
+      uint32_t run = direct_run_blocks(node, uio, block, B, &tail);
       if (run) {
-        error = write_direct_run(node, uio, block, run, &direct_ok);
+        error = write_direct_run(node, uio, block, run, tail, &direct_ok);
         continue;
       }
     }
