@@ -13,9 +13,11 @@
 // of whole blocks that have neither a buffer nor a place on the medium,
 // held in one 4-byte aligned piece of the writer's memory, gets
 // contiguous blocks at once and is written from there straight to the
-// medium before the write returns (at most 1 MiB per medium write); its
-// extent is recorded only once the run is on the medium, and extents
-// fill up to the limit as those of buffered blocks do.  Not on
+// medium before the write returns (at most 1 MiB per medium write), with
+// the block the file ends in when the write ends the file there (padded
+// with zeros); its extent is recorded only once the run is on the
+// medium, and extents fill up to the limit as those of buffered blocks
+// do.  Not on
 // strict-overwrite media, whose packets the session's write line
 // assembles, nor on sequential ones.
 //
