@@ -26,17 +26,31 @@ static bool block_geometry(const udf_log_vol* log_vol, uint32_t* lb_size,
   return *sector_size != 0 && *lb_size != 0 && *lb_size % *sector_size == 0;
 }
 
+// Where transfers through mapping `vpart_num` of log_vol go: the mapping,
+// its partition (which lies on a session) and the block and sector
+// sizes.  Returns 0; the error of the partition reference; EFAULT when
+// blocks are not whole sectors or the partition has no session.
+static int transfer_target(udf_log_vol* log_vol, int vpart_num,
+                           udf_part_mapping** mapping,
+                           udf_partition** partition, uint32_t* lb_size,
+                           uint32_t* sector_size) {
+  int err = udf_logvol_vpart_to_partition(log_vol, vpart_num, mapping,
+                                          partition);
+  if (err) return err;
+  if (!block_geometry(log_vol, lb_size, sector_size) || !(*partition)->session)
+    return EFAULT;
+  return 0;
+}
+
 int read_logvol_sector(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
                        const char* what, std::span<uint8_t> buffer,
                        uint32_t count, int /*data_class*/) {
   udf_part_mapping* mapping = nullptr;
   udf_partition* partition = nullptr;
-  int err = udf_logvol_vpart_to_partition(log_vol, vpart_num, &mapping,
-                                          &partition);
-  if (err) return err;
   uint32_t lb_size, ss;
-  if (!block_geometry(log_vol, &lb_size, &ss) || !partition->session)
-    return EFAULT;
+  int err = transfer_target(log_vol, vpart_num, &mapping, &partition,
+                            &lb_size, &ss);
+  if (err) return err;
   if (buffer.size() < lb_size) return EINVAL;
 
   uint64_t offset = static_cast<uint64_t>(lb_num) * lb_size;
@@ -68,12 +82,10 @@ int read_logvol_run(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
   *done = 0;
   udf_part_mapping* mapping = nullptr;
   udf_partition* partition = nullptr;
-  int err = udf_logvol_vpart_to_partition(log_vol, vpart_num, &mapping,
-                                          &partition);
-  if (err) return err;
   uint32_t lb_size, ss;
-  if (!block_geometry(log_vol, &lb_size, &ss) || !partition->session)
-    return EFAULT;
+  int err = transfer_target(log_vol, vpart_num, &mapping, &partition,
+                            &lb_size, &ss);
+  if (err) return err;
   const uint64_t total = static_cast<uint64_t>(count) * lb_size;
   if (buffer.size() < total ||
       (count > 0 && static_cast<uint64_t>(lb_num) + count - 1 > UINT32_MAX))
@@ -181,12 +193,10 @@ int write_logvol_sector(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
                         int data_class, const udf_wrcallback* callback) {
   udf_part_mapping* mapping = nullptr;
   udf_partition* partition = nullptr;
-  int err = udf_logvol_vpart_to_partition(log_vol, vpart_num, &mapping,
-                                          &partition);
-  if (err) return err;
   uint32_t lb_size, ss;
-  if (!block_geometry(log_vol, &lb_size, &ss) || !partition->session)
-    return EFAULT;
+  int err = transfer_target(log_vol, vpart_num, &mapping, &partition,
+                            &lb_size, &ss);
+  if (err) return err;
   if (buffer.size() < lb_size) return EINVAL;
   std::span<uint8_t> block = buffer.first(lb_size);
 
@@ -343,12 +353,10 @@ int write_logvol_sectors(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
                          const udf_wrcallback* callback) {
   udf_part_mapping* mapping = nullptr;
   udf_partition* partition = nullptr;
-  int err = udf_logvol_vpart_to_partition(log_vol, vpart_num, &mapping,
-                                          &partition);
-  if (err) return err;
   uint32_t lb_size, ss;
-  if (!block_geometry(log_vol, &lb_size, &ss) || !partition->session)
-    return EFAULT;
+  int err = transfer_target(log_vol, vpart_num, &mapping, &partition,
+                            &lb_size, &ss);
+  if (err) return err;
   if (count == 0) return 0;
   if (count - 1 > UINT32_MAX - lb_num) return EINVAL;
   const uint64_t bytes = static_cast<uint64_t>(count) * lb_size;
