@@ -59,10 +59,13 @@
 inline constexpr size_t FUZZ_WRITE_MAX_LISTED = 64;
 
 // One file the run wrote, to be read back after the sync: its directory
-// (empty: the root) and name, and its contents.
+// (empty: the root) and name, its node (its address, compared and never
+// followed: the node may be gone) and unique id, and its contents.
 struct fuzz_write_file {
   std::string dir;
   std::string name;
+  uintptr_t node = 0;
+  uint64_t unique_id = 0;
   std::vector<uint8_t> data;
 };
 
@@ -158,7 +161,9 @@ inline void fuzz_write_new_file(fuzz_write_run* run, const std::string& dir,
   if (!error && half < data.size())
     error = fuzz_write_transfer(run, node, half, bytes.subspan(half),
                                 UDF_UIO_WRITE);
-  if (!error) run->written.push_back({dir, name, std::move(data)});
+  if (!error)
+    run->written.push_back({dir, name, reinterpret_cast<uintptr_t>(node),
+                            node->unique_id, std::move(data)});
 }
 
 // An entry of the root directory as listed before the changes.
@@ -243,11 +248,25 @@ inline void fuzz_write_change_existing(
                                   "fz-old"));
 }
 
+// The node of the file `f` wrote, or null when its name does not lead to
+// it.  A damaged free-space bitmap may offer a block in use: a new entry
+// placed on the entry block of a node already in memory makes its name
+// lead to that node, which then holds other bytes by no fault of the
+// writing.
+inline udf_node* fuzz_write_own_node(fuzz_write_run* run,
+                                     const fuzz_write_file& f) {
+  udf_node* node = fuzz_write_lookup(run, f.dir, f.name);
+  return node && reinterpret_cast<uintptr_t>(node) == f.node &&
+                 node->unique_id == f.unique_id
+             ? node
+             : nullptr;
+}
+
 // Reads every file of run->written back: it must read as written, or
 // fail.
 inline void fuzz_write_read_back(fuzz_write_run* run) {
   for (const fuzz_write_file& f : run->written) {
-    udf_node* node = fuzz_write_lookup(run, f.dir, f.name);
+    udf_node* node = fuzz_write_own_node(run, f);
     if (!node) continue;
     std::vector<uint8_t> back(f.data.size());
     if (fuzz_write_transfer(run, node, 0, back, UDF_UIO_READ) == 0 &&
@@ -314,12 +333,12 @@ inline void fuzz_write_changes(fuzz_write_run* run, udf_discinfo* disc) {
   if (big_file != run->written.end()) {
     std::vector<uint8_t> patch(10, 0x5A);
     uint64_t at = lb_size + 7;
-    udf_node* node = fuzz_write_lookup(run, "", "fz-big");
+    udf_node* node = fuzz_write_own_node(run, *big_file);
     bool known = node && fuzz_write_transfer(run, node, at, patch,
                                              UDF_UIO_WRITE) == 0;
     if (known) {
       std::copy(patch.begin(), patch.end(), big_file->data.begin() + at);
-      node = fuzz_write_lookup(run, "", "fz-big");
+      node = fuzz_write_own_node(run, *big_file);
       uint64_t cut = 2 * uint64_t{lb_size} + lb_size / 2;
       int error = node ? udf_truncate_node(node, cut) : ENOENT;
       fuzz_write_check(run, "udf_truncate_node", error);
