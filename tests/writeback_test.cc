@@ -82,8 +82,8 @@ TEST_F(Writeback, RestartedThreadKeepsAnswering) {
 
 // 3201 data buffers, 70 of them dirty (blocks 1000..1069), and a few dirty
 // metadata buffers below their threshold: a pass writes the oldest dirty
-// data buffers until 63 are left, drops the oldest clean one to get to
-// 3200, and leaves the metadata alone.
+// data buffers until 63 are left, drops the oldest clean ones, having
+// started above 3200, down to 2687, and leaves the metadata alone.
 TEST_F(Writeback, PressurePassWritesOldestFirstDownToTheDirtyThreshold) {
   add_bufs(&file_, 1000, false);
   add_bufs(&file_, 70, true, 1000);
@@ -99,13 +99,16 @@ TEST_F(Writeback, PressurePassWritesOldestFirstDownToTheDirtyThreshold) {
   EXPECT_EQ(writeout_.calls[0].data_class, 1);
   EXPECT_EQ(dirty(UDF_BUF_DATA), 63);
   EXPECT_EQ(dirty(UDF_BUF_METADATA), 5);
-  EXPECT_EQ(locked([] { return udf_bufcache->data_bufs; }), 3200);
-  EXPECT_EQ(lookup(&file_, 0), nullptr);  // the oldest clean one went
-  EXPECT_NE(lookup(&file_, 1), nullptr);
+  EXPECT_EQ(locked([] { return udf_bufcache->data_bufs; }),
+            UDF_BUFCACHE_EVICT_LOW);
+  // The oldest clean ones went.
+  EXPECT_EQ(lookup(&file_, 0), nullptr);
+  EXPECT_EQ(lookup(&file_, 3201 - UDF_BUFCACHE_EVICT_LOW - 1), nullptr);
+  EXPECT_NE(lookup(&file_, 3201 - UDF_BUFCACHE_EVICT_LOW), nullptr);
 }
 
-// A listed buffer without an owner cannot be detached: it is reported and
-// left in place, and the next clean buffer goes instead.
+// A listed buffer without an owner cannot be detached: it is reported
+// (once) and left in place, and the next clean buffers go instead.
 TEST_F(Writeback, OwnerlessBufferIsReportedAndLeftInPlace) {
   std::vector<udf_buf*> bufs = add_bufs(&file_, 3201, false);
   locked([&] { bufs[0]->owner = nullptr; return 0; });
@@ -119,7 +122,10 @@ TEST_F(Writeback, OwnerlessBufferIsReportedAndLeftInPlace) {
   locked([&] { bufs[0]->owner = &file_; return 0; });
   EXPECT_EQ(lookup(&file_, 0), bufs[0]);
   EXPECT_EQ(lookup(&file_, 1), nullptr);
-  EXPECT_EQ(locked([] { return udf_bufcache->data_bufs; }), 3200);
+  EXPECT_EQ(lookup(&file_, 3201 - UDF_BUFCACHE_EVICT_LOW), nullptr);
+  EXPECT_NE(lookup(&file_, 3201 - UDF_BUFCACHE_EVICT_LOW + 1), nullptr);
+  EXPECT_EQ(locked([] { return udf_bufcache->data_bufs; }),
+            UDF_BUFCACHE_EVICT_LOW);
 }
 
 // A sync request wakes the idle thread at once and writes every dirty

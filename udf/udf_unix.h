@@ -38,6 +38,10 @@ enum : int {
   // More than this many: clean buffers of the kind are dropped, oldest
   // first.
   UDF_BUFCACHE_EVICT_THRESHOLD = 3200,
+  // A pass that starts dropping goes on down to this many, so that the
+  // next pass is due only after some hundreds of new buffers (not after
+  // every one, each pass walking the whole list).
+  UDF_BUFCACHE_EVICT_LOW = 2687,
   // More than this many dirty buffers of a kind: dirty buffers met during
   // a pass are written out.
   UDF_BUFCACHE_DIRTY_THRESHOLD = 63,

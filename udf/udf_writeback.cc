@@ -109,12 +109,15 @@ bool drop_one_clean(const kind_pass_info& info, const udf_buf* marker,
 void kind_pass(const kind_pass_info& info, udf_buf* marker, bool purge) {
   bool warned = false;
   bool clean_left = true;  // a search may find a clean buffer
+  const int evict_above = *info.count > UDF_BUFCACHE_EVICT_THRESHOLD
+                              ? UDF_BUFCACHE_EVICT_LOW
+                              : UDF_BUFCACHE_EVICT_THRESHOLD;
   udf_buf_list_push_head(*info.list, marker, &udf_buf::list_link);
   for (;;) {
     udf_buf* buf = marker->list_link.next;
     if (!buf) break;
     if (!purge && *info.dirty_count <= UDF_BUFCACHE_DIRTY_THRESHOLD &&
-        (*info.count <= UDF_BUFCACHE_EVICT_THRESHOLD || !clean_left))
+        (*info.count <= evict_above || !clean_left))
       break;
     udf_buf_list_remove(*info.list, marker, &udf_buf::list_link);
     udf_buf_list_insert_after(*info.list, buf, marker, &udf_buf::list_link);
@@ -122,7 +125,7 @@ void kind_pass(const kind_pass_info& info, udf_buf* marker, bool purge) {
         (*info.dirty_count > UDF_BUFCACHE_DIRTY_THRESHOLD || purge) &&
         write_one(info, buf))  // buf may be gone afterwards
       clean_left = true;
-    if (*info.count > UDF_BUFCACHE_EVICT_THRESHOLD && clean_left)
+    if (*info.count > evict_above && clean_left)
       clean_left = drop_one_clean(info, marker, &warned);
   }
   udf_buf_list_remove(*info.list, marker, &udf_buf::list_link);

@@ -12,7 +12,8 @@
 //     answers a sync request;
 //   - after each buffer visited, while its kind has more than
 //     UDF_BUFCACHE_EVICT_THRESHOLD buffers, the oldest clean buffer is
-//     dropped (at most one per buffer visited).
+//     dropped (at most one per buffer visited); a pass that started
+//     above that threshold drops on down to UDF_BUFCACHE_EVICT_LOW.
 // A kind is walked only when it has more than UDF_BUFCACHE_PASS_THRESHOLD
 // buffers or the pass answers a sync request.  The thread keeps its place
 // in a list with a marker buffer while bufcache_lock is released around a
