@@ -17,22 +17,13 @@
 #include <vector>
 
 #include "support/image_tools.h"
+#include "support/write_fixture.h"
 
 namespace {
 
 const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
 const std::string kMekstow = PROGRAMS_BINARY_DIR "/mekstow/mekstow";
 const std::string kNoSpace = "No space left on device";
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    v[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
