@@ -40,6 +40,36 @@ int udf_uiomove(void* mem, size_t n, udf_uio* uio) {
   return 0;
 }
 
+namespace {
+
+// The extent of node holding byte `byte` of the file, copied into *ext
+// with its first byte's position in *start; false when the extents end
+// before it.
+// REQUIRES: the node's alloc_mutex held.
+bool extent_at(const udf_node* node, uint64_t byte, udf_allocentry* ext,
+               uint64_t* start) {
+  uint64_t pos = 0;
+  for (const udf_allocentry& e : node->extents) {
+    if (pos + e.len > byte) {
+      *ext = e;
+      *start = pos;
+      return true;
+    }
+    pos += e.len;
+  }
+  return false;
+}
+
+}  // namespace
+
+void udf_uio_skip(udf_uio* uio, uint64_t n) {
+  udf_iovec* iov = uio->uio_iov;
+  iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + n;
+  iov->iov_len -= static_cast<size_t>(n);
+  uio->uio_resid -= n;
+  uio->uio_offset += n;
+}
+
 int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
                         int data_class, udf_buf** out) {
   *out = nullptr;
@@ -80,20 +110,10 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
 
   const uint64_t block_pos = static_cast<uint64_t>(file_block) * B;
   uint64_t pos = 0;
-  const udf_allocentry* found = nullptr;
-  for (const udf_allocentry& e : node->extents) {
-    if (pos + e.len > block_pos) {
-      found = &e;
-      break;
-    }
-    pos += e.len;
-  }
-  if (!found) {
-    UDF_NODE_ALLOC_UNLOCK(node);
-    return drop(EIO);
-  }
-  const udf_allocentry ext = *found;
+  udf_allocentry ext;
+  const bool found = extent_at(node, block_pos, &ext, &pos);
   UDF_NODE_ALLOC_UNLOCK(node);
+  if (!found) return drop(EIO);
 
   const uint64_t ext_end = pos + ext.len;
   buf->file_block = file_block;
@@ -132,16 +152,6 @@ namespace {
 // The most bytes one direct run moves.  The session's lock is held across
 // its medium read, and the writeback thread may be waiting for it.
 constexpr uint64_t DIRECT_RUN_BYTES = uint64_t{1} << 20;
-
-// Steps the uio's current segment over `n` bytes placed in it directly.
-// REQUIRES: the segment holds at least n bytes and n <= uio->uio_resid.
-void uio_skip(udf_uio* uio, size_t n) {
-  udf_iovec* iov = uio->uio_iov;
-  iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + n;
-  iov->iov_len -= n;
-  uio->uio_resid -= n;
-  uio->uio_offset += n;
-}
 
 // True when the uio, at a block boundary, asks for at least one whole
 // block of file contents and its current segment can take it directly:
@@ -190,18 +200,9 @@ int read_direct_run(udf_node* node, const char* what, uint64_t block,
   UDF_NODE_ALLOC_LOCK(node);
   const uint64_t block_pos = block * B;
   uint64_t pos = 0;
-  const udf_allocentry* found = nullptr;
-  if (node->alloc_type != UDF_ICB_INTERN_ALLOC) {
-    for (const udf_allocentry& e : node->extents) {
-      if (pos + e.len > block_pos) {
-        found = &e;
-        break;
-      }
-      pos += e.len;
-    }
-  }
   udf_allocentry ext;
-  if (found) ext = *found;
+  const bool found = node->alloc_type != UDF_ICB_INTERN_ALLOC &&
+                     extent_at(node, block_pos, &ext, &pos);
   UDF_NODE_ALLOC_UNLOCK(node);
   if (!found) {
     UDF_BUFCACHE_UNLOCK();
@@ -242,7 +243,7 @@ int read_direct_run(udf_node* node, const char* what, uint64_t block,
                                 static_cast<uint32_t>(n), what,
                                 std::span<uint8_t>(dest, bytes), &done);
     if (error) {
-      uio_skip(uio, static_cast<size_t>(done) * B);
+      udf_uio_skip(uio, static_cast<size_t>(done) * B);
       fprintf(stderr, "\tgot error from read_logvol_sector : %s\n",
               strerror(error));
       return error;
@@ -250,7 +251,7 @@ int read_direct_run(udf_node* node, const char* what, uint64_t block,
   } else {
     memset(dest, 0, bytes);
   }
-  uio_skip(uio, bytes);
+  udf_uio_skip(uio, bytes);
   *moved = true;
   return 0;
 }

@@ -57,6 +57,12 @@ struct udf_uio {
 // Always 0.
 int udf_uiomove(void* mem, size_t n, udf_uio* uio);
 
+// Steps the uio's current segment over `n` bytes that were moved into or
+// out of it directly (not through udf_uiomove): the segment, the
+// residual and the position advance as one udf_uiomove step would.
+// REQUIRES: the current segment holds at least n bytes; n <= uio_resid.
+void udf_uio_skip(udf_uio* uio, uint64_t n);
+
 // Reads file block `file_block` of node into a new buffer, attached to
 // the node, in *out.  An embedded node has only block 0, which gets the
 // embedded data; a block beyond the node's data is EIO.  Blocks of

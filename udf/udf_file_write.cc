@@ -230,15 +230,6 @@ enum : uint32_t {
   DIRECT_RUN_MAX_BYTES = 1024 * 1024,
 };
 
-// Advances the uio by n bytes of its current segment, which holds them.
-void uio_skip(udf_uio* uio, uint64_t n) {
-  udf_iovec* iov = uio->uio_iov;
-  iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + n;
-  iov->iov_len -= n;
-  uio->uio_resid -= n;
-  uio->uio_offset += n;
-}
-
 // The number of whole blocks from file block `block` (where the uio
 // stands, at a block boundary) that can go straight to the medium: held
 // whole by the uio's current segment (4-byte aligned, as the physical
@@ -431,7 +422,7 @@ int write_direct_run(udf_node* node, udf_uio* uio, uint32_t block,
     udf_release_lbs(lv, vpart, lb, uint64_t{got} * B);
     return error;
   }
-  uio_skip(uio, len);
+  udf_uio_skip(uio, len);
   return 0;
 }
 
