@@ -185,6 +185,11 @@ int udf_node_claim_aed_locations(udf_node* node) {
   const uint32_t fixed =
       static_cast<uint32_t>(udf_fentry_layout_of(tag_id)->fixed_size);
   if (B <= fixed + 1) return EINVAL;
+  // Called for every block the writeback places: extents that fit the
+  // entry even as long_ads need no AED, and the walk over them is spared.
+  if (descriptors_needed(B - fixed - 1, udf_aed_room(B), UDF_LONG_AD_SIZE,
+                         node->extents.size()) == 1)
+    return 0;
   uint64_t needed = 1;
   return claim_locations(node, B - fixed - 1, udf_aed_room(B), &needed);
 }
