@@ -30,6 +30,19 @@ bool is_directory(const udf_node* node) {
 
 }  // namespace
 
+std::string udf_listed_name(const udf_node* dir,
+                            std::span<const uint8_t> fid) {
+  std::string name =
+      (udf_fid_characteristics(fid) & UDF_FID_PARENT)
+          ? std::string("..")
+          : udf_decode_name(
+                udf_fid_name(fid),
+                udf_subspan(std::span<const uint8_t>(dir->log_vol->lvd),
+                            LVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE));
+  name.resize(std::min(name.size(), sizeof(udf_dirent::d_name) - 1));
+  return std::string(name.c_str());
+}
+
 int udf_read_fid(udf_node* dir, uint64_t* pos, std::vector<uint8_t>* fid_buf,
                  udf_dirent* dirent, udf_node** node) {
   if (node) *node = nullptr;
@@ -77,13 +90,8 @@ int udf_read_fid(udf_node* dir, uint64_t* pos, std::vector<uint8_t>* fid_buf,
   dirent->d_fileno = get_le32(got, FID_OFF_ICB_IMP_UNIQUE);
   dirent->d_reclen = UDF_DIRENT_SIZE;
   dirent->d_type = UDF_DT_UNKNOWN;
-  set_name(dirent,
-           udf_decode_name(udf_fid_name(got),
-                           udf_subspan(std::span<const uint8_t>(dir->log_vol->lvd),
-                                       LVD_OFF_DESC_CHARSET,
-                                       UDF_CHARSPEC_SIZE)));
+  set_name(dirent, udf_listed_name(dir, got));
   if (characteristics & UDF_FID_DIRECTORY) dirent->d_type = UDF_DT_DIR;
-  if (characteristics & UDF_FID_PARENT) set_name(dirent, "..");
   *pos += length;
 
   if ((characteristics & UDF_FID_DELETED) || !node) return 0;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "udf/udf_file.h"
@@ -48,6 +49,11 @@ struct udf_dirent {
 };
 static_assert(sizeof(udf_dirent) == 280, "a directory entry is 280 bytes");
 enum : size_t { UDF_DIRENT_SIZE = sizeof(udf_dirent) };
+
+// The name a listing gives the (checked) FID `fid` of directory dir: its
+// identifier decoded with the volume's charset, ".." for the parent FID,
+// cut to a dirent's room and at a NUL.
+std::string udf_listed_name(const udf_node* dir, std::span<const uint8_t> fid);
 
 // Reads the FID at *pos of directory `dir` into `fid_buf` (resized to one
 // logical block and zeroed first), fills *dirent, advances *pos past the

@@ -91,21 +91,6 @@ void release_descriptor_blocks(udf_node* node) {
                     node->log_vol->lb_size);
 }
 
-// The name a listing gives the FID `fid` of dir, as udf_read_fid sets it:
-// the decoded identifier cut to a dirent's room (and at a NUL), ".." for
-// the parent FID.
-std::string listed_name(const udf_node* dir, std::span<const uint8_t> fid) {
-  std::string name =
-      (udf_fid_characteristics(fid) & UDF_FID_PARENT)
-          ? std::string("..")
-          : udf_decode_name(
-                udf_fid_name(fid),
-                udf_subspan(std::span<const uint8_t>(dir->log_vol->lvd),
-                            LVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE));
-  name.resize(std::min(name.size(), sizeof(udf_dirent::d_name) - 1));
-  return std::string(name.c_str());
-}
-
 // Makes dir->dir_index hold for dir's present FIDs, walking them once when
 // it is missing or was made at another size.  `name` is the name about to
 // be created, or null when a FID is inserted without that check: a read
@@ -218,7 +203,7 @@ int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
   if (found) index->deleted.erase(at);
   if (udf_fid_characteristics(written) & UDF_FID_DELETED)
     index->deleted[at] = chosen;
-  else if (!index->names.emplace(listed_name(dir, written), at).second)
+  else if (!index->names.emplace(udf_listed_name(dir, written), at).second)
     index->duplicates = true;
   index->size = dir->attr.size;
   dir->dir_index = std::move(index);
