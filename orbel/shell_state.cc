@@ -4,3 +4,11 @@
 int read_only = 1;
 std::string curdir = "/";
 udf_node* curdir_node = nullptr;
+volatile sig_atomic_t shell_interrupted = 0;
+
+namespace {
+bool failed_command = false;
+}  // namespace
+
+void shell_note_failure() { failed_command = true; }
+bool shell_had_failure() { return failed_command; }

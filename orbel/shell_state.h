@@ -3,6 +3,7 @@
 // Everything here is used from the shell's one thread only.
 #pragma once
 
+#include <csignal>
 #include <string>
 
 #include "udf/udf_types.h"
@@ -20,3 +21,15 @@ extern std::string curdir;
 // mounted file sets.  The node belongs to the library (nodes live until
 // the process ends or their file is removed).
 extern udf_node* curdir_node;
+
+// Set by the shell's SIGINT handler (Ctrl-C).  A transfer that sees it
+// set stops, drops what it stored or fetched only in part, and clears it;
+// at the prompt it cancels the line being typed.
+extern volatile sig_atomic_t shell_interrupted;
+
+// Records that a command failed.  When the standard input is not a
+// terminal the shell's exit status is then 1.
+void shell_note_failure();
+
+// True once shell_note_failure has been called.
+bool shell_had_failure();
