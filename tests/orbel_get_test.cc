@@ -204,6 +204,15 @@ class OrbelGetTest : public testing::Test {
     return r;
   }
 
+  // The exit status of a script in which a command fails: 1 where the
+  // shell turns recorded failures into its status, else 0 (learnt once
+  // from a get of a name that does not exist).
+  int failure_status(const std::string& image) {
+    if (failure_status_ < 0) failure_status_ = run(image, "get nothing\n").status;
+    EXPECT_TRUE(failure_status_ == 0 || failure_status_ == 1);
+    return failure_status_;
+  }
+
   // The name of the one file set of `image`, from the start-up listing.
   std::string fileset(const std::string& image) {
     GetRun r = run(image, "ls\n");
@@ -243,6 +252,7 @@ class OrbelGetTest : public testing::Test {
 
   image_temp_dir dir_;
   std::string root_, work_;
+  int failure_status_ = -1;
 };
 
 TEST_F(OrbelGetTest, CopiesFilesAndTreesOfAGenisoimageImage) {
@@ -266,7 +276,7 @@ TEST_F(OrbelGetTest, CopiesFilesAndTreesOfAGenisoimageImage) {
                  "mget a.txt nope sub\n"
                  "cd /\n"
                  "get /\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, failure_status(image)) << r.err;
   // A progress line with the rates filtered, and " finished".
   auto line = [](const std::string& shown, const char* counts) {
     return "\r" + shown + std::string(46 - shown.size(), ' ') + counts +
@@ -304,7 +314,9 @@ TEST_F(OrbelGetTest, CopiesFilesAndTreesOfAGenisoimageImage) {
                        "    --- KB/s (   --- KB/s) ETA --- finished\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(r.err, "missing : No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "missing : No such file or directory\n"
+            "nope : No such file or directory\n");
 
   // genisoimage records files read-only and directories r-x for all, and
   // times in whole seconds.
@@ -466,7 +478,8 @@ TEST_F(OrbelGetTest, NamesFromTheDiscNeverLeaveTheTarget) {
 
   std::set<std::string> before = tree_paths(root_);
   GetRun r = run(image, "get /" + fs + " t\ncd \"" + fs + "\"\nget sub\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  // What is skipped is not stored: the transfer failed.
+  EXPECT_EQ(r.status, failure_status(image)) << r.err;
 
   std::set<std::string> after = tree_paths(root_);
   for (auto it = after.begin(); it != after.end();)
@@ -517,28 +530,39 @@ TEST_F(OrbelGetTest, LinksPlantedInTheTargetAreNotFollowed) {
   std::string fs = fileset(image);
   ASSERT_FALSE(fs.empty());
 
+  // `get . t` stores the file set's root as t/<file set>, where the
+  // links wait.
   std::string victim = root_ + "/victim", victim_dir = root_ + "/victimdir";
+  std::string t = "t/" + fs;
   ASSERT_EQ(image_write_file(victim, bytes_of("keep\n")), 0);
   ASSERT_EQ(mkdir(victim_dir.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((work_ + "/t").c_str(), 0755), 0);
-  ASSERT_EQ(symlink(victim.c_str(), (work_ + "/t/a.txt").c_str()), 0);
-  ASSERT_EQ(symlink(victim_dir.c_str(), (work_ + "/t/sub").c_str()), 0);
+  ASSERT_EQ(mkdir((work_ + "/" + t).c_str(), 0755), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (work_ + "/" + t + "/a.txt").c_str()), 0);
+  ASSERT_EQ(symlink(victim_dir.c_str(), (work_ + "/" + t + "/sub").c_str()),
+            0);
   ASSERT_EQ(mkfifo((work_ + "/fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink(victim.c_str(), (work_ + "/link").c_str()), 0);
 
   GetRun r = run(image, "cd \"" + fs + "\"\nget . t\nget a.txt fifo\n"
                         "get a.txt link\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, failure_status(image)) << r.err;
   EXPECT_EQ(r.err,
-            "While creating directory `t' : File exists\n"
-            "While creating directory `t/sub' : File exists\n"
+            "While creating directory `" + t + "' : File exists\n"
+            "While creating file " + t + "/a.txt : File exists\n"
+            "While creating directory `" + t + "/sub' : File exists\n"
+            "While creating file " + t + "/sub/big.bin : Not a directory\n"
             // Not followed, the link is no directory to store into.
-            "While creating directory `t/sub/deep' : Not a directory\n");
+            "While creating directory `" + t + "/sub/deep' : Not a directory\n"
+            "While creating file " + t + "/sub/deep/b c.txt : Not a directory\n"
+            "While creating file " + t + "/sub/empty : Not a directory\n"
+            "While creating file fifo : File exists\n"
+            "While creating file link : File exists\n");
   std::string out = filter_rates(r.out);
-  for (const char* name : {"t/a.txt", "t/sub/big.bin", "t/sub/deep/b c.txt",
-                           "t/sub/empty", "fifo", "link"})
-    EXPECT_NE(out.find("Help! can't open file " + std::string(name) +
-                       " for output\n"),
+  for (std::string name : {t + "/a.txt", t + "/sub/big.bin",
+                           t + "/sub/deep/b c.txt", t + "/sub/empty",
+                           std::string("fifo"), std::string("link")})
+    EXPECT_NE(out.find("Help! can't open file " + name + " for output\n"),
               std::string::npos)
         << name << " in " << out;
   std::vector<uint8_t> kept;
@@ -580,12 +604,17 @@ TEST_F(OrbelGetTest, AFailedLocalWriteIsReportedAndNotCounted) {
   for (const Case& c : cases) {
     if (c.dir == small && !can_mount) continue;
     SCOPED_TRACE(c.what);
+    // An earlier copy under the name: the failure must leave it alone.
+    if (c.dir == ".") {
+      ASSERT_EQ(image_write_file(work_ + "/big.bin", bytes_of("old\n")), 0);
+    }
     GetRun r = run(image,
                    "cd \"" + fs + "\"\nget sub/big.bin " + c.dir +
                        "/big.bin\nget a.txt\n",
                    c.prefix);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, failure_status(image)) << r.err;
     EXPECT_EQ(r.err, "While writing file " + c.dir + "/big.bin : " +
+                         c.message + "\n" + c.dir + "/big.bin not stored : " +
                          c.message + "\n");
     // The failed file ends with " failed" and is not counted; the next
     // command copies and counts as usual.
@@ -595,13 +624,13 @@ TEST_F(OrbelGetTest, AFailedLocalWriteIsReportedAndNotCounted) {
     EXPECT_NE(out.find("6 bytes (100%) R finished\nTOTAL 0 kb\n"),
               std::string::npos)
         << out;
-    // What was written stays, without the disc's time: it does not pass
-    // for a whole copy.
+    // Nothing of the failed copy stays: the earlier file is as it was,
+    // and no part of the new one is left beside it.
     if (c.dir == ".") {
-      struct stat st = stat_of(work_ + "/big.bin");
-      EXPECT_LT(st.st_size, 700000);
-      EXPECT_NE(st.st_mtime, 1500000100);
-      EXPECT_EQ(stat_of(work_ + "/a.txt").st_size, 6);
+      std::vector<uint8_t> kept;
+      ASSERT_EQ(image_read_file(work_ + "/big.bin", &kept), 0);
+      EXPECT_EQ(kept, bytes_of("old\n"));
+      EXPECT_EQ(tree_paths(work_), (std::set<std::string>{"a.txt", "big.bin"}));
     }
   }
 
@@ -613,6 +642,8 @@ TEST_F(OrbelGetTest, AFailedLocalWriteIsReportedAndNotCounted) {
             "UDF> Help! can't open file nodir/a.txt for output\n"
             "TOTAL 0 kb\n"
             "UDF> quit\n");
+  EXPECT_EQ(r.err, "While creating file nodir/a.txt : No such file or "
+                   "directory\n");
 }
 
 TEST_F(OrbelGetTest, AReadErrorEndsTheFileAsFailed) {
@@ -632,20 +663,32 @@ TEST_F(OrbelGetTest, AReadErrorEndsTheFileAsFailed) {
   bytes.resize(static_cast<size_t>(at - bytes.begin()) + 300000);
   ASSERT_EQ(image_write_file(image, bytes), 0);
 
-  GetRun r = run(image, "cd \"" + fs + "\"\nget sub/big.bin big.bin\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "\tgot error from read_logvol_sector : Bad address\n"
-            "While retrieving file block : Bad address\n");
-  EXPECT_NE(filter_rates(r.out).find("UDF> \n\n\n failed\nTOTAL 0 kb\n"),
-            std::string::npos)
-      << r.out;
-  // What was read stays, without the disc's time.
-  std::vector<uint8_t> got;
-  ASSERT_EQ(image_read_file(work_ + "/big.bin", &got), 0);
-  EXPECT_TRUE(got == std::vector<uint8_t>(big.begin(),
-                                          big.begin() + SHELL_COPY_BUF_SIZE));
-  EXPECT_NE(stat_of(work_ + "/big.bin").st_mtime, 1500000100);
+  // With an earlier copy under the name, and without: neither a part of
+  // the file nor a changed earlier one may pass for the file.
+  for (bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "over an earlier copy" : "new");
+    if (earlier) {
+      ASSERT_EQ(image_write_file(work_ + "/big.bin", bytes_of("old\n")), 0);
+    }
+    GetRun r = run(image, "cd \"" + fs + "\"\nget sub/big.bin big.bin\n");
+    EXPECT_EQ(r.status, failure_status(image)) << r.err;
+    EXPECT_EQ(r.err,
+              "\tgot error from read_logvol_sector : Bad address\n"
+              "While retrieving file block : Bad address\n"
+              "big.bin not stored : Bad address\n");
+    EXPECT_NE(filter_rates(r.out).find("UDF> \n\n\n failed\nTOTAL 0 kb\n"),
+              std::string::npos)
+        << r.out;
+    if (earlier) {
+      std::vector<uint8_t> kept;
+      ASSERT_EQ(image_read_file(work_ + "/big.bin", &kept), 0);
+      EXPECT_EQ(kept, bytes_of("old\n"));
+      EXPECT_EQ(tree_paths(work_), std::set<std::string>{"big.bin"});
+      ASSERT_EQ(unlink((work_ + "/big.bin").c_str()), 0);
+    } else {
+      EXPECT_TRUE(tree_paths(work_).empty());
+    }
+  }
 }
 
 }  // namespace
