@@ -70,6 +70,11 @@ bool stop_requested(transfer* t) {
   return t->interrupted;
 }
 
+bool ends_with(const std::string& s, const char* tail) {
+  size_t n = strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
 // Writes all `n` bytes of `data` to fd at position `pos`.  Returns 0 or
 // the errno of the failed write (EIO for a write that takes nothing).
 int pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t pos) {
@@ -452,7 +457,8 @@ void copy_tree(udf_node* node, const udf_node_attr& attr,
   error = shell_walk_entries(
       node, [&](const char* name, udf_node* child, int child_error) {
         if (stop_requested(t)) return false;
-        std::string remote_child = remote + "/" + name;
+        std::string remote_child =
+            remote + (ends_with(remote, "/") ? "" : "/") + name;
         if (!seen_parent && strcmp(name, "..") == 0) {
           seen_parent = true;
           udf_node_attr parent_attr;

@@ -24,6 +24,7 @@
 #include "udf/ecma167.h"
 #include "udf/udf_endian.h"
 #include "udf/udf_tag.h"
+#include "udf/udf_unicode.h"
 
 namespace {
 
@@ -689,6 +690,191 @@ TEST_F(OrbelGetTest, AReadErrorEndsTheFileAsFailed) {
       EXPECT_TRUE(tree_paths(work_).empty());
     }
   }
+}
+
+// Two entries of one directory named s, a file and a directory (only a
+// damaged or hostile disc has them): each is listed with its own status,
+// and copied with its own contents, the second under s and the CRC mark
+// of the name, with a message.
+TEST_F(OrbelGetTest, EntriesThatShareANameAreEachListedAndStored) {
+  if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
+  std::string src = root_ + "/src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((src + "/t").c_str(), 0755), 0);
+  ASSERT_EQ(image_write_file(src + "/s", bytes_of("file\n")), 0);
+  ASSERT_EQ(image_write_file(src + "/t/inner.txt", bytes_of("in\n")), 0);
+  std::string image = make_genisoimage(src);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(image_read_file(image, &bytes), 0);
+  ASSERT_EQ(patch_fids(&bytes, u"t", u"s"), 1);
+  ASSERT_EQ(image_write_file(image, bytes), 0);
+  std::string fs = fileset(image);
+  ASSERT_FALSE(fs.empty());
+  const uint16_t s_char[] = {'s'};
+  char mark[8];
+  snprintf(mark, sizeof(mark), "#%04X", udf_unicode_crc(s_char));
+  const std::string marked = std::string("s") + mark;
+
+  GetRun r = run(image, "cd \"" + fs + "\"\nls\nget . x\nmget *\n");
+  EXPECT_EQ(r.status, failure_status(image)) << r.err;
+  std::string out = filter_rates(r.out);
+  EXPECT_NE(out.find("-r--r--r--"), std::string::npos) << out;
+  size_t file_line = out.find("             5  s\n");
+  size_t dir_line = out.find("dr-xr-xr-x", file_line);
+  ASSERT_NE(file_line, std::string::npos) << out;
+  ASSERT_NE(dir_line, std::string::npos) << out;
+  EXPECT_EQ(out.compare(out.find('\n', dir_line) - 3, 3, "  s"), 0) << out;
+
+  for (const std::string& top : {work_ + "/x", work_}) {
+    SCOPED_TRACE(top);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(image_read_file(top + "/s", &got), 0);
+    EXPECT_EQ(got, bytes_of("file\n"));
+    ASSERT_EQ(image_read_file(top + "/" + marked + "/inner.txt", &got), 0);
+    EXPECT_EQ(got, bytes_of("in\n"));
+  }
+  EXPECT_EQ(tree_paths(work_ + "/x"),
+            (std::set<std::string>{"s", marked, marked + "/inner.txt"}));
+  EXPECT_NE(r.err.find("Storing /" + fs + "/s as x/" + marked +
+                       " : another entry has its name\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Storing /" + fs + "/s as " + marked +
+                       " : another entry has its name\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// Where get and mget store, as sftp does: under the last component of
+// the remote path in the current directory (an absolute remote path
+// names no local place), into a local directory that is named, or under
+// a local name.
+TEST_F(OrbelGetTest, StoresWhereSftpWould) {
+  if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
+  std::string src = make_source();
+  std::string image = make_genisoimage(src);
+  std::string fs = fileset(image);
+  ASSERT_FALSE(fs.empty());
+  ASSERT_EQ(mkdir((work_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((work_ + "/e").c_str(), 0755), 0);
+
+  GetRun r = run(image, "cd \"" + fs + "\"\n"
+                        "get sub/big.bin\n"
+                        "get /" + fs + "/a.txt\n"
+                        "get a.txt d\n"
+                        "get sub d\n"
+                        "get \"sub/deep/b c.txt\" e/\n"
+                        "get a.txt newname\n"
+                        "cd sub\n"
+                        "mget ../a.txt deep\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> want = {
+      "big.bin", "a.txt", "d", "d/a.txt", "d/sub", "d/sub/big.bin",
+      "d/sub/empty", "d/sub/deep", "d/sub/deep/b c.txt", "e", "e/b c.txt",
+      "newname", "deep", "deep/b c.txt"};
+  // The second a.txt (by mget) replaces the first.
+  EXPECT_EQ(tree_paths(work_), want);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(image_read_file(work_ + "/newname", &got), 0);
+  EXPECT_EQ(got, bytes_of("hello\n"));
+  ASSERT_EQ(image_read_file(work_ + "/e/b c.txt", &got), 0);
+  EXPECT_EQ(got, bytes_of("x\n"));
+  expect_same_tree(src + "/sub", work_ + "/d/sub");
+  EXPECT_EQ(r.err, "") << r.err;
+}
+
+// mget takes shell patterns for the last component of a name, matched
+// against the entries of its directory; a pattern that matches nothing
+// is a name, and is an error when there is none.
+TEST_F(OrbelGetTest, MgetMatchesPatterns) {
+  if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
+  std::string src = make_source();
+  ASSERT_EQ(image_write_file(src + "/[x]", bytes_of("brackets\n")), 0);
+  ASSERT_EQ(image_write_file(src + "/.hidden.txt", bytes_of("h\n")), 0);
+  std::string image = make_genisoimage(src);
+  std::string fs = fileset(image);
+  ASSERT_FALSE(fs.empty());
+
+  struct Case {
+    std::string words;
+    std::string tried;  // the trying lines
+    std::set<std::string> stored;
+    std::string err;
+  } cases[] = {
+      {"*.txt", "0: mget trying /" + fs + "/a.txt\n", {"a.txt"}, ""},
+      {".*.txt", "0: mget trying /" + fs + "/.hidden.txt\n", {".hidden.txt"},
+       ""},
+      {"sub/*e* a.tx?",
+       "0: mget trying /" + fs + "/sub/deep\n"
+       "0: mget trying /" + fs + "/sub/empty\n"
+       "0: mget trying /" + fs + "/a.txt\n",
+       {"deep", "deep/b c.txt", "empty", "a.txt"}, ""},
+      // "[x]" matches no entry x: the name itself.
+      {"\"[x]\"", "0: mget trying /" + fs + "/[x]\n", {"[x]"}, ""},
+      {"*.none a.txt", "2: mget trying /" + fs + "/*.none\n", {},
+       "*.none : no entry matches\n"},
+      {"nodir/*", "2: mget trying /" + fs + "/nodir/*\n", {},
+       "nodir/* : No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    ASSERT_EQ(image_run_command("rm -rf " + image_shell_quote(work_) +
+                                    " && mkdir " + image_shell_quote(work_),
+                                nullptr),
+              0);
+    GetRun r = run(image, "cd \"" + fs + "\"\nmget " + c.words + "\n");
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : failure_status(image));
+    EXPECT_EQ(r.err, c.err);
+    std::string tried;
+    std::string out = r.out;
+    for (size_t at = 0; (at = out.find(": mget trying ", at)) != std::string::npos;
+         at++) {
+      size_t from = out.rfind('\n', at);
+      from = from == std::string::npos ? 0 : from + 1;
+      if (out.compare(from, 5, "UDF> ") == 0) from += 5;
+      tried += out.substr(from, out.find('\n', at) + 1 - from);
+    }
+    EXPECT_EQ(tried, c.tried) << r.out;
+    EXPECT_EQ(tree_paths(work_), c.stored);
+  }
+}
+
+// ls -l: the listing with the modification date as ls -l shows it, the
+// time of day for the last six months, else the year.
+TEST_F(OrbelGetTest, LsLongShowsTheModificationDate) {
+  if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
+  std::string src = make_source();
+  time_t recent = time(nullptr) - 3600;
+  set_mtime(src + "/sub/empty", recent, 0);
+  set_mtime(src + "/sub", 1300000000, 0);
+  std::string image = make_genisoimage(src);
+  std::string fs = fileset(image);
+  ASSERT_FALSE(fs.empty());
+  char when[32];
+  struct tm tm;
+  ASSERT_NE(gmtime_r(&recent, &tm), nullptr);
+  ASSERT_GT(strftime(when, sizeof(when), "%b %e %H:%M", &tm), 0u);
+
+  GetRun r = run(image, "cd \"" + fs + "\"\nls -l a.txt\nls -l sub\n"
+                        "ls -l a b\nls a.txt\n",
+                 "TZ=UTC0 ");
+  EXPECT_EQ(r.status, failure_status(image)) << r.err;
+  std::string out = r.out;
+  // a.txt: 2017-07-14 02:40 UTC; sub/empty an hour ago.
+  EXPECT_NE(out.find("UDF> -r--r--r--     -1     -1             6  "
+                     "Jul 14  2017  a.txt\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("             0  " + std::string(when) + "  empty\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Directory listing of sub\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("UDF> Syntax: ls [file | dir]\n"), std::string::npos)
+      << out;
+  // Plain ls is as it was.
+  EXPECT_NE(out.find("UDF> -r--r--r--     -1     -1             6  a.txt\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
