@@ -2,18 +2,25 @@
 #include "orbel/get.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "orbel/shell_browse.h"
 #include "orbel/shell_path.h"
 #include "orbel/shell_state.h"
 #include "udf/udf_dir.h"
@@ -21,22 +28,28 @@
 #include "udf/udf_file_release.h"
 #include "udf/udf_node.h"
 #include "udf/udf_readwrite.h"
+#include "udf/udf_unicode.h"
+
+void (*shell_get_piece_hook)(const std::string& path, uint64_t done) =
+    nullptr;
 
 namespace {
 
 // A local directory entries are stored in: an open descriptor (AT_FDCWD
 // for the names the user typed), or the error that kept it from being
-// made or opened, which each of its entries then fails with.
+// made or opened, which each of its entries then fails with; and the
+// names this command stored in it, each with the node stored there.
 struct local_dir {
   int fd = AT_FDCWD;
   int error = 0;
+  std::map<std::string, udf_node*> stored;
 };
 
 // Where one node goes: the directory, the name inside it (a whole
 // relative or absolute path for the name the user typed), and the local
 // path shown in messages.
 struct local_place {
-  const local_dir* dir;
+  local_dir* dir;
   std::string name;
   std::string path;
 };
@@ -47,19 +60,26 @@ struct transfer {
   // Directories walked so far, so that a directory reached twice (a loop
   // or a shared subdirectory on a damaged disc) is copied once.
   std::set<udf_node*> dirs;
+  local_dir cwd;  // the local current directory
+  bool interrupted = false;  // Ctrl-C was seen: nothing more is copied
 };
+
+// True once the user asked the command to stop.
+bool stop_requested(transfer* t) {
+  if (shell_interrupted) t->interrupted = true;
+  return t->interrupted;
+}
 
 bool ends_with(const std::string& s, const char* tail) {
   size_t n = strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// Writes all `n` bytes of `data` to fd, adding the bytes written to
-// *written.  Returns 0 or the errno of the failed write (EIO for a write
-// that takes nothing).
-int write_all(int fd, const uint8_t* data, size_t n, uint64_t* written) {
+// Writes all `n` bytes of `data` to fd at position `pos`.  Returns 0 or
+// the errno of the failed write (EIO for a write that takes nothing).
+int pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t pos) {
   while (n > 0) {
-    ssize_t put = write(fd, data, n);
+    ssize_t put = pwrite(fd, data, n, static_cast<off_t>(pos));
     if (put < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -67,7 +87,7 @@ int write_all(int fd, const uint8_t* data, size_t n, uint64_t* written) {
     if (put == 0) return EIO;
     data += put;
     n -= static_cast<size_t>(put);
-    *written += static_cast<uint64_t>(put);
+    pos += static_cast<uint64_t>(put);
   }
   return 0;
 }
@@ -80,128 +100,294 @@ void attr_times(const udf_node_attr& attr, struct timespec times[2]) {
   times[1].tv_nsec = attr.mtime.tv_nsec / 1000 * 1000;
 }
 
-// Opens the local file of `place` for writing: created with the node's
-// permission bits, or an existing regular file truncated.  A symbolic
-// link in its place is not followed and anything but a regular file is
-// left alone.  Returns the descriptor, or -1 with *error.
-int open_local_file(const local_place& place, const udf_node_attr& attr,
-                    int* error) {
-  if (place.dir->error) {
-    *error = place.dir->error;
-    return -1;
+// The first `n` bytes of `s`, or fewer so that a UTF-8 sequence is not
+// cut.
+std::string utf8_prefix(const std::string& s, size_t n) {
+  if (n >= s.size()) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  return s.substr(0, n);
+}
+
+// `name` marked as a changed name is in OSTA name translation: "#" and
+// the four hexadecimal digits of the CRC of its characters (each byte
+// taken as one), and for the nth mark of the same name (n > 1) "-n",
+// before an extension of at most five characters; cut to fit a name.
+std::string marked_name(const std::string& name, int n) {
+  std::vector<uint16_t> chars(name.begin(), name.end());
+  for (uint16_t& c : chars) c &= 0xFF;
+  char mark[32];
+  int len = snprintf(mark, sizeof(mark), "#%04X", udf_unicode_crc(chars));
+  if (n > 1) snprintf(mark + len, sizeof(mark) - len, "-%d", n);
+  std::string base = name, ext;
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name.size() - dot - 1 >= 1 &&
+      name.size() - dot - 1 <= 5) {
+    base = name.substr(0, dot);
+    ext = name.substr(dot);
   }
-  // Not blocking, so that a FIFO in the file's place does not hold the
-  // shell; it is refused below.
-  int fd = openat(place.dir->fd, place.name.c_str(),
-                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  attr.mode & 0777);
-  if (fd < 0) {
-    *error = errno;
-    return -1;
+  size_t room = UDF_NAME_MAX - strlen(mark) - ext.size();
+  return utf8_prefix(base, room) + mark + ext;
+}
+
+// The name under which `node` is stored as `name` in `dir`: the name
+// itself unless this command stored another node under it there, else
+// the first marked name (marked_name) that is free or holds this node.
+// The name is taken for the node.
+std::string claim_local_name(local_dir* dir, const std::string& name,
+                             udf_node* node) {
+  std::string local = name;
+  // Each name tried is taken already, so this ends within as many
+  // rounds as the directory has names stored.
+  for (int n = 1;; n++) {
+    auto it = dir->stored.find(local);
+    if (it == dir->stored.end() || it->second == node) break;
+    local = marked_name(name, n);
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    *error = EEXIST;
-  } else if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
-    *error = errno;
-  } else {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
-    *error = errno;
+  dir->stored[local] = node;
+  return local;
+}
+
+// Opens a new file for the data of `leaf` in directory dirfd under a
+// temporary name next to it (".LEAF.orbel-XXXXXXXX", random), created
+// exclusively and readable by the owner only.  Returns the descriptor
+// with its name in *tmp, or -1 with errno set.
+int create_temporary(int dirfd, const std::string& leaf, std::string* tmp) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; attempt++) {
+    uint8_t random[8];
+    if (getrandom(random, sizeof(random), GRND_NONBLOCK) !=
+        static_cast<ssize_t>(sizeof(random))) {
+      // No entropy yet: the name only has to be new, which O_EXCL checks.
+      uint64_t x = shell_transfer_clock() * 6364136223846793005ULL +
+                   static_cast<uint64_t>(getpid()) * 1442695040888963407ULL +
+                   static_cast<uint64_t>(attempt);
+      memcpy(random, &x, sizeof(random));
+    }
+    std::string name = "." + utf8_prefix(leaf, 200) + ".orbel-";
+    for (uint8_t r : random) name += letters[r % (sizeof(letters) - 1)];
+    int fd = openat(dirfd, name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    if (fd >= 0) {
+      *tmp = name;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
   }
-  close(fd);
+  errno = EEXIST;
   return -1;
 }
 
+// False when a file of `size` bytes with holes cannot be stored through
+// fd, an empty regular file: its file system has fewer bytes free than
+// that and fills holes in (found by a probe: one byte written 1 MiB into
+// the file, which a file system that keeps holes stores in a block or
+// two).  *free_bytes gets the free bytes.  A file system that reports no
+// size, and a probe that cannot be made, count as room.
+bool room_for_file_with_holes(int fd, uint64_t size, uint64_t* free_bytes) {
+  struct statvfs sv;
+  if (fstatvfs(fd, &sv) != 0 || sv.f_blocks == 0) return true;
+  *free_bytes = static_cast<uint64_t>(geteuid() == 0 ? sv.f_bfree
+                                                     : sv.f_bavail) *
+                sv.f_frsize;
+  if (size <= *free_bytes) return true;
+  const off_t probe = 1 << 20;
+  bool kept = true;
+  struct stat st;
+  if (pwrite(fd, "", 1, probe - 1) == 1 && fstat(fd, &st) == 0 &&
+      static_cast<uint64_t>(st.st_blocks) * 512 >= probe / 2)
+    kept = false;
+  (void)ftruncate(fd, 0);
+  return kept;
+}
+
 // Copies the data of file `node` into the local file of `place`, with
-// its progress lines.  Returns 0 or the error (reported here).
+// its progress lines: into a temporary file beside it, renamed to the
+// file's name when complete.  Returns 0 or the error (reported here, and
+// noted as a failure); EINTR when the user interrupted it.
 int copy_file(udf_node* node, const udf_node_attr& attr,
-              const std::string& remote, const local_place& place) {
-  int error = 0;
-  int fd = open_local_file(place, attr, &error);
-  if (fd < 0) {
+              const std::string& remote, const local_place& place,
+              transfer* t) {
+  // The folder of the file and its name there.
+  int error = place.dir->error;
+  int dirfd = place.dir->fd, own_dirfd = -1;
+  std::string leaf = place.name;
+  size_t slash = place.name.rfind('/');
+  if (!error && slash != std::string::npos) {
+    std::string folder = slash == 0 ? "/" : place.name.substr(0, slash);
+    leaf = place.name.substr(slash + 1);
+    own_dirfd = openat(place.dir->fd, folder.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own_dirfd < 0) error = errno;
+    dirfd = own_dirfd;
+  }
+  if (!error && leaf.empty()) error = EISDIR;
+  // Only a regular file is replaced: a link, a FIFO or a device in the
+  // file's place is left alone.
+  struct stat st;
+  if (!error) {
+    if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+      else if (!S_ISREG(st.st_mode))
+        error = EEXIST;
+    } else if (errno != ENOENT) {
+      error = errno;
+    }
+  }
+  std::string tmp;
+  int fd = -1;
+  if (!error) {
+    fd = create_temporary(dirfd, leaf, &tmp);
+    if (fd < 0) error = errno;
+  }
+  auto done_with_folder = [&]() {
+    if (own_dirfd >= 0) close(own_dirfd);
+  };
+  if (error) {
     printf("Help! can't open file %s for output\n", place.path.c_str());
+    fprintf(stderr, "While creating file %s : %s\n", place.path.c_str(),
+            strerror(error));
+    shell_note_failure();
+    done_with_folder();
     return error;
   }
+  auto drop = [&](int why) {
+    if (fd >= 0) close(fd);
+    unlinkat(dirfd, tmp.c_str(), 0);
+    shell_note_failure();
+    done_with_folder();
+    return why;
+  };
+
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow)
                                      uint8_t[SHELL_COPY_BUF_SIZE]);
   if (!buf) {
     printf("Out of memory claiming file buffer\n");
-    close(fd);
-    return ENOMEM;
+    return drop(ENOMEM);
   }
 
   const uint64_t size = attr.size;
+  std::vector<udf_byte_range> holes;
+  (void)udf_unrecorded_ranges(node, &holes);
+  uint64_t free_bytes = 0;
+  if (!holes.empty() && !room_for_file_with_holes(fd, size, &free_bytes)) {
+    fprintf(stderr,
+            "Can't store %s : %s (%llu bytes, of which %llu are free here, "
+            "where holes are not kept)\n",
+            place.path.c_str(), strerror(ENOSPC),
+            static_cast<unsigned long long>(size),
+            static_cast<unsigned long long>(free_bytes));
+    return drop(ENOSPC);
+  }
   // Space for a file of more than one piece is reserved at once, past
   // the end (the size grows with the writes only): the file system then
   // places the whole file in one go instead of piece by piece.  Where it
-  // cannot, the writes go on as they would have.
-  if (size > SHELL_COPY_BUF_SIZE)
+  // cannot, the writes go on as they would have.  Not for a file with
+  // holes, which would lose them.
+  if (holes.empty() && size > SHELL_COPY_BUF_SIZE)
     (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+
   udf_iovec iov;
   udf_uio uio;
-  uio.uio_offset = 0;
   uio.uio_rw = UDF_UIO_READ;
-  uint64_t written = 0;
+  uint64_t offset = 0;
+  size_t hole = 0;  // the first hole that does not end before offset
   shell_progress p;
   p.start = p.last_time = shell_transfer_clock();
   for (;;) {
-    uint64_t chunk = size - uio.uio_offset;
-    if (chunk > SHELL_COPY_BUF_SIZE) chunk = SHELL_COPY_BUF_SIZE;
-    iov.iov_base = buf.get();
-    iov.iov_len = SHELL_COPY_BUF_SIZE;
-    uio.uio_iov = &iov;
-    uio.uio_iovcnt = 1;
-    uio.uio_resid = chunk;
-    error = udf_read_file_part(node, remote.c_str(), UDF_C_USERDATA, &uio);
-    if (error) {
-      fprintf(stderr, "While retrieving file block : %s\n", strerror(error));
-      printf("\n\n\n");
+    if (stop_requested(t)) {
+      error = EINTR;
       break;
     }
-    // The piece is in our buffer: its blocks would only crowd the cache.
-    udf_release_file_buffers(node);
-    error = write_all(fd, buf.get(), static_cast<size_t>(chunk), &written);
-    if (error) {
-      fprintf(stderr, "While writing file %s : %s\n", place.path.c_str(),
-              strerror(error));
-      printf("\n\n\n");
-      break;
+    if (offset < size) {
+      while (hole < holes.size() &&
+             holes[hole].start + holes[hole].length <= offset)
+        hole++;
+      if (hole < holes.size() && holes[hole].start <= offset) {
+        // Not recorded: left as a hole, the size is set at the end.
+        offset = std::min(size, holes[hole].start + holes[hole].length);
+      } else {
+        uint64_t chunk = std::min<uint64_t>(size - offset,
+                                            SHELL_COPY_BUF_SIZE);
+        if (hole < holes.size())
+          chunk = std::min(chunk, holes[hole].start - offset);
+        iov.iov_base = buf.get();
+        iov.iov_len = SHELL_COPY_BUF_SIZE;
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_offset = offset;
+        uio.uio_resid = chunk;
+        error = udf_read_file_part(node, remote.c_str(), UDF_C_USERDATA, &uio);
+        if (error) {
+          fprintf(stderr, "While retrieving file block : %s\n",
+                  strerror(error));
+          printf("\n\n\n");
+          break;
+        }
+        // The piece is in our buffer: its blocks would only crowd the
+        // cache.
+        udf_release_file_buffers(node);
+        error = pwrite_all(fd, buf.get(), static_cast<size_t>(chunk), offset);
+        if (error) {
+          fprintf(stderr, "While writing file %s : %s\n", place.path.c_str(),
+                  strerror(error));
+          printf("\n\n\n");
+          break;
+        }
+        offset += chunk;
+        if (shell_get_piece_hook) shell_get_piece_hook(place.path, offset);
+      }
     }
     uint64_t now = shell_transfer_clock();
-    if (now - p.last_time <= 1000000 && uio.uio_offset < size) continue;
-    shell_print_progress(&p, place.path, uio.uio_offset, size, 1000);
-    if (uio.uio_offset >= size) break;
+    if (now - p.last_time <= 1000000 && offset < size) continue;
+    shell_print_progress(&p, place.path, offset, size, 1000);
+    if (offset >= size) break;
   }
   buf.reset();
+  // Ctrl-C during the last progress line still drops the file.
+  if (!error && stop_requested(t)) error = EINTR;
 
-  if (error) {
-    // What was written stays, but without the disc's times: it must not
-    // pass for a complete copy.  Space reserved past it is given back.
-    printf(" failed\n");
-    if (size > SHELL_COPY_BUF_SIZE)
-      (void)ftruncate(fd, static_cast<off_t>(written));
-    close(fd);
-    return error;
-  }
-  printf(" finished\n");
-  if (fchown(fd, attr.uid, attr.gid) != 0)
-    fprintf(stderr, "failed to set owner of file, ignoring\n");
-  // After the owner, whose change clears set-ID bits; and past the
-  // umask, which shaped the mode the file was created with.  Failures
-  // are passed over, as for the times.
-  (void)fchmod(fd, attr.mode & 0777);
-  struct timespec times[2];
-  attr_times(attr, times);
-  (void)futimens(fd, times);
-  if (close(fd) != 0) {
+  // A file that ends in a hole gets its size here.
+  if (!error && !holes.empty() && ftruncate(fd, static_cast<off_t>(size))) {
     error = errno;
     fprintf(stderr, "While writing file %s : %s\n", place.path.c_str(),
             strerror(error));
   }
-  return error;
+  if (!error) {
+    if (fchown(fd, attr.uid, attr.gid) != 0)
+      fprintf(stderr, "failed to set owner of file, ignoring\n");
+    // After the owner, whose change clears set-ID bits; and past the
+    // umask, which shaped the mode the file was created with.  Failures
+    // are passed over, as for the times.
+    (void)fchmod(fd, attr.mode & 0777);
+    struct timespec times[2];
+    attr_times(attr, times);
+    (void)futimens(fd, times);
+  }
+  int closed = close(fd);
+  fd = -1;
+  if (!error && closed != 0) {
+    error = errno;
+    fprintf(stderr, "While writing file %s : %s\n", place.path.c_str(),
+            strerror(error));
+  }
+  if (!error && renameat(dirfd, tmp.c_str(), dirfd, leaf.c_str()) != 0) {
+    error = errno;
+    fprintf(stderr, "While storing file %s : %s\n", place.path.c_str(),
+            strerror(error));
+  }
+  if (error) {
+    printf(error == EINTR ? " interrupted\n" : " failed\n");
+    // The progress line may not have named the file yet.
+    if (error != EINTR)
+      fprintf(stderr, "%s not stored : %s\n", place.path.c_str(),
+              strerror(error));
+    return drop(error);
+  }
+  printf(" finished\n");
+  done_with_folder();
+  return 0;
 }
 
 // True when `name`, an entry name read from the medium, can name an entry
@@ -218,15 +404,12 @@ void retrieve(udf_node* node, const std::string& remote,
 // directory counts when it is made here; an existing one is reported and
 // filled all the same.
 void copy_tree(udf_node* node, const udf_node_attr& attr,
-               const std::string& remote, local_place place, transfer* t) {
-  if (ends_with(place.path, "/..")) return;
-  if (ends_with(place.path, "/.")) {
-    place.path.resize(place.path.size() - 2);
-    place.name.resize(place.name.size() - 2);
-  }
+               const std::string& remote, const local_place& place,
+               transfer* t) {
   if (!t->dirs.insert(node).second) {
     fprintf(stderr, "Skipping directory %s : it was reached before in this "
                     "transfer\n", remote.c_str());
+    shell_note_failure();
     return;
   }
 
@@ -241,9 +424,13 @@ void copy_tree(udf_node* node, const udf_node_attr& attr,
     else
       error = errno;
   }
-  if (!made)
+  if (!made) {
     fprintf(stderr, "While creating directory `%s' : %s\n",
             place.path.c_str(), strerror(error));
+    // An existing directory is filled all the same: no failure unless it
+    // cannot be opened below.
+    if (error != EEXIST) shell_note_failure();
+  }
 
   local_dir here;
   if (place.dir->error) {
@@ -251,7 +438,10 @@ void copy_tree(udf_node* node, const udf_node_attr& attr,
   } else {
     here.fd = openat(place.dir->fd, place.name.c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (here.fd < 0) here.error = errno;
+    if (here.fd < 0) {
+      here.error = errno;
+      if (made || error == EEXIST) shell_note_failure();
+    }
   }
   if (made && here.fd >= 0) {
     if (fchown(here.fd, attr.uid, attr.gid) != 0)
@@ -259,48 +449,59 @@ void copy_tree(udf_node* node, const udf_node_attr& attr,
   }
   if (made) t->total += attr.size;
 
-  // udf_readdir gives "." first, and the parent entry as "..": neither is
-  // copied, but the parent's recorded size counts, as the directory's
-  // own does.  Further entries under those names come from a damaged or
-  // hostile disc and are skipped like every name a local directory cannot
-  // hold.
-  bool seen_dot = false, seen_parent = false;
-  shell_walk_dir(node, [&](const udf_dirent& dirent) {
-    const char* name = dirent.d_name;
-    if (!seen_dot && strcmp(name, ".") == 0) {
-      seen_dot = true;
-      return true;
-    }
-    if (!seen_parent && strcmp(name, "..") == 0) {
-      seen_parent = true;
-      udf_node* parent = nullptr;
-      udf_node_attr parent_attr;
-      if (shell_lookup(node, &parent, "..") == 0 && parent &&
-          shell_getattr(parent, &parent_attr) == 0 &&
-          shell_is_dir(parent_attr.mode))
-        t->total += parent_attr.size;
-      return true;
-    }
-    if (!usable_local_name(name)) {
-      fprintf(stderr, "Skipping entry `%s' of %s : not a usable local "
-                      "name\n", name, remote.c_str());
-      return true;
-    }
-    local_place child{&here, name, place.path + "/" + name};
-    if (child.path.size() > SHELL_CHILD_PATH_MAX) {
-      fprintf(stderr, "Skipping %s : %s\n", child.path.c_str(),
-              strerror(ENAMETOOLONG));
-      return true;
-    }
-    // A name that cannot be looked up leaves no node, which copies
-    // nothing.
-    udf_node* found = nullptr;
-    shell_lookup(node, &found, name);
-    retrieve(found, remote + "/" + name, child, t);
-    return true;
-  });
-  // A read error ends the walk of this directory; what came before it is
-  // stored.
+  // The parent entry is not copied, but its recorded size counts, as the
+  // directory's own does.  Further entries under that name come from a
+  // damaged or hostile disc and are skipped like every name a local
+  // directory cannot hold.
+  bool seen_parent = false;
+  error = shell_walk_entries(
+      node, [&](const char* name, udf_node* child, int child_error) {
+        if (stop_requested(t)) return false;
+        std::string remote_child =
+            remote + (ends_with(remote, "/") ? "" : "/") + name;
+        if (!seen_parent && strcmp(name, "..") == 0) {
+          seen_parent = true;
+          udf_node_attr parent_attr;
+          if (child && shell_getattr(child, &parent_attr) == 0 &&
+              shell_is_dir(parent_attr.mode))
+            t->total += parent_attr.size;
+          return true;
+        }
+        if (child_error || !child) {
+          fprintf(stderr, "Skipping %s : %s\n", remote_child.c_str(),
+                  strerror(child_error ? child_error : EIO));
+          shell_note_failure();
+          return true;
+        }
+        if (!usable_local_name(name)) {
+          fprintf(stderr, "Skipping entry `%s' of %s : not a usable local "
+                          "name\n", name, remote.c_str());
+          shell_note_failure();
+          return true;
+        }
+        std::string local = claim_local_name(&here, name, child);
+        std::string local_path = place.path + "/" + local;
+        if (local_path.size() > SHELL_CHILD_PATH_MAX) {
+          fprintf(stderr, "Skipping %s : %s\n", local_path.c_str(),
+                  strerror(ENAMETOOLONG));
+          shell_note_failure();
+          return true;
+        }
+        if (local != name) {
+          fprintf(stderr, "Storing %s as %s : another entry has its name\n",
+                  remote_child.c_str(), local_path.c_str());
+          shell_note_failure();
+        }
+        retrieve(child, remote_child, local_place{&here, local, local_path},
+                 t);
+        return true;
+      });
+  // A damaged directory ends its walk; what came before it is stored.
+  if (error) {
+    fprintf(stderr, "While reading directory %s : %s\n", remote.c_str(),
+            strerror(error));
+    shell_note_failure();
+  }
 
   if (here.fd >= 0) {
     if (made) {
@@ -319,19 +520,145 @@ void copy_tree(udf_node* node, const udf_node_attr& attr,
 // level) copies nothing.
 void retrieve(udf_node* node, const std::string& remote,
               const local_place& place, transfer* t) {
-  if (!node) return;
+  if (!node || stop_requested(t)) return;
   udf_node_attr attr;
-  if (shell_getattr(node, &attr)) return;
+  if (shell_getattr(node, &attr)) {
+    shell_note_failure();
+    return;
+  }
   if (shell_is_dir(attr.mode)) {
     copy_tree(node, attr, remote, place, t);
     return;
   }
   std::string what = remote;
   if (!what.empty() && what[0] == '/') what.erase(0, 1);
-  if (copy_file(node, attr, what, place) == 0) t->total += attr.size;
+  if (copy_file(node, attr, what, place, t) == 0) t->total += attr.size;
 }
 
-const local_dir cwd_dir;
+// The last component of the normalised path `path` ("" for the top).
+std::string last_component(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') end--;
+  size_t start = path.rfind('/', end ? end - 1 : 0);
+  start = start == std::string::npos ? 0 : start + 1;
+  return end > start ? path.substr(start, end - start) : "";
+}
+
+// True when `path` names a local directory (links followed: the user
+// typed it).
+bool is_local_dir(const char* path) {
+  struct stat st;
+  return *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The end of a command: a Ctrl-C it stopped for is reported, noted as a
+// failure and cleared.
+void end_transfer(transfer* t, const char* command) {
+  if (!t->interrupted) return;
+  fprintf(stderr, "%s interrupted\n", command);
+  shell_note_failure();
+  shell_interrupted = 0;
+}
+
+// Copies `node`, found at the normalised `path`, into the local current
+// directory under `name` (marked when another node of this command took
+// it).
+void mget_one(udf_node* node, const std::string& path, const std::string& name,
+              transfer* t) {
+  if (!node) return;
+  std::string local = claim_local_name(&t->cwd, name, node);
+  if (local != name) {
+    fprintf(stderr, "Storing %s as %s : another entry has its name\n",
+            path.c_str(), local.c_str());
+    shell_note_failure();
+  }
+  // A fresh set per name: each name is a tree of its own.
+  t->dirs.clear();
+  retrieve(node, path, local_place{&t->cwd, local, local}, t);
+}
+
+// mget of one literal name.  False when it cannot be resolved (reported).
+bool mget_name(const char* name, transfer* t) {
+  std::string path;
+  udf_node* node = nullptr;
+  int error = shell_join_path(curdir, name, &path);
+  if (!error) error = shell_resolve(path, &node);
+  printf("%d: mget trying %s\n", error,
+         error == ENAMETOOLONG ? name : path.c_str());
+  if (error) {
+    fprintf(stderr, "%s : %s\n", name, strerror(error));
+    shell_note_failure();
+    return false;
+  }
+  mget_one(node, path, last_component(path), t);
+  return true;
+}
+
+// mget of a word whose last component is a pattern.  False when its
+// directory cannot be resolved or nothing matches (reported).
+bool mget_pattern(const char* word, transfer* t) {
+  std::string text = word;
+  size_t slash = text.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : text.substr(0, slash + 1);
+  std::string pattern = text.substr(folder.size());
+  std::string dir_path;
+  udf_node* dir = nullptr;
+  int error = shell_join_path(curdir, folder, &dir_path);
+  if (!error) error = shell_resolve(dir_path, &dir);
+  udf_node_attr attr;
+  if (!error && shell_getattr(dir, &attr) == 0 && !shell_is_dir(attr.mode))
+    error = ENOTDIR;
+  struct match {
+    std::string name;
+    udf_node* node;
+    int error;
+  };
+  std::vector<match> matches;
+  if (!error) {
+    int walk_error = shell_walk_entries(
+        dir, [&](const char* name, udf_node* node, int node_error) {
+          if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+              fnmatch(pattern.c_str(), name, FNM_PERIOD) == 0)
+            matches.push_back({name, node, node_error});
+          return true;
+        });
+    if (walk_error) {
+      fprintf(stderr, "While reading directory %s : %s\n", dir_path.c_str(),
+              strerror(walk_error));
+      shell_note_failure();
+    }
+  }
+  // A pattern that matches nothing may still be a name: quoted names
+  // hold pattern characters too.
+  if (matches.empty()) {
+    std::string path;
+    udf_node* node = nullptr;
+    if (shell_join_path(curdir, word, &path) == 0 &&
+        shell_resolve(path, &node) == 0)
+      return mget_name(word, t);
+    printf("%d: mget trying %s\n", error ? error : ENOENT,
+           path.empty() ? word : path.c_str());
+    if (error)
+      fprintf(stderr, "%s : %s\n", word, strerror(error));
+    else
+      fprintf(stderr, "%s : no entry matches\n", word);
+    shell_note_failure();
+    return false;
+  }
+  for (const match& m : matches) {
+    if (stop_requested(t)) break;
+    std::string path;
+    if (shell_join_path(dir_path, m.name, &path)) path = dir_path + "/" + m.name;
+    printf("%d: mget trying %s\n", m.error, path.c_str());
+    if (m.error) {
+      fprintf(stderr, "Skipping %s : %s\n", path.c_str(), strerror(m.error));
+      shell_note_failure();
+      continue;
+    }
+    mget_one(m.node, path, m.name, t);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -398,6 +725,7 @@ void shell_print_transfer_summary(uint64_t total, uint64_t start,
 void shell_get(int nargs, const char* remote, const char* local) {
   if (nargs < 1 || nargs > 2) {
     printf("Syntax: get remote [local]\n");
+    shell_note_failure();
     return;
   }
   std::string path;
@@ -406,36 +734,44 @@ void shell_get(int nargs, const char* remote, const char* local) {
   if (!error) error = shell_resolve(path, &node);
   if (error) {
     fprintf(stderr, "%s : %s\n", remote, strerror(error));
+    shell_note_failure();
     return;
   }
-  const char* target = nargs == 2 ? local : remote;
+  // As sftp: under the remote name in the current directory, or into a
+  // local directory named, or under the local name given.
+  std::string target = last_component(path);
+  if (nargs == 2) {
+    std::string folder = local;
+    if (is_local_dir(local))
+      target = folder + (folder.back() == '/' ? "" : "/") + target;
+    else
+      target = folder;
+  }
   transfer t;
   uint64_t start = shell_transfer_clock();
-  retrieve(node, path, local_place{&cwd_dir, target, target}, &t);
+  retrieve(node, path, local_place{&t.cwd, target, target}, &t);
   uint64_t end = shell_transfer_clock();
   shell_print_transfer_summary(t.total, start, end);
+  end_transfer(&t, "get");
 }
 
 void shell_mget(int nargs, char** names) {
   if (nargs < 1) {
     printf("Syntax: mget (file | dir)*\n");
+    shell_note_failure();
     return;
   }
   transfer t;
   uint64_t start = shell_transfer_clock();
-  for (int i = 0; i < nargs; i++) {
+  for (int i = 0; i < nargs && !stop_requested(&t); i++) {
     const char* name = names[i];
-    std::string path;
-    udf_node* node = nullptr;
-    int error = shell_join_path(curdir, name, &path);
-    if (!error) error = shell_resolve(path, &node);
-    printf("%d: mget trying %s\n", error, error == ENAMETOOLONG ? name
-                                                               : path.c_str());
-    if (error) break;
-    // A fresh set per name: each name is a tree of its own.
-    t.dirs.clear();
-    retrieve(node, name, local_place{&cwd_dir, name, name}, &t);
+    const char* leaf = strrchr(name, '/');
+    leaf = leaf ? leaf + 1 : name;
+    bool ok = strpbrk(leaf, "*?[") ? mget_pattern(name, &t)
+                                   : mget_name(name, &t);
+    if (!ok) break;
   }
   uint64_t end = shell_transfer_clock();
   shell_print_transfer_summary(t.total, start, end);
+  end_transfer(&t, "mget");
 }

@@ -13,16 +13,36 @@
 // Names read from the medium never take a write outside the local
 // target: each directory of a tree is opened once, without following a
 // symbolic link in its place, and its entries are created inside it by
-// name (no path is walked again).  A file is opened without following a
-// symbolic link either, and only a regular file is overwritten.  Entry
+// name (no path is walked again).  A file never follows a symbolic
+// link in its place either, and only a regular file is replaced.  Entry
 // names a local directory cannot hold ("", ".", "..", a name with "/")
 // are skipped with a message, and so is a directory met a second time in
 // one command, which bounds the walk of a tree whose directories loop.
 //
+// A file is stored under a temporary name in its target folder (made
+// with O_EXCL, never following a link) and renamed to its own name only
+// once it is complete, with its owner, mode and times set: a failed or
+// interrupted copy leaves nothing under the file's name, and a local
+// file it would have replaced stays as it was.  Byte ranges of the file
+// that are not recorded on the disc are left as holes (the local file
+// system keeps them unallocated where it can); a file with holes that
+// does not fit the free space of a local file system that cannot keep
+// holes is refused before anything is written.
+//
 // A file whose data cannot be read or written completely is reported
 // ("While retrieving file block : ..." or "While writing file ... : ..."
-// on stderr, " failed" after its progress line), keeps what was written,
-// gets none of the disc's times, and is not counted in the total.
+// on stderr, " failed" after its progress line), its temporary file
+// removed, and it is not counted in the total.  A tree is walked past
+// every entry that cannot be read (each reported), and entries that share
+// a name (only on a damaged medium) are stored each under a name of its
+// own: a name already taken in the local folder by this command gets the
+// suffix "#" and four hexadecimal digits (the CRC of the name, as OSTA
+// name translation marks a changed name), with a message.  Every failure
+// is recorded with shell_note_failure (shell_state.h).
+//
+// Ctrl-C (shell_interrupted set) stops a get or mget at once: the file
+// being copied is dropped, nothing further is copied, and the flag is
+// cleared.
 //
 // Everything runs in the shell's one thread.
 #pragma once
@@ -38,15 +58,26 @@ enum : uint32_t { SHELL_COPY_BUF_SIZE = 262144 };
 enum : uint32_t { SHELL_CHILD_PATH_MAX = 1023 };
 
 // "get remote [local]": copies the file or tree `remote` (resolved
-// against curdir) to `local`, or to `remote` as typed when no local name
-// is given.  `nargs` is the number of words after the command name;
-// unused words are "".
+// against curdir) into the local current directory under the last
+// component of its path, or to `local`: into it, under that component,
+// when `local` is an existing directory, else under that name.  `nargs`
+// is the number of words after the command name; unused words are "".
 void shell_get(int nargs, const char* remote, const char* local);
 
-// "mget name...": copies each of the `nargs` names in `names` in turn,
-// each stored under the name as typed; stops at the first name that
-// cannot be resolved.
+// "mget name...": copies each of the `nargs` names in `names` in turn
+// into the local current directory, each under the last component of its
+// path.  A name whose last component holds a pattern character ("*", "?"
+// or "[") copies every entry of its directory that the pattern matches
+// (fnmatch(3); a leading "." must be matched by one); a pattern that
+// matches nothing is taken as a literal name.  Stops at the first name
+// that cannot be resolved or matches nothing.
 void shell_mget(int nargs, char** names);
+
+// Called, when set, after each piece of a file has been stored, with the
+// local path shown for it and the bytes done: the seam through which a
+// test lets Ctrl-C arrive at a chosen point of a transfer.  Null in the
+// program.
+extern void (*shell_get_piece_hook)(const std::string& path, uint64_t done);
 
 // The transfer clock: the time of day in microseconds.
 uint64_t shell_transfer_clock();

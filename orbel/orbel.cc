@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
 
   curdir = "/";
   curdir_node = nullptr;
-  shell_ls(0, "");
+  shell_ls(0, nullptr);
 
   shell_command_loop(stdin);
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "orbel/shell_path.h"
@@ -16,7 +17,9 @@
 #include "udf/ecma167.h"
 #include "udf/udf_dump.h"
 #include "udf/udf_endian.h"
+#include "udf/udf_dir.h"
 #include "udf/udf_translate.h"
+#include "udf/udf_volume.h"
 
 namespace {
 
@@ -30,9 +33,47 @@ std::string local_cwd() {
 
 }  // namespace
 
-void shell_print_listing_line(udf_node* node, const char* name) {
+int shell_walk_entries(
+    udf_node* dir,
+    const std::function<bool(const char* name, udf_node* node, int error)>&
+        fn) {
+  if (dir) {
+    return udf_walk_dir_entries(dir, [&fn](const udf_dir_entry& entry) {
+      return fn(entry.dirent.d_name, entry.node, entry.error);
+    });
+  }
+  for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next)
+    if (!fn(mp->mount_name.c_str(), mp->rootdir_node, 0)) break;
+  return 0;
+}
+
+namespace {
+
+// The date column of ls -l for a modification time: month, day and time
+// of day within the last six months, month, day and year otherwise (and
+// for times to come), in local time.
+std::string listing_date(const udf_timespec& mtime) {
+  const time_t when = static_cast<time_t>(mtime.tv_sec);
+  const time_t now = time(nullptr);
+  // Half of the mean Gregorian year, as ls takes six months.
+  const time_t six_months = 31556952 / 2;
+  const bool recent = when <= now && now - when < six_months;
+  struct tm tm;
+  char text[64];
+  if (!localtime_r(&when, &tm) ||
+      strftime(text, sizeof(text), recent ? "%b %e %H:%M" : "%b %e  %Y",
+               &tm) == 0)
+    return "???";
+  return text;
+}
+
+}  // namespace
+
+int shell_print_listing_line(udf_node* node, const char* name,
+                             bool with_date) {
   udf_node_attr attr;
-  if (shell_getattr(node, &attr)) return;
+  int error = shell_getattr(node, &attr);
+  if (error) return error;
 
   char perms[11];
   perms[0] = shell_is_dir(attr.mode) ? 'd' : '-';
@@ -43,16 +84,27 @@ void shell_print_listing_line(udf_node* node, const char* name) {
     perms[3 + 3 * i] = (bits & 1) ? 'x' : '-';
   }
   perms[10] = '\0';
-  printf("%s  %5d  %5d  %12llu  %s\n", perms, static_cast<int>(attr.gid),
+  printf("%s  %5d  %5d  %12llu  ", perms, static_cast<int>(attr.gid),
          static_cast<int>(attr.uid),
-         static_cast<unsigned long long>(attr.size), name);
+         static_cast<unsigned long long>(attr.size));
+  if (with_date) printf("%s  ", listing_date(attr.mtime).c_str());
+  printf("%s\n", name);
+  return 0;
 }
 
-void shell_ls(int nargs, const char* name) {
+void shell_ls(int nargs, char** words) {
+  bool with_date = false;
+  if (nargs >= 1 && strcmp(words[0], "-l") == 0) {
+    with_date = true;
+    nargs--;
+    words++;
+  }
   if (nargs > 1) {
     printf("Syntax: ls [file | dir]\n");
+    shell_note_failure();
     return;
   }
+  const char* name = nargs == 1 ? words[0] : "";
   std::string path;
   size_t leaf = 0;
   udf_node* node = nullptr;
@@ -60,26 +112,38 @@ void shell_ls(int nargs, const char* name) {
   if (!error) error = shell_resolve(path, &node);
   if (error) {
     fprintf(stderr, "%s : %s\n", name, strerror(error));
+    shell_note_failure();
     return;
   }
 
   udf_node_attr attr;
-  if (shell_getattr(node, &attr)) return;
+  if (shell_getattr(node, &attr)) {
+    shell_note_failure();
+    return;
+  }
   if (!shell_is_dir(attr.mode)) {
-    shell_print_listing_line(node, path.c_str() + leaf);
+    if (shell_print_listing_line(node, path.c_str() + leaf, with_date))
+      shell_note_failure();
     return;
   }
 
   printf("Directory listing of %s\n", node ? path.c_str() + leaf : "/");
-  error = shell_walk_dir(node, [node](const udf_dirent& dirent) {
-    // A name that cannot be looked up leaves no node: its line shows the
-    // status of the top level.
-    udf_node* child = nullptr;
-    shell_lookup(node, &child, dirent.d_name);
-    shell_print_listing_line(child, dirent.d_name);
-    return true;
-  });
-  if (error) fprintf(stderr, "error during readdir: %s\n", strerror(error));
+  bool failed = node && shell_print_listing_line(node, ".", with_date) != 0;
+  error = shell_walk_entries(
+      node, [&](const char* entry, udf_node* child, int child_error) {
+        if (child_error) {
+          fprintf(stderr, "%s : %s\n", entry, strerror(child_error));
+          failed = true;
+        } else if (shell_print_listing_line(child, entry, with_date)) {
+          failed = true;
+        }
+        return true;
+      });
+  if (error) {
+    fprintf(stderr, "error during readdir: %s\n", strerror(error));
+    failed = true;
+  }
+  if (failed) shell_note_failure();
 }
 
 void shell_cd(int nargs, const char* name) {

@@ -9,12 +9,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "udf/udf_types.h"
 
-// "ls [file | dir]": the listing of a directory, or the one listing line
-// of a file.
-void shell_ls(int nargs, const char* name);
+// "ls [-l] [file | dir]": the listing of a directory, or the one listing
+// line of a file; with -l every line also shows the modification date.
+// `words` holds the `nargs` words after the command name.  Every entry
+// is shown with its own status, also where entries share a name (only on
+// a damaged medium); an entry whose node cannot be read is reported on
+// stderr and the listing goes on.
+void shell_ls(int nargs, char** words);
+
+// Calls fn(name, node, error) for every entry of directory `dir`, in
+// order, with the node of that entry itself (never the first entry of
+// its name): at the top level (dir null) each mounted file set by its
+// mount name with its root directory (null for one without), below it
+// each entry of the directory as udf_walk_dir_entries gives it, the
+// parent as ".." and no "." entry; error is 0 with a node, else why the
+// entry's node could not be built.  Stops when fn returns false.
+// Returns 0, or the error of a damaged directory that ended the walk
+// (reported on stderr by the library).
+int shell_walk_entries(
+    udf_node* dir,
+    const std::function<bool(const char* name, udf_node* node, int error)>&
+        fn);
 
 // "cd [dir]": makes `name` the current UDF directory and prints the
 // directories as pwd does; leaves it unchanged (with a message) when the
@@ -40,9 +59,13 @@ void shell_free(int nargs);
 void shell_print_dirs();
 
 // One listing line of `node` (null: the top level) under `name`: type
-// and permissions, group, owner, size and name.  Prints nothing (beyond
-// shell_getattr's message) when its status cannot be read.
-void shell_print_listing_line(udf_node* node, const char* name);
+// and permissions, group, owner, size, with `with_date` the modification
+// date as ls -l shows it ("Mon dd hh:mm" within the last six months, else
+// "Mon dd  yyyy", in local time), and the name.  Prints nothing (beyond
+// shell_getattr's message) and returns the error when its status cannot
+// be read; else 0.
+int shell_print_listing_line(udf_node* node, const char* name,
+                             bool with_date = false);
 
 // One line of the space summary: label, kilobytes, percentage of `total`
 // (0 when total is 0), megabytes and gigabytes of `value`.

@@ -14,7 +14,7 @@ namespace {
 const shell_command commands[] = {
     // Browsing.
     {"ls", "ls  [file | dir]\tlists the UDF directory",
-     [](int nargs, char** words) { shell_ls(nargs, words[1]); }, false},
+     [](int nargs, char** words) { shell_ls(nargs, words + 1); }, false},
     {"cd", "cd  [dir]\t\tchange current UDF directory",
      [](int nargs, char** words) { shell_cd(nargs, words[1]); }, false},
     {"lcd", "lcd [dir]\t\tchange current directory",

@@ -24,6 +24,7 @@
 #include "udf/ecma167.h"
 #include "udf/udf_endian.h"
 #include "udf/udf_tag.h"
+#include "udf/udf_unicode.h"
 
 namespace {
 
@@ -204,6 +205,15 @@ class OrbelGetTest : public testing::Test {
     return r;
   }
 
+  // The exit status of a script in which a command fails: 1 where the
+  // shell turns recorded failures into its status, else 0 (learnt once
+  // from a get of a name that does not exist).
+  int failure_status(const std::string& image) {
+    if (failure_status_ < 0) failure_status_ = run(image, "get nothing\n").status;
+    EXPECT_TRUE(failure_status_ == 0 || failure_status_ == 1);
+    return failure_status_;
+  }
+
   // The name of the one file set of `image`, from the start-up listing.
   std::string fileset(const std::string& image) {
     GetRun r = run(image, "ls\n");
@@ -243,6 +253,7 @@ class OrbelGetTest : public testing::Test {
 
   image_temp_dir dir_;
   std::string root_, work_;
+  int failure_status_ = -1;
 };
 
 TEST_F(OrbelGetTest, CopiesFilesAndTreesOfAGenisoimageImage) {
@@ -266,7 +277,7 @@ TEST_F(OrbelGetTest, CopiesFilesAndTreesOfAGenisoimageImage) {
                  "mget a.txt nope sub\n"
                  "cd /\n"
                  "get /\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, failure_status(image)) << r.err;
   // A progress line with the rates filtered, and " finished".
   auto line = [](const std::string& shown, const char* counts) {
     return "\r" + shown + std::string(46 - shown.size(), ' ') + counts +
@@ -304,7 +315,9 @@ TEST_F(OrbelGetTest, CopiesFilesAndTreesOfAGenisoimageImage) {
                        "    --- KB/s (   --- KB/s) ETA --- finished\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(r.err, "missing : No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "missing : No such file or directory\n"
+            "nope : No such file or directory\n");
 
   // genisoimage records files read-only and directories r-x for all, and
   // times in whole seconds.
@@ -466,7 +479,8 @@ TEST_F(OrbelGetTest, NamesFromTheDiscNeverLeaveTheTarget) {
 
   std::set<std::string> before = tree_paths(root_);
   GetRun r = run(image, "get /" + fs + " t\ncd \"" + fs + "\"\nget sub\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  // What is skipped is not stored: the transfer failed.
+  EXPECT_EQ(r.status, failure_status(image)) << r.err;
 
   std::set<std::string> after = tree_paths(root_);
   for (auto it = after.begin(); it != after.end();)
@@ -517,28 +531,39 @@ TEST_F(OrbelGetTest, LinksPlantedInTheTargetAreNotFollowed) {
   std::string fs = fileset(image);
   ASSERT_FALSE(fs.empty());
 
+  // `get . t` stores the file set's root as t/<file set>, where the
+  // links wait.
   std::string victim = root_ + "/victim", victim_dir = root_ + "/victimdir";
+  std::string t = "t/" + fs;
   ASSERT_EQ(image_write_file(victim, bytes_of("keep\n")), 0);
   ASSERT_EQ(mkdir(victim_dir.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((work_ + "/t").c_str(), 0755), 0);
-  ASSERT_EQ(symlink(victim.c_str(), (work_ + "/t/a.txt").c_str()), 0);
-  ASSERT_EQ(symlink(victim_dir.c_str(), (work_ + "/t/sub").c_str()), 0);
+  ASSERT_EQ(mkdir((work_ + "/" + t).c_str(), 0755), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (work_ + "/" + t + "/a.txt").c_str()), 0);
+  ASSERT_EQ(symlink(victim_dir.c_str(), (work_ + "/" + t + "/sub").c_str()),
+            0);
   ASSERT_EQ(mkfifo((work_ + "/fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink(victim.c_str(), (work_ + "/link").c_str()), 0);
 
   GetRun r = run(image, "cd \"" + fs + "\"\nget . t\nget a.txt fifo\n"
                         "get a.txt link\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, failure_status(image)) << r.err;
   EXPECT_EQ(r.err,
-            "While creating directory `t' : File exists\n"
-            "While creating directory `t/sub' : File exists\n"
+            "While creating directory `" + t + "' : File exists\n"
+            "While creating file " + t + "/a.txt : File exists\n"
+            "While creating directory `" + t + "/sub' : File exists\n"
+            "While creating file " + t + "/sub/big.bin : Not a directory\n"
             // Not followed, the link is no directory to store into.
-            "While creating directory `t/sub/deep' : Not a directory\n");
+            "While creating directory `" + t + "/sub/deep' : Not a directory\n"
+            "While creating file " + t + "/sub/deep/b c.txt : Not a directory\n"
+            "While creating file " + t + "/sub/empty : Not a directory\n"
+            "While creating file fifo : File exists\n"
+            "While creating file link : File exists\n");
   std::string out = filter_rates(r.out);
-  for (const char* name : {"t/a.txt", "t/sub/big.bin", "t/sub/deep/b c.txt",
-                           "t/sub/empty", "fifo", "link"})
-    EXPECT_NE(out.find("Help! can't open file " + std::string(name) +
-                       " for output\n"),
+  for (std::string name : {t + "/a.txt", t + "/sub/big.bin",
+                           t + "/sub/deep/b c.txt", t + "/sub/empty",
+                           std::string("fifo"), std::string("link")})
+    EXPECT_NE(out.find("Help! can't open file " + name + " for output\n"),
               std::string::npos)
         << name << " in " << out;
   std::vector<uint8_t> kept;
@@ -580,12 +605,17 @@ TEST_F(OrbelGetTest, AFailedLocalWriteIsReportedAndNotCounted) {
   for (const Case& c : cases) {
     if (c.dir == small && !can_mount) continue;
     SCOPED_TRACE(c.what);
+    // An earlier copy under the name: the failure must leave it alone.
+    if (c.dir == ".") {
+      ASSERT_EQ(image_write_file(work_ + "/big.bin", bytes_of("old\n")), 0);
+    }
     GetRun r = run(image,
                    "cd \"" + fs + "\"\nget sub/big.bin " + c.dir +
                        "/big.bin\nget a.txt\n",
                    c.prefix);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, failure_status(image)) << r.err;
     EXPECT_EQ(r.err, "While writing file " + c.dir + "/big.bin : " +
+                         c.message + "\n" + c.dir + "/big.bin not stored : " +
                          c.message + "\n");
     // The failed file ends with " failed" and is not counted; the next
     // command copies and counts as usual.
@@ -595,13 +625,13 @@ TEST_F(OrbelGetTest, AFailedLocalWriteIsReportedAndNotCounted) {
     EXPECT_NE(out.find("6 bytes (100%) R finished\nTOTAL 0 kb\n"),
               std::string::npos)
         << out;
-    // What was written stays, without the disc's time: it does not pass
-    // for a whole copy.
+    // Nothing of the failed copy stays: the earlier file is as it was,
+    // and no part of the new one is left beside it.
     if (c.dir == ".") {
-      struct stat st = stat_of(work_ + "/big.bin");
-      EXPECT_LT(st.st_size, 700000);
-      EXPECT_NE(st.st_mtime, 1500000100);
-      EXPECT_EQ(stat_of(work_ + "/a.txt").st_size, 6);
+      std::vector<uint8_t> kept;
+      ASSERT_EQ(image_read_file(work_ + "/big.bin", &kept), 0);
+      EXPECT_EQ(kept, bytes_of("old\n"));
+      EXPECT_EQ(tree_paths(work_), (std::set<std::string>{"a.txt", "big.bin"}));
     }
   }
 
@@ -613,6 +643,8 @@ TEST_F(OrbelGetTest, AFailedLocalWriteIsReportedAndNotCounted) {
             "UDF> Help! can't open file nodir/a.txt for output\n"
             "TOTAL 0 kb\n"
             "UDF> quit\n");
+  EXPECT_EQ(r.err, "While creating file nodir/a.txt : No such file or "
+                   "directory\n");
 }
 
 TEST_F(OrbelGetTest, AReadErrorEndsTheFileAsFailed) {
@@ -632,20 +664,217 @@ TEST_F(OrbelGetTest, AReadErrorEndsTheFileAsFailed) {
   bytes.resize(static_cast<size_t>(at - bytes.begin()) + 300000);
   ASSERT_EQ(image_write_file(image, bytes), 0);
 
-  GetRun r = run(image, "cd \"" + fs + "\"\nget sub/big.bin big.bin\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "\tgot error from read_logvol_sector : Bad address\n"
-            "While retrieving file block : Bad address\n");
-  EXPECT_NE(filter_rates(r.out).find("UDF> \n\n\n failed\nTOTAL 0 kb\n"),
+  // With an earlier copy under the name, and without: neither a part of
+  // the file nor a changed earlier one may pass for the file.
+  for (bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "over an earlier copy" : "new");
+    if (earlier) {
+      ASSERT_EQ(image_write_file(work_ + "/big.bin", bytes_of("old\n")), 0);
+    }
+    GetRun r = run(image, "cd \"" + fs + "\"\nget sub/big.bin big.bin\n");
+    EXPECT_EQ(r.status, failure_status(image)) << r.err;
+    EXPECT_EQ(r.err,
+              "\tgot error from read_logvol_sector : Bad address\n"
+              "While retrieving file block : Bad address\n"
+              "big.bin not stored : Bad address\n");
+    EXPECT_NE(filter_rates(r.out).find("UDF> \n\n\n failed\nTOTAL 0 kb\n"),
+              std::string::npos)
+        << r.out;
+    if (earlier) {
+      std::vector<uint8_t> kept;
+      ASSERT_EQ(image_read_file(work_ + "/big.bin", &kept), 0);
+      EXPECT_EQ(kept, bytes_of("old\n"));
+      EXPECT_EQ(tree_paths(work_), std::set<std::string>{"big.bin"});
+      ASSERT_EQ(unlink((work_ + "/big.bin").c_str()), 0);
+    } else {
+      EXPECT_TRUE(tree_paths(work_).empty());
+    }
+  }
+}
+
+// Two entries of one directory named s, a file and a directory (only a
+// damaged or hostile disc has them): each is listed with its own status,
+// and copied with its own contents, the second under s and the CRC mark
+// of the name, with a message.
+TEST_F(OrbelGetTest, EntriesThatShareANameAreEachListedAndStored) {
+  if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
+  std::string src = root_ + "/src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((src + "/t").c_str(), 0755), 0);
+  ASSERT_EQ(image_write_file(src + "/s", bytes_of("file\n")), 0);
+  ASSERT_EQ(image_write_file(src + "/t/inner.txt", bytes_of("in\n")), 0);
+  std::string image = make_genisoimage(src);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(image_read_file(image, &bytes), 0);
+  ASSERT_EQ(patch_fids(&bytes, u"t", u"s"), 1);
+  ASSERT_EQ(image_write_file(image, bytes), 0);
+  std::string fs = fileset(image);
+  ASSERT_FALSE(fs.empty());
+  const uint16_t s_char[] = {'s'};
+  char mark[8];
+  snprintf(mark, sizeof(mark), "#%04X", udf_unicode_crc(s_char));
+  const std::string marked = std::string("s") + mark;
+
+  GetRun r = run(image, "cd \"" + fs + "\"\nls\nget . x\nmget *\n");
+  EXPECT_EQ(r.status, failure_status(image)) << r.err;
+  std::string out = filter_rates(r.out);
+  EXPECT_NE(out.find("-r--r--r--"), std::string::npos) << out;
+  size_t file_line = out.find("             5  s\n");
+  size_t dir_line = out.find("dr-xr-xr-x", file_line);
+  ASSERT_NE(file_line, std::string::npos) << out;
+  ASSERT_NE(dir_line, std::string::npos) << out;
+  EXPECT_EQ(out.compare(out.find('\n', dir_line) - 3, 3, "  s"), 0) << out;
+
+  for (const std::string& top : {work_ + "/x", work_}) {
+    SCOPED_TRACE(top);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(image_read_file(top + "/s", &got), 0);
+    EXPECT_EQ(got, bytes_of("file\n"));
+    ASSERT_EQ(image_read_file(top + "/" + marked + "/inner.txt", &got), 0);
+    EXPECT_EQ(got, bytes_of("in\n"));
+  }
+  EXPECT_EQ(tree_paths(work_ + "/x"),
+            (std::set<std::string>{"s", marked, marked + "/inner.txt"}));
+  EXPECT_NE(r.err.find("Storing /" + fs + "/s as x/" + marked +
+                       " : another entry has its name\n"),
             std::string::npos)
-      << r.out;
-  // What was read stays, without the disc's time.
+      << r.err;
+  EXPECT_NE(r.err.find("Storing /" + fs + "/s as " + marked +
+                       " : another entry has its name\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// Where get and mget store, as sftp does: under the last component of
+// the remote path in the current directory (an absolute remote path
+// names no local place), into a local directory that is named, or under
+// a local name.
+TEST_F(OrbelGetTest, StoresWhereSftpWould) {
+  if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
+  std::string src = make_source();
+  std::string image = make_genisoimage(src);
+  std::string fs = fileset(image);
+  ASSERT_FALSE(fs.empty());
+  ASSERT_EQ(mkdir((work_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((work_ + "/e").c_str(), 0755), 0);
+
+  GetRun r = run(image, "cd \"" + fs + "\"\n"
+                        "get sub/big.bin\n"
+                        "get /" + fs + "/a.txt\n"
+                        "get a.txt d\n"
+                        "get sub d\n"
+                        "get \"sub/deep/b c.txt\" e/\n"
+                        "get a.txt newname\n"
+                        "cd sub\n"
+                        "mget ../a.txt deep\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> want = {
+      "big.bin", "a.txt", "d", "d/a.txt", "d/sub", "d/sub/big.bin",
+      "d/sub/empty", "d/sub/deep", "d/sub/deep/b c.txt", "e", "e/b c.txt",
+      "newname", "deep", "deep/b c.txt"};
+  // The second a.txt (by mget) replaces the first.
+  EXPECT_EQ(tree_paths(work_), want);
   std::vector<uint8_t> got;
-  ASSERT_EQ(image_read_file(work_ + "/big.bin", &got), 0);
-  EXPECT_TRUE(got == std::vector<uint8_t>(big.begin(),
-                                          big.begin() + SHELL_COPY_BUF_SIZE));
-  EXPECT_NE(stat_of(work_ + "/big.bin").st_mtime, 1500000100);
+  ASSERT_EQ(image_read_file(work_ + "/newname", &got), 0);
+  EXPECT_EQ(got, bytes_of("hello\n"));
+  ASSERT_EQ(image_read_file(work_ + "/e/b c.txt", &got), 0);
+  EXPECT_EQ(got, bytes_of("x\n"));
+  expect_same_tree(src + "/sub", work_ + "/d/sub");
+  EXPECT_EQ(r.err, "") << r.err;
+}
+
+// mget takes shell patterns for the last component of a name, matched
+// against the entries of its directory; a pattern that matches nothing
+// is a name, and is an error when there is none.
+TEST_F(OrbelGetTest, MgetMatchesPatterns) {
+  if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
+  std::string src = make_source();
+  ASSERT_EQ(image_write_file(src + "/[x]", bytes_of("brackets\n")), 0);
+  ASSERT_EQ(image_write_file(src + "/.hidden.txt", bytes_of("h\n")), 0);
+  std::string image = make_genisoimage(src);
+  std::string fs = fileset(image);
+  ASSERT_FALSE(fs.empty());
+
+  struct Case {
+    std::string words;
+    std::string tried;  // the trying lines
+    std::set<std::string> stored;
+    std::string err;
+  } cases[] = {
+      {"*.txt", "0: mget trying /" + fs + "/a.txt\n", {"a.txt"}, ""},
+      {".*.txt", "0: mget trying /" + fs + "/.hidden.txt\n", {".hidden.txt"},
+       ""},
+      {"sub/*e* a.tx?",
+       "0: mget trying /" + fs + "/sub/deep\n"
+       "0: mget trying /" + fs + "/sub/empty\n"
+       "0: mget trying /" + fs + "/a.txt\n",
+       {"deep", "deep/b c.txt", "empty", "a.txt"}, ""},
+      // "[x]" matches no entry x: the name itself.
+      {"\"[x]\"", "0: mget trying /" + fs + "/[x]\n", {"[x]"}, ""},
+      {"*.none a.txt", "2: mget trying /" + fs + "/*.none\n", {},
+       "*.none : no entry matches\n"},
+      {"nodir/*", "2: mget trying /" + fs + "/nodir/*\n", {},
+       "nodir/* : No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    ASSERT_EQ(image_run_command("rm -rf " + image_shell_quote(work_) +
+                                    " && mkdir " + image_shell_quote(work_),
+                                nullptr),
+              0);
+    GetRun r = run(image, "cd \"" + fs + "\"\nmget " + c.words + "\n");
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : failure_status(image));
+    EXPECT_EQ(r.err, c.err);
+    std::string tried;
+    std::string out = r.out;
+    for (size_t at = 0; (at = out.find(": mget trying ", at)) != std::string::npos;
+         at++) {
+      size_t from = out.rfind('\n', at);
+      from = from == std::string::npos ? 0 : from + 1;
+      if (out.compare(from, 5, "UDF> ") == 0) from += 5;
+      tried += out.substr(from, out.find('\n', at) + 1 - from);
+    }
+    EXPECT_EQ(tried, c.tried) << r.out;
+    EXPECT_EQ(tree_paths(work_), c.stored);
+  }
+}
+
+// ls -l: the listing with the modification date as ls -l shows it, the
+// time of day for the last six months, else the year.
+TEST_F(OrbelGetTest, LsLongShowsTheModificationDate) {
+  if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
+  std::string src = make_source();
+  time_t recent = time(nullptr) - 3600;
+  set_mtime(src + "/sub/empty", recent, 0);
+  set_mtime(src + "/sub", 1300000000, 0);
+  std::string image = make_genisoimage(src);
+  std::string fs = fileset(image);
+  ASSERT_FALSE(fs.empty());
+  char when[32];
+  struct tm tm;
+  ASSERT_NE(gmtime_r(&recent, &tm), nullptr);
+  ASSERT_GT(strftime(when, sizeof(when), "%b %e %H:%M", &tm), 0u);
+
+  GetRun r = run(image, "cd \"" + fs + "\"\nls -l a.txt\nls -l sub\n"
+                        "ls -l a b\nls a.txt\n",
+                 "TZ=UTC0 ");
+  EXPECT_EQ(r.status, failure_status(image)) << r.err;
+  std::string out = r.out;
+  // a.txt: 2017-07-14 02:40 UTC; sub/empty an hour ago.
+  EXPECT_NE(out.find("UDF> -r--r--r--     -1     -1             6  "
+                     "Jul 14  2017  a.txt\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("             0  " + std::string(when) + "  empty\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Directory listing of sub\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("UDF> Syntax: ls [file | dir]\n"), std::string::npos)
+      << out;
+  // Plain ls is as it was.
+  EXPECT_NE(out.find("UDF> -r--r--r--     -1     -1             6  a.txt\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -137,6 +137,31 @@ int udf_readdir(udf_node* dir, udf_uio* uio, int* eof) {
   return 0;
 }
 
+int udf_walk_dir_entries(udf_node* dir,
+                         const std::function<bool(const udf_dir_entry&)>& fn) {
+  if (!dir || !dir->log_vol || !fn) return EINVAL;
+  if (!is_directory(dir)) return ENOTDIR;
+  std::vector<uint8_t> fid_buf;
+  uint64_t pos = 0;
+  while (pos < dir->attr.size) {
+    udf_dir_entry entry;
+    entry.pos = pos;
+    int error = udf_read_fid(dir, &pos, &fid_buf, &entry.dirent, &entry.node);
+    // udf_read_fid steps over a FID it could read before it builds the
+    // node: a failure that leaves the position is the FID's own.
+    if (error && pos == entry.pos) {
+      fprintf(stderr, "Error while reading directory file: %s\n",
+              strerror(error));
+      return error;
+    }
+    if (!error && (udf_fid_characteristics(fid_buf) & UDF_FID_DELETED))
+      continue;
+    entry.error = error;
+    if (!fn(entry)) return 0;
+  }
+  return 0;
+}
+
 int udf_build_dir_index(udf_node* dir,
                         std::unique_ptr<udf_dir_index>* partial) {
   if (partial) partial->reset();

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -78,6 +79,27 @@ int udf_read_fid(udf_node* dir, uint64_t* pos, std::vector<uint8_t>* fid_buf,
 // error of a FID ("Error while reading directory file: %s" on stderr).
 // REQUIRES: no lock held.
 int udf_readdir(udf_node* dir, udf_uio* uio, int* eof);
+
+// One entry of a directory as udf_walk_dir_entries hands it over.
+struct udf_dir_entry {
+  udf_dirent dirent;         // as udf_readdir lists it (name, type, number)
+  uint64_t pos = 0;          // position of its FID in the directory
+  udf_node* node = nullptr;  // the node its FID leads to; null on error
+  int error = 0;             // why the node could not be built
+};
+
+// Calls fn for each FID of directory `dir` that is not deleted, from the
+// start in recorded order (the parent FID as ".."; no "." entry), each
+// with the node its own FID leads to: entries that share a name (only on
+// a damaged medium) each come with their own, where a lookup by name
+// gives the first.  A FID whose node cannot be built is handed over with
+// the error and the walk goes on past it.  Stops early when fn returns
+// false.  Returns 0; EINVAL without a directory or function; ENOTDIR; or
+// the error of a FID that cannot be read ("Error while reading directory
+// file: %s" on stderr), which ends the walk after the entries before it.
+// REQUIRES: no lock held.
+int udf_walk_dir_entries(udf_node* dir,
+                         const std::function<bool(const udf_dir_entry&)>& fn);
 
 // Makes dir->dir_index (udf_types.h) hold for dir's present FIDs: kept
 // when it was made at the directory's present size, else built by one

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_node.h"
@@ -305,4 +306,58 @@ int udf_read_file_part(udf_node* node, const char* what, int data_class,
           static_cast<int>(std::min<uint64_t>(uio->uio_resid, INT32_MAX)),
           what ? what : "");
   return EIO;
+}
+
+int udf_unrecorded_ranges(udf_node* node, std::vector<udf_byte_range>* out) {
+  if (!out) return EINVAL;
+  out->clear();
+  if (!node || !node->log_vol || node->log_vol->lb_size == 0) return EINVAL;
+  const uint64_t B = node->log_vol->lb_size;
+  UDF_BUFCACHE_LOCK();
+  UDF_NODE_ALLOC_LOCK(node);
+  UDF_NODE_BUF_LOCK(node);
+  const uint64_t size = node->attr.size;
+  if (node->alloc_type != UDF_ICB_INTERN_ALLOC) {
+    uint64_t pos = 0;
+    for (const udf_allocentry& e : node->extents) {
+      if (pos >= size) break;
+      uint64_t end = std::min<uint64_t>(pos + e.len, size);
+      if (e.type != UDF_EXT_RECORDED && end > pos) {
+        if (!out->empty() && out->back().start + out->back().length == pos)
+          out->back().length += end - pos;
+        else
+          out->push_back({pos, end - pos});
+      }
+      pos += e.len;
+    }
+  }
+  std::vector<uint64_t> cached;
+  if (!out->empty()) {
+    for (udf_buf* b = node->bufs; b; b = b->node_link.next)
+      cached.push_back(b->file_block);
+  }
+  UDF_NODE_BUF_UNLOCK(node);
+  UDF_NODE_ALLOC_UNLOCK(node);
+  UDF_BUFCACHE_UNLOCK();
+  if (cached.empty()) return 0;
+
+  // Each cached block is cut out of the range that holds it.  Ranges and
+  // blocks are both in file order, and extents (so ranges) begin and end
+  // on block boundaries, so one pass does it.
+  std::sort(cached.begin(), cached.end());
+  std::vector<udf_byte_range> ranges;
+  ranges.swap(*out);
+  size_t c = 0;
+  for (udf_byte_range r : ranges) {
+    uint64_t end = r.start + r.length;
+    while (c < cached.size() && (cached[c] + 1) * B <= r.start) c++;
+    uint64_t from = r.start;
+    for (; c < cached.size() && cached[c] * B < end; c++) {
+      uint64_t block_start = cached[c] * B;
+      if (block_start > from) out->push_back({from, block_start - from});
+      from = std::max(from, block_start + B);
+    }
+    if (from < end) out->push_back({from, end - from});
+  }
+  return 0;
 }

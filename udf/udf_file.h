@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "udf/udf_types.h"
 
@@ -97,3 +98,20 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
 // REQUIRES: no lock held.
 int udf_read_file_part(udf_node* node, const char* what, int data_class,
                        udf_uio* uio);
+
+// A byte range of a file: `length` bytes from position `start`.
+struct udf_byte_range {
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+// The byte ranges of node's data that are not on the medium and read as
+// zeros: its extents that are not recorded (allocated only, or not
+// allocated), less every block that has a buffer in the cache (a buffer
+// holds what was written to the block, which may not be zeros), clipped
+// to the node's size, merged where they touch and in file order into
+// *out.  An embedded node has none.  A copy can leave these ranges as
+// holes.  Returns 0, or EINVAL without a node or output.
+// REQUIRES: no lock held (takes bufcache_lock, the node's alloc_mutex and
+// its buf_mutex).
+int udf_unrecorded_ranges(udf_node* node, std::vector<udf_byte_range>* out);
