@@ -116,7 +116,7 @@ TEST_F(MinskerTest, MissingDeviceFailsWithoutStatistics) {
   EXPECT_EQ(r.err,
             "Failure to open device or file: No such file or directory\n"
             "Failure to open device or file: No such file or directory\n"
-            "Can't open my device : No such device\n");
+            "Can't open my device : No such file or directory\n");
 }
 
 }  // namespace

@@ -534,7 +534,8 @@ TEST_F(OrbelProgramTest, ADeviceThatCannotBeOpenedEndsTheProgram) {
   OrbelRun r = run("-u 0 /no/such/disc.img", "ls\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Opening device /no/such/disc.img\n");
-  std::string bail = "Can't open my device; bailing out : No such device\n";
+  std::string bail =
+      "Can't open my device; bailing out : No such file or directory\n";
   ASSERT_GE(r.err.size(), bail.size());
   EXPECT_EQ(r.err.substr(r.err.size() - bail.size()), bail);
 }
