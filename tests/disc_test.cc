@@ -769,6 +769,13 @@ TEST_F(DiscMmcTest, SectorsMoveThroughTheDriveAndReadsRefreshTheTable) {
   EXPECT_EQ(disc_->sectors_written, 3);
 }
 
+// A drive keeps its own sector size: nothing is probed for another.
+TEST_F(DiscMmcTest, DriveKeepsItsOwnSectorSize) {
+  EXPECT_EQ(udf_find_sector_size(disc_), 0);
+  EXPECT_EQ(disc_->sector_size, kSector);
+  EXPECT_EQ(drive_.reads, 0);
+}
+
 TEST_F(DiscMmcTest, DriveThatNeverSyncsDoesNotHangTheReader) {
   drive_.sync_fails = true;
   std::vector<uint8_t> data = pattern(100, 1, 0);
