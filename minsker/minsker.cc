@@ -3,8 +3,15 @@
 // disc and session states, sector size, session table) and closes it,
 // which prints the access statistics.  Nothing is mounted.
 //
-// Exit status: 0 after a listing, 1 on a usage error or when the device
-// cannot be opened.
+// An image file or a plain disc is listed in the sector size its UDF
+// anchor is found in.  One without an anchor at any sector size is still
+// listed (in sectors of 2048 bytes), and then reported as holding no UDF
+// file system; a drive's table is listed whatever is on its disc.
+//
+// Exit status: 0 after a listing, 1 on a usage error, when the device
+// cannot be opened, or when an image or plain disc holds no UDF file
+// system.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -31,7 +38,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Can't open my device : %s\n", strerror(error));
     return 1;
   }
+  // (A device whose size cannot be had is only listed: nothing on it
+  // could be searched.)
+  bool no_udf = udf_find_sector_size(disc) == ENOENT;
   udf_dump_discinfo(disc);
   udf_close_disc(disc);
+  if (no_udf) {
+    fprintf(stderr, "no UDF file system found on %s\n", name);
+    return 1;
+  }
   return 0;
 }

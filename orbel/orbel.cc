@@ -5,14 +5,14 @@
 //
 // Usage: orbel [options] devicename [devicename]*
 // Exit status: 0 after the loop, 1 on a usage error or when a device
-// cannot be mounted.
+// cannot be mounted or holds no UDF file system (the shell then ends
+// before its loop, as for a failed mount).
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "orbel/shell_browse.h"
 #include "orbel/shell_loop.h"
@@ -116,9 +116,6 @@ int main(int argc, char** argv) {
   if (!read_only) writing_banner();
 
   udf_discs = nullptr;
-  // Discs opened on which the library found nothing to mount: they are in
-  // no list, so the shell gives them back itself when it closes.
-  std::vector<udf_discinfo*> unmounted;
   for (int i = optind; i < argc; i++) {
     printf("Opening device %s\n", argv[i]);
     udf_discinfo* disc = nullptr;
@@ -130,15 +127,18 @@ int main(int argc, char** argv) {
       failed_disc = disc;
       exit(1);
     }
+    if (disc->num_udf_sessions == 0) {
+      // Opened, but no anchor at any sector size: nothing to show.
+      fprintf(stderr, "no UDF file system found on %s\n", argv[i]);
+      failed_disc = disc;
+      exit(1);
+    }
     // Nothing is ever written to a disc the shell keeps read-only, and its
     // dismount takes the read-only path.
-    if (read_only && disc) {
+    if (read_only) {
       disc->recordable = 0;
       disc->rewritable = 0;
     }
-    bool linked = false;
-    for (udf_discinfo* d = udf_discs; d; d = d->next_disc) linked |= d == disc;
-    if (disc && !linked) unmounted.push_back(disc);
     if (udf_verbose) printf("\n\n");
   }
 
@@ -158,6 +158,5 @@ int main(int argc, char** argv) {
     udf_dismount_disc(disc);
     disc = next;
   }
-  for (udf_discinfo* d : unmounted) udf_close_disc(d);
   return 0;
 }

@@ -5,20 +5,29 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/uscsi.h"
 #include "support/fault_injection.h"
+#include "udf/ecma167.h"
 #include "udf/udf_dump_disc.h"
+#include "udf/udf_readwrite.h"
+#include "udf/udf_tag.h"
+#include "udf/udf_vol_desc.h"
 #include "udf/udf_verbose.h"
 
 namespace {
@@ -128,18 +137,73 @@ TEST_F(DiscTest, ImageFileIsWritableWithOneSessionOverTheWholeFile) {
   }
 }
 
-TEST_F(DiscTest, FailedOpenReportsTwiceAndReturnsEnodev) {
-  std::string path = dir_ + "/missing.img";
-  udf_discinfo* disc = reinterpret_cast<udf_discinfo*>(&disc);  // garbage
-  CaptureStderr();
-  CaptureStdout();
-  EXPECT_EQ(udf_open_disc(path.c_str(), &disc), ENODEV);
-  EXPECT_EQ(GetCapturedStdout(), "");
-  EXPECT_EQ(GetCapturedStderr(),
-            "Failure to open device or file: No such file or directory\n"
-            "Failure to open device or file: No such file or directory\n");
-  EXPECT_EQ(disc, nullptr);
+// Runs `body` in a child process, with `setup` run there first (a limit,
+// a user to change to); returns body's result (at most 255), 100 when
+// setup fails, or -1.  A gtest failure in the child is returned as 99.
+int run_in_child(const std::function<bool()>& setup,
+                 const std::function<int()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!setup()) _exit(100);
+    int code = body();
+    fflush(nullptr);
+    _exit(testing::Test::HasFailure() ? 99 : code);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
+// Runs `body` as an unprivileged user (root may open any file).
+int run_unprivileged(const std::function<int()>& body) {
+  return run_in_child(
+      [] {
+        return geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0);
+      },
+      body);
+}
+
+// A name that cannot be opened gives the system's own cause, reported
+// twice, and no record.
+TEST_F(DiscTest, FailedOpenReportsTwiceAndReturnsTheCause) {
+  std::string file = make_image(600 * kSector);
+  std::string locked = make_image(600 * kSector, "locked.img");
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  const struct {
+    std::string path;
+    bool unprivileged;
+    int error;
+  } cases[] = {
+      {dir_ + "/missing.img", false, ENOENT},
+      {file + "/inside", false, ENOTDIR},
+      {locked, true, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string report = std::string("Failure to open device or file: ") +
+                         strerror(c.error) + "\n";
+    auto attempt = [&] {
+      udf_discinfo* disc = reinterpret_cast<udf_discinfo*>(&disc);  // garbage
+      CaptureStderr();
+      CaptureStdout();
+      int error = udf_open_disc(c.path.c_str(), &disc);
+      std::string out = GetCapturedStdout(), err = GetCapturedStderr();
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, report + report);
+      EXPECT_EQ(disc, nullptr);
+      return error;
+    };
+    if (c.unprivileged)
+      EXPECT_EQ(run_unprivileged(attempt), c.error);
+    else
+      EXPECT_EQ(attempt(), c.error);
+  }
+
+  std::string path = dir_ + "/missing.img";
+  udf_discinfo* disc = nullptr;
   EXPECT_EQ(udf_open_disc(path.c_str(), nullptr), EINVAL);
   EXPECT_EQ(udf_open_disc(nullptr, &disc), EINVAL);
 
@@ -201,6 +265,71 @@ TEST_F(DiscTest, WrittenSectorsReadBackAndAreCounted) {
             "\tsector reads          4  (8 Kbyte)\n"
             "\tsector written        3  (6 Kbyte)\n"
             "\tswitches              2\n");
+}
+
+// What a write callback of the session cache was told.
+int callback_error = 0;
+void note_callback_error(int, udf_wrcallback*, int error, uint8_t*) {
+  callback_error = error;
+}
+
+// A write the host refuses (a full file system, the file-size limit)
+// keeps the host's own cause: from the sector write itself, from the
+// session cache's write-out, and in the write-callback record, which is
+// where the user is told.
+TEST_F(DiscTest, HostWriteFailuresKeepTheirCause) {
+  std::string image = make_image(600 * kSector);
+  const struct {
+    const char* what;
+    std::string path;
+    std::function<bool()> setup;
+    int error;
+  } cases[] = {
+      // Every write to /dev/full finds the device full.
+      {"full device", "/dev/full", [] { return true; }, ENOSPC},
+      // No byte at or past 100 sectors may be written; the limit's signal
+      // is ignored, as a shell does for its jobs.
+      {"file-size limit", image,
+       [] {
+         struct rlimit limit;
+         if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+         limit.rlim_cur = 100 * kSector;
+         return signal(SIGXFSZ, SIG_IGN) != SIG_ERR &&
+                setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       },
+       EFBIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (access(c.path.c_str(), W_OK) != 0) continue;  // no /dev/full
+    int result = run_in_child(c.setup, [&] {
+      udf_verbose = 0;
+      udf_discinfo* disc = nullptr;
+      CaptureStderr();  // a plain disc's read-only notices
+      int error = udf_open_disc(c.path.c_str(), &disc);
+      GetCapturedStderr();
+      if (error) return 98;
+      std::vector<uint8_t> data = pattern(200, 2, 0);
+      int direct = udf_write_physical_sectors(disc, 200, 2, nullptr, data);
+
+      udf_session session;
+      session.disc = disc;
+      EXPECT_EQ(udf_init_session_cache(&session), 0);
+      udf_wrcallback record;
+      record.function = note_callback_error;
+      EXPECT_EQ(udf_write_session_sector(&session, 201, "test",
+                                         std::span(data).first(kSector),
+                                         UDF_C_USERDATA, &record),
+                0);
+      CaptureStderr();
+      int synced = udf_sync_session_cache(&session);
+      GetCapturedStderr();
+      EXPECT_EQ(synced, direct);
+      EXPECT_EQ(callback_error, direct);
+      return direct;
+    });
+    EXPECT_EQ(result, c.error) << strerror(result);
+  }
 }
 
 TEST_F(DiscTest, SwitchesCountChangesOfDirection) {
@@ -358,6 +487,92 @@ TEST_F(DiscTest, ImposedSectorSizeIsUsedForTransfers) {
             "\tsector reads          2  (4 Kbyte)\n"
             "\tsector written        1  (2 Kbyte)\n"
             "\tswitches              2\n");
+}
+
+// An anchor volume descriptor pointer as recorded in a sector of `size`
+// bytes: its tag names `location`; `bad_crc` spoils its CRC but keeps the
+// checksum good.
+std::vector<uint8_t> anchor_sector(int size, uint32_t location,
+                                   bool bad_crc = false) {
+  std::vector<uint8_t> d(static_cast<size_t>(size));
+  udf_init_tag(d, TAGID_AVDP, 3, 1);
+  udf_put_extent_ad(d, AVDP_OFF_MAIN_VDS, {16 * 2048u, 32});
+  udf_set_tag_crc_len(d, 512 - UDF_TAG_SIZE);
+  udf_set_tag_loc(d, location);
+  EXPECT_EQ(udf_set_tag_crc(d), 0);
+  if (bad_crc) {
+    d[100] ^= 1;
+    udf_set_tag_checksum(d);
+  }
+  return d;
+}
+
+// Without a size given, an image is read in the first of 2048, 512, 4096
+// and 1024 whose sector 256, last sector or last sector - 256 holds a
+// sound anchor that names its own place; with none, it keeps 2048.
+TEST_F(DiscTest, SectorSizeIsTheFirstWithASoundAnchor) {
+  constexpr off_t kBytes = 1228800;  // 600, 2400, 300 or 1200 sectors
+  struct Anchor {
+    int size;
+    int64_t sector;       // negative: counted back from the end
+    int64_t location = -1;  // what its tag records; -1: where it is
+    bool bad_crc = false;
+  };
+  const struct {
+    const char* what;
+    std::vector<Anchor> anchors;
+    int result, size;
+  } cases[] = {
+      {"2048 at 256", {{2048, 256}}, 0, 2048},
+      {"512 at 256", {{512, 256}}, 0, 512},
+      {"4096 at 256", {{4096, 256}}, 0, 4096},
+      {"1024 at 256", {{1024, 256}}, 0, 1024},
+      {"512 at the last sector", {{512, -1}}, 0, 512},
+      {"4096 at the last sector - 256", {{4096, -257}}, 0, 4096},
+      {"2048 is tried before 512", {{512, 256}, {2048, -1}}, 0, 2048},
+      {"a bad CRC is no anchor", {{2048, 256, -1, true}}, ENOENT, 2048},
+      {"nor one naming another place", {{2048, 256, 257}}, ENOENT, 2048},
+      {"one at 512 is not looked for", {{2048, 512}}, ENOENT, 2048},
+      {"nothing at all", {}, ENOENT, 2048},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = make_image(kBytes);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (const Anchor& a : c.anchors) {
+      int64_t sectors = kBytes / a.size;
+      int64_t sector = a.sector < 0 ? sectors + a.sector : a.sector;
+      std::vector<uint8_t> d = anchor_sector(
+          a.size,
+          static_cast<uint32_t>(a.location < 0 ? sector : a.location),
+          a.bad_crc);
+      ASSERT_EQ(pwrite(fd, d.data(), d.size(), sector * a.size),
+                static_cast<ssize_t>(d.size()));
+    }
+    close(fd);
+
+    udf_discinfo* disc = open_quiet(path);
+    ASSERT_NE(disc, nullptr);
+    udf_verbose = 2;
+    CaptureStdout();
+    EXPECT_EQ(udf_find_sector_size(disc), c.result);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(disc->sector_size, c.size);
+    EXPECT_EQ(disc->session_end[0], kBytes / c.size);
+    EXPECT_EQ(disc->next_writable[0], kBytes / c.size + 1);
+    EXPECT_EQ(out.find("Using sector size " + std::to_string(c.size) +
+                       ": anchor found at sector ") == 0,
+              c.result == 0)
+        << out;
+    // The probes are not counted.
+    EXPECT_EQ(disc->sectors_read + disc->switches, 0);
+    // A size given decides: nothing is looked for.
+    ASSERT_EQ(udf_set_image_geometry(disc, 4096, 0), 0);
+    EXPECT_EQ(udf_find_sector_size(disc), 0);
+    EXPECT_EQ(disc->sector_size, 4096);
+    close_captured(disc);
+  }
 }
 
 // The fault injector makes the Nth sector (or a given sector) fail under
@@ -552,6 +767,13 @@ TEST_F(DiscMmcTest, SectorsMoveThroughTheDriveAndReadsRefreshTheTable) {
   EXPECT_EQ(GetCapturedStdout(), "");
   EXPECT_EQ(disc_->sectors_read, 3);
   EXPECT_EQ(disc_->sectors_written, 3);
+}
+
+// A drive keeps its own sector size: nothing is probed for another.
+TEST_F(DiscMmcTest, DriveKeepsItsOwnSectorSize) {
+  EXPECT_EQ(udf_find_sector_size(disc_), 0);
+  EXPECT_EQ(disc_->sector_size, kSector);
+  EXPECT_EQ(drive_.reads, 0);
 }
 
 TEST_F(DiscMmcTest, DriveThatNeverSyncsDoesNotHangTheReader) {

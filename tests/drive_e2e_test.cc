@@ -763,7 +763,7 @@ TEST_F(DriveE2eTest, UnusableConfigurationFailsTheOpen) {
             "sg_preload: " + path + ": line 1: missing profile\n"
             "Failure to open device or file: No such device or address\n"
             "Failure to open device or file: No such device or address\n"
-            "Can't open my device : No such device\n");
+            "Can't open my device : No such device or address\n");
 }
 
 }  // namespace

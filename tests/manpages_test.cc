@@ -133,11 +133,11 @@ TEST(ManPagesTest, OrbelPageDescribesEveryCommandOfTheHelp) {
   const Page& page = kPages[0];
   image_temp_dir dir;
   ASSERT_FALSE(dir.path().empty());
-  // An image without a file system still opens; the shell then has
-  // nothing mounted, which is all that help needs.
-  std::string image = dir.path() + "/blank.img";
-  ASSERT_EQ(image_write_file(image, std::vector<uint8_t>(1 << 20)), 0);
-  std::string output;
+  // An empty file system is all that help needs.
+  std::string image = dir.path() + "/empty.img", output;
+  if (image_find_tool("mkudffs").empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(image_make_mkudffs(image, "--media-type=hd", 600, &output), 0)
+      << output;
   int status = image_run_command(
       "printf 'help\\n' | " + image_shell_quote(program_path(page)) +
           " -u 0 " + image_shell_quote(image) + " 2>/dev/null",

@@ -200,7 +200,7 @@ TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
     ProgramRun r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Can't open my device; bailing out : No such "
-                         "device\n"),
+                         "file or directory\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("Creating new disc image"), std::string::npos);

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "support/image_tools.h"
 
 namespace {
 
@@ -52,25 +55,65 @@ class MinskerTest : public testing::Test {
     return r;
   }
 
+  // Runs minsker on `image` and checks its whole listing: one session of
+  // `sectors` sectors of `sector_size` bytes; with `no_udf`, the report
+  // that no UDF file system is on it and status 1.
+  void check_listing(const std::string& image, int sector_size, int sectors,
+                     bool no_udf);
+
   std::string dir_;
 };
 
+// An image is listed in the sector size its anchor is found in; one
+// without any UDF anchor is listed in 2048-byte sectors and then reported,
+// with status 1.  The probes for the sector size are not counted.
 TEST_F(MinskerTest, ListsTheOneSessionOfAnImageFile) {
-  std::string image = dir_ + "/sample.img";
-  int fd = open(image.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, 1228800), 0);
+  const struct {
+    const char* mkudffs_args;  // nullptr: a file of 1228800 zeros
+    int sector_size;
+    int sectors;
+  } cases[] = {
+      {nullptr, 2048, 600},
+      {"--media-type=hd --blocksize=2048", 2048, 600},
+      {"--media-type=hd --blocksize=512", 512, 2400},
+      {"--media-type=hd --blocksize=4096", 4096, 300},
+  };
+  std::string mkudffs = image_find_tool("mkudffs");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mkudffs_args ? c.mkudffs_args : "zeros");
+    std::string image = dir_ + "/sample.img";
+    unlink(image.c_str());
+    if (!c.mkudffs_args) {
+      int fd = open(image.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, 1228800), 0);
+      close(fd);
+    } else {
+      if (mkudffs.empty()) continue;  // udftools missing
+      std::string log;
+      ASSERT_EQ(image_make_mkudffs(image, c.mkudffs_args, c.sectors, &log), 0)
+          << log;
+    }
+    check_listing(image, c.sector_size, c.sectors, !c.mkudffs_args);
+  }
+}
+
+void MinskerTest::check_listing(const std::string& image, int sector_size,
+                                int sectors, bool no_udf) {
   struct stat st;
-  ASSERT_EQ(fstat(fd, &st), 0);
-  close(fd);
-  std::string packet = std::to_string(st.st_blksize / 2048);
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  std::string packet = std::to_string(std::max<long>(st.st_blksize / sector_size, 1));
+  std::string ends = std::to_string(sectors);
 
   ProgramRun r = run("'" + image + "'");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, no_udf ? 1 : 0);
+  EXPECT_EQ(r.err, no_udf ? "no UDF file system found on " + image + "\n" : "");
   EXPECT_EQ(r.out,
             "Opening device " + image + "\n"
-            "UDF device " + image + " is a regular file\n"
+            "UDF device " + image + " is a regular file\n" +
+            (no_udf ? std::string()
+                    : "Using sector size " + std::to_string(sector_size) +
+                          ": anchor found at sector 256\n") +
             "Disc info for disc in device " + image + "\n"
             "\tMMC profile        : Unknown[0] profile\n"
             "\tsequential         :  no\n"
@@ -85,13 +128,13 @@ TEST_F(MinskerTest, ListsTheOneSessionOfAnImageFile) {
             "\tblocking number    : 1\n"
             "\tdisc state         : random writable\n"
             "\tlast session state : incomplete\n"
-            "\tsectorsize         : 2048\n"
+            "\tsectorsize         : " + std::to_string(sector_size) + "\n"
             "\tNumber of sessions     1\n"
             "\tSession 0\n"
             "\t\tstart  at         0\n"
-            "\t\tends   at         600\n"
-            "\t\tlength for        600\n"
-            "\t\tnext writable at  601\n"
+            "\t\tends   at         " + ends + "\n"
+            "\t\tlength for        " + ends + "\n"
+            "\t\tnext writable at  " + std::to_string(sectors + 1) + "\n"
             "\t\tfree blocks       0\n"
             "\t\tpacket size       " + packet + "\n"
             "\n"
@@ -116,7 +159,7 @@ TEST_F(MinskerTest, MissingDeviceFailsWithoutStatistics) {
   EXPECT_EQ(r.err,
             "Failure to open device or file: No such file or directory\n"
             "Failure to open device or file: No such file or directory\n"
-            "Can't open my device : No such device\n");
+            "Can't open my device : No such file or directory\n");
 }
 
 }  // namespace

@@ -1203,9 +1203,9 @@ TEST_F(MountTest, MountEdgeCases) {
   EXPECT_EQ(udf_discs, disc);
   EXPECT_EQ(logvol_of(disc), nullptr);
 
-  // A device that does not exist: ENODEV, no disc.
+  // A device that does not exist: the system's cause, no disc.
   disc = nullptr;
-  EXPECT_EQ(mount(dir_.path() + "/none", 0, 0, &disc), ENODEV);
+  EXPECT_EQ(mount(dir_.path() + "/none", 0, 0, &disc), ENOENT);
   EXPECT_EQ(disc, nullptr);
 }
 

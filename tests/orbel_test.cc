@@ -534,7 +534,8 @@ TEST_F(OrbelProgramTest, ADeviceThatCannotBeOpenedEndsTheProgram) {
   OrbelRun r = run("-u 0 /no/such/disc.img", "ls\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Opening device /no/such/disc.img\n");
-  std::string bail = "Can't open my device; bailing out : No such device\n";
+  std::string bail =
+      "Can't open my device; bailing out : No such file or directory\n";
   ASSERT_GE(r.err.size(), bail.size());
   EXPECT_EQ(r.err.substr(r.err.size() - bail.size()), bail);
 }
@@ -542,13 +543,10 @@ TEST_F(OrbelProgramTest, ADeviceThatCannotBeOpenedEndsTheProgram) {
 TEST_F(OrbelProgramTest, StartsUpListsTheTopAndClosesOnEndOfInput) {
   std::string image = make_mkudffs("hd.img", "SHELLVS");
   if (image.empty()) GTEST_SKIP() << "no mkudffs";
-  // A blank file holds nothing to mount but still counts as opened.
-  std::string blank = root_ + "/blank.img";
-  ASSERT_EQ(image_write_file(blank, std::vector<uint8_t>(2048 * 600)), 0);
 
-  OrbelRun r = run("-u 0 hd.img blank.img", "pwd");
+  OrbelRun r = run("-u 0 hd.img", "pwd");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("Opening device hd.img\nOpening device blank.img\n"
+  EXPECT_EQ(r.out.rfind("Opening device hd.img\n"
                         "\nResulting list of alive sets :\n\n"
                         "UDF volume sets marked alive :\n",
                         0),
@@ -569,19 +567,17 @@ TEST_F(OrbelProgramTest, StartsUpListsTheTopAndClosesOnEndOfInput) {
   EXPECT_EQ(tail.substr(0, tail.find("Closing discs\n")),
             "UDF> " + pwd_lines("/") + "UDF> quit\n");
   EXPECT_NE(r.out.find("quit\nClosing discs\n"), std::string::npos);
-  // Both devices are given back, the one with nothing mounted too.
+  // The device is given back.
   size_t closing = r.out.find("Closing discs\n"), stats = 0;
   for (size_t at = closing; (at = r.out.find("Disc access statistics\n", at)) !=
                             std::string::npos;
        at++)
     stats++;
-  EXPECT_EQ(stats, 2u) << r.out;
+  EXPECT_EQ(stats, 1u) << r.out;
 
   // The default level adds an empty line pair after every disc.
-  r = run("hd.img blank.img", "quit\n");
+  r = run("hd.img", "quit\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\n\n\nOpening device blank.img\n"), std::string::npos)
-      << r.out;
   EXPECT_NE(r.out.find("\n\n\n\nResulting list of alive sets :\n\n"),
             std::string::npos)
       << r.out;
@@ -603,9 +599,10 @@ TEST_F(OrbelProgramTest, RangeAndBlockSizeReachEveryMount) {
   EXPECT_EQ(filesets(r.out).size(), 0u) << r.out;
 
   // With another sector size the anchors are not where they are looked
-  // for.
+  // for: the size given decides, and at it there is no UDF file system.
   r = run("-u 0 -b 4096 hd.img", "");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "no UDF file system found on hd.img\n");
   EXPECT_EQ(filesets(r.out).size(), 0u) << r.out;
 }
 

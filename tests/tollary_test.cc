@@ -103,8 +103,9 @@ TEST_F(TollaryTest, ADeviceThatCannotBeMountedEndsTheProgram) {
   std::string good = mkudffs("--media-type=hd --blocksize=2048");
   if (good.empty()) GTEST_SKIP() << "no mkudffs";
   EXPECT_EQ(run(q(good) + " " + q(missing)), 1);
+  // The system's own cause of the failed open.
   EXPECT_TRUE(has(err_, "Can't open my device; bailing out : No such "
-                        "device\n"));
+                        "file or directory\n"));
   EXPECT_TRUE(has(out_, "Opening device " + missing + "\n\n"));
   EXPECT_FALSE(has(out_, "Resulting list of alive sets"));
   // A block size no image takes is a failed mount too.
@@ -160,9 +161,13 @@ TEST_F(TollaryTest, NormalModeSummarisesAtEveryVerbosity) {
                         "discs\n"));
   EXPECT_FALSE(has(out_, "Dump tree"));
 
-  // Without the block size nothing of the 512-byte image is found.
+  // Without the block size the image's own is found by its anchor, and
+  // told at level 2.
   ASSERT_EQ(run("-u 0 " + q(img)), 0);
-  EXPECT_FALSE(has(out_, "Volume set `"));
+  EXPECT_TRUE(has(out_, "\tPartition number 0 at device `" + img +
+                        "' session 0 from sector 257(+0) for 2720 sectors\n"));
+  ASSERT_EQ(run("-u 2 " + q(img)), 0);
+  EXPECT_TRUE(has(out_, "Using sector size 512: anchor found at sector 256\n"));
 
   // Level 3 dumps every descriptor the mount reads.
   ASSERT_EQ(run("-u 3 -b 512 " + q(img)), 0);

@@ -5,8 +5,13 @@
 // one device or file sector by sector and prints every sector that holds
 // a valid descriptor.  Nothing is ever written.
 //
+// Without -b, the sector size of an image or plain disc is the one its
+// anchor is found in.
+//
 // Exit status: 0 after a dump; 1 on a usage error, an invalid session
-// range, or a device that cannot be mounted.
+// range, a device that cannot be mounted or opened, or one without a UDF
+// file system (no anchor at any sector size; with -S only when -b does
+// not give the size).
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,12 +61,31 @@ bool blank_tag(std::span<const uint8_t> sector) {
   return true;
 }
 
-int sequential_dump(const char* name) {
+// The one line that tells the user a name holds no UDF file system.
+void report_no_udf(const char* name) {
+  std::fprintf(stderr, "no UDF file system found on %s\n", name);
+}
+
+// The sequential dump of `name`, in sectors of `block_size` bytes or, when
+// that is 0, of the size its anchor is found in.  The exit status.
+int sequential_dump(const char* name, int block_size) {
   udf_verbose = 1;
   std::printf("Opening disc:\n");
   udf_discinfo* disc = nullptr;
-  if (udf_open_disc(name, &disc)) return 0;
+  int error = udf_open_disc(name, &disc);
+  if (error) {
+    std::fprintf(stderr, "Can't open my device : %s\n", std::strerror(error));
+    return 1;
+  }
   unlinked_discs.push_back(disc);
+  if (block_size) {
+    // The user's size decides, also for a medium whose anchors are gone.
+    if (udf_set_image_geometry(disc, block_size, 0)) return 1;
+  } else if (udf_find_sector_size(disc)) {
+    report_no_udf(name);
+    return 1;
+  }
+  udf_lock_disc(disc, false);
   uint32_t ss = static_cast<uint32_t>(disc->sector_size);
   if (ss == 0) return 0;
 
@@ -180,7 +204,7 @@ int main(int argc, char** argv) {
     usage(program);
     return 1;
   }
-  if (sequential) return sequential_dump(argv[optind]);
+  if (sequential) return sequential_dump(argv[optind], block_size);
 
   for (int i = optind; i < argc; i++) {
     std::printf("Opening device %s\n\n", argv[i]);
@@ -194,7 +218,13 @@ int main(int argc, char** argv) {
       if (disc) unlinked_discs.push_back(disc);
       return 1;
     }
-    if (udf_discs != disc) unlinked_discs.push_back(disc);
+    if (disc->num_udf_sessions == 0) {
+      // Not an error of the open: the device is there, but nothing on it
+      // is UDF.
+      report_no_udf(argv[i]);
+      unlinked_discs.push_back(disc);
+      return 1;
+    }
     if (udf_verbose) std::printf("\n\n");
   }
 

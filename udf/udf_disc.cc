@@ -1,6 +1,8 @@
 #include "udf/udf_disc.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "udf/ecma167.h"
 #include "udf/udf_mmc.h"
+#include "udf/udf_tag.h"
 #include "udf/udf_verbose.h"
 
 udf_disc_io_hook_fn udf_disc_io_hook = nullptr;
@@ -38,16 +43,18 @@ void report_error(const char* text) {
   errno = err;  // a second report tells the same
 }
 
-// Device layer: open read-write; ENODEV (with the report) on failure.
-// A device or image the user may only read (a read-only file, a file on a
-// read-only file system) is opened for reading instead and marked so:
-// refusing it outright would make every reading tool useless on it.
+// Device layer: open read-write; the system's cause (with the report) on
+// failure.  A device or image the user may only read (a read-only file, a
+// file on a read-only file system) is opened for reading instead and
+// marked so: refusing it outright would make every reading tool useless
+// on it.  The descriptor is not handed to programs the shell runs: its
+// lock (udf_lock_disc) must end with this process.
 int open_device(disc_device* dev) {
   dev->read_only = false;
-  dev->fd = open(dev->name.c_str(), O_RDWR, 0);
+  dev->fd = open(dev->name.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (dev->fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     int saved = errno;
-    dev->fd = open(dev->name.c_str(), O_RDONLY, 0);
+    dev->fd = open(dev->name.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (dev->fd >= 0) {
       dev->read_only = true;
       if (udf_verbose)
@@ -58,8 +65,9 @@ int open_device(disc_device* dev) {
     }
   }
   if (dev->fd < 0) {
+    int err = errno ? errno : ENODEV;
     report_error("Failure to open device or file");
-    return ENODEV;
+    return err;
   }
   return 0;
 }
@@ -67,6 +75,56 @@ int open_device(disc_device* dev) {
 void close_device(disc_device* dev) {
   if (dev->fd >= 0) close(dev->fd);
   dev->fd = -1;
+  if (dev->claim_fd >= 0) close(dev->claim_fd);
+  dev->claim_fd = -1;
+}
+
+// The size in bytes of an image file or of a block device; false for
+// anything else (a character device, a device that does not tell).
+bool plain_size(const udf_discinfo* disc, uint64_t* bytes) {
+  struct stat st;
+  if (fstat(disc->device.fd, &st) < 0) return false;
+  if (S_ISREG(st.st_mode)) {
+    *bytes = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  return S_ISBLK(st.st_mode) && ioctl(disc->device.fd, BLKGETSIZE64, bytes) == 0;
+}
+
+// True when the system holds the open block device read-only (a loop
+// device attached read-only, a write-protected card); opening such a
+// device for writing succeeds, but every write fails.
+bool device_held_read_only(const udf_discinfo* disc) {
+  struct stat st;
+  int ro = 0;
+  return fstat(disc->device.fd, &st) == 0 && S_ISBLK(st.st_mode) &&
+         ioctl(disc->device.fd, BLKROGET, &ro) == 0 && ro != 0;
+}
+
+// Whether what was opened can take writes: not when it could only be
+// opened for reading, nor when the system holds the device read-only.
+bool plain_writable(const udf_discinfo* disc) {
+  return !disc->device.read_only && !device_held_read_only(disc);
+}
+
+// The preferred I/O size of the file or device in sectors, at least one.
+uint32_t preferred_sectors(const udf_discinfo* disc, int sector_size) {
+  struct stat st;
+  if (fstat(disc->device.fd, &st) < 0 || st.st_blksize < sector_size) return 1;
+  return static_cast<uint32_t>(st.st_blksize / sector_size);
+}
+
+// One session row over the first `sectors` sectors of an image or a
+// plain disc.
+void set_plain_session(udf_discinfo* disc, int64_t sectors, int sector_size) {
+  disc->sector_size = sector_size;
+  disc->link_blocks = 0;
+  disc->disc_state = 3;
+  disc->num_sessions = 1;
+  disc->session_start[0] = 0;
+  disc->session_end[0] = sectors;
+  disc->next_writable[0] = static_cast<uint32_t>(sectors) + 1;
+  disc->packet_size[0] = preferred_sectors(disc, sector_size);
 }
 
 void set_writable_defaults(udf_discinfo* disc) {
@@ -97,14 +155,18 @@ int64_t sector_offset(uint64_t sector, int sector_size) {
 }
 
 // One positioned transfer of `len` bytes; returns the bytes moved (short
-// at the end of a file or on an error).  Interrupted calls are resumed.
+// at the end of a file or on an error, whose errno goes to *error when
+// given; 0 there for an end without error).  Interrupted calls are
+// resumed.
 uint64_t file_transfer(int fd, bool is_write, uint8_t* buf, uint64_t len,
-                       int64_t offset) {
+                       int64_t offset, int* error = nullptr) {
   uint64_t done = 0;
+  if (error) *error = 0;
   while (done < len) {
     ssize_t n = is_write ? pwrite(fd, buf + done, len - done, offset + done)
                          : pread(fd, buf + done, len - done, offset + done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && error) *error = errno;
     if (n <= 0) break;
     done += static_cast<uint64_t>(n);
   }
@@ -160,19 +222,30 @@ int udf_get_disc_info(udf_discinfo* disc) {
     if (sector_size <= 0) return EINVAL;
     struct stat st;
     if (fstat(disc->device.fd, &st) < 0) return errno ? errno : EIO;
-    disc->sector_size = sector_size;
-    disc->link_blocks = 0;
-    disc->disc_state = 3;
     disc->last_session_state = 1;
-    disc->num_sessions = 1;
-    int64_t end = static_cast<int64_t>(st.st_size) / sector_size;
-    disc->session_start[0] = 0;
-    disc->session_end[0] = end;
-    disc->next_writable[0] = static_cast<uint32_t>(end) + 1;
-    disc->packet_size[0] = static_cast<uint32_t>(st.st_blksize / sector_size);
+    set_plain_session(disc, static_cast<int64_t>(st.st_size) / sector_size,
+                      sector_size);
+    return 0;
+  }
+  uint64_t bytes = 0;
+  if (disc->disc_class == DISC_CLASS_DISC && plain_size(disc, &bytes)) {
+    // A block device: one session over the whole device, read and written
+    // through the descriptor like an image.  Writable as classification
+    // found it, unless it can only be read.
+    int sector_size = disc->imposed_sector_size ? disc->imposed_sector_size
+                                                : disc->sector_size;
+    if (sector_size <= 0) return EINVAL;
+    disc->last_session_state = 3;
+    set_plain_session(disc, static_cast<int64_t>(bytes / sector_size),
+                      sector_size);
+    if (!plain_writable(disc)) {
+      disc->recordable = 0;
+      disc->rewritable = 0;
+    }
     return 0;
   }
   if (disc->disc_class == DISC_CLASS_DISC) {
+    // No size to be had: nothing to search, nothing to write.
     disc->link_blocks = 0;
     disc->disc_state = 3;
     disc->last_session_state = 3;
@@ -206,10 +279,11 @@ int udf_open_disc(const char* name, udf_discinfo** out) {
     return ENOMEM;
   }
 
-  if (open_device(&disc->device) != 0) {
+  int open_error = open_device(&disc->device);
+  if (open_error) {
     report_error("Failure to open device or file");
     delete disc;
-    return ENODEV;
+    return open_error;
   }
   int error = udf_classify_disc(disc);
   if (error) {
@@ -336,6 +410,7 @@ int udf_write_physical_sectors(udf_discinfo* disc, uint64_t start,
     uint32_t allowed = io_allowance(disc, true, start, chunk);
     uint32_t done = 0;
     bool failed = false;
+    int write_error = 0;  // the host's cause of a short write
     if (uses_mmc_io(disc)) {
       failed = allowed > 0 &&
                udf_mmc_write_sectors(disc, start, allowed, pos, &done) != 0;
@@ -347,13 +422,13 @@ int udf_write_physical_sectors(udf_discinfo* disc, uint64_t start,
         bytes = file_transfer(disc->device.fd, true,
                               const_cast<uint8_t*>(pos),
                               static_cast<uint64_t>(allowed) * sector_size,
-                              offset);
+                              offset, &write_error);
       done = static_cast<uint32_t>(bytes / sector_size);
     }
     count_sectors(&disc->sectors_written, done);
     if (!disc->last_was_write) disc->switches++;
     disc->last_was_write = 1;
-    if (failed || done < chunk) return EIO;
+    if (failed || done < chunk) return write_error ? write_error : EIO;
     start += done;
     pos += static_cast<size_t>(done) * sector_size;
     count -= done;
@@ -363,39 +438,160 @@ int udf_write_physical_sectors(udf_discinfo* disc, uint64_t start,
 
 int udf_set_image_geometry(udf_discinfo* disc, int sector_size,
                            uint32_t num_sectors) {
-  if (disc->disc_class != DISC_CLASS_FILE) return EINVAL;
-  struct stat st;
-  if (fstat(disc->device.fd, &st) < 0) return errno ? errno : EIO;
+  if (disc->disc_class != DISC_CLASS_FILE &&
+      disc->disc_class != DISC_CLASS_DISC)
+    return EINVAL;
+  uint64_t bytes = 0;
+  if (!plain_size(disc, &bytes)) {
+    if (disc->disc_class == DISC_CLASS_DISC) return EINVAL;
+    return errno ? errno : EIO;
+  }
   if (sector_size == 0) sector_size = disc->sector_size;
   if (sector_size <= 0 || sector_size % 512 != 0) {
     fprintf(stderr, "Size of blocks need to be a multiple of 512\n");
     return EINVAL;
   }
   if (num_sectors == 0)
-    num_sectors = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) /
-                                        sector_size);
+    num_sectors = static_cast<uint32_t>(bytes / sector_size);
   if (num_sectors < 300) {
     fprintf(stderr, "Disc size too small to put an UDF filingsystem on\n");
     return EINVAL;
   }
-  if (static_cast<uint64_t>(num_sectors) * sector_size !=
-      static_cast<uint64_t>(st.st_size)) {
+  if (static_cast<uint64_t>(num_sectors) * sector_size != bytes) {
     fprintf(stderr,
             "Size of image file is not equal to specified size parameters\n");
     return EINVAL;
   }
+  // Writable as an image is, unless only reading is possible: a size
+  // imposed on a read-only image must not make its writes look possible.
+  // (A plain disc also keeps what classification found: a write-once
+  // device stays unwritable.)
+  int writable = plain_writable(disc) && (disc->disc_class == DISC_CLASS_FILE ||
+                                          disc->recordable)
+                     ? 1
+                     : 0;
   disc->sequential = 0;
-  disc->recordable = 1;
-  disc->rewritable = 1;
-  disc->sector_size = sector_size;
+  disc->recordable = writable;
+  disc->rewritable = writable;
   disc->imposed_sector_size = sector_size;
-  disc->link_blocks = 0;
-  disc->disc_state = 3;
-  disc->last_session_state = 1;
-  disc->num_sessions = 1;
-  disc->session_start[0] = 0;
-  disc->session_end[0] = num_sectors;
-  disc->next_writable[0] = num_sectors + 1;
-  disc->packet_size[0] = static_cast<uint32_t>(st.st_blksize / sector_size);
+  disc->last_session_state = disc->disc_class == DISC_CLASS_FILE ? 1 : 3;
+  set_plain_session(disc, num_sectors, sector_size);
+  return 0;
+}
+
+namespace {
+
+// True when sector `sector` (in the disc's current sector size) holds an
+// anchor volume descriptor pointer that is sound where it lies: good tag
+// checksum and CRC, and its own location recorded in its tag.
+bool sound_anchor_at(udf_discinfo* disc, int64_t sector,
+                     std::vector<uint8_t>* buf) {
+  if (sector < 0 || sector >= disc->session_end[0]) return false;
+  if (udf_read_physical_sectors(disc, static_cast<uint64_t>(sector), 1,
+                                "Anchor", *buf) != 0)
+    return false;
+  return udf_check_tag_id(*buf, TAGID_AVDP) == 0 &&
+         udf_check_tag_crc(*buf) == 0 &&
+         udf_tag_loc(*buf) == static_cast<uint64_t>(sector);
+}
+
+}  // namespace
+
+int udf_find_sector_size(udf_discinfo* disc) {
+  if (disc->disc_class != DISC_CLASS_FILE &&
+      disc->disc_class != DISC_CLASS_DISC)
+    return 0;  // a drive knows its own sector size
+  if (disc->imposed_sector_size) return 0;  // the user's size decides
+  uint64_t bytes = 0;
+  if (!plain_size(disc, &bytes)) return ENODEV;  // nothing to search
+  const int before = disc->sector_size;
+  // The statistics count sectors of the size found: the probes, in sizes
+  // that may not be it, are left out of them.
+  const int reads = disc->sectors_read, switches = disc->switches;
+  const int last_was_write = disc->last_was_write;
+  auto restore_statistics = [&] {
+    disc->sectors_read = reads;
+    disc->switches = switches;
+    disc->last_was_write = last_was_write;
+  };
+  for (int size : UDF_PROBE_SECTOR_SIZES) {
+    disc->sector_size = size;
+    if (udf_get_disc_info(disc) != 0 || disc->num_sessions < 1) continue;
+    std::vector<uint8_t> buf;
+    try {
+      buf.assign(static_cast<size_t>(size), 0);
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+    const int64_t end = disc->session_end[0];
+    for (int64_t sector : {int64_t{256}, end - 1, end - 257}) {
+      if (!sound_anchor_at(disc, sector, &buf)) continue;
+      restore_statistics();
+      if (udf_verbose > 1)
+        printf("Using sector size %d: anchor found at sector %d\n", size,
+               static_cast<int>(sector));
+      return 0;
+    }
+  }
+  restore_statistics();
+  disc->sector_size = before;
+  udf_get_disc_info(disc);
+  return ENOENT;
+}
+
+namespace {
+
+// An open-file-description lock over the whole file or device: writers
+// hold F_WRLCK, readers ask whether one is held.  Such locks belong to
+// the descriptor, not the process, so two mounts in one process exclude
+// each other as two programs do, and closing the descriptor ends them.
+struct flock whole_file_lock(short type) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end, however far it grows
+  return fl;
+}
+
+void report_other_writer(const udf_discinfo* disc) {
+  fprintf(stderr, "UDF: %s is in use by another writer; not opened for "
+                  "writing\n",
+          disc->device.name.c_str());
+}
+
+}  // namespace
+
+int udf_lock_disc(udf_discinfo* disc, bool writer) {
+  const int fd = disc->device.fd;
+  if (!writer) {
+    struct flock fl = whole_file_lock(F_RDLCK);
+    if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+      fprintf(stderr, "UDF: warning: %s is being written by another "
+                      "program; what is read may change\n",
+              disc->device.name.c_str());
+    return 0;
+  }
+  struct flock fl = whole_file_lock(F_WRLCK);
+  if (fcntl(fd, F_OFD_SETLK, &fl) != 0 &&
+      (errno == EAGAIN || errno == EACCES)) {
+    report_other_writer(disc);
+    return EBUSY;
+  }
+  // Any other failure means the host has no such locks here (some
+  // network file systems): the writer goes on unprotected.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+  // A block device is also claimed, which fails while the system has it
+  // mounted or another program has claimed it.
+  int claim = open(disc->device.name.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (claim < 0 && errno == EBUSY) {
+    fl = whole_file_lock(F_UNLCK);
+    fcntl(fd, F_OFD_SETLK, &fl);
+    report_other_writer(disc);
+    return EBUSY;
+  }
+  if (claim >= 0) disc->device.claim_fd = claim;
   return 0;
 }

@@ -103,7 +103,17 @@ int udf_mount_disc(const char* name, const char* range, int block_size,
   if (block_size) {
     error = udf_set_image_geometry(disc, block_size, 0);
     if (error) return error;
+  } else {
+    // Without one, an image or plain disc is read in the sector size its
+    // anchor is found in; one without any keeps the default, and its
+    // search below finds nothing.
+    udf_find_sector_size(disc);
   }
+  // A writer keeps every other writer off the disc until it is closed; a
+  // reader is only warned when one is at work.
+  error = udf_lock_disc(disc,
+                        !(mnt_flags & UDF_MNT_RDONLY) && disc->recordable);
+  if (error) return error;
   error = udf_read_anchors(disc);
   if (error) return error;
   if (udf_verbose) udf_dump_disc(disc);

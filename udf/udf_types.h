@@ -52,6 +52,9 @@ struct disc_device {
   std::string name;  // device or file name as given to udf_open_disc
   int fd = -1;       // open file descriptor; -1 when closed
   bool read_only = false;  // could only be opened for reading
+  // A second descriptor of a block device opened with O_EXCL: the claim a
+  // writer holds on the device (udf_lock_disc); -1 when none.
+  int claim_fd = -1;
 };
 
 // One opened device or image file: what it is, what it can do, its table
