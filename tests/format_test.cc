@@ -35,36 +35,46 @@ struct LayoutCase {
 
 TEST(FormatLayout, SectorsOfTheLayoutForDiscSizes) {
   const LayoutCase cases[] = {
-      // 100 000 sectors of 2048 bytes, 16-sector packets, with a volume.
-      {2048, 100000, 16, true, 16, 1, 289, 321, 32, 353, 99389, 7 * 2048,
+      // 100 000 sectors of 2048 bytes, 16-sector packets, with a volume:
+      // the reserve sequence right after the anchor at E - 257.
+      {2048, 100000, 16, true, 16, 1, 99744, 289, 32, 321, 99421, 7 * 2048,
        true},
       // The same without a logical volume: no integrity extent.
-      {2048, 100000, 16, false, 16, 1, 289, 321, 0, 321, 99421, 7 * 2048,
+      {2048, 100000, 16, false, 16, 1, 99744, 289, 0, 289, 99453, 7 * 2048,
        true},
       // Packets above 32 sectors stretch the sequences and the integrity
       // extent.
-      {2048, 100000, 64, true, 16, 1, 321, 385, 128, 513, 99229, 7 * 2048,
+      {2048, 100000, 64, true, 16, 1, 99744, 321, 128, 449, 99293, 7 * 2048,
        true},
+      // The longest reserve sequence that fits between the two closing
+      // anchors ends at E - 2; a longer one goes before E - 257, and the
+      // partition ends before it.
+      {2048, 100000, 255, true, 16, 1, 99744, 512, 510, 1022, 98720,
+       7 * 2048, true},
+      {2048, 100000, 256, true, 16, 1, 99487, 513, 512, 1025, 98461,
+       7 * 2048, true},
       // A dd of 18 x 64 KiB: too small even without a volume.
-      {2048, 576, 2, false, 16, 1, 289, 321, 0, 321, -3, 2048, false},
-      // 19 x 64 KiB: 29 blocks without a volume, none with one.
-      {2048, 608, 2, false, 16, 1, 289, 321, 0, 321, 29, 2048, true},
-      {2048, 608, 2, true, 16, 1, 289, 321, 32, 353, -3, 2048, false},
-      // A partition of one block holds its bitmap, but a volume needs
-      // two more blocks.
-      {2048, 580, 2, false, 16, 1, 289, 321, 0, 321, 1, 2048, true},
-      {2048, 614, 2, true, 16, 1, 289, 321, 32, 353, 3, 2048, true},
-      {2048, 613, 2, true, 16, 1, 289, 321, 32, 353, 2, 2048, false},
+      {2048, 576, 2, false, 16, 1, 320, 289, 0, 289, 29, 2048, false},
+      // The smallest disc: its last sector is 577.
+      {2048, 577, 2, false, 16, 1, 321, 289, 0, 289, 30, 2048, false},
+      {2048, 578, 2, false, 16, 1, 322, 289, 0, 289, 31, 2048, true},
+      // 19 x 64 KiB, the size the usage names: with a volume too.
+      {2048, 608, 2, false, 16, 1, 352, 289, 0, 289, 61, 2048, true},
+      {2048, 608, 2, true, 16, 1, 352, 289, 32, 321, 29, 2048, true},
+      // A volume needs two blocks beside its bitmap.
+      {2048, 582, 2, true, 16, 1, 326, 289, 32, 321, 3, 2048, true},
+      {2048, 581, 2, true, 16, 1, 325, 289, 32, 321, 2, 2048, false},
       // 512-byte sectors: the recognition sequence at 64, 68 and 72.
-      {512, 400000, 8, true, 64, 4, 289, 321, 32, 353, 399389, 98 * 512,
+      {512, 400000, 8, true, 64, 4, 399744, 289, 32, 321, 399421, 98 * 512,
        true},
       // 4096-byte sectors: one sector per recognition descriptor.
-      {4096, 50000, 1, true, 8, 1, 289, 321, 32, 353, 49389, 2 * 4096, true},
+      {4096, 50000, 1, true, 8, 1, 49744, 289, 32, 321, 49421, 2 * 4096,
+       true},
       // The last anchor at E - 1 must be a 32-bit sector number.
-      {2048, int64_t{1} << 32, 16, true, 16, 1, 289, 321, 32, 353,
-       (int64_t{1} << 32) - 611, 2048 * 262144ull, true},
-      {2048, (int64_t{1} << 32) + 1, 16, true, 16, 1, 289, 321, 32, 353,
-       (int64_t{1} << 32) - 610, 2048 * 262144ull, false},
+      {2048, int64_t{1} << 32, 16, true, 16, 1, 4294967040u, 289, 32, 321,
+       (int64_t{1} << 32) - 579, 2048 * 262144ull, true},
+      {2048, (int64_t{1} << 32) + 1, 16, true, 16, 1, 4294967041u, 289, 32,
+       321, (int64_t{1} << 32) - 578, 2048 * 262144ull, false},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sector_size << " x " << c.session_end
@@ -84,6 +94,34 @@ TEST(FormatLayout, SectorsOfTheLayoutForDiscSizes) {
     EXPECT_EQ(l.part_length, c.part_length);
     EXPECT_EQ(l.bitmap_bytes, c.bitmap_bytes);
     EXPECT_EQ(udf_format_layout_fits(l), c.fits);
+    if (!c.fits) continue;
+
+    // Every area of a layout that fits lies on the disc and apart from
+    // every other: the two sequences, the integrity extent, the
+    // partition and the three anchors.
+    const int64_t e = c.session_end;
+    const struct {
+      const char* what;
+      int64_t start, length;
+    } areas[] = {
+        {"recognition", l.vrs_start, 6 * l.vrs_step},
+        {"anchor 256", 256, 1},
+        {"main", l.main_vds, l.seq_sectors},
+        {"integrity", l.integrity_loc, l.integrity_sectors},
+        {"partition", l.part_start, l.part_length},
+        {"anchor E - 257", e - 257, 1},
+        {"reserve", l.reserve_vds, l.seq_sectors},
+        {"anchor E - 1", e - 1, 1},
+    };
+    for (size_t i = 0; i < std::size(areas); i++) {
+      SCOPED_TRACE(areas[i].what);
+      EXPECT_GE(areas[i].start, 0);
+      EXPECT_LE(areas[i].start + areas[i].length, e);
+      for (size_t j = 0; j < i; j++)
+        EXPECT_TRUE(areas[i].start >= areas[j].start + areas[j].length ||
+                    areas[j].start >= areas[i].start + areas[i].length)
+            << "overlaps " << areas[j].what;
+    }
   }
 }
 
@@ -207,7 +245,7 @@ TEST_F(FormatDiscTest, EachRefusalPrintsItsMessageAndWritesNothing) {
 }
 
 TEST_F(FormatDiscTest, TooSmallDiscIsRefusedAfterTheLayout) {
-  open_image(608);
+  open_image(581);  // room for the bitmap but not the file set and root
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   int error = udf_format_disc(disc_, 3, unique("set").c_str(), "pri", "lv", 1,

@@ -216,7 +216,7 @@ TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
       << small.err;
   EXPECT_FALSE(exists(image_));
   // So does a disc the format refuses.
-  ProgramRun refused = run("-L vol -s 600 -b 2048");
+  ProgramRun refused = run("-L vol -s 581 -b 2048");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("Too small a disc to be formatted with the UDF "
                              "filingsystem\n"),
@@ -275,7 +275,7 @@ TEST_F(MekstowTest, LayoutOf100000SectorsWithALogicalVolume) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Creating a filingsystem on a recordable rewritable "
                        "CD-RW or DVD+RW/DVD-RW or fixed length file\n"
-                       "Free unallocated space on this volume 203534336\n"),
+                       "Free unallocated space on this volume 203599872\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Closing disc\n"), std::string::npos);
@@ -289,9 +289,9 @@ TEST_F(MekstowTest, LayoutOf100000SectorsWithALogicalVolume) {
     EXPECT_EQ(get_le32(avdp, AVDP_OFF_MAIN_VDS), 32u * 2048);
     EXPECT_EQ(get_le32(avdp, AVDP_OFF_MAIN_VDS + 4), 257u);
     EXPECT_EQ(get_le32(avdp, AVDP_OFF_RESERVE_VDS), 32u * 2048);
-    EXPECT_EQ(get_le32(avdp, AVDP_OFF_RESERVE_VDS + 4), 289u);
+    EXPECT_EQ(get_le32(avdp, AVDP_OFF_RESERVE_VDS + 4), 99744u);
   }
-  for (uint32_t base : {257u, 289u}) {
+  for (uint32_t base : {257u, 99744u}) {
     SCOPED_TRACE(base);
     auto pvd = img.sector(base);
     EXPECT_TRUE(is_descriptor(pvd, TAGID_PVD, base));
@@ -299,8 +299,8 @@ TEST_F(MekstowTest, LayoutOf100000SectorsWithALogicalVolume) {
     EXPECT_EQ(dstring(pvd, PVD_OFF_VOL_ID, PVD_VOL_ID_SIZE), "pri");
     auto pd = img.sector(base + 1);
     EXPECT_TRUE(is_descriptor(pd, TAGID_PD, base + 1));
-    EXPECT_EQ(get_le32(pd, PD_OFF_START), 353u);
-    EXPECT_EQ(get_le32(pd, PD_OFF_LENGTH), 99389u);
+    EXPECT_EQ(get_le32(pd, PD_OFF_START), 321u);
+    EXPECT_EQ(get_le32(pd, PD_OFF_LENGTH), 99421u);
     EXPECT_EQ(get_le32(pd, PD_OFF_ACCESS_TYPE), UDF_ACCESS_OVERWRITABLE);
     EXPECT_EQ(get_le32(pd, PD_OFF_UNALLOC_BITMAP), 7u * 2048);
     EXPECT_EQ(get_le32(pd, PD_OFF_UNALLOC_BITMAP + 4), 0u);
@@ -309,7 +309,7 @@ TEST_F(MekstowTest, LayoutOf100000SectorsWithALogicalVolume) {
     EXPECT_TRUE(is_descriptor(lvd, TAGID_LVD, base + 3));
     EXPECT_EQ(get_le32(lvd, LVD_OFF_LB_SIZE), 2048u);
     EXPECT_EQ(get_le32(lvd, LVD_OFF_INTEGRITY_LEN), 32u * 2048);
-    EXPECT_EQ(get_le32(lvd, LVD_OFF_INTEGRITY_LOC), 321u);
+    EXPECT_EQ(get_le32(lvd, LVD_OFF_INTEGRITY_LOC), 289u);
     EXPECT_EQ(get_le32(lvd, LVD_OFF_NUM_PART_MAPS), 1u);
     // The file set descriptor: the first block after the 7-block bitmap.
     udf_ad fsd_ext = udf_get_long_ad(lvd, LVD_OFF_FSD_LOC);
@@ -319,7 +319,7 @@ TEST_F(MekstowTest, LayoutOf100000SectorsWithALogicalVolume) {
     EXPECT_TRUE(is_descriptor(img.sector(base + 4), TAGID_IUVD, base + 4));
     EXPECT_TRUE(is_descriptor(img.sector(base + 5), TAGID_TD, base + 5));
   }
-  auto fsd = img.sector(353 + 7);
+  auto fsd = img.sector(321 + 7);
   ASSERT_TRUE(is_descriptor(fsd, TAGID_FSD, 7));
   EXPECT_EQ(dstring(fsd, FSD_OFF_FILESET_ID, FSD_FILESET_ID_SIZE), "fileset");
   EXPECT_EQ(dstring(fsd, FSD_OFF_LV_ID, FSD_LV_ID_SIZE), "vol");
@@ -331,18 +331,18 @@ TEST_F(MekstowTest, LayoutOf100000SectorsWithALogicalVolume) {
   // the bitmap at partition block 0 (blocks 0 to 8 in use: the bitmap,
   // the FSD and the root's entry) and the root's entry, a directory with
   // its parent FID embedded, naming itself.
-  auto lvid = img.sector(321);
-  EXPECT_TRUE(is_descriptor(lvid, TAGID_LVID, 321));
+  auto lvid = img.sector(289);
+  EXPECT_TRUE(is_descriptor(lvid, TAGID_LVID, 289));
   EXPECT_EQ(get_le32(lvid, LVID_OFF_INTEGRITY_TYPE), UDF_INTEGRITY_CLOSED);
-  EXPECT_TRUE(is_descriptor(img.sector(322), TAGID_TD, 322));
-  EXPECT_EQ(udf_tag_id(img.sector(323)), 0);
-  auto sbd = img.sector(353);
+  EXPECT_TRUE(is_descriptor(img.sector(290), TAGID_TD, 290));
+  EXPECT_EQ(udf_tag_id(img.sector(291)), 0);
+  auto sbd = img.sector(321);
   ASSERT_TRUE(is_descriptor(sbd, TAGID_SBD, 0));
-  EXPECT_EQ(get_le32(sbd, SBD_OFF_NUM_BITS), 99389u);
+  EXPECT_EQ(get_le32(sbd, SBD_OFF_NUM_BITS), 99421u);
   EXPECT_EQ(sbd[SBD_OFF_BITMAP], 0x00);
   EXPECT_EQ(sbd[SBD_OFF_BITMAP + 1], 0xFE);
   EXPECT_EQ(sbd[SBD_OFF_BITMAP + 2], 0xFF);
-  auto fe = img.sector(353 + 8);
+  auto fe = img.sector(321 + 8);
   ASSERT_TRUE(is_descriptor(fe, TAGID_EFE, 8));
   EXPECT_EQ(fe[ICB_TAG_OFF + ICB_OFF_FILE_TYPE], UDF_ICB_FILETYPE_DIRECTORY);
   EXPECT_EQ(get_le16(fe, EFE_OFF_LINK_COUNT), 1u);
@@ -359,24 +359,37 @@ TEST_F(MekstowTest, LayoutOf100000SectorsWithoutALogicalVolume) {
   ProgramRun r = run("-s 100000 -b 2048");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find(kNoLogvol), 0u) << r.err;
-  EXPECT_NE(r.out.find("Free unallocated space on this volume 203599872\n"),
+  EXPECT_NE(r.out.find("Free unallocated space on this volume 203665408\n"),
             std::string::npos)
       << r.out;
 
   image_file img(image_, 2048);
-  for (uint32_t base : {257u, 289u}) {
+  for (uint32_t base : {257u, 99744u}) {
     SCOPED_TRACE(base);
     EXPECT_TRUE(is_descriptor(img.sector(base), TAGID_PVD, base));
     auto pd = img.sector(base + 1);
     EXPECT_TRUE(is_descriptor(pd, TAGID_PD, base + 1));
-    EXPECT_EQ(get_le32(pd, PD_OFF_START), 321u);
-    EXPECT_EQ(get_le32(pd, PD_OFF_LENGTH), 99421u);
+    EXPECT_EQ(get_le32(pd, PD_OFF_START), 289u);
+    EXPECT_EQ(get_le32(pd, PD_OFF_LENGTH), 99453u);
     EXPECT_TRUE(is_descriptor(img.sector(base + 2), TAGID_USD, base + 2));
     EXPECT_TRUE(is_descriptor(img.sector(base + 3), TAGID_TD, base + 3));
     EXPECT_EQ(udf_tag_id(img.sector(base + 4)), 0);
   }
   // Nothing was written into the partition: no file set, no bitmap.
-  for (uint32_t s = 321; s < 340; s++) EXPECT_EQ(udf_tag_id(img.sector(s)), 0);
+  for (uint32_t s = 289; s < 310; s++) EXPECT_EQ(udf_tag_id(img.sector(s)), 0);
+}
+
+// The lines "key=value" of udfinfo's report.
+std::map<std::string, std::string> key_values(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos && line.find(',') == std::string::npos)
+      kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
 }
 
 TEST_F(MekstowTest, SmallImagesAtTheEdge) {
@@ -386,10 +399,14 @@ TEST_F(MekstowTest, SmallImagesAtTheEdge) {
     bool refused;
     uint32_t part_length;
   } cases[] = {
-      {576, "", true, 0},      // dd of 18 x 64 KiB
-      {608, "", false, 29},    // 19 x 64 KiB, no logical volume
-      {608, "-L vol", true, 0},
+      {576, "", true, 0},        // dd of 18 x 64 KiB
+      {578, "", false, 31},      // the last sector is 577
+      {608, "", false, 61},      // 19 x 64 KiB, the size the usage names
+      {581, "-L vol", true, 0},  // no room for the file set and the root
+      {582, "-L vol", false, 3},
+      {608, "-L vol", false, 29},
   };
+  const std::string udfinfo = image_find_tool("udfinfo");
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sectors << " " << c.args);
     std::vector<uint8_t> zero(size_t{c.sectors} * 2048);
@@ -405,15 +422,40 @@ TEST_F(MekstowTest, SmallImagesAtTheEdge) {
                 std::string::npos)
           << r.err;
       EXPECT_EQ(after, zero);
-    } else {
-      EXPECT_EQ(r.status, 0) << r.err;
-      image_file img(image_, 2048);
-      auto pd = img.sector(258);
-      EXPECT_TRUE(is_descriptor(pd, TAGID_PD, 258));
-      EXPECT_EQ(get_le32(pd, PD_OFF_LENGTH), c.part_length);
-      EXPECT_TRUE(is_descriptor(img.sector(c.sectors - 257), TAGID_AVDP,
-                                c.sectors - 257));
+      continue;
     }
+    EXPECT_EQ(r.status, 0) << r.err;
+    image_file img(image_, 2048);
+    // Both sequences, the reserve one right after the anchor at E - 257.
+    for (uint32_t base : {257u, c.sectors - 256}) {
+      auto pd = img.sector(base + 1);
+      EXPECT_TRUE(is_descriptor(pd, TAGID_PD, base + 1));
+      EXPECT_EQ(get_le32(pd, PD_OFF_LENGTH), c.part_length);
+    }
+    EXPECT_TRUE(is_descriptor(img.sector(c.sectors - 257), TAGID_AVDP,
+                              c.sectors - 257));
+    if (std::string(c.args).empty()) continue;
+
+    // The smallest volumes mount, here and in udfinfo, closed and empty.
+    std::string out;
+    EXPECT_EQ(image_run_command(image_shell_quote(PROGRAMS_BINARY_DIR
+                                                  "/tollary/tollary") +
+                                    " -u 0 -t " + image_shell_quote(image_),
+                                &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Directory tree of mount point"), std::string::npos)
+        << out;
+    if (udfinfo.empty()) continue;
+    EXPECT_EQ(image_run_command(image_shell_quote(udfinfo) + " " +
+                                    image_shell_quote(image_),
+                                &out),
+              0)
+        << out;
+    auto kv = key_values(out);
+    EXPECT_EQ(kv["label"], "vol");
+    EXPECT_EQ(kv["integrity"], "closed");
+    EXPECT_EQ(kv["freeblocks"], std::to_string(c.part_length - 3));
   }
 }
 
@@ -443,7 +485,7 @@ TEST_F(MekstowTest, DescriptorVersionTwoAndThree) {
     EXPECT_EQ(get_le16(lvd, LVD_OFF_UDF_REVISION), c.revision);
     EXPECT_EQ(get_le16(img.sector(261), IUVD_OFF_UDF_REVISION), c.revision);
     udf_ad fsd_ext = udf_get_long_ad(lvd, LVD_OFF_FSD_LOC);
-    auto fsd = img.sector(353 + fsd_ext.lb_num);
+    auto fsd = img.sector(321 + fsd_ext.lb_num);
     ASSERT_TRUE(is_descriptor(fsd, TAGID_FSD, fsd_ext.lb_num));
     EXPECT_EQ(get_le16(fsd, FSD_OFF_UDF_REVISION), c.revision);
     EXPECT_EQ(udf_tag_version(fsd), c.revision == 0x0150 ? 2 : 3);
@@ -477,30 +519,16 @@ TEST_F(MekstowTest, RecognitionSequenceOf512ByteSectors) {
   EXPECT_TRUE(is_descriptor(img.sector(7999), TAGID_AVDP, 7999));
 }
 
-// The lines "key=value" of udfinfo's report.
-std::map<std::string, std::string> key_values(const std::string& text) {
-  std::map<std::string, std::string> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos && line.find(',') == std::string::npos)
-      kv[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return kv;
-}
-
 TEST_F(MekstowTest, IndependentToolsReadEveryKindOfImage) {
   std::string udfinfo = image_find_tool("udfinfo");
   std::string sevenzip = image_find_tool("7zz");
   if (udfinfo.empty() || sevenzip.empty())
     GTEST_SKIP() << "udfinfo or 7zz missing (tools/install-deps)";
   // How 7-Zip takes an image.  It opens no UDF of 4096-byte sectors (not
-  // even mkudffs's).  It looks for the closing anchor only within 1024
-  // sectors after the last structure it read; with the reserve sequence
-  // right after the main one, a large, empty volume ends far beyond
-  // that, so 7-Zip lists it and then reports the tail as a header error.
-  enum { kClean, kTailComplaint, kNotRead };
+  // even mkudffs's).  It looks for the closing anchor only near the last
+  // structure it read: the reserve sequence at the end of the volume
+  // leads it there, however large and empty the volume.
+  enum { kClean, kNotRead };
   const struct {
     uint32_t sector_size;
     uint32_t sectors;
@@ -514,7 +542,7 @@ TEST_F(MekstowTest, IndependentToolsReadEveryKindOfImage) {
       {4096, 700, false, kNotRead},
       {4096, 700, true, kNotRead},
       // 5 GiB, sparse: a partition of more than 2^32 bytes.
-      {2048, 5u << 19, false, kTailComplaint},
+      {2048, 5u << 19, false, kClean},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sectors << " x " << c.sector_size
@@ -529,7 +557,8 @@ TEST_F(MekstowTest, IndependentToolsReadEveryKindOfImage) {
     // The layout the format chose, for the block counts.
     uint32_t p = packet_sectors(c.sector_size);
     uint32_t seq = std::max(p, 32u), integrity = std::max(2 * p, 32u);
-    uint32_t part_length = c.sectors - 258 - (2 * seq + 257 + integrity);
+    uint32_t tail = seq <= 255 ? c.sectors - 257 : c.sectors - 257 - seq;
+    uint32_t part_length = tail - 1 - (seq + 257 + integrity);
     uint32_t bitmap_blocks =
         (24 + (part_length + 7) / 8 + c.sector_size - 1) / c.sector_size;
     uint32_t used = bitmap_blocks + 2;  // the bitmap, the FSD, the root
@@ -568,16 +597,78 @@ TEST_F(MekstowTest, IndependentToolsReadEveryKindOfImage) {
     EXPECT_NE(out.find("LogicalVolumeId: Label\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Id: fileset\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" 0 files\n"), std::string::npos) << out;
-    if (c.sevenzip == kClean) {
-      EXPECT_EQ(status, 0) << out;
-      EXPECT_EQ(out.find("Error"), std::string::npos) << out;
-      EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
-    } else {
-      EXPECT_NE(out.find("ERRORS:\nHeaders Error\nWARNINGS:\nThere are data "
-                         "after the end of archive\n"),
-                std::string::npos)
-          << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+  }
+}
+
+// 7-Zip tests and extracts images of 40 and 400 MiB cleanly, empty and
+// after the shell stored a few files on them.
+TEST_F(MekstowTest, SevenZipTestsLargeImagesBeforeAndAfterWriting) {
+  std::string sevenzip = image_find_tool("7zz");
+  if (sevenzip.empty()) GTEST_SKIP() << "no 7zz (tools/install-deps)";
+  const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
+  std::map<std::string, std::string> files = {
+      {"hello.txt", "hello, disc\n"},
+      {"docs/a.txt", std::string(5000, 'a')},
+      {"docs/b.bin", std::string(300000, '\x5A')},
+  };
+  const std::string local = dir_.path() + "/local";
+  ASSERT_EQ(mkdir(local.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((local + "/docs").c_str(), 0755), 0);
+  for (const auto& [name, data] : files)
+    ASSERT_EQ(image_write_file(local + "/" + name,
+                               std::vector<uint8_t>(data.begin(), data.end())),
+              0);
+
+  // 7zz t's verdict and, when it is clean, what 7zz x extracts.
+  auto seven_zip = [&](std::map<std::string, std::string>* got) {
+    std::string out;
+    int status = image_run_command(image_shell_quote(sevenzip) + " t " +
+                                       image_shell_quote(image_),
+                                   &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Everything is Ok"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+    std::string into = dir_.path() + "/x";
+    EXPECT_EQ(image_run_command("rm -rf " + image_shell_quote(into) + " && " +
+                                    image_shell_quote(sevenzip) + " x -y -o" +
+                                    image_shell_quote(into + "/") + " " +
+                                    image_shell_quote(image_),
+                                &out),
+              0)
+        << out;
+    got->clear();
+    for (const auto& [name, data] : files) {
+      std::vector<uint8_t> bytes;
+      if (image_read_file(into + "/" + name, &bytes) == 0)
+        (*got)[name] = std::string(bytes.begin(), bytes.end());
     }
+  };
+
+  for (uint32_t sectors : {20480u, 204800u}) {
+    SCOPED_TRACE(sectors);
+    unlink(image_.c_str());
+    ProgramRun r = run("-S set -P pri -L vol -s " + std::to_string(sectors) +
+                       " -b 2048");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> got;
+    seven_zip(&got);
+    EXPECT_TRUE(got.empty());
+
+    std::string out;
+    ASSERT_EQ(image_run_command(
+                  "cd " + image_shell_quote(local) + " && printf '" +
+                      "cd set:pri:vol:fileset\nput hello.txt\nmkdir docs\n"
+                      "cd docs\nlcd docs\nput a.txt\nput b.bin\nquit\n' | " +
+                      image_shell_quote(kOrbel) + " -u 0 -W " +
+                      image_shell_quote(image_),
+                  &out),
+              0)
+        << out;
+    seven_zip(&got);
+    EXPECT_TRUE(got == files);
   }
 }
 
@@ -649,46 +740,93 @@ TEST_F(MekstowTest, DvdPlusRwIsFormattedThroughItsDrive) {
   std::string udfinfo = image_find_tool("udfinfo");
   if (udfinfo.empty()) GTEST_SKIP() << "no udfinfo (tools/install-deps)";
   const uint32_t sectors = 4000;
-  ASSERT_EQ(image_write_file(image_, std::vector<uint8_t>(size_t{sectors} *
-                                                          2048)),
-            0);
-  emulated_drive_config c;
-  c.profile = 0x1A;
-  c.features = {random_readable(16), feature(0x0020), feature(0x0023),
-                feature(0x002A, {0x01, 0, 0, 0})};
-  c.last_lba = sectors - 1;
-  c.disc_status = 0x1E;  // erasable, full, complete
-  c.tracks = {{1, 1, 0, sectors, 0, 16, 0, false}};
-  c.image = image_;
-  drive_run_result r;
-  ASSERT_EQ(drive_run(kMekstow, {"-S", "vset", "-L", "Label",
-                                 DRIVE_RUN_DEVICE},
-                      c, dir_.path(), &r),
-            0);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("HELP!"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("\tMMC profile        : DVD+RW rewritable\n"),
-            std::string::npos)
-      << r.out;
-  // Packets of 16 sectors: sequences and integrity extent of 32 sectors.
-  EXPECT_NE(r.out.find("Free unallocated space on this volume " +
-                       std::to_string((3389 - 1) * 2048) + "\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_FALSE(r.commands(0xAA).empty());
+  const struct {
+    uint32_t packet;
+    uint32_t reserve, integrity, part_start, part_length;
+  } cases[] = {
+      // Sequences and integrity extent of 32 sectors; the reserve
+      // sequence between the two closing anchors.
+      {16, 3744, 257 + 32, 257 + 32 + 32, 3421},
+      // Sequences of 256 sectors do not fit there: the reserve one comes
+      // before the anchor at E - 257, and the partition ends before it.
+      {256, 3487, 257 + 256, 257 + 256 + 512, 2461},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.packet);
+    ASSERT_EQ(image_write_file(image_, std::vector<uint8_t>(size_t{sectors} *
+                                                            2048)),
+              0);
+    emulated_drive_config config;
+    config.profile = 0x1A;
+    config.features = {random_readable(16), feature(0x0020), feature(0x0023),
+                       feature(0x002A, {0x01, 0, 0, 0})};
+    config.last_lba = sectors - 1;
+    config.disc_status = 0x1E;  // erasable, full, complete
+    config.tracks = {{1, 1, 0, sectors, 0, c.packet, 0, false}};
+    config.image = image_;
+    drive_run_result r;
+    ASSERT_EQ(drive_run(kMekstow, {"-S", "vset", "-L", "Label",
+                                   DRIVE_RUN_DEVICE},
+                        config, dir_.path(), &r),
+              0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("HELP!"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\tMMC profile        : DVD+RW rewritable\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Free unallocated space on this volume " +
+                         std::to_string((c.part_length - 1) * 2048) + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(r.commands(0xAA).empty());
 
-  std::string out;
-  EXPECT_EQ(image_run_command(image_shell_quote(udfinfo) + " " +
-                                  image_shell_quote(image_),
-                              &out),
-            0)
-      << out;
-  auto kv = key_values(out);
-  EXPECT_EQ(kv["label"], "Label");
-  EXPECT_EQ(kv["fullvsid"], "vset");
-  EXPECT_EQ(kv["blocks"], std::to_string(sectors));
-  EXPECT_EQ(kv["usedblocks"], "3");
-  EXPECT_EQ(kv["integrity"], "closed");
+    image_file img(image_, 2048);
+    auto avdp = img.sector(256);
+    ASSERT_TRUE(is_descriptor(avdp, TAGID_AVDP, 256));
+    EXPECT_EQ(get_le32(avdp, AVDP_OFF_RESERVE_VDS + 4), c.reserve);
+    EXPECT_TRUE(is_descriptor(img.sector(c.reserve), TAGID_PVD, c.reserve));
+    auto pd = img.sector(c.reserve + 1);
+    EXPECT_TRUE(is_descriptor(pd, TAGID_PD, c.reserve + 1));
+    EXPECT_EQ(get_le32(pd, PD_OFF_START), c.part_start);
+    EXPECT_EQ(get_le32(pd, PD_OFF_LENGTH), c.part_length);
+    EXPECT_EQ(get_le32(img.sector(c.reserve + 3), LVD_OFF_INTEGRITY_LOC),
+              c.integrity);
+
+    // Our own mount, and the peers.
+    std::string out;
+    EXPECT_EQ(image_run_command(image_shell_quote(PROGRAMS_BINARY_DIR
+                                                  "/tollary/tollary") +
+                                    " -u 0 -t " + image_shell_quote(image_),
+                                &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Directory tree of mount point vset:"),
+              std::string::npos)
+        << out;
+    if (c.packet < 256) {  // udfinfo reads no sequence of 256 sectors
+      EXPECT_EQ(image_run_command(image_shell_quote(udfinfo) + " " +
+                                      image_shell_quote(image_),
+                                  &out),
+                0)
+          << out;
+      EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+      auto kv = key_values(out);
+      EXPECT_EQ(kv["label"], "Label");
+      EXPECT_EQ(kv["fullvsid"], "vset");
+      EXPECT_EQ(kv["blocks"], std::to_string(sectors));
+      EXPECT_EQ(kv["usedblocks"], "3");
+      EXPECT_EQ(kv["freeblocks"], std::to_string(c.part_length - 3));
+      EXPECT_EQ(kv["integrity"], "closed");
+    }
+    std::string sevenzip = image_find_tool("7zz");
+    if (!sevenzip.empty()) {
+      EXPECT_EQ(image_run_command(image_shell_quote(sevenzip) + " t " +
+                                      image_shell_quote(image_),
+                                  &out),
+                0)
+          << out;
+    }
+  }
 }
 
 }  // namespace

@@ -177,14 +177,25 @@ void udf_format_compute_layout(uint32_t sector_size, int64_t session_end,
   uint64_t p = std::min<uint64_t>(packet_size, 1u << 24);
   l->seq_sectors = static_cast<uint32_t>(std::max<uint64_t>(p, kMinSeqSectors));
   l->main_vds = kMainVds;
-  l->reserve_vds = kMainVds + l->seq_sectors;
-  l->integrity_loc = l->reserve_vds + l->seq_sectors;
+  l->integrity_loc = kMainVds + l->seq_sectors;
   l->integrity_sectors =
       with_logvol
           ? static_cast<uint32_t>(std::max<uint64_t>(2 * p, kMinSeqSectors))
           : 0;
   l->part_start = l->integrity_loc + l->integrity_sectors;
-  l->part_length = session_end - (kAnchorFromEnd + 1) - l->part_start;
+  // The reserve sequence at the far end of the volume: in the room
+  // between the anchors at E - 257 and E - 1 when it fits, else right
+  // before the anchor at E - 257.  The partition ends two sectors before
+  // whichever of the two comes first.
+  const int64_t anchor = session_end - kAnchorFromEnd;
+  int64_t tail = anchor;
+  if (l->seq_sectors <= kAnchorFromEnd - 2) {
+    l->reserve_vds = static_cast<uint32_t>(std::max<int64_t>(anchor + 1, 0));
+  } else {
+    tail = anchor - l->seq_sectors;
+    l->reserve_vds = static_cast<uint32_t>(std::max<int64_t>(tail, 0));
+  }
+  l->part_length = tail - 1 - l->part_start;
   uint64_t bits = l->part_length > 0 ? static_cast<uint64_t>(l->part_length)
                                      : 0;
   uint64_t bytes = SBD_FIXED_SIZE + (bits + 7) / 8;
