@@ -79,7 +79,8 @@ std::string random_name() {
 }
 
 // Creates the image `name` (which must not exist: an existing file is
-// never truncated) of sectors x block_size bytes.  0 or errno.
+// never truncated) of sectors x block_size bytes.  0 or errno (EEXIST
+// when there is a file, device or link of that name).
 int create_image(const char* name, uint32_t sectors, uint32_t block_size) {
   int fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0660);
   if (fd < 0) return errno;
@@ -205,16 +206,20 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   udf_discinfo* disc = nullptr;
   bool created = false;
-  int error = udf_open_disc(name, &disc);
-  if (error && have_sectors && have_block_size) {
-    std::fprintf(stderr, "Creating new disc image\n");
+  int error = 0;
+  if (have_sectors && have_block_size) {
+    // A name that does not exist yet is made into a new image; one that
+    // exists is opened as it is (never truncated).
     error = create_image(name, static_cast<uint32_t>(sectors),
                          static_cast<uint32_t>(block_size));
     if (!error) {
       created = true;
-      error = udf_open_disc(name, &disc);
+      std::fprintf(stderr, "Creating new disc image\n");
+    } else if (error == EEXIST) {
+      error = 0;
     }
   }
+  if (!error) error = udf_open_disc(name, &disc);
   if (error) {
     std::fprintf(stderr, "Can't open my device; bailing out : %s\n",
                  std::strerror(error));

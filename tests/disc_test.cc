@@ -128,7 +128,7 @@ TEST_F(DiscTest, ImageFileIsWritableWithOneSessionOverTheWholeFile) {
   }
 }
 
-TEST_F(DiscTest, FailedOpenReportsTwiceAndReturnsEnodev) {
+TEST_F(DiscTest, FailedOpenReportsOnceAndReturnsEnodev) {
   std::string path = dir_ + "/missing.img";
   udf_discinfo* disc = reinterpret_cast<udf_discinfo*>(&disc);  // garbage
   CaptureStderr();
@@ -136,7 +136,6 @@ TEST_F(DiscTest, FailedOpenReportsTwiceAndReturnsEnodev) {
   EXPECT_EQ(udf_open_disc(path.c_str(), &disc), ENODEV);
   EXPECT_EQ(GetCapturedStdout(), "");
   EXPECT_EQ(GetCapturedStderr(),
-            "Failure to open device or file: No such file or directory\n"
             "Failure to open device or file: No such file or directory\n");
   EXPECT_EQ(disc, nullptr);
 

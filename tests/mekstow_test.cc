@@ -59,6 +59,14 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + part.size()))
+    n++;
+  return n;
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -194,11 +202,15 @@ TEST_F(MekstowTest, VolumeNumberOutOfBoundsIsRefused) {
 }
 
 TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
-  // One of the two: the missing file stays missing.
+  // One of the two: the missing file stays missing, and the failed open
+  // is reported once, with its cause.
+  const std::string no_file =
+      "Failure to open device or file: No such file or directory\n";
   for (const char* args : {"-L vol -s 1000", "-L vol -b 2048"}) {
     SCOPED_TRACE(args);
     ProgramRun r = run(args);
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(count(r.err, no_file), 1u) << r.err;
     EXPECT_NE(r.err.find("Can't open my device; bailing out : No such "
                          "device\n"),
               std::string::npos)
@@ -209,7 +221,7 @@ TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
   // A geometry the library refuses leaves no half-made image behind.
   ProgramRun small = run("-L vol -s 299 -b 2048");
   EXPECT_EQ(small.status, 1);
-  EXPECT_NE(small.err.find("Creating new disc image\n"), std::string::npos);
+  EXPECT_EQ(small.err.find("Creating new disc image\n"), 0u) << small.err;
   EXPECT_NE(small.err.find("Disc size too small to put an UDF filingsystem "
                            "on\n"),
             std::string::npos)
@@ -223,10 +235,18 @@ TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
             std::string::npos)
       << refused.err;
   EXPECT_FALSE(exists(image_));
+  // A file that cannot be made is reported with the real cause.
+  ProgramRun nowhere = run("-L vol -s 1000 -b 2048 " +
+                               image_shell_quote(dir_.path() + "/no/disc.img"),
+                           false);
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "Can't open my device; bailing out : No such file "
+                         "or directory\n");
 
   ProgramRun r = run("-L vol -s 1000 -b 2048");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("Creating new disc image\n"), std::string::npos);
+  // The file to be made is not opened first: no failure is reported.
+  EXPECT_EQ(r.err, "Creating new disc image\n");
   struct stat st;
   ASSERT_EQ(stat(image_.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 1000 * 2048);

@@ -115,7 +115,6 @@ TEST_F(MinskerTest, MissingDeviceFailsWithoutStatistics) {
   EXPECT_EQ(r.out, "Opening device " + missing + "\n");
   EXPECT_EQ(r.err,
             "Failure to open device or file: No such file or directory\n"
-            "Failure to open device or file: No such file or directory\n"
             "Can't open my device : No such device\n");
 }
 

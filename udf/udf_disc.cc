@@ -206,8 +206,8 @@ int udf_open_disc(const char* name, udf_discinfo** out) {
     return ENOMEM;
   }
 
+  // open_device has reported the failure with its cause.
   if (open_device(&disc->device) != 0) {
-    report_error("Failure to open device or file");
     delete disc;
     return ENODEV;
   }
