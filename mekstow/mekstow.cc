@@ -9,8 +9,10 @@
 // sector written and its logical volume recorded closed; 1 on a usage or
 // argument error, when the device cannot be opened or created, when the
 // disc is refused, and when a sector could not be written (the volume is
-// then left recorded open).
+// then left recorded open).  --help and --version print to stdout and
+// exit with 0.
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,11 +36,13 @@
 
 namespace {
 
-void usage(const char* program) {
-  std::fprintf(stderr, "Usage %s [options] devicename\n", program);
-  std::fprintf(stderr, "Creates a filingsystem on file or a formatted disc\n");
+// The usage text, on `out`: stderr after a usage error, stdout for
+// --help.
+void usage(FILE* out, const char* program) {
+  std::fprintf(out, "Usage %s [options] devicename\n", program);
+  std::fprintf(out, "Creates a filingsystem on file or a formatted disc\n");
   std::fprintf(
-      stderr,
+      out,
       "-S volsetname     use `volsetname as volume set name'\n"
       "-P primaryname    use `primaryname' as primary volume name\n"
       "-L volumename     use `volumename' as logical volume name (discname)\n"
@@ -49,14 +53,25 @@ void usage(const char* program) {
       "-b blocksize      use alternative sectorsize; use only on files/discs\n"
       "-B mult           multiplier for logical sectors (NON-standard!!)\n"
       "-u level          UDF system verbose level\n"
-      "-D                debug/verbose SCSI command errors\n");
-  std::fprintf(stderr,
+      "-D                debug/verbose SCSI command errors\n"
+      "-h, --help        print this usage and exit\n"
+      "--version         print the version and exit\n");
+  std::fprintf(out,
                "use `dd if=/dev/zero bs=64k of=discimage.cd count=...` to "
                "create a new discfile. `count` must be >= 19 (about 1.2Mb)\n");
-  std::fprintf(stderr,
+  std::fprintf(out,
                "or use the `-b' and `-s' flags to create a new discfile. "
                "blocksize needs to be a multiple of 512\n");
 }
+
+// getopt_long's value for --version, which has no short form.
+constexpr int kVersionOption = 256;
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
 
 // A decimal integer from lo to hi, the whole text; false otherwise (a
 // number that is cut or wraps would format something nobody asked for).
@@ -112,7 +127,7 @@ int main(int argc, char** argv) {
   udf_verbose = 1;
   uscsi_verbose = 0;
   if (argc < 2) {
-    usage(program);
+    usage(stderr, program);
     return 1;
   }
 
@@ -125,7 +140,8 @@ int main(int argc, char** argv) {
 
   opterr = 0;  // the usage text is the only complaint
   int opt;
-  while ((opt = getopt(argc, argv, "S:P:L:v:m:2s:b:B:u:D")) != -1) {
+  while ((opt = getopt_long(argc, argv, "S:P:L:v:m:2s:b:B:u:Dh",
+                            kLongOptions, nullptr)) != -1) {
     bool ok = true;
     switch (opt) {
       case 'S':
@@ -168,17 +184,24 @@ int main(int argc, char** argv) {
       case 'D':
         uscsi_verbose = 1;
         break;
+      case 'h':
+        usage(stdout, program);
+        return 0;
+      case kVersionOption:
+        std::printf("mekstow (Lanterform UDF toolkit) %s\n",
+                    UDF_TOOLKIT_VERSION);
+        return 0;
       default:
         ok = false;
         break;
     }
     if (!ok) {
-      usage(program);
+      usage(stderr, program);
       return 1;
     }
   }
   if (optind >= argc) {
-    usage(program);
+    usage(stderr, program);
     return 1;
   }
   const char* name = argv[optind];

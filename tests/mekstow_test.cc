@@ -38,6 +38,8 @@ const char kUsage[] =
     "-B mult           multiplier for logical sectors (NON-standard!!)\n"
     "-u level          UDF system verbose level\n"
     "-D                debug/verbose SCSI command errors\n"
+    "-h, --help        print this usage and exit\n"
+    "--version         print the version and exit\n"
     "use `dd if=/dev/zero bs=64k of=discimage.cd count=...` to create a new "
     "discfile. `count` must be >= 19 (about 1.2Mb)\n"
     "or use the `-b' and `-s' flags to create a new discfile. blocksize "
@@ -175,6 +177,8 @@ TEST_F(MekstowTest, UsageErrors) {
       {"-s 12x -b 2048", true},    // not a decimal number
       {"-s -1 -b 2048", true},     // out of range
       {"-v 70000 -m 70000", true}, // beyond a 16-bit volume number
+      {"--helpme", true},          // a long option it does not have
+      {"--version=2", true},       // --version takes no argument
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -182,6 +186,32 @@ TEST_F(MekstowTest, UsageErrors) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Usage " + kMekstow + " [options] devicename\n" + kUsage);
+    EXPECT_FALSE(exists(image_));
+  }
+}
+
+TEST_F(MekstowTest, HelpAndVersionGoToStandardOutput) {
+  const std::string version =
+      std::string("mekstow (Lanterform UDF toolkit) ") + UDF_TOOLKIT_VERSION +
+      "\n";
+  const struct {
+    const char* args;
+    std::string out;
+  } cases[] = {
+      {"--help", "Usage " + kMekstow + " [options] devicename\n" + kUsage},
+      {"-h", "Usage " + kMekstow + " [options] devicename\n" + kUsage},
+      // Wherever it stands, and before anything is opened or made.
+      {"-L vol -s 1000 -b 2048 --help",
+       "Usage " + kMekstow + " [options] devicename\n" + kUsage},
+      {"--version", version},
+      {"-L vol --version", version},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
     EXPECT_FALSE(exists(image_));
   }
 }
