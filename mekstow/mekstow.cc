@@ -5,14 +5,20 @@
 // overwritable disc.  The library does the work (udf_format.h); the
 // dismount at the end syncs what the format left in memory.
 //
+// A device or existing image that holds a file system already (as its
+// first 64 KiB or its anchor show) is formatted only when the user says
+// so: asked on a terminal, with -F from a script.  An image made by this
+// run is never asked about.
+//
 // Exit status: 0 after a format that reached the dismount with every
 // sector written and its logical volume recorded closed; 1 on a usage or
 // argument error, when the device cannot be opened or created, when the
-// disc is refused, and when a sector could not be written (the volume is
-// then left recorded open).  --help and --version print to stdout and
-// exit with 0.
+// disc is refused (by the user too), and when a sector could not be
+// written (the volume is then left recorded open).  --help and --version
+// print to stdout and exit with 0.
 #include <fcntl.h>
 #include <getopt.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +60,7 @@ void usage(FILE* out, const char* program) {
       "-B mult           multiplier for logical sectors (NON-standard!!)\n"
       "-u level          UDF system verbose level\n"
       "-D                debug/verbose SCSI command errors\n"
+      "-F                format even a device that holds a file system\n"
       "-h, --help        print this usage and exit\n"
       "--version         print the version and exit\n");
   std::fprintf(out,
@@ -107,6 +114,32 @@ int create_image(const char* name, uint32_t sectors, uint32_t block_size) {
   return error;
 }
 
+// Whether `name`, which holds `held`, may be formatted: the user's
+// answer on a terminal, never from a script (that needs -F).  The
+// question and the refusal go to stderr.
+bool may_overwrite(const char* name, const char* held) {
+  std::fflush(stdout);  // what the open printed comes first
+  if (!isatty(STDIN_FILENO)) {
+    std::fprintf(stderr,
+                 "mekstow: %s holds %s; not formatting it (-F formats it "
+                 "anyway)\n",
+                 name, held);
+    return false;
+  }
+  std::fprintf(stderr,
+               "%s holds %s.\nFormatting it destroys what it holds. "
+               "Format it anyway? (y/N) ",
+               name, held);
+  std::fflush(stderr);
+  char answer[64] = "";
+  if (!std::fgets(answer, sizeof answer, stdin)) answer[0] = 0;
+  answer[std::strcspn(answer, "\r\n")] = 0;
+  if (strcasecmp(answer, "y") == 0 || strcasecmp(answer, "yes") == 0)
+    return true;
+  std::fprintf(stderr, "Not formatted\n");
+  return false;
+}
+
 // True when every writable logical volume recorded on `disc` is closed:
 // the dismount's sync wrote the volume and its closed LVID.  A volume
 // whose writes failed is left open by the sync.
@@ -136,11 +169,11 @@ int main(int argc, char** argv) {
   bool have_volset = false, have_primary = false, have_lv = false;
   long long vol_num = 1, max_vol_num = 1;
   long long sectors = 0, block_size = 0, level = 1;
-  bool have_sectors = false, have_block_size = false;
+  bool have_sectors = false, have_block_size = false, force = false;
 
   opterr = 0;  // the usage text is the only complaint
   int opt;
-  while ((opt = getopt_long(argc, argv, "S:P:L:v:m:2s:b:B:u:Dh",
+  while ((opt = getopt_long(argc, argv, "S:P:L:v:m:2s:b:B:u:DFh",
                             kLongOptions, nullptr)) != -1) {
     bool ok = true;
     switch (opt) {
@@ -183,6 +216,9 @@ int main(int argc, char** argv) {
         break;
       case 'D':
         uscsi_verbose = 1;
+        break;
+      case 'F':
+        force = true;
         break;
       case 'h':
         usage(stdout, program);
@@ -260,6 +296,11 @@ int main(int argc, char** argv) {
       if (created) unlink(name);
       return 1;
     }
+  }
+  // A disc the format refuses anyway gets its refusal, not a question.
+  if (!created && !force && udf_format_disc_acceptable(disc)) {
+    const char* held = udf_format_probe_disc(disc);
+    if (held && !may_overwrite(name, held)) return 1;
   }
 
   unix_init();

@@ -1,19 +1,22 @@
 // The formatter's library side: the layout for a table of disc sizes,
 // the disc checks (each refusal with its message and an untouched image),
-// and write errors reported through the formatter's callback while the
-// format goes on.
+// write errors reported through the formatter's callback while the
+// format goes on, and the probe for what a disc holds already.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "udf/ecma167.h"
+#include "udf/udf_create.h"
 #include "udf/udf_disc.h"
 #include "udf/udf_format.h"
 #include "udf/udf_tag.h"
@@ -316,6 +319,158 @@ TEST_F(FormatDiscTest, WriteErrorsAreReportedAndTheFormatGoesOn) {
   EXPECT_EQ(udf_check_tag_id(sector(1743), TAGID_AVDP), 0);
   EXPECT_EQ(udf_check_tag_id(sector(257), TAGID_PVD), 0);
   EXPECT_EQ(udf_check_tag_id(sector(260), TAGID_TD), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A blank 64 KiB start of a disc with `bytes` at `offset`.
+std::vector<uint8_t> head_with(size_t offset, const std::string& bytes) {
+  std::vector<uint8_t> head(64 * 1024);
+  std::copy(bytes.begin(), bytes.end(), head.begin() + offset);
+  return head;
+}
+
+std::string with_boot_signature(std::string sector) {
+  sector.resize(512);
+  sector[510] = 0x55;
+  sector[511] = static_cast<char>(0xAA);
+  return sector;
+}
+
+// A DOS boot record whose first partition entry starts with `status`
+// and has type `type`.
+std::string boot_record(uint8_t status, uint8_t type) {
+  std::string mbr(446, '\x33');  // boot code
+  std::string entry(16, '\0');
+  entry[0] = static_cast<char>(status);
+  entry[4] = static_cast<char>(type);
+  return with_boot_signature(mbr + entry);
+}
+
+TEST(FormatProbe, RecognisesWhatTheFirstBytesShow) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> head;
+    const char* held;  // nullptr: nothing
+  } cases[] = {
+      {"blank", std::vector<uint8_t>(64 * 1024), nullptr},
+      {"ones", std::vector<uint8_t>(64 * 1024, 0xFF), nullptr},
+      {"shorter than a sector", std::vector<uint8_t>(100), nullptr},
+      {"UDF NSR03", head_with(32768 + 2048 + 1, "NSR03"), "a UDF file system"},
+      {"UDF NSR02 after ISO 9660 descriptors",
+       [] {
+         auto h = head_with(32768 + 1, "CD001");
+         std::string nsr = "NSR02";
+         std::copy(nsr.begin(), nsr.end(), h.begin() + 32768 + 4 * 2048 + 1);
+         return h;
+       }(),
+       "a UDF file system"},
+      {"UDF of 4096-byte sectors", head_with(32768 + 4096 + 1, "NSR03"),
+       "a UDF file system"},
+      {"recognition descriptor out of step",
+       head_with(32768 + 1024 + 1, "NSR03"), nullptr},
+      {"only a BEA01", head_with(32768 + 1, "BEA01"), nullptr},
+      {"ISO 9660", head_with(32768 + 1, "CD001"), "an ISO 9660 file system"},
+      {"ISO 9660 id elsewhere", head_with(32768 + 2, "CD001"), nullptr},
+      {"ext2/3/4", head_with(1080, "\x53\xEF"),
+       "an ext2/ext3/ext4 file system"},
+      {"ext magic the wrong way round", head_with(1080, "\xEF\x53"), nullptr},
+      {"XFS", head_with(0, "XFSB"), "an XFS file system"},
+      {"LUKS", head_with(0, "LUKS\xBA\xBE"), "a LUKS encrypted volume"},
+      {"swap", head_with(4096 - 10, "SWAPSPACE2"), "a swap area"},
+      {"swap of 64 KiB pages", head_with(65536 - 10, "SWAPSPACE2"),
+       "a swap area"},
+      {"NTFS", head_with(0, with_boot_signature("\xEB\x52\x90NTFS    ")),
+       "an NTFS file system"},
+      {"exFAT", head_with(0, with_boot_signature("\xEB\x76\x90" "EXFAT   ")),
+       "an exFAT file system"},
+      {"FAT16",
+       head_with(0, with_boot_signature(std::string("\xEB\x3C\x90") +
+                                        std::string(51, '\0') + "FAT16   ")),
+       "a FAT file system"},
+      {"FAT32",
+       head_with(0, with_boot_signature(std::string("\xEB\x58\x90") +
+                                        std::string(79, '\0') + "FAT32   ")),
+       "a FAT file system"},
+      {"FAT name without the boot signature",
+       head_with(54, "FAT16   "), nullptr},
+      {"GPT", head_with(512, "EFI PART"), "a GPT partition table"},
+      {"GPT of 4096-byte sectors", head_with(4096, "EFI PART"),
+       "a GPT partition table"},
+      {"DOS partition table", head_with(0, boot_record(0x80, 0x83)),
+       "a DOS partition table"},
+      {"boot record without partitions", head_with(0, boot_record(0, 0)),
+       nullptr},
+      {"boot record with code where the entries are",
+       head_with(0, boot_record(0x33, 0x83)), nullptr},
+      // Beyond the 64 KiB looked at.
+      {"past the first 64 KiB",
+       [] {
+         std::vector<uint8_t> h(128 * 1024);
+         std::memcpy(h.data() + 65536 + 1, "NSR03", 5);
+         return h;
+       }(),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* held = udf_format_identify(c.head);
+    EXPECT_STREQ(held, c.held);
+  }
+}
+
+TEST_F(FormatDiscTest, ProbeFindsTheAnchorOfEverySectorSize) {
+  // An anchor at sector 256 of each sector size, on a 2048-byte disc:
+  // a UDF volume whose recognition sequence is gone.
+  const struct {
+    uint32_t size;
+    uint32_t loc;  // recorded in its tag
+    bool found;
+  } cases[] = {
+      {512, 256, true},   {1024, 256, true}, {2048, 256, true},
+      {4096, 256, true},  {2048, 257, false},  // not where it says it is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " at " << c.loc);
+    if (disc_) udf_close_disc(disc_);
+    disc_ = nullptr;
+    testing::internal::CaptureStdout();
+    open_image(2000);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(udf_format_probe_disc(disc_), nullptr);
+    std::vector<uint8_t> avdp;
+    ASSERT_EQ(udf_create_empty_anchor(c.size, 3, 257, 289, 32, &avdp), 0);
+    udf_set_tag_loc(avdp, c.loc);
+    udf_set_tag_crc(avdp);
+    int fd = open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, avdp.data(), avdp.size(), off_t{256} * c.size),
+              static_cast<ssize_t>(avdp.size()));
+    close(fd);
+    const char* held = udf_format_probe_disc(disc_);
+    EXPECT_STREQ(held, c.found ? "a UDF file system" : nullptr);
+  }
+  // What the formatter writes is found.
+  udf_close_disc(disc_);
+  disc_ = nullptr;
+  testing::internal::CaptureStdout();
+  open_image(600);
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(udf_format_disc(disc_, 3, unique("set").c_str(), "pri", nullptr,
+                            1, 1),
+            0);
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  udf_discinfo* again = nullptr;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(udf_open_disc(path_.c_str(), &again), 0);
+  EXPECT_STREQ(udf_format_probe_disc(again), "a UDF file system");
+  udf_close_disc(again);
+  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

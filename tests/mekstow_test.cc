@@ -3,12 +3,17 @@
 // sector from the image.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <span>
 #include <sstream>
@@ -18,6 +23,7 @@
 #include "support/drive_run.h"
 #include "support/image_tools.h"
 #include "udf/ecma167.h"
+#include "udf/udf_create.h"
 #include "udf/udf_endian.h"
 #include "udf/udf_tag.h"
 
@@ -38,6 +44,7 @@ const char kUsage[] =
     "-B mult           multiplier for logical sectors (NON-standard!!)\n"
     "-u level          UDF system verbose level\n"
     "-D                debug/verbose SCSI command errors\n"
+    "-F                format even a device that holds a file system\n"
     "-h, --help        print this usage and exit\n"
     "--version         print the version and exit\n"
     "use `dd if=/dev/zero bs=64k of=discimage.cd count=...` to create a new "
@@ -317,6 +324,209 @@ TEST_F(MekstowTest, ExistingImageIsFormattedInPlaceOrLeftAlone) {
   EXPECT_TRUE(is_descriptor(img.sector(999), TAGID_AVDP, 999));
   // Sectors the format does not write keep what they held.
   EXPECT_EQ(img.sector(900), std::vector<uint8_t>(2048, 0x5A));
+}
+
+// Images of 2000 sectors of 2048 bytes that hold something already.
+struct HeldCase {
+  const char* name;
+  const char* held;  // as mekstow names it
+  // Writes the image at `path`; false to skip the case.
+  bool (*make)(const std::string& path);
+};
+
+// A zero image with `bytes` at `offset`.
+bool image_with(const std::string& path, size_t offset,
+                const std::string& bytes) {
+  std::vector<uint8_t> image(2000 * 2048);
+  std::copy(bytes.begin(), bytes.end(), image.begin() + offset);
+  return image_write_file(path, image) == 0;
+}
+
+const HeldCase kHeld[] = {
+    {"mekstow", "a UDF file system",
+     [](const std::string& path) {
+       std::string out;
+       return image_run_command(image_shell_quote(kMekstow) +
+                                    " -L old -s 2000 -b 2048 " +
+                                    image_shell_quote(path),
+                                &out) == 0;
+     }},
+    {"mkudffs", "a UDF file system",
+     [](const std::string& path) {
+       if (image_find_tool("mkudffs").empty()) return false;
+       std::string log;
+       return image_make_mkudffs(path, "--media-type=hd --blocksize=2048",
+                                 2000, &log) == 0;
+     }},
+    // A UDF volume whose recognition sequence is gone: its anchor tells.
+    {"anchor only", "a UDF file system",
+     [](const std::string& path) {
+       std::vector<uint8_t> avdp;
+       if (udf_create_empty_anchor(2048, 3, 257, 289, 32, &avdp)) return false;
+       udf_set_tag_loc(avdp, 256);
+       udf_set_tag_crc(avdp);
+       std::string bytes(avdp.begin(), avdp.end());
+       return image_with(path, 256 * 2048, bytes);
+     }},
+    {"ISO 9660", "an ISO 9660 file system",
+     [](const std::string& path) {
+       return image_with(path, 32768, std::string("\x01" "CD001\x01", 7));
+     }},
+    {"ext4", "an ext2/ext3/ext4 file system",
+     [](const std::string& path) {
+       return image_with(path, 1024 + 56, "\x53\xEF");
+     }},
+    {"partition table", "a DOS partition table",
+     [](const std::string& path) {
+       std::string mbr(66, '\0');
+       mbr[4] = 0x83;  // the first entry: a Linux partition
+       mbr[64] = 0x55;
+       mbr[65] = static_cast<char>(0xAA);
+       return image_with(path, 446, mbr);
+     }},
+};
+
+TEST_F(MekstowTest, WhatADeviceHoldsIsFormattedFromAScriptOnlyWithForce) {
+  for (const HeldCase& c : kHeld) {
+    SCOPED_TRACE(c.name);
+    unlink(image_.c_str());
+    if (!c.make(image_)) {
+      std::cout << "[ SKIPPED  ] " << c.name << "\n";
+      continue;
+    }
+    std::vector<uint8_t> before, after;
+    ASSERT_EQ(image_read_file(image_, &before), 0);
+    // Also when the size given for a new image matches the file: an
+    // existing file is never taken for a new one.
+    for (const char* args : {"-L new", "-L new -s 2000 -b 2048"}) {
+      SCOPED_TRACE(args);
+      ProgramRun r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "mekstow: " + image_ + " holds " + c.held +
+                           "; not formatting it (-F formats it anyway)\n");
+      EXPECT_EQ(r.out.find("Creating a filingsystem"), std::string::npos)
+          << r.out;
+      ASSERT_EQ(image_read_file(image_, &after), 0);
+      EXPECT_TRUE(after == before);
+    }
+    ProgramRun forced = run("-F -L new");
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.err, "");
+    image_file img(image_, 2048);
+    EXPECT_TRUE(is_descriptor(img.sector(260), TAGID_LVD, 260));
+    EXPECT_EQ(dstring(img.sector(260), LVD_OFF_LV_ID, LVD_LV_ID_SIZE), "new");
+  }
+}
+
+// Runs mekstow with `args` on a pseudo-terminal, answers its question
+// (when it asks one: *asked) with `answer`, and returns its exit status
+// (-1 when it did not end within ten seconds and was killed); *seen gets
+// what it printed.
+int run_on_terminal(const std::vector<std::string>& args,
+                    const std::string& answer, std::string* seen,
+                    bool* asked) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kMekstow.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kMekstow.c_str(), argv.data());
+    _exit(127);
+  }
+  // Reads until `want` has appeared, or the program's end, for at most
+  // ten seconds.
+  auto wait_for = [&](const std::string& want) {
+    for (int i = 0; i < 100 && seen->find(want) == std::string::npos; i++) {
+      pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen->append(buf, static_cast<size_t>(n));
+    }
+    return seen->find(want) != std::string::npos;
+  };
+  *asked = wait_for("Format it anyway? (y/N) ");
+  if (*asked) {
+    EXPECT_EQ(write(master, answer.data(), answer.size()),
+              static_cast<ssize_t>(answer.size()));
+  }
+  wait_for("\x01");  // everything until it closes the terminal
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 100 && done == 0; i++) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(100000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  if (done != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(MekstowTest, OnATerminalWhatADeviceHoldsIsFormattedWhenTheUserSaysSo) {
+  ProgramRun first = run("-L old -s 2000 -b 2048");
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::vector<uint8_t> before, after;
+  ASSERT_EQ(image_read_file(image_, &before), 0);
+  const std::string question = image_ + " holds a UDF file system.\r\n"
+                               "Formatting it destroys what it holds. "
+                               "Format it anyway? (y/N) ";
+  const struct {
+    const char* answer;
+    bool formatted;
+  } cases[] = {
+      {"\n", false},
+      {"n\n", false},
+      {"yesterday\n", false},
+      {"\x04", false},  // the end of the input
+      {"y\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
+    std::string seen;
+    bool asked = false;
+    int status = run_on_terminal({"-L", "new", image_}, c.answer, &seen,
+                                 &asked);
+    EXPECT_TRUE(asked);
+    EXPECT_NE(seen.find(question), std::string::npos) << seen;
+    ASSERT_EQ(image_read_file(image_, &after), 0);
+    if (c.formatted) {
+      EXPECT_EQ(status, 0) << seen;
+      EXPECT_NE(seen.find("Creating a filingsystem"), std::string::npos)
+          << seen;
+      image_file img(image_, 2048);
+      EXPECT_EQ(dstring(img.sector(260), LVD_OFF_LV_ID, LVD_LV_ID_SIZE),
+                "new");
+    } else {
+      EXPECT_EQ(status, 1) << seen;
+      EXPECT_NE(seen.find("Not formatted\r\n"), std::string::npos) << seen;
+      EXPECT_TRUE(after == before);
+    }
+  }
+  // With -F nothing is asked; nor about a new image made by this run.
+  const struct {
+    std::string target;
+    const char* force;
+  } quiet[] = {{image_, "-F"}, {dir_.path() + "/new.img", "-D"}};
+  for (const auto& q : quiet) {
+    SCOPED_TRACE(q.target);
+    std::string seen;
+    bool asked = true;
+    EXPECT_EQ(run_on_terminal({q.force, "-L", "other", "-s", "2000", "-b",
+                               "2048", q.target},
+                              "", &seen, &asked),
+              0)
+        << seen;
+    EXPECT_FALSE(asked) << seen;
+    EXPECT_NE(seen.find("Closing disc"), std::string::npos) << seen;
+  }
 }
 
 TEST_F(MekstowTest, LayoutOf100000SectorsWithALogicalVolume) {
@@ -741,6 +951,10 @@ TEST_F(MekstowTest, DrivesThatMayNotBeFormattedAreLeftAlone) {
   if (!why.empty()) GTEST_SKIP() << why;
   const uint32_t sectors = 4000;
   const std::vector<uint8_t> blank(size_t{sectors} * 2048);
+  // What a pressed CD-ROM holds: its refusal comes, not a question about
+  // overwriting it.
+  std::vector<uint8_t> iso9660 = blank;
+  std::memcpy(iso9660.data() + 32768, "\x01" "CD001\x01", 7);
 
   emulated_drive_config cdrom;  // a pressed CD-ROM: not recordable
   cdrom.profile = 0x08;
@@ -758,16 +972,18 @@ TEST_F(MekstowTest, DrivesThatMayNotBeFormattedAreLeftAlone) {
   const struct {
     const char* name;
     emulated_drive_config config;
+    const std::vector<uint8_t>& contents;
     const char* message;
   } cases[] = {
-      {"CD-ROM", cdrom, "Can't create filingsystem on a non recordable disc\n"},
-      {"CD-R", cdr,
+      {"CD-ROM", cdrom, iso9660,
+       "Can't create filingsystem on a non recordable disc\n"},
+      {"CD-R", cdr, blank,
        "No support yet for creating filingsystem on sequential "
        "recordables\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(image_write_file(image_, blank), 0);
+    ASSERT_EQ(image_write_file(image_, c.contents), 0);
     emulated_drive_config config = c.config;
     config.image = image_;
     drive_run_result r;
@@ -775,12 +991,12 @@ TEST_F(MekstowTest, DrivesThatMayNotBeFormattedAreLeftAlone) {
                         dir_.path(), &r),
               0);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, c.message);
     EXPECT_NE(r.out.find("Closing disc\n"), std::string::npos) << r.out;
     EXPECT_TRUE(r.commands(0xAA).empty());  // no WRITE(12)
     std::vector<uint8_t> after;
     ASSERT_EQ(image_read_file(image_, &after), 0);
-    EXPECT_EQ(after, blank);
+    EXPECT_TRUE(after == c.contents);
   }
 }
 

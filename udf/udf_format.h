@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "udf/udf_types.h"
 
@@ -118,3 +119,26 @@ void udf_format_write_error(int event, udf_wrcallback* record, int error,
 // Failed sector writes reported to udf_format_write_error since the
 // process started.
 unsigned udf_format_write_errors();
+
+// True when `disc` passes the checks udf_format_disc makes before its
+// layout (recordable, rewritable, formatted, one session); nothing is
+// printed.  A disc that fails them is refused by udf_format_disc, so
+// asking whether to overwrite it is pointless.
+bool udf_format_disc_acceptable(const udf_discinfo* disc);
+
+// What a disc holds already, as its first bytes show, so that a format
+// does not destroy it unasked.  `head` is the disc's first bytes (64 KiB
+// are looked at; a shorter span is looked at as far as it goes).
+// Returns a description for messages ("a UDF file system", "an ISO 9660
+// file system", "an ext2/ext3/ext4 file system", "an XFS file system",
+// "an NTFS file system", "an exFAT file system", "a FAT file system", "a
+// LUKS encrypted volume", "a swap area", "a GPT partition table", "a DOS
+// partition table"), or nullptr when none of these is recognised.
+const char* udf_format_identify(std::span<const uint8_t> head);
+
+// The same for an opened disc: its first 64 KiB, and an anchor volume
+// descriptor pointer at sector 256 of 512-, 1024-, 2048- or 4096-byte
+// sectors (a UDF volume whose recognition sequence is gone).  Sectors
+// that cannot be read count as blank.  REQUIRES: disc open, classified,
+// without UDF sessions.
+const char* udf_format_probe_disc(udf_discinfo* disc);
