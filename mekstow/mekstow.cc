@@ -248,8 +248,9 @@ int main(int argc, char** argv) {
 
   if (!have_lv)
     std::fprintf(stderr,
-                 "mekstow: no logical volume name passed; not creating "
-                 "logical volume descriptor\nYOU PROLLY DONT WANT THIS\n");
+                 "mekstow: no logical volume name given (-L): the result "
+                 "holds no file system, only empty volume structures; "
+                 "nothing can be stored on it\n");
   if (vol_num == 0 || max_vol_num < vol_num) {
     std::fprintf(stderr, "Invalid volume seqence number or out of bounds\n");
     return 1;

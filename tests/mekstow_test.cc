@@ -53,8 +53,8 @@ const char kUsage[] =
     "needs to be a multiple of 512\n";
 
 const char kNoLogvol[] =
-    "mekstow: no logical volume name passed; not creating logical volume "
-    "descriptor\nYOU PROLLY DONT WANT THIS\n";
+    "mekstow: no logical volume name given (-L): the result holds no file "
+    "system, only empty volume structures; nothing can be stored on it\n";
 
 struct ProgramRun {
   int status = -1;
