@@ -5,12 +5,20 @@
 // overwritable disc.  The library does the work (udf_format.h); the
 // dismount at the end syncs what the format left in memory.
 //
+// A device or existing image that holds a file system already (as its
+// first 64 KiB or its anchor show) is formatted only when the user says
+// so: asked on a terminal, with -F from a script.  An image made by this
+// run is never asked about.
+//
 // Exit status: 0 after a format that reached the dismount with every
 // sector written and its logical volume recorded closed; 1 on a usage or
 // argument error, when the device cannot be opened or created, when the
-// disc is refused, and when a sector could not be written (the volume is
-// then left recorded open).
+// disc is refused (by the user too), and when a sector could not be
+// written (the volume is then left recorded open).  --help and --version
+// print to stdout and exit with 0.
 #include <fcntl.h>
+#include <getopt.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,11 +42,13 @@
 
 namespace {
 
-void usage(const char* program) {
-  std::fprintf(stderr, "Usage %s [options] devicename\n", program);
-  std::fprintf(stderr, "Creates a filingsystem on file or a formatted disc\n");
+// The usage text, on `out`: stderr after a usage error, stdout for
+// --help.
+void usage(FILE* out, const char* program) {
+  std::fprintf(out, "Usage %s [options] devicename\n", program);
+  std::fprintf(out, "Creates a filingsystem on file or a formatted disc\n");
   std::fprintf(
-      stderr,
+      out,
       "-S volsetname     use `volsetname as volume set name'\n"
       "-P primaryname    use `primaryname' as primary volume name\n"
       "-L volumename     use `volumename' as logical volume name (discname)\n"
@@ -49,14 +59,26 @@ void usage(const char* program) {
       "-b blocksize      use alternative sectorsize; use only on files/discs\n"
       "-B mult           multiplier for logical sectors (NON-standard!!)\n"
       "-u level          UDF system verbose level\n"
-      "-D                debug/verbose SCSI command errors\n");
-  std::fprintf(stderr,
+      "-D                debug/verbose SCSI command errors\n"
+      "-F                format even a device that holds a file system\n"
+      "-h, --help        print this usage and exit\n"
+      "--version         print the version and exit\n");
+  std::fprintf(out,
                "use `dd if=/dev/zero bs=64k of=discimage.cd count=...` to "
                "create a new discfile. `count` must be >= 19 (about 1.2Mb)\n");
-  std::fprintf(stderr,
+  std::fprintf(out,
                "or use the `-b' and `-s' flags to create a new discfile. "
                "blocksize needs to be a multiple of 512\n");
 }
+
+// getopt_long's value for --version, which has no short form.
+constexpr int kVersionOption = 256;
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
 
 // A decimal integer from lo to hi, the whole text; false otherwise (a
 // number that is cut or wraps would format something nobody asked for).
@@ -79,7 +101,8 @@ std::string random_name() {
 }
 
 // Creates the image `name` (which must not exist: an existing file is
-// never truncated) of sectors x block_size bytes.  0 or errno.
+// never truncated) of sectors x block_size bytes.  0 or errno (EEXIST
+// when there is a file, device or link of that name).
 int create_image(const char* name, uint32_t sectors, uint32_t block_size) {
   int fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0660);
   if (fd < 0) return errno;
@@ -89,6 +112,32 @@ int create_image(const char* name, uint32_t sectors, uint32_t block_size) {
   close(fd);
   if (error) unlink(name);
   return error;
+}
+
+// Whether `name`, which holds `held`, may be formatted: the user's
+// answer on a terminal, never from a script (that needs -F).  The
+// question and the refusal go to stderr.
+bool may_overwrite(const char* name, const char* held) {
+  std::fflush(stdout);  // what the open printed comes first
+  if (!isatty(STDIN_FILENO)) {
+    std::fprintf(stderr,
+                 "mekstow: %s holds %s; not formatting it (-F formats it "
+                 "anyway)\n",
+                 name, held);
+    return false;
+  }
+  std::fprintf(stderr,
+               "%s holds %s.\nFormatting it destroys what it holds. "
+               "Format it anyway? (y/N) ",
+               name, held);
+  std::fflush(stderr);
+  char answer[64] = "";
+  if (!std::fgets(answer, sizeof answer, stdin)) answer[0] = 0;
+  answer[std::strcspn(answer, "\r\n")] = 0;
+  if (strcasecmp(answer, "y") == 0 || strcasecmp(answer, "yes") == 0)
+    return true;
+  std::fprintf(stderr, "Not formatted\n");
+  return false;
 }
 
 // True when every writable logical volume recorded on `disc` is closed:
@@ -111,7 +160,7 @@ int main(int argc, char** argv) {
   udf_verbose = 1;
   uscsi_verbose = 0;
   if (argc < 2) {
-    usage(program);
+    usage(stderr, program);
     return 1;
   }
 
@@ -120,11 +169,12 @@ int main(int argc, char** argv) {
   bool have_volset = false, have_primary = false, have_lv = false;
   long long vol_num = 1, max_vol_num = 1;
   long long sectors = 0, block_size = 0, level = 1;
-  bool have_sectors = false, have_block_size = false;
+  bool have_sectors = false, have_block_size = false, force = false;
 
   opterr = 0;  // the usage text is the only complaint
   int opt;
-  while ((opt = getopt(argc, argv, "S:P:L:v:m:2s:b:B:u:D")) != -1) {
+  while ((opt = getopt_long(argc, argv, "S:P:L:v:m:2s:b:B:u:DFh",
+                            kLongOptions, nullptr)) != -1) {
     bool ok = true;
     switch (opt) {
       case 'S':
@@ -167,17 +217,27 @@ int main(int argc, char** argv) {
       case 'D':
         uscsi_verbose = 1;
         break;
+      case 'F':
+        force = true;
+        break;
+      case 'h':
+        usage(stdout, program);
+        return 0;
+      case kVersionOption:
+        std::printf("mekstow (Lanterform UDF toolkit) %s\n",
+                    UDF_TOOLKIT_VERSION);
+        return 0;
       default:
         ok = false;
         break;
     }
     if (!ok) {
-      usage(program);
+      usage(stderr, program);
       return 1;
     }
   }
   if (optind >= argc) {
-    usage(program);
+    usage(stderr, program);
     return 1;
   }
   const char* name = argv[optind];
@@ -188,8 +248,9 @@ int main(int argc, char** argv) {
 
   if (!have_lv)
     std::fprintf(stderr,
-                 "mekstow: no logical volume name passed; not creating "
-                 "logical volume descriptor\nYOU PROLLY DONT WANT THIS\n");
+                 "mekstow: no logical volume name given (-L): the result "
+                 "holds no file system, only empty volume structures; "
+                 "nothing can be stored on it\n");
   if (vol_num == 0 || max_vol_num < vol_num) {
     std::fprintf(stderr, "Invalid volume seqence number or out of bounds\n");
     return 1;
@@ -205,16 +266,20 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   udf_discinfo* disc = nullptr;
   bool created = false;
-  int error = udf_open_disc(name, &disc);
-  if (error && have_sectors && have_block_size) {
-    std::fprintf(stderr, "Creating new disc image\n");
+  int error = 0;
+  if (have_sectors && have_block_size) {
+    // A name that does not exist yet is made into a new image; one that
+    // exists is opened as it is (never truncated).
     error = create_image(name, static_cast<uint32_t>(sectors),
                          static_cast<uint32_t>(block_size));
     if (!error) {
       created = true;
-      error = udf_open_disc(name, &disc);
+      std::fprintf(stderr, "Creating new disc image\n");
+    } else if (error == EEXIST) {
+      error = 0;
     }
   }
+  if (!error) error = udf_open_disc(name, &disc);
   if (error) {
     std::fprintf(stderr, "Can't open my device; bailing out : %s\n",
                  std::strerror(error));
@@ -232,6 +297,11 @@ int main(int argc, char** argv) {
       if (created) unlink(name);
       return 1;
     }
+  }
+  // A disc the format refuses anyway gets its refusal, not a question.
+  if (!created && !force && udf_format_disc_acceptable(disc)) {
+    const char* held = udf_format_probe_disc(disc);
+    if (held && !may_overwrite(name, held)) return 1;
   }
 
   unix_init();

@@ -8,9 +8,12 @@
 // listed (in sectors of 2048 bytes), and then reported as holding no UDF
 // file system; a drive's table is listed whatever is on its disc.
 //
-// Exit status: 0 after a listing, 1 on a usage error, when the device
-// cannot be opened, or when an image or plain disc holds no UDF file
-// system.
+// Exit status: 0 after a listing, and after --help and --version (which
+// print to stdout); 1 on a usage error (the usage on stderr), when the
+// device cannot be opened, or when an image or plain disc holds no UDF
+// file system.
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,12 +23,51 @@
 #include "platform/uscsi.h"
 #include "udf/udf_verbose.h"
 
+namespace {
+
+void usage(FILE* out, const char* program) {
+  fprintf(out,
+          "Usage : %s devicename\n"
+          "-h, --help\tprint this usage and exit\n"
+          "--version\tprint the version and exit\n",
+          program);
+}
+
+// getopt_long's value for --version, which has no short form.
+constexpr int kVersionOption = 256;
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    printf("Usage : %s devicename\n", argv[0] ? argv[0] : "minsker");
+  const char* program = argc > 0 && argv[0] ? argv[0] : "minsker";
+  // Options come before the device name ("+": the first other argument
+  // ends them); only that first argument is used, the rest is ignored.
+  opterr = 0;  // the usage text is the only complaint
+  int opt;
+  while ((opt = getopt_long(argc, argv, "+h", kLongOptions, nullptr)) != -1) {
+    switch (opt) {
+      case 'h':
+        usage(stdout, program);
+        return 0;
+      case kVersionOption:
+        printf("minsker (Lanterform UDF toolkit) %s\n", UDF_TOOLKIT_VERSION);
+        return 0;
+      default:
+        usage(stderr, program);
+        return 1;
+    }
+  }
+  if (optind >= argc) {
+    usage(stderr, program);
     return 1;
   }
-  const char* name = argv[1];
+  const char* name = argv[optind];
 
   // Full detail: classification reports what it finds.
   udf_verbose = 3;

@@ -166,8 +166,8 @@ int run_unprivileged(const std::function<int()>& body) {
 }
 
 // A name that cannot be opened gives the system's own cause, reported
-// twice, and no record.
-TEST_F(DiscTest, FailedOpenReportsTwiceAndReturnsTheCause) {
+// once, and no record.
+TEST_F(DiscTest, FailedOpenReportsOnceAndReturnsTheCause) {
   std::string file = make_image(600 * kSector);
   std::string locked = make_image(600 * kSector, "locked.img");
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -192,7 +192,7 @@ TEST_F(DiscTest, FailedOpenReportsTwiceAndReturnsTheCause) {
       int error = udf_open_disc(c.path.c_str(), &disc);
       std::string out = GetCapturedStdout(), err = GetCapturedStderr();
       EXPECT_EQ(out, "");
-      EXPECT_EQ(err, report + report);
+      EXPECT_EQ(err, report);
       EXPECT_EQ(disc, nullptr);
       return error;
     };

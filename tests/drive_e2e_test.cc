@@ -762,7 +762,6 @@ TEST_F(DriveE2eTest, UnusableConfigurationFailsTheOpen) {
   EXPECT_EQ(r.err,
             "sg_preload: " + path + ": line 1: missing profile\n"
             "Failure to open device or file: No such device or address\n"
-            "Failure to open device or file: No such device or address\n"
             "Can't open my device : No such device or address\n");
 }
 

@@ -497,12 +497,9 @@ bool is_descriptor(std::span<const uint8_t> sector) {
          get_le16(sector.data()) != 0;
 }
 
-// How 7-Zip takes a layout: not at all (it opens no sparable partition),
-// cleanly, or with a complaint about the tail (it looks for the closing
-// anchor only within 1024 sectors after the last structure it read,
-// which the formatter's layout of a volume this size does not satisfy;
-// the files are extracted all the same).
-enum seven_zip_verdict { SEVEN_ZIP_NONE, SEVEN_ZIP_CLEAN, SEVEN_ZIP_TAIL };
+// How 7-Zip takes a layout: not at all (it opens no sparable partition)
+// or cleanly.
+enum seven_zip_verdict { SEVEN_ZIP_NONE, SEVEN_ZIP_CLEAN };
 
 // A medium for the rewritable drive: how mkudffs lays it out (none: the
 // formatter makes it on the drive), and how 7-Zip reads that layout.
@@ -726,14 +723,7 @@ TEST_P(DvdRwMountTest, FilesWrittenAsWholePacketsCompletedFromTheMedium) {
   std::string log;
   int status = sevenzip_extract(image_, dir_.path(), &extracted, &dirs, &log);
   if (status == -1) GTEST_SKIP() << "no 7zz";
-  if (GetParam().seven_zip == SEVEN_ZIP_CLEAN) {
-    EXPECT_EQ(status, 0) << log;
-  } else {
-    EXPECT_NE(log.find("ERRORS:\nHeaders Error\nWARNINGS:\nThere are data "
-                       "after the end of archive\n"),
-              std::string::npos)
-        << log;
-  }
+  EXPECT_EQ(status, 0) << log;
   EXPECT_TRUE(extracted == files) << log;
   EXPECT_EQ(dirs, std::vector<std::string>{"sub"});
 }
@@ -821,7 +811,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         rewritable_case{"Sparable", "--media-type=dvdrw", SEVEN_ZIP_NONE},
         rewritable_case{"Physical", "--media-type=dvdram", SEVEN_ZIP_CLEAN},
-        rewritable_case{"Mekstow", nullptr, SEVEN_ZIP_TAIL}),
+        rewritable_case{"Mekstow", nullptr, SEVEN_ZIP_CLEAN}),
     [](const testing::TestParamInfo<rewritable_case>& info) {
       return std::string(info.param.name);
     });

@@ -1,19 +1,22 @@
 // The formatter's library side: the layout for a table of disc sizes,
 // the disc checks (each refusal with its message and an untouched image),
-// and write errors reported through the formatter's callback while the
-// format goes on.
+// write errors reported through the formatter's callback while the
+// format goes on, and the probe for what a disc holds already.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "udf/ecma167.h"
+#include "udf/udf_create.h"
 #include "udf/udf_disc.h"
 #include "udf/udf_format.h"
 #include "udf/udf_tag.h"
@@ -35,36 +38,46 @@ struct LayoutCase {
 
 TEST(FormatLayout, SectorsOfTheLayoutForDiscSizes) {
   const LayoutCase cases[] = {
-      // 100 000 sectors of 2048 bytes, 16-sector packets, with a volume.
-      {2048, 100000, 16, true, 16, 1, 289, 321, 32, 353, 99389, 7 * 2048,
+      // 100 000 sectors of 2048 bytes, 16-sector packets, with a volume:
+      // the reserve sequence right after the anchor at E - 257.
+      {2048, 100000, 16, true, 16, 1, 99744, 289, 32, 321, 99421, 7 * 2048,
        true},
       // The same without a logical volume: no integrity extent.
-      {2048, 100000, 16, false, 16, 1, 289, 321, 0, 321, 99421, 7 * 2048,
+      {2048, 100000, 16, false, 16, 1, 99744, 289, 0, 289, 99453, 7 * 2048,
        true},
       // Packets above 32 sectors stretch the sequences and the integrity
       // extent.
-      {2048, 100000, 64, true, 16, 1, 321, 385, 128, 513, 99229, 7 * 2048,
+      {2048, 100000, 64, true, 16, 1, 99744, 321, 128, 449, 99293, 7 * 2048,
        true},
+      // The longest reserve sequence that fits between the two closing
+      // anchors ends at E - 2; a longer one goes before E - 257, and the
+      // partition ends before it.
+      {2048, 100000, 255, true, 16, 1, 99744, 512, 510, 1022, 98720,
+       7 * 2048, true},
+      {2048, 100000, 256, true, 16, 1, 99487, 513, 512, 1025, 98461,
+       7 * 2048, true},
       // A dd of 18 x 64 KiB: too small even without a volume.
-      {2048, 576, 2, false, 16, 1, 289, 321, 0, 321, -3, 2048, false},
-      // 19 x 64 KiB: 29 blocks without a volume, none with one.
-      {2048, 608, 2, false, 16, 1, 289, 321, 0, 321, 29, 2048, true},
-      {2048, 608, 2, true, 16, 1, 289, 321, 32, 353, -3, 2048, false},
-      // A partition of one block holds its bitmap, but a volume needs
-      // two more blocks.
-      {2048, 580, 2, false, 16, 1, 289, 321, 0, 321, 1, 2048, true},
-      {2048, 614, 2, true, 16, 1, 289, 321, 32, 353, 3, 2048, true},
-      {2048, 613, 2, true, 16, 1, 289, 321, 32, 353, 2, 2048, false},
+      {2048, 576, 2, false, 16, 1, 320, 289, 0, 289, 29, 2048, false},
+      // The smallest disc: its last sector is 577.
+      {2048, 577, 2, false, 16, 1, 321, 289, 0, 289, 30, 2048, false},
+      {2048, 578, 2, false, 16, 1, 322, 289, 0, 289, 31, 2048, true},
+      // 19 x 64 KiB, the size the usage names: with a volume too.
+      {2048, 608, 2, false, 16, 1, 352, 289, 0, 289, 61, 2048, true},
+      {2048, 608, 2, true, 16, 1, 352, 289, 32, 321, 29, 2048, true},
+      // A volume needs two blocks beside its bitmap.
+      {2048, 582, 2, true, 16, 1, 326, 289, 32, 321, 3, 2048, true},
+      {2048, 581, 2, true, 16, 1, 325, 289, 32, 321, 2, 2048, false},
       // 512-byte sectors: the recognition sequence at 64, 68 and 72.
-      {512, 400000, 8, true, 64, 4, 289, 321, 32, 353, 399389, 98 * 512,
+      {512, 400000, 8, true, 64, 4, 399744, 289, 32, 321, 399421, 98 * 512,
        true},
       // 4096-byte sectors: one sector per recognition descriptor.
-      {4096, 50000, 1, true, 8, 1, 289, 321, 32, 353, 49389, 2 * 4096, true},
+      {4096, 50000, 1, true, 8, 1, 49744, 289, 32, 321, 49421, 2 * 4096,
+       true},
       // The last anchor at E - 1 must be a 32-bit sector number.
-      {2048, int64_t{1} << 32, 16, true, 16, 1, 289, 321, 32, 353,
-       (int64_t{1} << 32) - 611, 2048 * 262144ull, true},
-      {2048, (int64_t{1} << 32) + 1, 16, true, 16, 1, 289, 321, 32, 353,
-       (int64_t{1} << 32) - 610, 2048 * 262144ull, false},
+      {2048, int64_t{1} << 32, 16, true, 16, 1, 4294967040u, 289, 32, 321,
+       (int64_t{1} << 32) - 579, 2048 * 262144ull, true},
+      {2048, (int64_t{1} << 32) + 1, 16, true, 16, 1, 4294967041u, 289, 32,
+       321, (int64_t{1} << 32) - 578, 2048 * 262144ull, false},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sector_size << " x " << c.session_end
@@ -84,6 +97,34 @@ TEST(FormatLayout, SectorsOfTheLayoutForDiscSizes) {
     EXPECT_EQ(l.part_length, c.part_length);
     EXPECT_EQ(l.bitmap_bytes, c.bitmap_bytes);
     EXPECT_EQ(udf_format_layout_fits(l), c.fits);
+    if (!c.fits) continue;
+
+    // Every area of a layout that fits lies on the disc and apart from
+    // every other: the two sequences, the integrity extent, the
+    // partition and the three anchors.
+    const int64_t e = c.session_end;
+    const struct {
+      const char* what;
+      int64_t start, length;
+    } areas[] = {
+        {"recognition", l.vrs_start, 6 * l.vrs_step},
+        {"anchor 256", 256, 1},
+        {"main", l.main_vds, l.seq_sectors},
+        {"integrity", l.integrity_loc, l.integrity_sectors},
+        {"partition", l.part_start, l.part_length},
+        {"anchor E - 257", e - 257, 1},
+        {"reserve", l.reserve_vds, l.seq_sectors},
+        {"anchor E - 1", e - 1, 1},
+    };
+    for (size_t i = 0; i < std::size(areas); i++) {
+      SCOPED_TRACE(areas[i].what);
+      EXPECT_GE(areas[i].start, 0);
+      EXPECT_LE(areas[i].start + areas[i].length, e);
+      for (size_t j = 0; j < i; j++)
+        EXPECT_TRUE(areas[i].start >= areas[j].start + areas[j].length ||
+                    areas[j].start >= areas[i].start + areas[i].length)
+            << "overlaps " << areas[j].what;
+    }
   }
 }
 
@@ -207,7 +248,7 @@ TEST_F(FormatDiscTest, EachRefusalPrintsItsMessageAndWritesNothing) {
 }
 
 TEST_F(FormatDiscTest, TooSmallDiscIsRefusedAfterTheLayout) {
-  open_image(608);
+  open_image(581);  // room for the bitmap but not the file set and root
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   int error = udf_format_disc(disc_, 3, unique("set").c_str(), "pri", "lv", 1,
@@ -278,6 +319,158 @@ TEST_F(FormatDiscTest, WriteErrorsAreReportedAndTheFormatGoesOn) {
   EXPECT_EQ(udf_check_tag_id(sector(1743), TAGID_AVDP), 0);
   EXPECT_EQ(udf_check_tag_id(sector(257), TAGID_PVD), 0);
   EXPECT_EQ(udf_check_tag_id(sector(260), TAGID_TD), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A blank 64 KiB start of a disc with `bytes` at `offset`.
+std::vector<uint8_t> head_with(size_t offset, const std::string& bytes) {
+  std::vector<uint8_t> head(64 * 1024);
+  std::copy(bytes.begin(), bytes.end(), head.begin() + offset);
+  return head;
+}
+
+std::string with_boot_signature(std::string sector) {
+  sector.resize(512);
+  sector[510] = 0x55;
+  sector[511] = static_cast<char>(0xAA);
+  return sector;
+}
+
+// A DOS boot record whose first partition entry starts with `status`
+// and has type `type`.
+std::string boot_record(uint8_t status, uint8_t type) {
+  std::string mbr(446, '\x33');  // boot code
+  std::string entry(16, '\0');
+  entry[0] = static_cast<char>(status);
+  entry[4] = static_cast<char>(type);
+  return with_boot_signature(mbr + entry);
+}
+
+TEST(FormatProbe, RecognisesWhatTheFirstBytesShow) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> head;
+    const char* held;  // nullptr: nothing
+  } cases[] = {
+      {"blank", std::vector<uint8_t>(64 * 1024), nullptr},
+      {"ones", std::vector<uint8_t>(64 * 1024, 0xFF), nullptr},
+      {"shorter than a sector", std::vector<uint8_t>(100), nullptr},
+      {"UDF NSR03", head_with(32768 + 2048 + 1, "NSR03"), "a UDF file system"},
+      {"UDF NSR02 after ISO 9660 descriptors",
+       [] {
+         auto h = head_with(32768 + 1, "CD001");
+         std::string nsr = "NSR02";
+         std::copy(nsr.begin(), nsr.end(), h.begin() + 32768 + 4 * 2048 + 1);
+         return h;
+       }(),
+       "a UDF file system"},
+      {"UDF of 4096-byte sectors", head_with(32768 + 4096 + 1, "NSR03"),
+       "a UDF file system"},
+      {"recognition descriptor out of step",
+       head_with(32768 + 1024 + 1, "NSR03"), nullptr},
+      {"only a BEA01", head_with(32768 + 1, "BEA01"), nullptr},
+      {"ISO 9660", head_with(32768 + 1, "CD001"), "an ISO 9660 file system"},
+      {"ISO 9660 id elsewhere", head_with(32768 + 2, "CD001"), nullptr},
+      {"ext2/3/4", head_with(1080, "\x53\xEF"),
+       "an ext2/ext3/ext4 file system"},
+      {"ext magic the wrong way round", head_with(1080, "\xEF\x53"), nullptr},
+      {"XFS", head_with(0, "XFSB"), "an XFS file system"},
+      {"LUKS", head_with(0, "LUKS\xBA\xBE"), "a LUKS encrypted volume"},
+      {"swap", head_with(4096 - 10, "SWAPSPACE2"), "a swap area"},
+      {"swap of 64 KiB pages", head_with(65536 - 10, "SWAPSPACE2"),
+       "a swap area"},
+      {"NTFS", head_with(0, with_boot_signature("\xEB\x52\x90NTFS    ")),
+       "an NTFS file system"},
+      {"exFAT", head_with(0, with_boot_signature("\xEB\x76\x90" "EXFAT   ")),
+       "an exFAT file system"},
+      {"FAT16",
+       head_with(0, with_boot_signature(std::string("\xEB\x3C\x90") +
+                                        std::string(51, '\0') + "FAT16   ")),
+       "a FAT file system"},
+      {"FAT32",
+       head_with(0, with_boot_signature(std::string("\xEB\x58\x90") +
+                                        std::string(79, '\0') + "FAT32   ")),
+       "a FAT file system"},
+      {"FAT name without the boot signature",
+       head_with(54, "FAT16   "), nullptr},
+      {"GPT", head_with(512, "EFI PART"), "a GPT partition table"},
+      {"GPT of 4096-byte sectors", head_with(4096, "EFI PART"),
+       "a GPT partition table"},
+      {"DOS partition table", head_with(0, boot_record(0x80, 0x83)),
+       "a DOS partition table"},
+      {"boot record without partitions", head_with(0, boot_record(0, 0)),
+       nullptr},
+      {"boot record with code where the entries are",
+       head_with(0, boot_record(0x33, 0x83)), nullptr},
+      // Beyond the 64 KiB looked at.
+      {"past the first 64 KiB",
+       [] {
+         std::vector<uint8_t> h(128 * 1024);
+         std::memcpy(h.data() + 65536 + 1, "NSR03", 5);
+         return h;
+       }(),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* held = udf_format_identify(c.head);
+    EXPECT_STREQ(held, c.held);
+  }
+}
+
+TEST_F(FormatDiscTest, ProbeFindsTheAnchorOfEverySectorSize) {
+  // An anchor at sector 256 of each sector size, on a 2048-byte disc:
+  // a UDF volume whose recognition sequence is gone.
+  const struct {
+    uint32_t size;
+    uint32_t loc;  // recorded in its tag
+    bool found;
+  } cases[] = {
+      {512, 256, true},   {1024, 256, true}, {2048, 256, true},
+      {4096, 256, true},  {2048, 257, false},  // not where it says it is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " at " << c.loc);
+    if (disc_) udf_close_disc(disc_);
+    disc_ = nullptr;
+    testing::internal::CaptureStdout();
+    open_image(2000);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(udf_format_probe_disc(disc_), nullptr);
+    std::vector<uint8_t> avdp;
+    ASSERT_EQ(udf_create_empty_anchor(c.size, 3, 257, 289, 32, &avdp), 0);
+    udf_set_tag_loc(avdp, c.loc);
+    udf_set_tag_crc(avdp);
+    int fd = open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, avdp.data(), avdp.size(), off_t{256} * c.size),
+              static_cast<ssize_t>(avdp.size()));
+    close(fd);
+    const char* held = udf_format_probe_disc(disc_);
+    EXPECT_STREQ(held, c.found ? "a UDF file system" : nullptr);
+  }
+  // What the formatter writes is found.
+  udf_close_disc(disc_);
+  disc_ = nullptr;
+  testing::internal::CaptureStdout();
+  open_image(600);
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(udf_format_disc(disc_, 3, unique("set").c_str(), "pri", nullptr,
+                            1, 1),
+            0);
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  udf_discinfo* again = nullptr;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(udf_open_disc(path_.c_str(), &again), 0);
+  EXPECT_STREQ(udf_format_probe_disc(again), "a UDF file system");
+  udf_close_disc(again);
+  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -255,7 +255,9 @@ const disc_kind kDiscs[] = {
     {"mkudffs hd 2048", false, "hd", 2048, 1000, true},
     {"mkudffs hd 512", false, "hd", 512, 4000, true},
     {"mkudffs cdrw (sparable)", false, "cdrw", 2048, 2500, false},
-    {"mekstow 2048", true, nullptr, 2048, 900, true},
+    // A partition of 289 blocks: the small files leave room for the
+    // large one's entry but not for its data.
+    {"mekstow 2048", true, nullptr, 2048, 868, true},
     {"mekstow 512", true, nullptr, 512, 4000, true},
 };
 

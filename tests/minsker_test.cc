@@ -1,5 +1,6 @@
 // The session lister run as a program: its transcript on a blank image,
-// its usage error and a device that cannot be opened.
+// its usage errors, --help and --version, and a device that cannot be
+// opened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -144,11 +145,50 @@ void MinskerTest::check_listing(const std::string& image, int sector_size,
             "\tswitches              0\n");
 }
 
-TEST_F(MinskerTest, WithoutArgumentsPrintsUsage) {
-  ProgramRun r = run("");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Usage : " + kMinsker + " devicename\n");
-  EXPECT_EQ(r.err, "");
+std::string usage() {
+  return "Usage : " + kMinsker + " devicename\n"
+         "-h, --help\tprint this usage and exit\n"
+         "--version\tprint the version and exit\n";
+}
+
+TEST_F(MinskerTest, UsageErrorsPrintTheUsageToTheErrorOutput) {
+  for (const char* args : {"", "-x", "--helpme", "--version=3"}) {
+    SCOPED_TRACE(args);
+    ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, usage());
+  }
+}
+
+TEST_F(MinskerTest, HelpAndVersionOpenNoDevice) {
+  const std::string version =
+      std::string("minsker (Lanterform UDF toolkit) ") + UDF_TOOLKIT_VERSION +
+      "\n";
+  const struct {
+    const char* args;
+    std::string out;
+  } cases[] = {
+      {"--help", usage()},
+      {"-h", usage()},
+      {"--version", version},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // After "--" a name that looks like an option is a device name; and
+  // only the first name counts, whatever follows it.
+  ProgramRun named = run("-- --help");
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.out, "Opening device --help\n");
+  std::string missing = dir_ + "/missing.img";
+  ProgramRun first = run("'" + missing + "' --help");
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.out, "Opening device " + missing + "\n");
 }
 
 TEST_F(MinskerTest, MissingDeviceFailsWithoutStatistics) {
@@ -157,7 +197,6 @@ TEST_F(MinskerTest, MissingDeviceFailsWithoutStatistics) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Opening device " + missing + "\n");
   EXPECT_EQ(r.err,
-            "Failure to open device or file: No such file or directory\n"
             "Failure to open device or file: No such file or directory\n"
             "Can't open my device : No such file or directory\n");
 }

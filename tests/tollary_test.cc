@@ -22,7 +22,9 @@ const std::string kUsageText =
     "-b blocksize   use alternative sectorsize; use only on files/discs\n"
     "-u level\tUDF system verbose level\n"
     "-D\t\tverbose SCSI command errors\n"
-    "-r range\tonly use UDF sessions range like -3,4-5 or 6-\n";
+    "-r range\tonly use UDF sessions range like -3,4-5 or 6-\n"
+    "-h, --help\tprint this usage and exit\n"
+    "--version\tprint the version and exit\n";
 
 std::string usage() {
   return "Usage " + kTollary + " [options] devicename [devicename]*)\n" +
@@ -96,6 +98,31 @@ TEST_F(TollaryTest, UsageErrorsExitWithOne) {
   // An unknown option: the option parser's complaint, then the usage.
   EXPECT_EQ(run("-x " + q(img)), 1);
   EXPECT_TRUE(has(err_, "invalid option -- 'x'\n" + usage()));
+  EXPECT_EQ(run("--helpme " + q(img)), 1);
+  EXPECT_TRUE(has(err_, "unrecognized option '--helpme'\n" + usage()));
+}
+
+TEST_F(TollaryTest, HelpAndVersionGoToStandardOutput) {
+  const std::string version =
+      std::string("tollary (Lanterform UDF toolkit) ") + UDF_TOOLKIT_VERSION +
+      "\n";
+  // Before any device is opened, wherever they stand.
+  const std::string missing = q(dir_.path() + "/missing.img");
+  const struct {
+    std::string args, out;
+  } cases[] = {
+      {"--help", usage()},
+      {"-h", usage()},
+      {"-t " + missing + " --help", usage()},
+      {"--version", version},
+      {"-S " + missing + " --version", version},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(run(c.args), 0);
+    EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(err_, "");
+  }
 }
 
 TEST_F(TollaryTest, ADeviceThatCannotBeMountedEndsTheProgram) {

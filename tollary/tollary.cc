@@ -11,7 +11,9 @@
 // Exit status: 0 after a dump; 1 on a usage error, an invalid session
 // range, a device that cannot be mounted or opened, or one without a UDF
 // file system (no anchor at any sector size; with -S only when -b does
-// not give the size).
+// not give the size).  --help and --version print to stdout and exit
+// with 0.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,18 +42,31 @@ std::vector<udf_discinfo*>& unlinked_discs = *new std::vector<udf_discinfo*>;
 // Room for the largest descriptor a 16-bit CRC length can describe.
 constexpr size_t kSequentialBuffer = 66560;
 
-void usage(const char* program) {
-  std::fprintf(stderr, "Usage %s [options] devicename [devicename]*)\n",
+// The usage text, on `out`: stderr after a usage error, stdout for
+// --help.
+void usage(FILE* out, const char* program) {
+  std::fprintf(out, "Usage %s [options] devicename [devicename]*)\n",
                program);
-  std::fprintf(stderr,
+  std::fprintf(out,
                "-S\t\tdump device sequential\n"
                "-t\t\tdump complete directory contents\n"
                "-b blocksize   use alternative sectorsize; use only on "
                "files/discs\n"
                "-u level\tUDF system verbose level\n"
                "-D\t\tverbose SCSI command errors\n"
-               "-r range\tonly use UDF sessions range like -3,4-5 or 6-\n");
+               "-r range\tonly use UDF sessions range like -3,4-5 or 6-\n"
+               "-h, --help\tprint this usage and exit\n"
+               "--version\tprint the version and exit\n");
 }
+
+// getopt_long's value for --version, which has no short form.
+constexpr int kVersionOption = 256;
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
 
 // True when the 16 tag bytes are all zero: an unrecorded sector, which
 // passes the tag checksum but holds no descriptor.
@@ -168,7 +183,8 @@ int main(int argc, char** argv) {
   bool have_range = false;
   int block_size = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "u:r:b:DSt")) != -1) {
+  while ((opt = getopt_long(argc, argv, "u:r:b:DSth", kLongOptions,
+                            nullptr)) != -1) {
     switch (opt) {
       case 'u':
         udf_verbose = std::atoi(optarg);
@@ -178,7 +194,7 @@ int main(int argc, char** argv) {
         have_range = true;
         if (udf_select_sessions(nullptr, range.c_str())) {
           std::fprintf(stderr, "Invalid range %s\n", range.c_str());
-          usage(program);
+          usage(stderr, program);
           return 1;
         }
         break;
@@ -194,14 +210,21 @@ int main(int argc, char** argv) {
       case 't':
         tree = true;
         break;
+      case 'h':
+        usage(stdout, program);
+        return 0;
+      case kVersionOption:
+        std::printf("tollary (Lanterform UDF toolkit) %s\n",
+                    UDF_TOOLKIT_VERSION);
+        return 0;
       default:
-        usage(program);
+        usage(stderr, program);
         return 1;
     }
   }
   int names = argc - optind;
   if (names < 1 || (sequential && names != 1)) {
-    usage(program);
+    usage(stderr, program);
     return 1;
   }
   if (sequential) return sequential_dump(argv[optind], block_size);

@@ -279,9 +279,9 @@ int udf_open_disc(const char* name, udf_discinfo** out) {
     return ENOMEM;
   }
 
+  // open_device has reported the failure with its cause.
   int open_error = open_device(&disc->device);
   if (open_error) {
-    report_error("Failure to open device or file");
     delete disc;
     return open_error;
   }

@@ -62,38 +62,37 @@ int write_copy(udf_session* session, uint32_t sector, const char* what,
 }
 
 // The disc checks that come before the layout, in their order.  Returns
-// 0 or the refusal's error, with its message printed.
-int check_disc(const udf_discinfo* disc) {
-  const char* refusal = nullptr;
+// 0 or the refusal's error, with its message in *refusal.
+int check_disc(const udf_discinfo* disc, const char** refusal) {
+  *refusal = nullptr;
   int error = 0;
   if (!disc->recordable) {
-    refusal = "Can't create filingsystem on a non recordable disc\n";
+    *refusal = "Can't create filingsystem on a non recordable disc\n";
     error = EROFS;
   } else if (disc->sequential) {
-    refusal = "No support yet for creating filingsystem on sequential "
-              "recordables\n";
+    *refusal = "No support yet for creating filingsystem on sequential "
+               "recordables\n";
     error = EOPNOTSUPP;
   } else if (!disc->rewritable) {
-    refusal = "No support yet for non-sequential WORM devices\n";
+    *refusal = "No support yet for non-sequential WORM devices\n";
     error = EOPNOTSUPP;
   } else if (disc->disc_state == 0) {
-    refusal = "Disc is empty; please packet-format it before use\n";
+    *refusal = "Disc is empty; please packet-format it before use\n";
     error = EINVAL;
   } else if (disc->disc_state < 0 || disc->disc_state > 3 ||
              disc->disc_state == 1) {
-    refusal = "Disc is not properly formatted; its interrupted at "
-              "formatting time\n";
+    *refusal = "Disc is not properly formatted; its interrupted at "
+               "formatting time\n";
     error = EINVAL;
   } else if (udf_disc_is_mmc(disc) && disc->last_session_state != 3) {
-    refusal = "Disc is marked being not serial, full, but the last session "
-              "is not marked closed; Most likely formatting problem, try "
-              "formatting it again\n";
+    *refusal = "Disc is marked being not serial, full, but the last "
+               "session is not marked closed; Most likely formatting "
+               "problem, try formatting it again\n";
     error = EINVAL;
   } else if (disc->num_sessions > 1) {
-    refusal = "Can't handle multiple session rewritable discs yet\n";
+    *refusal = "Can't handle multiple session rewritable discs yet\n";
     error = EOPNOTSUPP;
   }
-  if (refusal) std::fputs(refusal, stderr);
   return error;
 }
 
@@ -177,14 +176,25 @@ void udf_format_compute_layout(uint32_t sector_size, int64_t session_end,
   uint64_t p = std::min<uint64_t>(packet_size, 1u << 24);
   l->seq_sectors = static_cast<uint32_t>(std::max<uint64_t>(p, kMinSeqSectors));
   l->main_vds = kMainVds;
-  l->reserve_vds = kMainVds + l->seq_sectors;
-  l->integrity_loc = l->reserve_vds + l->seq_sectors;
+  l->integrity_loc = kMainVds + l->seq_sectors;
   l->integrity_sectors =
       with_logvol
           ? static_cast<uint32_t>(std::max<uint64_t>(2 * p, kMinSeqSectors))
           : 0;
   l->part_start = l->integrity_loc + l->integrity_sectors;
-  l->part_length = session_end - (kAnchorFromEnd + 1) - l->part_start;
+  // The reserve sequence at the far end of the volume: in the room
+  // between the anchors at E - 257 and E - 1 when it fits, else right
+  // before the anchor at E - 257.  The partition ends two sectors before
+  // whichever of the two comes first.
+  const int64_t anchor = session_end - kAnchorFromEnd;
+  int64_t tail = anchor;
+  if (l->seq_sectors <= kAnchorFromEnd - 2) {
+    l->reserve_vds = static_cast<uint32_t>(std::max<int64_t>(anchor + 1, 0));
+  } else {
+    tail = anchor - l->seq_sectors;
+    l->reserve_vds = static_cast<uint32_t>(std::max<int64_t>(tail, 0));
+  }
+  l->part_length = tail - 1 - l->part_start;
   uint64_t bits = l->part_length > 0 ? static_cast<uint64_t>(l->part_length)
                                      : 0;
   uint64_t bytes = SBD_FIXED_SIZE + (bits + 7) / 8;
@@ -255,8 +265,12 @@ int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
                          "versions 2 and 3\n");
     return EINVAL;
   }
-  int error = check_disc(disc);
-  if (error) return error;
+  const char* refusal = nullptr;
+  int error = check_disc(disc, &refusal);
+  if (error) {
+    std::fputs(refusal, stderr);
+    return error;
+  }
   std::printf("Creating a filingsystem on a recordable rewritable CD-RW or "
               "DVD+RW/DVD-RW or fixed length file\n");
 
@@ -456,4 +470,98 @@ int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
   // Its failures have been reported to the sectors' callbacks.
   udf_sync_session_cache(session);
   return 0;
+}
+
+namespace {
+
+// The first bytes looked at for an existing file system.
+constexpr size_t kProbeBytes = 64 * 1024;
+
+bool bytes_at(std::span<const uint8_t> b, size_t off, const char* text,
+              size_t len) {
+  return udf_fits(b.size(), off, len) &&
+         std::memcmp(b.data() + off, text, len) == 0;
+}
+
+// A DOS boot record's partition table: the 0x55AA signature, every entry
+// marked bootable or not (a boot record of a file system has code
+// there), and at least one entry in use.
+bool dos_partition_table(std::span<const uint8_t> b) {
+  if (!bytes_at(b, 510, "\x55\xAA", 2)) return false;
+  bool used = false;
+  for (size_t e = 446; e < 510; e += 16) {
+    if (b[e] != 0x00 && b[e] != 0x80) return false;
+    if (b[e + 4] != 0) used = true;
+  }
+  return used;
+}
+
+}  // namespace
+
+const char* udf_format_identify(std::span<const uint8_t> head) {
+  std::span<const uint8_t> b = head.first(std::min(head.size(), kProbeBytes));
+  // The volume recognition sequence: 2048-byte descriptors from 32 KiB
+  // on (each in its own sector when sectors are larger).  The NSR
+  // descriptor makes it UDF, whatever ISO 9660 descriptors come first.
+  for (size_t off = VRS_FIRST_SECTOR_BYTE; off < b.size();
+       off += VRS_DESCRIPTOR_SIZE)
+    if (bytes_at(b, off + VRS_OFF_ID, VRS_ID_NSR02, VRS_ID_SIZE) ||
+        bytes_at(b, off + VRS_OFF_ID, VRS_ID_NSR03, VRS_ID_SIZE))
+      return "a UDF file system";
+  if (bytes_at(b, VRS_FIRST_SECTOR_BYTE + VRS_OFF_ID, "CD001", 5))
+    return "an ISO 9660 file system";
+  // The superblock at 1024 with its magic 0xEF53 at 56.
+  if (bytes_at(b, 1024 + 56, "\x53\xEF", 2))
+    return "an ext2/ext3/ext4 file system";
+  if (bytes_at(b, 0, "XFSB", 4)) return "an XFS file system";
+  if (bytes_at(b, 0, "LUKS\xBA\xBE", 6)) return "a LUKS encrypted volume";
+  // The signature ends the first page, of whatever size.
+  for (size_t page = 4096; page <= kProbeBytes; page *= 2)
+    if (bytes_at(b, page - 10, "SWAPSPACE2", 10) ||
+        bytes_at(b, page - 10, "SWAP-SPACE", 10))
+      return "a swap area";
+  // Boot sectors: the OEM name at 3, the FAT type at 54 (FAT12/16) or 82
+  // (FAT32).
+  if (bytes_at(b, 3, "NTFS    ", 8)) return "an NTFS file system";
+  if (bytes_at(b, 3, "EXFAT   ", 8)) return "an exFAT file system";
+  if (bytes_at(b, 510, "\x55\xAA", 2) &&
+      (bytes_at(b, 54, "FAT", 3) || bytes_at(b, 82, "FAT32", 5)))
+    return "a FAT file system";
+  // The GPT header in the second sector, of 512 or 4096 bytes.
+  if (bytes_at(b, 512, "EFI PART", 8) || bytes_at(b, 4096, "EFI PART", 8))
+    return "a GPT partition table";
+  if (dos_partition_table(b)) return "a DOS partition table";
+  return nullptr;
+}
+
+bool udf_format_disc_acceptable(const udf_discinfo* disc) {
+  const char* refusal = nullptr;
+  return check_disc(disc, &refusal) == 0;
+}
+
+const char* udf_format_probe_disc(udf_discinfo* disc) {
+  const uint32_t ss = static_cast<uint32_t>(std::max(disc->sector_size, 0));
+  if (ss == 0) return nullptr;
+  // Reads `len` bytes from byte `offset` of the disc into a buffer of
+  // whole sectors; what cannot be read stays zero.
+  auto read_bytes = [&](uint64_t offset, size_t len,
+                        std::vector<uint8_t>* out) {
+    uint64_t first = offset / ss;
+    uint64_t last = (offset + len - 1) / ss;
+    uint32_t count = static_cast<uint32_t>(last - first + 1);
+    std::vector<uint8_t> buf(size_t{count} * ss);
+    udf_read_physical_sectors(disc, first, count, nullptr, buf);
+    size_t skip = static_cast<size_t>(offset - first * ss);
+    out->assign(buf.begin() + skip, buf.begin() + skip + len);
+  };
+  std::vector<uint8_t> bytes;
+  read_bytes(0, kProbeBytes, &bytes);
+  if (const char* found = udf_format_identify(bytes)) return found;
+  for (uint32_t size : {512u, 1024u, 2048u, 4096u}) {
+    read_bytes(uint64_t{UDF_ANCHOR_SECTOR} * size, AVDP_SIZE, &bytes);
+    if (udf_check_tag_id(bytes, TAGID_AVDP) == 0 &&
+        udf_tag_loc(bytes) == UDF_ANCHOR_SECTOR)
+      return "a UDF file system";
+  }
+  return nullptr;
 }

@@ -3,9 +3,9 @@
 //
 // The new file system has one session (row 0 of the disc's table), the
 // volume recognition sequence, anchors at sector 256, E - 257 and E - 1
-// (E: one past the session's last sector), a main and a reserve volume
-// descriptor sequence, and one physical partition with its unallocated
-// space bitmap.  With a logical volume name it also gets an integrity
+// (E: one past the session's last sector), a main volume descriptor
+// sequence after the first anchor and a reserve one at the far end of the
+// volume, and one physical partition with its unallocated space bitmap.  With a logical volume name it also gets an integrity
 // sequence extent, a logical volume with one type 1 partition map, a
 // file set descriptor and an empty root directory.  The volume tree of
 // the new file system is built in memory as a mount would find it
@@ -29,12 +29,17 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "udf/udf_types.h"
 
 // Where everything goes on a disc of `session_end` sectors of
 // `sector_size` bytes, in sectors (the partition's length in blocks of
-// one sector each).
+// one sector each).  The reserve sequence is kept apart from the main
+// one, at the end of the volume (one damaged area cannot take both, and
+// readers that look for the closing anchors near the last structure they
+// know find them): between the anchors at E - 257 and E - 1 when its P
+// sectors fit there (P <= 255), else right before the anchor at E - 257.
 struct udf_format_layout {
   uint32_t sector_size = 0;      // S, bytes
   int64_t session_end = 0;       // E
@@ -42,11 +47,11 @@ struct udf_format_layout {
   uint32_t vrs_step = 0;         // k = ceil(2048 / S): sectors per VRS entry
   uint32_t seq_sectors = 0;      // P = max(packet, 32)
   uint32_t main_vds = 0;         // 257
-  uint32_t reserve_vds = 0;      // P + 257
-  uint32_t integrity_loc = 0;    // 2P + 257
+  uint32_t reserve_vds = 0;      // R = E - 256 (P <= 255), else E - 257 - P
+  uint32_t integrity_loc = 0;    // P + 257
   uint32_t integrity_sectors = 0;  // I = max(2 x packet, 32), 0 without LV
-  uint32_t part_start = 0;       // Q = 2P + 257 + I
-  int64_t part_length = 0;       // L = E - 258 - Q; 0 or less: no room
+  uint32_t part_start = 0;       // Q = P + 257 + I
+  int64_t part_length = 0;       // L = min(E - 257, R) - 1 - Q; <= 0: no room
   uint64_t bitmap_bytes = 0;     // M = S x ceil((24 + ceil(L / 8)) / S)
 };
 
@@ -114,3 +119,26 @@ void udf_format_write_error(int event, udf_wrcallback* record, int error,
 // Failed sector writes reported to udf_format_write_error since the
 // process started.
 unsigned udf_format_write_errors();
+
+// True when `disc` passes the checks udf_format_disc makes before its
+// layout (recordable, rewritable, formatted, one session); nothing is
+// printed.  A disc that fails them is refused by udf_format_disc, so
+// asking whether to overwrite it is pointless.
+bool udf_format_disc_acceptable(const udf_discinfo* disc);
+
+// What a disc holds already, as its first bytes show, so that a format
+// does not destroy it unasked.  `head` is the disc's first bytes (64 KiB
+// are looked at; a shorter span is looked at as far as it goes).
+// Returns a description for messages ("a UDF file system", "an ISO 9660
+// file system", "an ext2/ext3/ext4 file system", "an XFS file system",
+// "an NTFS file system", "an exFAT file system", "a FAT file system", "a
+// LUKS encrypted volume", "a swap area", "a GPT partition table", "a DOS
+// partition table"), or nullptr when none of these is recognised.
+const char* udf_format_identify(std::span<const uint8_t> head);
+
+// The same for an opened disc: its first 64 KiB, and an anchor volume
+// descriptor pointer at sector 256 of 512-, 1024-, 2048- or 4096-byte
+// sectors (a UDF volume whose recognition sequence is gone).  Sectors
+// that cannot be read count as blank.  REQUIRES: disc open, classified,
+// without UDF sessions.
+const char* udf_format_probe_disc(udf_discinfo* disc);
