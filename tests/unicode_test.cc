@@ -369,6 +369,23 @@ TEST(UnicodeUtf8, ConversionsBothWays) {
   }
 }
 
+TEST(UnicodeUtf8, PrintText) {
+  struct Case {
+    std::u16string chars;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {u"AB", "AB"},
+      {u"\u00ff\U0001F600", "ÿ😀"},
+      {u"a\x07z", "a[7]z"},
+      {u"\xD83Dx\xDE00", "[55357]x[56832]"},
+      {u"\xD83D", "[55357]"},
+      {std::u16string(u"ok\0no", 5), "ok"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(udf_unicode_print_text(chars_of(c.chars)), c.text);
+}
+
 TEST(UnicodeDecode, CharspecTest) {
   auto cs = osta_charspec();
   EXPECT_TRUE(udf_charspec_is_osta(cs));

@@ -288,6 +288,19 @@ int udf_utf8_to_utf16(std::string_view text, std::vector<uint16_t>* out) {
   return 0;
 }
 
+std::string udf_unicode_print_text(std::span<const uint16_t> chars) {
+  std::string text;
+  for (size_t i = 0; i < chars.size() && chars[i] != 0;) {
+    size_t at = i;
+    int32_t cp = next_char(chars, &i);
+    if (cp >= 32)
+      put_utf8(static_cast<uint32_t>(cp), &text);
+    else
+      text += "[" + std::to_string(chars[at]) + "]";
+  }
+  return text;
+}
+
 std::string udf_decode_name(std::span<const uint8_t> field,
                             std::span<const uint8_t> charspec) {
   std::array<uint16_t, UDF_UNICODE_MAX_CHARS> chars;

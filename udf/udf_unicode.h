@@ -111,6 +111,12 @@ bool udf_utf16_to_utf8(std::span<const uint16_t> chars, std::string* out);
 // beyond U+10FFFF.
 int udf_utf8_to_utf16(std::string_view text, std::vector<uint16_t>* out);
 
+// The characters before the first zero one as UTF-8 text for printing: a
+// character from 32 up as itself (a surrogate pair as the character it
+// stands for), a character below 32 and an unpaired surrogate as "[%d]"
+// with its value.
+std::string udf_unicode_print_text(std::span<const uint16_t> chars);
+
 // Decodes a FID file identifier (`field` holds its L_FI bytes) into a
 // host name (see the unit comment).  With an OSTA charspec the bytes are
 // CS0 and a zero character ends the name; with any other charspec the
