@@ -509,6 +509,39 @@ TEST(UnicodeEncode, Forms) {
   }
 }
 
+// Labels in the form names take, cut at a character's end to the field;
+// bytes that are no UTF-8 are stored as they stand.
+TEST(UnicodeEncode, Dstrings) {
+  struct Case {
+    const char* what;
+    size_t width;
+    const char* text;
+    std::vector<uint8_t> used;  // the bytes in use, identifier included
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", 32, "AB", {8, 'A', 'B'}},
+      {"Latin-1", 32, "ÿ", {8, 0xFF}},
+      {"emoji", 32, "😀", {16, 0xD8, 0x3D, 0xDE, 0x00}},
+      {"wide, cut to the field", 8, "日本語日本", {16, 0x65, 0xE5, 0x67, 0x2C,
+                                                 0x8A, 0x9E}},
+      {"a pair is not split", 8, "ab😀", {16, 0, 'a', 0, 'b'}},
+      {"a pair that fits stays", 7, "😀x", {16, 0xD8, 0x3D, 0xDE, 0x00}},
+      {"no UTF-8", 32, "caf\xE9", {8, 'c', 'a', 'f', 0xE9}},
+  };
+  const auto cs0 = osta_charspec();
+  for (const auto& c : cases) {
+    std::vector<uint8_t> field(c.width, 0xEE);
+    udf_encode_dstring(field, c.text);
+    std::vector<uint8_t> want(c.width, 0);
+    std::copy(c.used.begin(), c.used.end(), want.begin());
+    want.back() = static_cast<uint8_t>(c.used.size());
+    EXPECT_EQ(field, want) << c.what;
+  }
+  std::vector<uint8_t> field(128);
+  udf_encode_dstring(field, "ÿ😀 café-日本");
+  EXPECT_EQ(udf_decode_dstring(field, cs0), "ÿ😀 café-日本");
+}
+
 // Descriptors holding the four identifiers at their ECMA-167 offsets.
 struct VolumeDescs {
   std::vector<uint8_t> pvd = std::vector<uint8_t>(512);

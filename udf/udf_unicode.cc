@@ -355,6 +355,31 @@ int udf_encode_name(std::span<uint8_t> out, std::string_view name,
   return 0;
 }
 
+void udf_encode_dstring(std::span<uint8_t> field, const char* text) {
+  std::fill(field.begin(), field.end(), 0);
+  const size_t n = field.size();
+  if (text == nullptr || n < 2) return;
+  const size_t room = std::min<size_t>(n - 2, UDF_ENCODED_NAME_MAX - 1);
+  std::string_view bytes(text);
+  std::vector<uint16_t> chars;
+  bool narrow = true;
+  if (udf_utf8_to_utf16(bytes, &chars) == 0) {
+    for (uint16_t ch : chars)
+      if (ch > 0xFF) narrow = false;
+  } else {
+    chars.assign(bytes.begin(), bytes.end());
+    for (uint16_t& ch : chars) ch &= 0xFF;  // the bytes, not signed chars
+  }
+  size_t count = std::min(chars.size(), narrow ? room : room / 2);
+  if (!narrow && count > 0 && count < chars.size() &&
+      is_high_surrogate(chars[count - 1]))
+    count--;  // a pair stays whole
+  int used = udf_compress_unicode(
+      std::span<const uint16_t>(chars).first(count),
+      narrow ? UDF_CS0_COMP_8 : UDF_CS0_COMP_16, field.first(n - 1));
+  field[n - 1] = static_cast<uint8_t>(used);
+}
+
 namespace {
 
 // One identifier of udf_volume_name.  A field cut short by the end of its

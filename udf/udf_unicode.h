@@ -145,6 +145,15 @@ std::string udf_decode_dstring(std::span<const uint8_t> field,
 int udf_encode_name(std::span<uint8_t> out, std::string_view name,
                     uint8_t* length);
 
+// Fills the dstring field (ECMA-167 1/7.2.12) of field.size() bytes from
+// the UTF-8 text `text` (none: all zeros), in the form udf_encode_name
+// chooses, cut at a character's end to what the field holds:
+// field.size() - 2 bytes of characters, 254 at most, so that the last
+// byte, the bytes in use with the identifier, fits its byte.  Text that
+// is not valid UTF-8 is stored one byte a character in the 8-bit form.  A
+// field shorter than 2 bytes is only cleared.
+void udf_encode_dstring(std::span<uint8_t> field, const char* text);
+
 // The name under which a mounted file set is shown: the volume set
 // identifier and volume identifier of the PVD, the logical volume
 // identifier of the LVD and the file set identifier of the FSD, each
