@@ -288,8 +288,12 @@ TEST(DumpTest, DstringForms) {
     const char* text;
   } rows[] = {
       {{8, 'A', 'B', 0, 0, 0, 0, 3}, cs0, "L `AB`\n"},
-      {{16, 0x00, 0x41, 0x01, 0x00, 0, 0, 5}, cs0, "L `A[256]`\n"},
-      {{8, 'a', 0x07, 0xE9, 'z', 0, 0, 5}, cs0, "L `a[7]\xE9z`\n"},
+      // Printed in UTF-8: a character above 255, a Latin-1 one, a pair
+      // of surrogates as the one character, and an unpaired surrogate.
+      {{16, 0x00, 0x41, 0x01, 0x00, 0, 0, 5}, cs0, "L `A\xC4\x80`\n"},
+      {{8, 'a', 0x07, 0xE9, 'z', 0, 0, 5}, cs0, "L `a[7]\xC3\xA9z`\n"},
+      {{16, 0xD8, 0x3D, 0xDE, 0x00, 0xD8, 0x3D, 0, 'x', 0, 0, 9}, cs0,
+       "L `\xF0\x9F\x98\x80[55357]x`\n"},
       {{5, 'A', 'B', 0, 0, 0, 0, 3}, cs0, "L ``\n"},
       {{0, 0, 0, 0}, cs0, "L ``\n"},
       {{8, 'r', 'a', 'w', 0, 'x', 0, 4}, other, "L (roughly) `raw`\n"},

@@ -1,7 +1,9 @@
-// OSTA compressed Unicode codec, the OSTA name translation with its CRC
-// suffix, and the decoding and encoding of names and volume names.
+// OSTA compressed Unicode codec, UTF-8 and UTF-16, the OSTA name
+// translation with its CRC suffix, and the decoding and encoding of names
+// and volume names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -46,6 +48,20 @@ std::string translate(const std::u16string& s) {
 }
 
 std::u16string rep(char16_t c, size_t n) { return std::u16string(n, c); }
+
+// `s` repeated n times.
+std::string rep8(const std::string& s, size_t n) {
+  std::string r;
+  for (size_t i = 0; i < n; i++) r += s;
+  return r;
+}
+
+// A FID identifier with compression identifier 8 for the bytes.
+std::vector<uint8_t> cs0_8(const std::string& s) {
+  std::vector<uint8_t> b(s.size() + 1, 8);
+  std::copy(s.begin(), s.end(), b.begin() + 1);
+  return b;
+}
 
 struct TranslateCase {
   const char* what;
@@ -202,7 +218,7 @@ TEST(UnicodeDecode, Names) {
   const std::vector<Case> cases = {
       {"8-bit", {8, 'r', 'e', 'a', 'd', 'm', 'e'}, true, "readme"},
       {"16-bit", cs0_16(u"a/b"), true, "a_b#559E"},
-      {"16-bit wide", cs0_16(u"\u4e2d\u6587.txt"), true, "_#4C16.txt"},
+      {"16-bit wide", cs0_16(u"\u4e2d\u6587.txt"), true, "中文.txt"},
       {"zero character ends it", {8, 'A', 'B', 0, 'C'}, true, "AB"},
       {"identifier 0", {0, 'A', 'B'}, true, ""},
       {"identifier 254", {254, 'A', 'B'}, true, ""},
@@ -212,10 +228,162 @@ TEST(UnicodeDecode, Names) {
        "plain"},
       {"other charset, translated", {0, '.', '.'}, false, "..#586B"},
       {"other charset, slash", {8, 'a', '/', 'b'}, false, "a_b#559E"},
+      {"other charset, empty field", {}, false, ""},
+      {"other charset, UTF-8 as it stands", cs0_8("café"), false, "café"},
+      {"other charset, no UTF-8", {8, 'c', 'a', 'f', 0xE9}, false,
+       "caf_#9DD9"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(udf_decode_name(c.field, c.osta ? cs0 : other), c.out)
         << c.what;
+}
+
+// Names a host name can hold come out as their UTF-8 form, whichever
+// compression holds them; the rest take the OSTA translation.
+TEST(UnicodeDecode, HostNamesInUtf8) {
+  const auto cs0 = osta_charspec();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> field;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"Latin-1 in 8 bits", {8, 'c', 'a', 'f', 0xE9}, "café"},
+      {"the same name in 16 bits", cs0_16(u"caf\u00e9"), "café"},
+      {"y with diaeresis", {8, 0xFF}, "ÿ"},
+      {"CJK", cs0_16(u"caf\u00e9-\u65e5\u672c.txt"), "café-日本.txt"},
+      {"a surrogate pair is one character", cs0_16(u"smile\U0001F600.txt"),
+       "smile😀.txt"},
+      {"the last character of the planes", cs0_16(u"\U0010FFFF"),
+       "\xF4\x8F\xBF\xBF"},
+      // UTF-8 bytes stored one a character (as the old `put` did) are
+      // Latin-1 characters: what 7-Zip shows, distinct from "café".
+      {"UTF-8 bytes as characters", cs0_8("caf\xC3\xA9"), "cafÃ©"},
+      {"control characters", {8, 'a', 0x01, 'b', 0x7F}, "a\x01" "b\x7F"},
+      {"dots are a name", cs0_16(u"..."), "..."},
+      // What a host name cannot hold.
+      {"slash and a wide character", cs0_16(u"a/\u00e9"), "a_#757D"},
+      {"slash among wide characters",
+       cs0_16(u"caf\u00e9/\u65e5\u672c.txt"), "caf_#36EE.txt"},
+      {"dot", cs0_16(u"."), ".#C5AC"},
+      {"dot dot in 8 bits", {8, '.', '.'}, "..#586B"},
+      {"unpaired high surrogate at the end", cs0_16(u"hi\xD800"),
+       "hi_#8285"},
+      {"unpaired low surrogate", cs0_16(u"\xDC00x"), "_x#18AE"},
+      {"pair, then a high surrogate alone", cs0_16(u"a\U0001F600\xD83D"),
+       "a_#FE30"},
+      {"pair reversed", cs0_16(u"\xDE00\xD83D.txt"), "_#35A1.txt"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(udf_decode_name(c.field, cs0), c.out) << c.what;
+}
+
+// A host name holds 255 bytes; an identifier can hold more once decoded
+// (127 UTF-16 units can take 381 bytes, 254 8-bit characters 508).  The
+// translation shortens a longer name and its CRC keeps it apart.
+TEST(UnicodeDecode, NamesLongerThanAHostTakesAreTranslated) {
+  const auto cs0 = osta_charspec();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> field;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"85 CJK characters, 255 bytes", cs0_16(rep(u'\u65e5', 85)),
+       rep8("日", 85)},
+      {"86 CJK characters, 258 bytes", cs0_16(rep(u'\u65e5', 86)),
+       "_#A4CD"},
+      {"127 CJK characters, 381 bytes", cs0_16(rep(u'\u65e5', 127)),
+       "_#0332"},
+      {"the extension stays", cs0_16(rep(u'\u65e5', 100) + u".txt"),
+       "_#CABE.txt"},
+      {"127 8-bit e-acute, 254 bytes",
+       cs0_8(std::string(127, static_cast<char>(0xE9))), rep8("é", 127)},
+      {"128 8-bit e-acute, 256 bytes",
+       cs0_8(std::string(128, static_cast<char>(0xE9))), "_#7CCB"},
+      {"254 8-bit e-acute, 508 bytes",
+       cs0_8(std::string(254, static_cast<char>(0xE9))), "_#522C"},
+      {"254 8-bit characters", cs0_8(std::string(254, 'q')),
+       std::string(254, 'q')},
+  };
+  for (const auto& c : cases) {
+    std::string got = udf_decode_name(c.field, cs0);
+    EXPECT_EQ(got, c.out) << c.what;
+    EXPECT_LE(got.size(), UDF_NAME_MAX) << c.what;
+  }
+}
+
+TEST(UnicodeUtf8, ConversionsBothWays) {
+  struct Case {
+    const char* what;
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", u""},
+      {"ASCII", "readme.txt", u"readme.txt"},
+      {"two bytes", "\xC3\xA9\xC3\xBF", u"\u00e9\u00ff"},
+      {"three bytes", "\xE6\x97\xA5\xEF\xBF\xBF", u"\u65e5\uFFFF"},
+      {"four bytes, a pair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+      {"the last one", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+      {"NUL is a character", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint16_t> units;
+    ASSERT_EQ(udf_utf8_to_utf16(c.utf8, &units), 0) << c.what;
+    EXPECT_EQ(units, chars_of(c.utf16)) << c.what;
+    std::string back;
+    ASSERT_TRUE(udf_utf16_to_utf8(chars_of(c.utf16), &back)) << c.what;
+    EXPECT_EQ(back, c.utf8) << c.what;
+  }
+
+  const std::vector<std::pair<const char*, std::string>> bad_utf8 = {
+      {"stray continuation byte", "a\x80"},
+      {"overlong NUL", "\xC0\x80"},
+      {"overlong two bytes", "\xC1\xBF"},
+      {"overlong three bytes", "\xE0\x80\xAF"},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF"},
+      {"encoded high surrogate", "\xED\xA0\x80"},
+      {"encoded low surrogate", "\xED\xBF\xBF"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+      {"F5 lead byte", "\xF5\x80\x80\x80"},
+      {"FF byte", "\xFF"},
+      {"cut short at the end", "ok\xE6\x97"},
+      {"continuation missing", "\xE6\x97x"},
+      {"Latin-1 byte", "caf\xE9"},
+  };
+  for (const auto& [what, text] : bad_utf8) {
+    std::vector<uint16_t> units;
+    EXPECT_EQ(udf_utf8_to_utf16(text, &units), EILSEQ) << what;
+  }
+
+  const std::vector<std::pair<const char*, std::u16string>> bad_utf16 = {
+      {"high alone", u"\xD800"},
+      {"low alone", u"a\xDC00"},
+      {"high before a letter", u"\xD800" u"a"},
+      {"pair reversed", u"\xDC00\xD800"},
+  };
+  for (const auto& [what, units] : bad_utf16) {
+    std::string out;
+    EXPECT_FALSE(udf_utf16_to_utf8(chars_of(units), &out)) << what;
+  }
+}
+
+TEST(UnicodeUtf8, PrintText) {
+  struct Case {
+    std::u16string chars;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {u"AB", "AB"},
+      {u"\u00ff\U0001F600", "ÿ😀"},
+      {u"a\x07z", "a[7]z"},
+      {u"\xD83Dx\xDE00", "[55357]x[56832]"},
+      {u"\xD83D", "[55357]"},
+      {std::u16string(u"ok\0no", 5), "ok"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(udf_unicode_print_text(chars_of(c.chars)), c.text);
 }
 
 TEST(UnicodeDecode, CharspecTest) {
@@ -281,6 +449,16 @@ TEST(UnicodeEncode, RoundTripsAndRefusals) {
       {"slash", "a/b", 512, EINVAL},
       {"NUL", std::string("a\0b", 3), 512, EINVAL},
       {"buffer too small", "abcd", 4, EINVAL},
+      {"dot", ".", 512, EINVAL},
+      {"dot dot", "..", 512, EINVAL},
+      {"Latin-1 byte, no UTF-8", "caf\xE9", 512, EILSEQ},
+      {"encoded surrogate", "a\xED\xA0\x80", 512, EILSEQ},
+      {"cut-off character", "\xE6\x97", 512, EILSEQ},
+      // 256 bytes of UTF-8 would fit 129 bytes of 8-bit form, but would
+      // not come back: no host name is that long.
+      {"256 bytes in 128 characters", rep8("é", 128), 512, ENAMETOOLONG},
+      {"128 UTF-16 units", std::string(127, 'a') + "Ā", 512, ENAMETOOLONG},
+      {"16-bit form too big for the buffer", "日", 2, EINVAL},
   };
   for (const auto& r : refusals) {
     std::vector<uint8_t> out(r.out_size, 0xAA);
@@ -289,6 +467,79 @@ TEST(UnicodeEncode, RoundTripsAndRefusals) {
     EXPECT_EQ(lfi, 0x55) << r.what;
     EXPECT_EQ(out, std::vector<uint8_t>(r.out_size, 0xAA)) << r.what;
   }
+}
+
+// The 8-bit form when every character fits, else the 16-bit form with
+// surrogate pairs; each comes back as it went.
+TEST(UnicodeEncode, Forms) {
+  const auto cs0 = osta_charspec();
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<uint8_t> field;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "readme", cs0_8("readme")},
+      {"Latin-1 fits 8 bits", "café", {8, 'c', 'a', 'f', 0xE9}},
+      {"y with diaeresis", "ÿ", {8, 0xFF}},
+      {"CJK", "日本", {16, 0x65, 0xE5, 0x67, 0x2C}},
+      {"one wide character makes all wide", "é日", cs0_16(u"\u00e9\u65e5")},
+      {"emoji as a surrogate pair", "a😀", {16, 0, 'a', 0xD8, 0x3D, 0xDE, 0}},
+      {"control characters", "a\x01", {8, 'a', 1}},
+      {"254 8-bit characters", std::string(254, 'n'),
+       cs0_8(std::string(254, 'n'))},
+      {"127 8-bit characters, 254 bytes", rep8("é", 127),
+       cs0_8(std::string(127, static_cast<char>(0xE9)))},
+      {"127 UTF-16 units", std::string(126, 'a') + "Ā",
+       cs0_16(rep(u'a', 126) + u"\u0100")},
+      {"85 CJK characters, 255 bytes", rep8("日", 85),
+       cs0_16(rep(u'\u65e5', 85))},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out(UDF_ENCODED_NAME_MAX + 1, 0xAA);
+    uint8_t lfi = 0;
+    ASSERT_EQ(udf_encode_name(out, c.name, &lfi), 0) << c.what;
+    ASSERT_EQ(lfi, c.field.size()) << c.what;
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + lfi), c.field)
+        << c.what;
+    EXPECT_EQ(out[lfi], 0xAA) << c.what;
+    EXPECT_EQ(udf_decode_name(std::span<const uint8_t>(out).first(lfi), cs0),
+              c.name)
+        << c.what;
+  }
+}
+
+// Labels in the form names take, cut at a character's end to the field;
+// bytes that are no UTF-8 are stored as they stand.
+TEST(UnicodeEncode, Dstrings) {
+  struct Case {
+    const char* what;
+    size_t width;
+    const char* text;
+    std::vector<uint8_t> used;  // the bytes in use, identifier included
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", 32, "AB", {8, 'A', 'B'}},
+      {"Latin-1", 32, "ÿ", {8, 0xFF}},
+      {"emoji", 32, "😀", {16, 0xD8, 0x3D, 0xDE, 0x00}},
+      {"wide, cut to the field", 8, "日本語日本", {16, 0x65, 0xE5, 0x67, 0x2C,
+                                                 0x8A, 0x9E}},
+      {"a pair is not split", 8, "ab😀", {16, 0, 'a', 0, 'b'}},
+      {"a pair that fits stays", 7, "😀x", {16, 0xD8, 0x3D, 0xDE, 0x00}},
+      {"no UTF-8", 32, "caf\xE9", {8, 'c', 'a', 'f', 0xE9}},
+  };
+  const auto cs0 = osta_charspec();
+  for (const auto& c : cases) {
+    std::vector<uint8_t> field(c.width, 0xEE);
+    udf_encode_dstring(field, c.text);
+    std::vector<uint8_t> want(c.width, 0);
+    std::copy(c.used.begin(), c.used.end(), want.begin());
+    want.back() = static_cast<uint8_t>(c.used.size());
+    EXPECT_EQ(field, want) << c.what;
+  }
+  std::vector<uint8_t> field(128);
+  udf_encode_dstring(field, "ÿ😀 café-日本");
+  EXPECT_EQ(udf_decode_dstring(field, cs0), "ÿ😀 café-日本");
 }
 
 // Descriptors holding the four identifiers at their ECMA-167 offsets.
@@ -322,6 +573,23 @@ TEST(UnicodeVolumeName, JoinsTheFourIdentifiers) {
   VolumeDescs full("S", v30.c_str(), "L", "F");
   EXPECT_EQ(udf_volume_name(full.pvd, full.lvd, full.fsd),
             "S:" + v30 + ":L:F");
+}
+
+// The labels other systems write (mkudffs --vid and --lvid take UTF-8)
+// come out as themselves, in either compression.
+TEST(UnicodeVolumeName, LabelsInUtf8) {
+  VolumeDescs d(nullptr, nullptr, nullptr, nullptr);
+  auto put = [](std::span<uint8_t> field, const std::vector<uint8_t>& s) {
+    std::copy(s.begin(), s.end(), field.begin());
+    field.back() = static_cast<uint8_t>(s.size());
+  };
+  put(std::span<uint8_t>(d.pvd).subspan(72, 128),
+      cs0_16(u"0b2ed364b3c07a18\u65e5\u672c"));
+  put(std::span<uint8_t>(d.pvd).subspan(24, 32), cs0_16(u"\U0001F600"));
+  put(std::span<uint8_t>(d.lvd).subspan(84, 128), {8, 0xFF});
+  put(std::span<uint8_t>(d.fsd).subspan(304, 32), {8, 'c', 'a', 'f', 0xE9});
+  EXPECT_EQ(udf_volume_name(d.pvd, d.lvd, d.fsd),
+            "0b2ed364b3c07a18日本:😀:ÿ:café");
 }
 
 TEST(UnicodeVolumeName, ShortDescriptorsAndOtherCharsets) {

@@ -54,12 +54,10 @@ void udf_dump_dstring(const char* label, bytes field, bytes charspec,
     uint16_t chars[UDF_UNICODE_MAX_CHARS];
     int n = udf_uncompress_unicode(field, chars);
     std::fputc('`', out);
-    for (int i = 0; i < n && chars[i] != 0; i++) {
-      if (chars[i] >= 32 && chars[i] <= 255)
-        std::fputc(chars[i], out);
-      else
-        std::fprintf(out, "[%d]", chars[i]);
-    }
+    if (n > 0)
+      std::fputs(udf_unicode_print_text(std::span<const uint16_t>(chars, n))
+                     .c_str(),
+                 out);
     std::fputc('`', out);
   } else {
     std::fputs("(roughly) `", out);

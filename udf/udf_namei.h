@@ -22,9 +22,10 @@
 //
 // Every operation that changes the file system opens the logical
 // volume's integrity first (udf_open_logvol: EROFS on a read-only volume)
-// and changes nothing when that fails.  Names are host names encoded with
-// udf_encode_name: longer than UDF_ENCODE_NAME_MAX bytes is ENAMETOOLONG,
-// an empty name or one holding NUL or '/' is EINVAL.
+// and changes nothing when that fails.  Names are UTF-8 host names
+// encoded with udf_encode_name: one longer than UDF_ENCODE_NAME_MAX bytes
+// or than an identifier holds is ENAMETOOLONG, an empty name or one
+// holding NUL or '/' is EINVAL, one that is not UTF-8 is EILSEQ.
 //
 // Concurrency: called from the thread that works on directories (the
 // node hash is not locked); no lock of the library may be held by the
@@ -83,7 +84,7 @@ int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
 // hashed); EEXIST when a lookup would find the name ("." and ".."
 // included; answered from the directory's entry index); ENOTDIR; the
 // errors of reading the directory for the index (printed as the lookup
-// prints them); ENAMETOOLONG or EINVAL for the name; the
+// prints them); ENAMETOOLONG, EINVAL or EILSEQ for the name; the
 // allocation's error (ENOSPC); or the insertion's error, printed as "UDF:
 // fid insertion failed : %s" on stderr.  On any error nothing stays
 // changed: a new node's descriptor block is given back and the node

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "udf/udf_endian.h"
+#include "udf/udf_unicode.h"
 
 uint16_t udf_tag_id(std::span<const uint8_t> desc) {
   return desc.size() < UDF_TAG_SIZE ? 0 : get_le16(desc, TAG_OFF_ID);
@@ -224,15 +225,5 @@ void udf_set_osta_charspec(std::span<uint8_t> charspec) {
 }
 
 void udf_set_dstring(std::span<uint8_t> field, const char* string) {
-  std::fill(field.begin(), field.end(), 0);
-  size_t n = field.size();
-  if (string == nullptr || n < 2) return;
-  // Byte n-1 counts the compression identifier and the characters; it
-  // is one byte, so fields wider than 256 bytes still hold 254
-  // characters at most.
-  size_t max_chars = n - 2 < 254 ? n - 2 : 254;
-  size_t chars = strnlen(string, max_chars);
-  field[0] = 8;
-  std::memcpy(field.data() + 1, string, chars);
-  field[n - 1] = static_cast<uint8_t>(chars + 1);
+  udf_encode_dstring(field, string);
 }

@@ -133,9 +133,11 @@ inline constexpr const char UDF_APP_ID[] = "*Lanterform";
 // charspec: type 0 with "OSTA Compressed Unicode".
 void udf_set_osta_charspec(std::span<uint8_t> charspec);
 
-// Fills a dstring field of field.size() bytes from an 8-bit string (none:
-// all zeros): compression identifier 8, the characters, and in the last
-// byte their number plus 1.  A longer string than the field holds is cut
-// to field.size() - 2 characters (254 at most, so that the count fits its
+// Fills a dstring field of field.size() bytes from a UTF-8 string (none:
+// all zeros), as udf_encode_dstring (udf_unicode.h) does: compression
+// identifier 8 and one byte a character when every character fits, else
+// 16 and two bytes a UTF-16 unit, and in the last byte the bytes used
+// plus 1.  A longer string than the field holds is cut at a character's
+// end to field.size() - 2 bytes (254 at most, so that the count fits its
 // byte); a field shorter than 2 bytes is only cleared.
 void udf_set_dstring(std::span<uint8_t> field, const char* string);

@@ -1,6 +1,8 @@
-// OSTA compressed Unicode and the OSTA file-name translation.
+// OSTA compressed Unicode, UTF-8 host names and the OSTA file-name
+// translation.
 #include "udf/udf_unicode.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -34,14 +36,65 @@ bool bad_char(uint16_t ch) {
   return udf_char_illegal(ch) || !udf_char_printable(ch);
 }
 
-// Host name from translated characters (all in 32..126).
-std::string host_name(std::span<const uint16_t> in) {
+bool is_high_surrogate(uint32_t ch) { return ch >= 0xD800 && ch <= 0xDBFF; }
+bool is_low_surrogate(uint32_t ch) { return ch >= 0xDC00 && ch <= 0xDFFF; }
+
+void put_utf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The character that starts at chars[*i], a surrogate pair taken whole;
+// *i moves past it.  -1 for an unpaired surrogate (*i past that unit).
+int32_t next_char(std::span<const uint16_t> chars, size_t* i) {
+  uint32_t ch = chars[(*i)++];
+  if (is_low_surrogate(ch)) return -1;
+  if (!is_high_surrogate(ch)) return static_cast<int32_t>(ch);
+  if (*i == chars.size() || !is_low_surrogate(chars[*i])) return -1;
+  uint32_t low = chars[(*i)++];
+  return static_cast<int32_t>(0x10000 + ((ch - 0xD800) << 10) +
+                              (low - 0xDC00));
+}
+
+// True when the name `utf8` can stand as a host file name: it is no
+// longer than a host allows, holds no '/' or NUL and is not "." or "..".
+// REQUIRES: utf8 is valid UTF-8.
+bool host_can_hold(std::string_view utf8) {
+  return !utf8.empty() && utf8.size() <= UDF_NAME_MAX &&
+         utf8.find_first_of(std::string_view("/\0", 2)) ==
+             std::string_view::npos &&
+         utf8 != "." && utf8 != "..";
+}
+
+// The OSTA translation of `in` as a host name (all in 32..126).
+std::string translated_name(std::span<const uint16_t> in) {
   std::array<uint16_t, UDF_NAME_MAX> out;
   size_t n = udf_translate_name(out, in);
   std::string name;
   for (size_t i = 0; i < n && out[i] != 0; i++)
     name.push_back(static_cast<char>(out[i]));
   return name;
+}
+
+// The host name for the characters of a name read from the medium: their
+// UTF-8 form when a host name can hold it, else their translation.
+std::string host_name(std::span<const uint16_t> in) {
+  std::string utf8;
+  if (udf_utf16_to_utf8(in, &utf8) && host_can_hold(utf8)) return utf8;
+  return translated_name(in);
 }
 
 }  // namespace
@@ -184,6 +237,70 @@ size_t udf_translate_name(std::span<uint16_t> out_chars,
   return n;
 }
 
+bool udf_utf16_to_utf8(std::span<const uint16_t> chars, std::string* out) {
+  out->clear();
+  out->reserve(3 * chars.size());
+  for (size_t i = 0; i < chars.size();) {
+    int32_t cp = next_char(chars, &i);
+    if (cp < 0) return false;
+    put_utf8(static_cast<uint32_t>(cp), out);
+  }
+  return true;
+}
+
+int udf_utf8_to_utf16(std::string_view text, std::vector<uint16_t>* out) {
+  out->clear();
+  out->reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint8_t b = static_cast<uint8_t>(text[i++]);
+    uint32_t cp;
+    size_t more;
+    if (b < 0x80) {
+      cp = b, more = 0;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      cp = b & 0x1F, more = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      cp = b & 0x0F, more = 2;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      cp = b & 0x07, more = 3;
+    } else {
+      return EILSEQ;  // a continuation byte, C0/C1 (overlong) or F5..FF
+    }
+    if (text.size() - i < more) return EILSEQ;
+    for (size_t j = 0; j < more; j++) {
+      uint8_t c = static_cast<uint8_t>(text[i++]);
+      if ((c & 0xC0) != 0x80) return EILSEQ;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    // Overlong three- and four-byte forms, encoded surrogates, and values
+    // beyond U+10FFFF.
+    if ((more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return EILSEQ;
+    if (cp < 0x10000) {
+      out->push_back(static_cast<uint16_t>(cp));
+    } else {
+      cp -= 0x10000;
+      out->push_back(static_cast<uint16_t>(0xD800 + (cp >> 10)));
+      out->push_back(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+  }
+  return 0;
+}
+
+std::string udf_unicode_print_text(std::span<const uint16_t> chars) {
+  std::string text;
+  for (size_t i = 0; i < chars.size() && chars[i] != 0;) {
+    size_t at = i;
+    int32_t cp = next_char(chars, &i);
+    if (cp >= 32)
+      put_utf8(static_cast<uint32_t>(cp), &text);
+    else
+      text += "[" + std::to_string(chars[at]) + "]";
+  }
+  return text;
+}
+
 std::string udf_decode_name(std::span<const uint8_t> field,
                             std::span<const uint8_t> charspec) {
   std::array<uint16_t, UDF_UNICODE_MAX_CHARS> chars;
@@ -192,14 +309,22 @@ std::string udf_decode_name(std::span<const uint8_t> field,
     int got = udf_uncompress_unicode(field, chars);
     if (got < 0) return {};
     n = udf_unicode_strlen(std::span<const uint16_t>(chars).first(got));
-  } else {
-    // Not CS0: the bytes after the first are taken as they stand.  They
-    // are translated all the same, since a raw name could hold '/'.
-    for (size_t i = 1; i < field.size() && field[i] != 0 && n < chars.size();
-         i++)
-      chars[n++] = field[i];
+    return host_name(std::span<const uint16_t>(chars).first(n));
   }
-  return host_name(std::span<const uint16_t>(chars).first(n));
+  // Not CS0: the bytes after the first, up to a zero byte, as they stand
+  // when they are a host name; else translated, each byte a character
+  // (a raw name could hold '/', or bytes that are no UTF-8).
+  std::span<const uint8_t> raw = udf_subspan(field, 1, field.size());
+  raw = raw.first(static_cast<size_t>(std::find(raw.begin(), raw.end(), 0) -
+                                      raw.begin()));
+  std::string_view text(reinterpret_cast<const char*>(raw.data()),
+                        raw.size());
+  std::vector<uint16_t> ignored;
+  if (udf_utf8_to_utf16(text, &ignored) == 0 && host_can_hold(text))
+    return std::string(text);
+  for (size_t i = 0; i < raw.size() && n < chars.size(); i++)
+    chars[n++] = raw[i];
+  return translated_name(std::span<const uint16_t>(chars).first(n));
 }
 
 std::string udf_decode_dstring(std::span<const uint8_t> field,
@@ -211,14 +336,48 @@ std::string udf_decode_dstring(std::span<const uint8_t> field,
 int udf_encode_name(std::span<uint8_t> out, std::string_view name,
                     uint8_t* length) {
   if (name.size() > UDF_ENCODE_NAME_MAX) return ENAMETOOLONG;
-  if (name.empty() || name.find('\0') != std::string_view::npos ||
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('\0') != std::string_view::npos ||
       name.find('/') != std::string_view::npos)
     return EINVAL;
-  if (out.size() < name.size() + 1) return EINVAL;
-  out[0] = UDF_CS0_COMP_8;
-  std::memcpy(out.data() + 1, name.data(), name.size());
-  *length = static_cast<uint8_t>(name.size() + 1);
+  std::vector<uint16_t> chars;
+  int error = udf_utf8_to_utf16(name, &chars);
+  if (error) return error;
+  bool narrow = true;
+  for (uint16_t ch : chars)
+    if (ch > 0xFF) narrow = false;
+  const size_t width = narrow ? 1 : 2;
+  if (1 + width * chars.size() > UDF_ENCODED_NAME_MAX) return ENAMETOOLONG;
+  if (out.size() < 1 + width * chars.size()) return EINVAL;
+  // Room and identifier were checked: the compression cannot fail.
+  *length = static_cast<uint8_t>(udf_compress_unicode(
+      chars, narrow ? UDF_CS0_COMP_8 : UDF_CS0_COMP_16, out));
   return 0;
+}
+
+void udf_encode_dstring(std::span<uint8_t> field, const char* text) {
+  std::fill(field.begin(), field.end(), 0);
+  const size_t n = field.size();
+  if (text == nullptr || n < 2) return;
+  const size_t room = std::min<size_t>(n - 2, UDF_ENCODED_NAME_MAX - 1);
+  std::string_view bytes(text);
+  std::vector<uint16_t> chars;
+  bool narrow = true;
+  if (udf_utf8_to_utf16(bytes, &chars) == 0) {
+    for (uint16_t ch : chars)
+      if (ch > 0xFF) narrow = false;
+  } else {
+    chars.assign(bytes.begin(), bytes.end());
+    for (uint16_t& ch : chars) ch &= 0xFF;  // the bytes, not signed chars
+  }
+  size_t count = std::min(chars.size(), narrow ? room : room / 2);
+  if (!narrow && count > 0 && count < chars.size() &&
+      is_high_surrogate(chars[count - 1]))
+    count--;  // a pair stays whole
+  int used = udf_compress_unicode(
+      std::span<const uint16_t>(chars).first(count),
+      narrow ? UDF_CS0_COMP_8 : UDF_CS0_COMP_16, field.first(n - 1));
+  field[n - 1] = static_cast<uint8_t>(used);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // are the sanitizers' to catch).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,19 +21,25 @@
 #include "udf/udf_tag.h"
 #include "udf/udf_unicode.h"
 
-// A decoded name must be usable as a host file name as it stands, and
-// encoding it must give it back.
+// A decoded name must be usable as a host file name as it stands (UTF-8
+// of at most 255 bytes, no '/' or NUL, not "." or ".."), and encoding it
+// must give it back unless it is too long for an identifier (a 255-byte
+// name from a field longer than any FID's).
 inline std::string fuzz_check_host_name(const std::string& name) {
   if (name.size() > UDF_NAME_MAX) return "decoded name longer than 255";
+  std::vector<uint16_t> units;
+  if (udf_utf8_to_utf16(name, &units) != 0)
+    return "decoded name is no UTF-8: " + name;
   for (char c : name)
-    if (c < 32 || c > 126 || c == '/')
+    if (c == 0 || c == '/')
       return "decoded name holds character " + std::to_string(int(c));
   if (name == "." || name == "..") return "decoded name is " + name;
-  if (name.empty() || name.size() > UDF_ENCODE_NAME_MAX) return {};
-  std::vector<uint8_t> field(UDF_ENCODE_NAME_MAX + 1);
+  if (name.empty()) return {};
+  std::vector<uint8_t> field(UDF_ENCODED_NAME_MAX);
   uint8_t length = 0;
-  if (udf_encode_name(field, name, &length) != 0)
-    return "decoded name does not encode: " + name;
+  int error = udf_encode_name(field, name, &length);
+  if (error == ENAMETOOLONG) return {};
+  if (error != 0) return "decoded name does not encode: " + name;
   std::vector<uint8_t> charspec(UDF_CHARSPEC_SIZE);
   udf_set_osta_charspec(charspec);
   if (udf_decode_name(std::span<const uint8_t>(field).first(length),
