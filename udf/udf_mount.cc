@@ -19,6 +19,7 @@
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_node.h"
 #include "udf/udf_readwrite.h"
+#include "udf/udf_space_rebuild.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_translate.h"
 #include "udf/udf_unicode.h"
@@ -639,6 +640,9 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags) {
         if (result == 0) udf_check_writable_filesets(lv, mnt_flags);
         if (udf_verbose) std::printf("\t\t\tused/freed space tables\n");
         if (result == 0) result = udf_retrieve_space_tables(lv);
+        // A forced mount of an open volume: nothing may be handed out
+        // before its free space agrees with its tree.
+        if (result == 0) udf_recover_open_logvol(lv);
         if (result) lv->broken = true;
       }
     }
