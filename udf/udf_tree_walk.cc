@@ -126,7 +126,26 @@ class walker {
   std::unordered_map<uint64_t, bool> seen_;
   std::deque<pending> queue_;
   bool several_filesets_ = false;
+  // Blocks the walk may still read: a few times what the volume holds.
+  // Only an image whose entries share their AEDs or directory data over
+  // and over needs more, and it is damaged already.
+  uint64_t budget_ = 0;
+  bool exhausted_ = false;
+  bool spend(uint64_t blocks);
 };
+
+bool walker::spend(uint64_t blocks) {
+  if (exhausted_) return false;
+  if (blocks <= budget_) {
+    budget_ -= blocks;
+    return true;
+  }
+  exhausted_ = true;
+  problem(UDF_WALK_CHAIN, 0, 0, 0,
+          "the tree reads more blocks than the volume holds (shared "
+          "descriptors or directory data); walk stopped");
+  return false;
+}
 
 void walker::problem(int code, uint32_t owner, uint16_t vpart, uint32_t lb,
                      const std::string& what) {
@@ -224,6 +243,8 @@ bool walker::claim(uint16_t vpart, uint32_t lb, uint64_t n, uint8_t use,
 bool walker::read_desc(uint16_t vpart, uint32_t lb, uint32_t owner,
                        const char* what, std::vector<uint8_t>* desc,
                        bool named) {
+  desc->clear();
+  if (!spend(1)) return false;
   int error = udf_read_logvol_descriptor(lv_, vpart, lb, WHAT, desc);
   if (named && !error && desc->size() >= UDF_TAG_SIZE &&
       std::all_of(desc->begin(), desc->begin() + UDF_TAG_SIZE,
@@ -372,6 +393,7 @@ void walker::walk_fileset_sequence() {
       }
       std::vector<uint8_t> d;
       uint32_t lb = static_cast<uint32_t>(ext.lb_num + b);
+      if (!spend(1)) return;
       // The sequence ends at its terminator or at a block not recorded.
       if (udf_read_logvol_descriptor(lv_, ext.part, lb, WHAT, &d) ||
           udf_tag_id(d) != TAGID_FSD)
@@ -484,6 +506,7 @@ void walker::walk_directory(const pending& p, uint32_t owner,
     for (uint64_t b = 0; b < blocks && done < length;) {
       uint32_t count = static_cast<uint32_t>(
           std::min<uint64_t>(DIR_READ_BLOCKS, blocks - b));
+      if (!spend(count)) return;
       chunk.assign(uint64_t{count} * B_, 0);
       uint32_t lb = static_cast<uint32_t>(e.lb + b);
       if (e.type == UDF_EXT_RECORDED) {
@@ -534,7 +557,8 @@ void walker::walk_entry(const pending& p) {
     } else {
       // Further entries of an ICB that holds several: a block that holds
       // none ends the ICB, as the node builder reads it.
-      if (udf_read_logvol_descriptor(lv_, loc.part, loc.lb_num, WHAT, &desc) ||
+      if (!spend(1) ||
+          udf_read_logvol_descriptor(lv_, loc.part, loc.lb_num, WHAT, &desc) ||
           udf_tag_loc(desc) != loc.lb_num)
         break;
     }
@@ -632,6 +656,11 @@ void walker::walk_entry(const pending& p) {
 
 void walker::run() {
   u_->owners.push_back("(volume)");
+  budget_ = 4096;
+  for (udf_part_mapping* m = lv_->part_mappings.get(); m; m = m->next.get()) {
+    bool known;
+    budget_ += 4 * partition_blocks(static_cast<uint16_t>(m->vpart_num), &known);
+  }
   for (udf_part_mapping* m = lv_->part_mappings.get(); m; m = m->next.get()) {
     if (m->type == UDF_PART_MAP_META) {
       problem(UDF_WALK_UNSUPPORTED, 0, static_cast<uint16_t>(m->vpart_num), 0,
@@ -668,7 +697,7 @@ void walker::run() {
   }
   // Breadth first: a deep tree needs no deep recursion, and every entry
   // is queued once.
-  while (!queue_.empty()) {
+  while (!queue_.empty() && !exhausted_) {
     pending p = std::move(queue_.front());
     queue_.pop_front();
     walk_entry(p);

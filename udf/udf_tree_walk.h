@@ -29,8 +29,11 @@
 // (UDF_NODE_MAX_INDIRECT indirect entries, UDF_NODE_MAX_DESCRIPTORS
 // descriptors for one entry, never a location twice), FIDs are no longer
 // than a block (as the directory reader requires), the entries queued are
-// bounded by the distinct locations met, and at most UDF_WALK_MAX_PROBLEMS
-// problems are kept (all are counted).  Nothing read is trusted: a length
+// bounded by the distinct locations met, the blocks read in all by four
+// times the blocks of the volume's partitions (only entries that share
+// descriptors or directory data over and over read more: the walk stops
+// there with UDF_WALK_CHAIN), and at most UDF_WALK_MAX_PROBLEMS problems
+// are kept (all are counted).  Nothing read is trusted: a length
 // or location that does not fit is a problem, never a read outside.
 //
 // Damage is reported, never fatal: the walk goes on with everything else
