@@ -19,6 +19,8 @@
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_node.h"
 #include "udf/udf_readwrite.h"
+#include "udf/udf_space_rebuild.h"
+#include "udf/udf_space_table.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_translate.h"
 #include "udf/udf_unicode.h"
@@ -286,17 +288,6 @@ void read_space_bitmap(udf_log_vol* lv, int vpart, udf_partition* partition,
     if (udf_verbose > 1)
       std::printf("\t\tPhysical partition's unallocated space : %llu\n",
                   static_cast<unsigned long long>(free_bytes));
-  }
-}
-
-void read_space_table(udf_log_vol* lv, int vpart, const udf_ad& ad,
-                      bool freed) {
-  const char* what = freed ? "Freed space table" : "Unallocated space table";
-  std::vector<uint8_t> table;
-  if (udf_read_logvol_descriptor(lv, vpart, ad.lb_num, what, &table)) return;
-  if (udf_verbose > 2) {
-    std::printf(freed ? "\tFreed space table\n" : "\tUnalloced space table\n");
-    udf_dump_descriptor(table);
   }
 }
 
@@ -592,13 +583,14 @@ int udf_retrieve_space_tables(udf_log_vol* lv) {
       continue;
     bytes pd = partition->pd;
     udf_ad t = udf_pd_space(pd, PD_OFF_UNALLOC_TABLE);
-    if (t.len) read_space_table(lv, m->vpart_num, t, false);
+    if (t.len) udf_load_space_table(lv, m->vpart_num, partition, t, false);
     t = udf_pd_space(pd, PD_OFF_UNALLOC_BITMAP);
     if (t.len) read_space_bitmap(lv, m->vpart_num, partition, t, false);
     t = udf_pd_space(pd, PD_OFF_FREED_TABLE);
-    if (t.len) read_space_table(lv, m->vpart_num, t, true);
+    if (t.len) udf_load_space_table(lv, m->vpart_num, partition, t, true);
     t = udf_pd_space(pd, PD_OFF_FREED_BITMAP);
     if (t.len) read_space_bitmap(lv, m->vpart_num, partition, t, true);
+    udf_adopt_freed_space(partition);
   }
   if (udf_verbose > 1) std::printf("\n");
   return 0;
@@ -639,6 +631,9 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags) {
         if (result == 0) udf_check_writable_filesets(lv, mnt_flags);
         if (udf_verbose) std::printf("\t\t\tused/freed space tables\n");
         if (result == 0) result = udf_retrieve_space_tables(lv);
+        // A forced mount of an open volume: nothing may be handed out
+        // before its free space agrees with its tree.
+        if (result == 0) udf_recover_open_logvol(lv);
         if (result) lv->broken = true;
       }
     }

@@ -96,7 +96,9 @@ int udf_check_writable_filesets(udf_log_vol* log_vol, int mnt_flags);
 
 // Reads the space tables named by the partition header of each partition
 // reached through a physical or sparable mapping, and turns the space
-// bitmaps into the partitions' free-extent lists.  A bitmap that cannot
+// tables (udf_space_table.h) and bitmaps into the partitions' free-extent
+// lists; a partition that records only freed space is allocated from it
+// (udf_adopt_freed_space).  A bitmap that cannot
 // be read (or holds no SBD) is reported and left out, and the logical
 // volume and its mountpoints are made read-only ("\t\t\t*** marked
 // read-only due to unreadable space bitmap ***" on stdout when it was

@@ -17,8 +17,10 @@
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_node.h"
 #include "udf/udf_node_writeout.h"
+#include "udf/udf_space_table.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_translate.h"
+#include "udf/udf_vol_desc.h"
 #include "udf/udf_unix.h"
 #include "udf/udf_verbose.h"
 #include "udf/udf_volume.h"
@@ -41,8 +43,11 @@ int write_bitmap(udf_log_vol* lv, int vpart_num, udf_partition* partition,
                  const space_ad& ad, bool freed) {
   std::vector<uint8_t>& sbd =
       freed ? partition->freed_space_bitmap : partition->unalloc_space_bitmap;
-  udf_alloc_list& list =
-      freed ? partition->freed_space_list : partition->unalloc_space_list;
+  // Free space kept as freed space is allocated from the unallocated
+  // list (udf_space_table.h); other freed space is written back as read.
+  udf_alloc_list& list = freed && !partition->free_space_is_freed
+                             ? partition->freed_space_list
+                             : partition->unalloc_space_list;
   if (sbd.empty()) {
     printf(freed ? "Warning: creating empty freed space bitmap for "
                    "partition's is gone\n"
@@ -147,14 +152,19 @@ int udf_write_space_tables(udf_log_vol* lv) {
     if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)
       continue;
     std::span<const uint8_t> pd = partition->pd;
-    int error = 0;
-    if (pd_space(pd, PD_OFF_UNALLOC_TABLE).len)
-      printf("UDF: Can't write space tables yet\n");
-    space_ad ad = pd_space(pd, PD_OFF_UNALLOC_BITMAP);
-    if (ad.len) error = write_bitmap(lv, m->vpart_num, partition, ad, false);
+    udf_ad table = udf_pd_space(pd, PD_OFF_UNALLOC_TABLE);
+    int error = table.len ? udf_write_space_table(lv, m->vpart_num, partition,
+                                                  table, false)
+                          : 0;
     if (!result) result = error;
-    if (pd_space(pd, PD_OFF_FREED_TABLE).len)
-      printf("UDF: Can't write space tables yet\n");
+    space_ad ad = pd_space(pd, PD_OFF_UNALLOC_BITMAP);
+    error = ad.len ? write_bitmap(lv, m->vpart_num, partition, ad, false) : 0;
+    if (!result) result = error;
+    table = udf_pd_space(pd, PD_OFF_FREED_TABLE);
+    error = table.len ? udf_write_space_table(lv, m->vpart_num, partition,
+                                              table, true)
+                      : 0;
+    if (!result) result = error;
     ad = pd_space(pd, PD_OFF_FREED_BITMAP);
     error = ad.len ? write_bitmap(lv, m->vpart_num, partition, ad, true) : 0;
     if (!result) result = error;

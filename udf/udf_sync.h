@@ -17,8 +17,8 @@
 //      free for reuse (udf_release_held_lbs): nothing on the medium
 //      records them any more, so new data over them cannot show up in a
 //      removed or shortened file that a crash brings back;
-//   4. the space bitmaps of its partitions are rebuilt from the free lists
-//      and written;
+//   4. the space tables and bitmaps of its partitions are rebuilt from the
+//      free lists and written;
 //   5. the session caches are written out, and only when every write of
 //      the volume reached the medium (no write-callback record reported a
 //      failure: file data, directory data, entries, AEDs, bitmaps, LVIDs)
@@ -41,17 +41,20 @@
 // a volume that stays dirty.
 inline constexpr int UDF_SYNC_MAX_ROUNDS = 8;
 
-// Writes the space bitmaps of log_vol's partitions, mapping by mapping
-// from the last map to the first (physical and sparable mappings only;
-// "\tFor partition mapping %d->%d" at udf_verbose > 1).  A partition whose
-// PD names a space table prints "UDF: Can't write space tables yet" on
-// stdout and gets none.  A bitmap the PD names but that is not in memory
+// Writes the space tables and bitmaps of log_vol's partitions, mapping by
+// mapping from the last map to the first (physical and sparable mappings
+// only; "\tFor partition mapping %d->%d" at udf_verbose > 1): the free
+// list goes into the unallocated space table (udf_write_space_table,
+// udf_space_table.h) or bitmap the PD names, and the freed table or
+// bitmap gets the freed list, or the free list when the partition keeps
+// its free space there.  A bitmap the PD names but that is not in memory
 // is made anew ("Warning: creating empty unallocated space bitmap for
-// partition's is gone", or "freed"), then the free list is written into
-// it and it is written at its block through the mapping, with the record
-// of udf_space_table_written.  A free list that does not fit its bitmap
-// is reported and its stale bitmap not written.  Returns 0, or the first
-// error: EBADF for such a list, or the error of handing a bitmap to the
+// partition's is gone", or "freed"), then the list is written into it and
+// it is written at its block through the mapping, with the record of
+// udf_space_table_written.  A free list that does not fit its bitmap is
+// reported and its stale bitmap not written.  Returns 0, or the first
+// error: EBADF for such a list, ENOSPC for a table that needs an AED and
+// finds no free block, or the error of handing a table or bitmap to the
 // session cache (failures of the medium reach the callback later).
 // REQUIRES: no lock held.
 int udf_write_space_tables(udf_log_vol* log_vol);

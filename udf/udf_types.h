@@ -392,6 +392,16 @@ struct udf_partition {
   // the partition from block 0, free blocks of type UDF_EXT_FREE.
   udf_alloc_list unalloc_space_list;
   udf_alloc_list freed_space_list;
+  // The space tables (unallocated space entries) as read, and the blocks
+  // of the AEDs each goes on in; written back at sync (udf_space_table.h).
+  std::vector<uint8_t> unalloc_space_table;
+  std::vector<uint32_t> unalloc_table_aeds;
+  std::vector<uint8_t> freed_space_table;
+  std::vector<uint32_t> freed_table_aeds;
+  // The partition records its free space only as freed space (a freed
+  // table or bitmap, no unallocated one): unalloc_space_list then holds
+  // that space, is allocated from, and goes back there at sync.
+  bool free_space_is_freed = false;
 
   std::unique_ptr<udf_partition> next;  // in the volume set's partitions
 
