@@ -10,7 +10,8 @@
 // get the same transcript every time; Ctrl-C while the loop waits for
 // such a line is ignored.
 //
-// Lines whose first word starts with "#" are comments.  An unknown
+// A line whose first character other than blanks and control characters
+// is "#" is a comment.  An unknown
 // command, a line of too many words, and every command that fails are
 // recorded with shell_note_failure (shell_state.h).
 #pragma once
