@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "orbel/shell_error.h"
 #include "orbel/shell_path.h"
 #include "orbel/shell_state.h"
 #include "udf/udf_file_write.h"
@@ -19,11 +20,14 @@
 namespace {
 
 // A typed name made absolute: its normalised path without a trailing "/"
-// (so that "dir/" names dir), its leaf, and the path of its parent.
+// (so that "dir/" names dir), its leaf, the path of its parent, and
+// whether it must name a directory (it was typed with a trailing "/", or
+// ends in "." or "..").
 struct named {
   std::string path;
   std::string leaf;
   std::string parent;
+  bool dir_only = false;
 };
 
 // `path` without the one trailing "/" that normalising leaves after a
@@ -39,6 +43,7 @@ int name_of(const char* name, named* n) {
   std::string path;
   int error = shell_join_path(curdir, name, &path);
   if (error) return error;
+  n->dir_only = path.size() > 1 && path.back() == '/';
   n->path = without_slash(path);
   n->leaf = n->path.substr(n->path.rfind('/') + 1);
   std::string parent;
@@ -46,6 +51,13 @@ int name_of(const char* name, named* n) {
   if (error) return error;
   n->parent = without_slash(parent);
   return 0;
+}
+
+// Resolves the name `n`; one that must name a directory and does not
+// gives ENOTDIR.  Returns 0 with *node (null for the top level) or the
+// error with *node null.
+int resolve_named(const named& n, udf_node** node) {
+  return shell_resolve(n.dir_only ? n.path + "/" : n.path, node);
 }
 
 // True when `path` is curdir or a directory above it.
@@ -122,12 +134,13 @@ bool remove_one(const char* word) {
   named n;
   udf_node* node = nullptr;
   int error = name_of(word, &n);
-  if (!error) error = shell_resolve(n.path, &node);
+  // "file/" names a directory that is not there.
+  if (!error) error = resolve_named(n, &node);
   // The top level holds only the file sets; it cannot be removed.
   if (!error && !node) error = EPERM;
   if (error) {
-    printf("rm %s : %s\n", n.path.empty() ? word : n.path.c_str(),
-           strerror(error));
+    shell_error("rm %s : %s\n", n.path.empty() ? word : n.path.c_str(),
+                strerror(error));
     return false;
   }
   udf_node* parent = nullptr;
@@ -135,18 +148,15 @@ bool remove_one(const char* word) {
   // A file set's root has the top level above it.
   if (!error && !parent) error = EPERM;
   if (error) {
-    printf("rm %s : parent lookup failed : %s\n", n.path.c_str(),
-           strerror(error));
+    shell_error("rm %s : parent lookup failed : %s\n", n.path.c_str(),
+                strerror(error));
     return false;
   }
 
   udf_node_attr attr;
   error = shell_getattr(node, &attr);
   if (!error && !shell_is_dir(attr.mode)) {
-    size_t len = strlen(word);
-    // "file/" names a directory that is not there.
-    if (len > 0 && word[len - 1] == '/') error = ENOTDIR;
-    if (!error) error = udf_remove_file(parent, node, n.leaf.c_str());
+    error = udf_remove_file(parent, node, n.leaf.c_str());
     if (!error) printf("rm %s/%s\n", n.parent.c_str(), n.leaf.c_str());
   } else if (!error) {
     // The current directory's node would be gone under the shell.
@@ -158,7 +168,7 @@ bool remove_one(const char* word) {
     }
   }
   if (error) {
-    fprintf(stderr, "While removing file/dir : %s\n", strerror(error));
+    shell_error("While removing file/dir : %s\n", strerror(error));
     return false;
   }
   return true;
@@ -168,7 +178,7 @@ bool remove_one(const char* word) {
 
 void shell_trunc(int nargs, const char* name, const char* length_text) {
   if (nargs != 2) {
-    printf("Syntax: trunc file length\n");
+    shell_error("Syntax: trunc file length\n");
     return;
   }
   uint64_t length = 0;
@@ -179,30 +189,36 @@ void shell_trunc(int nargs, const char* name, const char* length_text) {
   udf_node_attr attr;
   int error = shell_join_path(curdir, name, &path);
   if (!error) error = shell_resolve(path, &node);
-  if (error || !node || shell_getattr(node, &attr) != 0 ||
-      shell_is_dir(attr.mode)) {
-    printf("Can only truncate existing file!\n");
+  // The top level is a directory too.
+  if (!error && (!node || shell_getattr(node, &attr) != 0 ||
+                 shell_is_dir(attr.mode)))
+    error = EISDIR;
+  if (error) {
+    shell_error("Can only truncate existing file! : %s\n", strerror(error));
     return;
   }
   // A mistyped length would otherwise empty the file.
   error = length_error ? length_error : udf_truncate_node(node, length);
   if (error)
-    fprintf(stderr, "Can't truncate file %s to %s : %s\n", name, length_text,
-            strerror(error));
+    shell_error("Can't truncate file %s to %s : %s\n", name, length_text,
+                strerror(error));
 }
 
 void shell_mkdir(int nargs, const char* name) {
   if (nargs != 1) {
-    printf("Syntax: mkdir dir\n");
+    shell_error("Syntax: mkdir dir\n");
     return;
   }
   named n;
   udf_node* parent = nullptr;
   int error = name_of(name, &n);
   if (!error) error = shell_resolve(n.parent, &parent);
-  if (error || !parent || n.leaf.empty()) {
-    printf("Can't determine directory the new directory needs to be created "
-           "in\n");
+  // The top level holds only the file sets.
+  if (!error && (!parent || n.leaf.empty())) error = EPERM;
+  if (error) {
+    shell_error("Can't determine directory the new directory needs to be "
+                "created in : %s\n",
+                strerror(error));
     return;
   }
   udf_node_attr attr;
@@ -211,12 +227,13 @@ void shell_mkdir(int nargs, const char* name) {
   attr.gid = 0xFFFFFFFF;
   udf_node* made = nullptr;
   error = udf_create_directory(parent, n.leaf.c_str(), &attr, &made);
-  if (error) printf("Can't create directory %s : %s\n", name, strerror(error));
+  if (error)
+    shell_error("Can't create directory %s : %s\n", name, strerror(error));
 }
 
 void shell_rm(int nargs, char** names) {
   if (nargs < 1) {
-    printf("Syntax: rm (file | dir)*\n");
+    shell_error("Syntax: rm (file | dir)*\n");
     return;
   }
   for (int i = 0; i < nargs; i++)
@@ -225,31 +242,52 @@ void shell_rm(int nargs, char** names) {
 
 void shell_mv(int nargs, const char* source, const char* dest) {
   if (nargs != 2) {
-    printf("Syntax: mv source destination\n");
+    shell_error("Syntax: mv source destination\n");
     return;
   }
   named from, to;
   udf_node *node = nullptr, *from_dir = nullptr;
-  if (name_of(source, &from) || shell_resolve(from.path, &node) || !node) {
-    printf("Can't find file/dir to be renamed\n");
+  int error = name_of(source, &from);
+  // "name/" must be a directory.
+  if (!error) error = resolve_named(from, &node);
+  if (!error && !node) error = EPERM;
+  if (error) {
+    shell_error("Can't find file/dir to be renamed : %s\n", strerror(error));
     return;
   }
-  if (shell_resolve(from.parent, &from_dir) || !from_dir) {
-    printf("Can't determine rootdir of renamed file?\n");
+  error = shell_resolve(from.parent, &from_dir);
+  if (!error && !from_dir) error = EPERM;
+  if (error) {
+    shell_error("Can't determine rootdir of renamed file? : %s\n",
+                strerror(error));
     return;
   }
   udf_node *dest_node = nullptr, *to_dir = nullptr;
-  int error = name_of(dest, &to);
-  // A destination that does not exist is what a rename usually asks for.
-  if (!error && shell_resolve(to.path, &dest_node)) dest_node = nullptr;
-  if (error || shell_resolve(to.parent, &to_dir) || !to_dir) {
-    printf("Can't determine rootdir of destination\n");
+  error = name_of(dest, &to);
+  if (!error) error = shell_resolve(to.parent, &to_dir);
+  if (!error && !to_dir) error = EPERM;
+  if (error) {
+    shell_error("Can't determine rootdir of destination : %s\n",
+                strerror(error));
     return;
   }
-  error = udf_rename(from_dir, node, from.leaf.c_str(), to_dir, dest_node,
-                     to.leaf.c_str());
+  // A destination that does not exist is what a rename usually asks for;
+  // "name/" then asks that the source be a directory, and one that exists
+  // must be one.
+  error = resolve_named(to, &dest_node);
+  if (error == ENOENT) {
+    error = 0;
+    udf_node_attr attr;
+    if (to.dir_only) {
+      error = shell_getattr(node, &attr);
+      if (!error && !shell_is_dir(attr.mode)) error = ENOTDIR;
+    }
+  }
+  if (!error)
+    error = udf_rename(from_dir, node, from.leaf.c_str(), to_dir, dest_node,
+                       to.leaf.c_str());
   if (error) {
-    printf("Can't move file or directory: %s\n", strerror(error));
+    shell_error("Can't move file or directory: %s\n", strerror(error));
     return;
   }
   // The current directory moved with it: its path follows the new name.
@@ -261,7 +299,7 @@ void shell_sync(int) {
   for (udf_discinfo* disc = udf_discs; disc; disc = disc->next_disc) {
     int error = udf_sync_disc(disc);
     if (error)
-      fprintf(stderr, "sync of %s : %s\n", disc->device.name.c_str(),
-              strerror(error));
+      shell_error("sync of %s : %s\n", disc->device.name.c_str(),
+                  strerror(error));
   }
 }

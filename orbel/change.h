@@ -2,12 +2,13 @@
 // mkdir, rm (files and whole trees), mv (renaming within one directory)
 // and sync.
 //
-// Names are resolved against curdir (shell_path.h); every change is the
-// library's (udf_namei.h, udf_file_write.h, udf_sync.h).  A change the
-// library refuses is reported with the system's text of its error, so no
-// failure passes for success: the messages of mkdir, rm and mv on stdout
-// as the shell always printed them, those of trunc and sync, which used
-// to be silent, on stderr.
+// Names are resolved against curdir (shell_path.h); a name typed with a
+// trailing "/" must name a directory (ENOTDIR otherwise).  Every change
+// is the library's (udf_namei.h, udf_file_write.h, udf_sync.h).  Syntax
+// lines, refusals and the changes the library refuses are reported on
+// stderr with the system's text of the error and recorded as failures
+// (shell_note_failure), so no failure passes for success; the lines of
+// what rm removed go to stdout.
 //
 // Everything runs in the shell's one thread.
 #pragma once
@@ -25,7 +26,9 @@ void shell_mkdir(int nargs, const char* name);
 // directory it names.
 void shell_rm(int nargs, char** names);
 
-// "mv source destination": renames within one directory.
+// "mv source destination": renames within one directory.  A
+// destination typed with a trailing "/" must be a directory, or, when it
+// does not exist, the source must be one.
 void shell_mv(int nargs, const char* source, const char* dest);
 
 // "sync": syncs every mounted disc, newest first; a disc whose sync fails

@@ -4,11 +4,21 @@
 // when the loop ends every disc is dismounted.
 //
 // Usage: orbel [options] devicename [devicename]*
-// Exit status: 0 after the loop, 1 on a usage error or when a device
-// cannot be mounted or holds no UDF file system (the shell then ends
-// before its loop, as for a failed mount).
+// Exit status:
+//   0    the loop ended and every disc was dismounted with its volumes
+//        closed; when the standard input is not a terminal, every command
+//        succeeded too;
+//   1    a usage error, a device that could not be mounted or holds no UDF
+//        file system (the shell then ends before its loop), a volume that
+//        the final sync could not record closed, or (standard input not a
+//        terminal) a command that failed;
+//   128 + the signal number   SIGHUP or SIGTERM ended the shell and every
+//        disc was dismounted with its volumes closed (1 when one was not).
+// --help, -h and --version print on stdout and exit with 0.
+#include <getopt.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +26,7 @@
 
 #include "orbel/shell_browse.h"
 #include "orbel/shell_loop.h"
+#include "orbel/shell_signal.h"
 #include "orbel/shell_state.h"
 #include "platform/uscsi.h"
 #include "udf/udf_disc.h"
@@ -26,20 +37,23 @@
 
 namespace {
 
-void usage(const char* program) {
-  fprintf(stderr, "Usage: %s [options] devicename [devicename]*)\n", program);
-  fprintf(stderr,
+void usage(FILE* out, const char* program) {
+  fprintf(out, "Usage: %s [options] devicename [devicename]*)\n", program);
+  fprintf(out,
           "-u level\tUDF system verbose level\n"
           "-r range\tuse only selected sessions like -3,5,7 or 6-\n"
           "-W\t\tallow writing (temporary flag)\n"
           "-F\t\tforce mount writable when marked dirty (use with cause)\n"
           "-b blocksize\tuse alternative sectorsize; use only on "
           "files/discs\n"
-          "-D\t\tdebug/verbose SCSI command errors\n");
+          "-D\t\tdebug/verbose SCSI command errors\n"
+          "-h, --help\tprint this usage and exit\n"
+          "--version\tprint the version and exit\n");
 }
 
-// The warning shown before anything is mounted writable, and three bells
-// a second apart.
+// The warning shown before anything is mounted writable.  On a terminal
+// it rings three bells a second apart; a script or pipe gets the text
+// only, without the pauses.
 void writing_banner() {
   printf("--------------------------------\n");
   printf("WARNING: writing enabled, use on own risc\n");
@@ -48,12 +62,23 @@ void writing_banner() {
          "files\n");
   printf("\nEnjoy wour writing!\n");
   printf("--------------------------------\n\n\n");
+  fflush(stdout);
+  if (!isatty(STDIN_FILENO)) return;
   for (int ring = 0; ring < 3; ring++) {
     putchar(7);
     fflush(stdout);
     if (ring < 2) sleep(1);
   }
 }
+
+// The option --version has no short form.
+enum { OPT_VERSION = 256 };
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
 
 }  // namespace
 
@@ -71,13 +96,20 @@ int main(int argc, char** argv) {
   int block_size = 0;
 
   if (argc < 2) {
-    usage(program);
+    usage(stderr, program);
     return 1;
   }
 
   int opt;
-  while ((opt = getopt(argc, argv, "u:Dr:WFb:")) != -1) {
+  while ((opt = getopt_long(argc, argv, "u:Dr:WFb:h", kLongOptions,
+                            nullptr)) != -1) {
     switch (opt) {
+      case 'h':
+        usage(stdout, program);
+        return 0;
+      case OPT_VERSION:
+        printf("orbel (Lanterform UDF toolkit) %s\n", UDF_TOOLKIT_VERSION);
+        return 0;
       case 'u':
         udf_verbose = atoi(optarg);
         break;
@@ -89,7 +121,7 @@ int main(int argc, char** argv) {
         have_range = true;
         if (udf_select_sessions(nullptr, range.c_str()) != 0) {
           fprintf(stderr, "Invalid range %s\n", range.c_str());
-          usage(program);
+          usage(stderr, program);
           return 1;
         }
         break;
@@ -103,14 +135,22 @@ int main(int argc, char** argv) {
         block_size = atoi(optarg);
         break;
       default:
-        usage(program);
+        usage(stderr, program);
         return 1;
     }
   }
   if (optind >= argc) {
-    usage(program);
+    usage(stderr, program);
     return 1;
   }
+
+  // From here on no signal ends the shell before its discs are closed.
+  if (int error = shell_install_signals()) {
+    fprintf(stderr, "Can't install the signal handlers : %s\n",
+            strerror(error));
+    return 1;
+  }
+  const bool terminal = isatty(STDIN_FILENO);
 
   read_only = (mnt_flags & UDF_MNT_RDONLY) != 0;
   if (!read_only) writing_banner();
@@ -142,21 +182,38 @@ int main(int argc, char** argv) {
     if (udf_verbose) printf("\n\n");
   }
 
-  printf("\nResulting list of alive sets :\n\n");
-  udf_dump_volumesets();
+  if (udf_verbose) {
+    printf("\nResulting list of alive sets :\n\n");
+    udf_dump_volumesets();
+  }
 
   curdir = "/";
   curdir_node = nullptr;
   shell_ls(0, nullptr);
 
   shell_command_loop(stdin);
+  if (shell_stop_signal) {
+    fflush(stdout);
+    fprintf(stderr, "Caught %s; closing discs\n",
+            shell_stop_signal == SIGHUP ? "SIGHUP" : "SIGTERM");
+  }
 
   printf("Closing discs\n");
+  bool closed = true;
   udf_discinfo* disc = udf_discs;
   while (disc) {
     udf_discinfo* next = disc->next_disc;
-    udf_dismount_disc(disc);
+    if (udf_dismount_disc(disc) != 0) closed = false;
     disc = next;
   }
+  fflush(stdout);
+
+  // A stop signal that came while the discs were closed counts too: a
+  // hang-up makes the terminal's end of input and its signal at once.
+  if (shell_stop_signal) return closed ? 128 + shell_stop_signal : 1;
+  if (!closed) return 1;
+  // A script's status says whether all of it worked; at a terminal the
+  // user saw every failure.
+  if (!terminal && shell_had_failure()) return 1;
   return 0;
 }

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "orbel/shell_error.h"
 #include "orbel/shell_path.h"
 #include "orbel/shell_state.h"
 #include "udf/ecma167.h"
@@ -148,7 +150,7 @@ void shell_ls(int nargs, char** words) {
 
 void shell_cd(int nargs, const char* name) {
   if (nargs > 1) {
-    printf("Syntax: cd [dir]\n");
+    shell_error("Syntax: cd [dir]\n");
     return;
   }
   std::string path;
@@ -156,13 +158,16 @@ void shell_cd(int nargs, const char* name) {
   int error = shell_join_path(curdir, name, &path);
   if (!error) error = shell_resolve(path, &node);
   if (error) {
-    fprintf(stderr, "%s : %s\n", name, strerror(error));
+    shell_error("%s : %s\n", name, strerror(error));
     return;
   }
   udf_node_attr attr;
-  if (shell_getattr(node, &attr)) return;
+  if (shell_getattr(node, &attr)) {
+    shell_note_failure();
+    return;
+  }
   if (!shell_is_dir(attr.mode)) {
-    fprintf(stderr, "%s is not a directory\n", name);
+    shell_error("%s is not a directory\n", name);
     return;
   }
   curdir = path;
@@ -177,7 +182,7 @@ void shell_print_dirs() {
 
 void shell_pwd(int nargs) {
   if (nargs) {
-    printf("Syntax: pwd\n");
+    shell_error("Syntax: pwd\n");
     return;
   }
   shell_print_dirs();
@@ -185,7 +190,7 @@ void shell_pwd(int nargs) {
 
 void shell_lcd(int nargs, const char* name) {
   if (nargs > 1) {
-    printf("Syntax: lcd [dir]\n");
+    shell_error("Syntax: lcd [dir]\n");
     return;
   }
   const char* target = name;
@@ -193,20 +198,19 @@ void shell_lcd(int nargs, const char* name) {
     target = getenv("HOME");
     // Without a home directory there is nowhere to go: stay.
     if (!target)
-      fprintf(stderr, "While trying to go to the home directory : "
-                      "HOME is not set\n");
+      shell_error("While trying to go to the home directory : "
+                  "HOME is not set\n");
   }
   if (target && chdir(target) != 0) {
     int error = errno;
-    fprintf(stderr, "While trying to go to %s :%s\n", target,
-            strerror(error));
+    shell_error("While trying to go to %s :%s\n", target, strerror(error));
   }
   printf("Changing local directory to %s\n", local_cwd().c_str());
 }
 
 void shell_lls(int nargs) {
   if (nargs) {
-    printf("Syntax: lls\n");
+    shell_error("Syntax: lls\n");
     return;
   }
   // The listing runs /bin/ls itself, with a fixed argument vector: no
@@ -217,13 +221,14 @@ void shell_lls(int nargs) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     int error = errno;
-    fprintf(stderr, "While listing current directory\n: %s\n",
-            strerror(error));
+    shell_error("While listing current directory\n: %s\n", strerror(error));
     return;
   }
   pid_t pid = fork();
   if (pid == 0) {
     close(report[0]);
+    // The shell ignores SIGPIPE; ls gets the usual one.
+    signal(SIGPIPE, SIG_DFL);
     char ls_name[] = "ls";
     char* argv[] = {ls_name, nullptr};
     execv("/bin/ls", argv);
@@ -236,8 +241,7 @@ void shell_lls(int nargs) {
   if (pid < 0) {
     int error = errno;
     close(report[0]);
-    fprintf(stderr, "While listing current directory\n: %s\n",
-            strerror(error));
+    shell_error("While listing current directory\n: %s\n", strerror(error));
     return;
   }
   int exec_error = 0;
@@ -253,19 +257,18 @@ void shell_lls(int nargs) {
   } while (waited < 0 && errno == EINTR);
 
   if (got == static_cast<ssize_t>(sizeof(exec_error))) {
-    fprintf(stderr, "While listing current directory\n: %s\n",
-            strerror(exec_error));
+    shell_error("While listing current directory\n: %s\n",
+                strerror(exec_error));
   } else if (waited < 0) {
     int error = errno;
-    fprintf(stderr, "While listing current directory\n: %s\n",
-            strerror(error));
+    shell_error("While listing current directory\n: %s\n", strerror(error));
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (WIFEXITED(status))
-      fprintf(stderr, "While listing current directory\n: exit status %d\n",
-              WEXITSTATUS(status));
+      shell_error("While listing current directory\n: exit status %d\n",
+                  WEXITSTATUS(status));
     else
-      fprintf(stderr, "While listing current directory\n: %s\n",
-              strsignal(WTERMSIG(status)));
+      shell_error("While listing current directory\n: %s\n",
+                  strsignal(WTERMSIG(status)));
   }
 }
 
@@ -305,11 +308,11 @@ void print_partition_space(udf_log_vol* log_vol, udf_partition* partition,
 
 void shell_free(int nargs) {
   if (nargs) {
-    printf("Syntax: free\n");
+    shell_error("Syntax: free\n");
     return;
   }
   if (!curdir_node || !curdir_node->log_vol) {
-    printf("Can only report free space in UDF mountpoints\n");
+    shell_error("Can only report free space in UDF mountpoints\n");
     return;
   }
   udf_log_vol* log_vol = curdir_node->log_vol;

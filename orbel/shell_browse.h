@@ -4,8 +4,10 @@
 // Each command takes the number of words typed after its name and the
 // words it uses, checks the count itself and prints its syntax line when
 // it is wrong.  Names are resolved against curdir (shell_state.h) through
-// shell_path.h; errors are reported on stderr with the typed name and the
-// system's text, listings and reports go to stdout.
+// shell_path.h; errors, syntax lines and refusals are reported on stderr
+// (with the typed name and the system's text where there is one) and
+// recorded as failures (shell_note_failure); listings and reports go to
+// stdout.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +54,8 @@ void shell_lcd(int nargs, const char* name);
 void shell_lls(int nargs);
 
 // "free": the space report of the logical volume of the current
-// directory.
+// directory; at the top level "Can only report free space in UDF
+// mountpoints".
 void shell_free(int nargs);
 
 // The two lines of pwd: the UDF working directory and the local one.

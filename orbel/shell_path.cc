@@ -166,6 +166,13 @@ int shell_resolve(const std::string& path, udf_node** node) {
     }
     pos = slash + 1;
   }
+  // "name/" asks for a directory.
+  if (at && path.size() > 1 && path.back() == '/') {
+    udf_node_attr attr;
+    int error = udf_getattr(at, &attr);
+    if (error) return error;
+    if (!shell_is_dir(attr.mode)) return ENOTDIR;
+  }
   *node = at;
   return 0;
 }

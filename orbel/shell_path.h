@@ -79,6 +79,9 @@ int shell_join_path(const std::string& cur, const std::string& name,
 
 // Finds the node of the absolute, normalised `path`: its components
 // (empty ones skipped) are looked up one by one from the top level with
-// shell_lookup.  Returns 0 with *node (null for the top level), or the
-// error of the first look-up that fails, with *node null.
+// shell_lookup.  A path that ends in "/" (as a typed name ending in "/",
+// "/." or "/.." normalises) must name a directory.  Returns 0 with *node
+// (null for the top level), or, with *node null, the error of the first
+// look-up that fails, ENOTDIR for a trailing "/" after a node that is not
+// a directory, or the error of reading that node's status.
 int shell_resolve(const std::string& path, udf_node** node);

@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
 #include <readline/history.h>
 #include <readline/readline.h>
 
@@ -13,7 +18,9 @@
 
 #include "orbel/shell_commands.h"
 #include "orbel/shell_path.h"
+#include "orbel/shell_signal.h"
 #include "orbel/shell_state.h"
+#include "orbel/shell_words.h"
 #include "udf/udf_node.h"
 
 std::vector<std::string> shell_complete(const std::string& text,
@@ -54,6 +61,27 @@ std::vector<std::string> shell_complete(const std::string& text,
   return matches;
 }
 
+shell_completion_kind shell_completion_kind_of(const std::string& before) {
+  std::vector<char> line(before.begin(), before.end());
+  line.push_back('\0');
+  std::string command;
+  int words = 0;
+  char* pos = line.data();
+  for (;;) {
+    while (*pos >= 1 && *pos <= 32) pos++;
+    if (!*pos) break;
+    char* word = nullptr;
+    pos = shell_next_word(pos, &word);
+    if (words++ == 0) command = word;
+  }
+  if (words == 0) return SHELL_COMPLETE_COMMAND;
+  // The words that name local files: put's source, every name of mput,
+  // lcd's directory, get's target.
+  bool local = (command == "put" && words == 1) || command == "mput" ||
+               command == "lcd" || (command == "get" && words == 2);
+  return local ? SHELL_COMPLETE_LOCAL : SHELL_COMPLETE_DISC;
+}
+
 namespace {
 
 // The completions of the word being completed, handed out one by one to
@@ -68,27 +96,27 @@ char* next_match(const char*, int state) {
 }
 
 char** complete_word(const char* text, int start, int) {
-  // Never fall back to local file names.
+  // Never fall back to readline's own completion.
   rl_attempted_completion_over = 1;
 
-  // The first word is the command name; a quote readline stepped over
-  // opens the word being completed.
-  int first = 0;
-  while (first < start && (rl_line_buffer[first] == ' ' ||
-                           rl_line_buffer[first] == '\t'))
-    first++;
-  bool command_word = first >= start ||
-                      (first == start - 1 && rl_line_buffer[first] == '"');
-  pending = shell_complete(text, command_word);
+  // A quote readline stepped over opens the word being completed.
+  std::string before(rl_line_buffer, static_cast<size_t>(start));
+  if (!before.empty() && before.back() == '"') before.pop_back();
+  shell_completion_kind kind = shell_completion_kind_of(before);
 
+  // Local names are readline's file-name completion, which marks
+  // directories with "/" and quotes names with blanks.
+  rl_filename_completion_desired = kind != SHELL_COMPLETE_COMMAND;
+  if (kind == SHELL_COMPLETE_LOCAL)
+    return rl_completion_matches(text, rl_filename_completion_function);
+
+  pending = shell_complete(text, kind == SHELL_COMPLETE_COMMAND);
   // A directory is completed without a closing quote or blank, so that
   // its entries can be typed next.
   if (pending.size() == 1 && !pending[0].empty() && pending[0].back() == '/') {
     rl_completion_suppress_append = 1;
     rl_completion_suppress_quote = 1;
   }
-  // Quoting a name with blanks is readline's file-name quoting.
-  rl_filename_completion_desired = !command_word;
   return rl_completion_matches(text, next_match);
 }
 
@@ -97,6 +125,13 @@ void setup_readline() {
   if (done) return;
   done = true;
   rl_readline_name = "orbel";
+  // While a line is read readline's handlers stand in front of the
+  // shell's (shell_signal.h), from the prompt to the line's end: they put
+  // the terminal right for each signal (Ctrl-C, Ctrl-Z, a resize, ...)
+  // and hand SIGINT, SIGHUP and SIGTERM on to the shell's handlers when
+  // rl_check_signals runs.
+  rl_catch_signals = 1;
+  rl_persistent_signal_handlers = 1;
   rl_attempted_completion_function = complete_word;
   rl_basic_word_break_characters = const_cast<char*>(" \t");
   rl_completer_word_break_characters = const_cast<char*>(" \t");
@@ -104,11 +139,58 @@ void setup_readline() {
   rl_filename_quote_characters = " \t";
 }
 
+// The line the callback interface hands over; null at the end of input.
+char* handed_line = nullptr;
+bool line_handed = false;
+
+void take_line(char* line) {
+  handed_line = line;
+  line_handed = true;
+  // The terminal goes back to its ordinary mode while the command runs.
+  rl_callback_handler_remove();
+}
+
+// Ctrl-C: readline has dropped the line typed so far (and whatever it
+// was in the middle of, a search or a completion) and echoed the
+// character; a fresh prompt follows on the next line.
+void cancel_line(const char* prompt) {
+  shell_interrupted = 0;
+  rl_callback_handler_remove();
+  fputs("\n", rl_outstream ? rl_outstream : stdout);
+  rl_callback_handler_install(prompt, take_line);
+}
+
 }  // namespace
 
-char* shell_readline(const char* prompt) {
+shell_read_result shell_readline(const char* prompt, char** line) {
   setup_readline();
-  char* line = readline(prompt);
-  if (line && *line) add_history(line);
-  return line;
+  *line = nullptr;
+  handed_line = nullptr;
+  line_handed = false;
+  // A Ctrl-C that came while the last command ran, and that no transfer
+  // took, cancels nothing now.
+  shell_interrupted = 0;
+  rl_callback_handler_install(prompt, take_line);
+  while (!line_handed) {
+    int error = shell_wait_input(STDIN_FILENO);
+    // A signal readline caught is handled now (and passed on).
+    if (error == EINTR) rl_check_signals();
+    if (shell_stop_signal) {
+      rl_callback_handler_remove();
+      return SHELL_READ_STOP;
+    }
+    if (error == EINTR) {
+      if (shell_interrupted) cancel_line(prompt);
+      continue;
+    }
+    if (error) {
+      rl_callback_handler_remove();
+      return SHELL_READ_END;
+    }
+    rl_callback_read_char();
+  }
+  if (!handed_line) return SHELL_READ_END;
+  if (*handed_line) add_history(handed_line);
+  *line = handed_line;
+  return SHELL_READ_LINE;
 }

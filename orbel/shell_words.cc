@@ -51,6 +51,7 @@ int shell_split_line(char* line, char** words) {
     pos = shell_next_word(pos, &words[slot]);
     if (*pos == '\0') return static_cast<int>(slot + 1);
   }
-  printf("orbel implementation limit: too many arguments\n");
+  fflush(stdout);
+  fprintf(stderr, "orbel implementation limit: too many arguments\n");
   return 0;
 }

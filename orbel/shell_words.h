@@ -31,7 +31,7 @@ char* shell_next_word(char* pos, char** word);
 // "" first, so slots past the count read as empty words).  Returns the
 // number of words, the command name included: an empty or blank line
 // gives one empty word.  A line of more than SHELL_MAX_WORDS words prints
-// "orbel implementation limit: too many arguments" on stdout and gives 0.
+// "orbel implementation limit: too many arguments" on stderr and gives 0.
 // REQUIRES: line is NUL-terminated and writable; words has
 // SHELL_MAX_WORDS slots.  The words point into line.
 int shell_split_line(char* line, char** words);

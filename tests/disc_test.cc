@@ -129,11 +129,13 @@ TEST_F(DiscTest, ImageFileIsWritableWithOneSessionOverTheWholeFile) {
     EXPECT_EQ(disc->session_end[0], 600);
     EXPECT_EQ(disc->next_writable[0], 601u);
     EXPECT_EQ(disc->packet_size[0], blocks_per_io(path));
+    // Level 0 is quiet: no statistics either.
     EXPECT_EQ(close_captured(disc),
-              "Disc access statistics\n"
-              "\tsector reads          0  (0 Kbyte)\n"
-              "\tsector written        0  (0 Kbyte)\n"
-              "\tswitches              0\n");
+              verbose ? "Disc access statistics\n"
+                        "\tsector reads          0  (0 Kbyte)\n"
+                        "\tsector written        0  (0 Kbyte)\n"
+                        "\tswitches              0\n"
+                      : "");
   }
 }
 

@@ -409,10 +409,8 @@ TEST_F(CdrMountTest, ChangesAreRefusedAndNothingReachesTheDisc) {
       << err;
   udf_node* none = nullptr;
   EXPECT_EQ(udf_lookup_name_in_dir(volume_.root, &none, "new.txt"), ENOENT);
+  EXPECT_EQ(volume_.disc->sectors_written, 0);
   volume_.dismount();
-  EXPECT_NE(volume_.log.find("\tsector written        0  (0 Kbyte)\n"),
-            std::string::npos)
-      << volume_.log;
   EXPECT_TRUE(drive.writes.empty());
   std::vector<uint8_t> after;
   ASSERT_EQ(image_read_file(image_, &after), 0);

@@ -199,7 +199,7 @@ class FullDiscTest : public testing::Test {
     for (const auto& [name, data] : stored) cmds += "get " + name + "\n";
     for (const std::string& name : absent) cmds += "ls " + name + "\n";
     orbel_run r = run(cmds, true);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, absent.empty() ? 0 : 1);  // an absent name fails
     for (const auto& [name, data] : stored) {
       std::vector<uint8_t> got;
       EXPECT_EQ(image_read_file(path("back/" + name), &got), 0) << name;
@@ -285,7 +285,7 @@ TEST_F(FullDiscTest, SmallFilesThenALargeOneUntilNoSpace) {
     local("large", capacity, 1000);
     names.push_back("large");
     orbel_run r = run("mkdir d\ncd d\n" + puts(names) + "free\nls s0\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // the puts that found no room
     EXPECT_NE(r.err.find("UDF: Couldn't write file ./large : " + kNoSpace +
                          "\n"),
               std::string::npos)
@@ -359,7 +359,7 @@ TEST_F(FullDiscTest, FreedSpaceTakesNewFiles) {
     // fail: a file reported stored that the sync cannot record would be
     // lost with the volume left open.
     r = run("cd d\nput exact\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, put_failed(r, "exact") ? 1 : 0);
     EXPECT_EQ(r.err.find("UDF: no room"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("not all changes reached the medium"),
               std::string::npos)
@@ -411,7 +411,7 @@ TEST_F(FullDiscTest, DirectoryGrowsUntilNoBlockIsLeft) {
       cmds += "put e " + names.back() + "\n";
     }
     orbel_run r = run(cmds);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // the entries refused
     std::map<std::string, std::vector<uint8_t>> stored;
     std::vector<std::string> absent;
     for (const std::string& n : names) {
@@ -454,7 +454,7 @@ TEST_F(FullDiscTest, EntriesFindRoomAboveTheDataBoundary) {
     cmds += "put " + pieces.back() + "\nsync\n";
   }
   r = run(cmds);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the piece that found no room
   std::map<std::string, std::vector<uint8_t>> stored;
   stored["low"] = local_["low"];
   std::vector<std::string> absent = {"high"};

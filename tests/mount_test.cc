@@ -1233,7 +1233,8 @@ TEST_F(MountTest, MountAndDismountMessagesByVerbosity) {
   udf_dismount_disc(disc);
   std::string out = GetCapturedStdout();
   EXPECT_TRUE(has(out, "Dismounting disc\n"));
-  EXPECT_TRUE(has(out, "\tstopping bufcache thread\n"));
+  // The writeback thread's stop is a detail of level 2.
+  EXPECT_FALSE(has(out, "\tstopping bufcache thread\n"));
   EXPECT_TRUE(has(out, "Disc access statistics"));
 
   udf_verbose = 2;

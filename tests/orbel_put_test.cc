@@ -307,16 +307,19 @@ TEST_F(OrbelPutTest, SyntaxLinesAndTheWriteGuard) {
   ASSERT_EQ(image_write_file(path("f"), pattern(5, 1)), 0);
   PutRun r = run("hd.img",
               "put\nput a b c\nmput\ntrunc f\nmkdir\nmkdir a b\nrm\nmv a\n");
-  EXPECT_NE(r.out.find("UDF> Syntax: put source [destination]\n"
-                       "UDF> Syntax: put source [destination]\n"
-                       "UDF> Syntax: mput (file | dir)*\n"
-                       "UDF> Syntax: trunc file length\n"
-                       "UDF> Syntax: mkdir dir\n"
-                       "UDF> Syntax: mkdir dir\n"
-                       "UDF> Syntax: rm (file | dir)*\n"
-                       "UDF> Syntax: mv source destination\n"
-                       "UDF> quit\n"),
+  // The syntax lines are errors: the error output, and a status of 1.
+  EXPECT_EQ(r.status, 1);
+  std::string both = r.out + r.err;
+  EXPECT_EQ(count(both, "Syntax: put source [destination]\n"), 2u) << both;
+  EXPECT_EQ(count(both, "Syntax: mput (file | dir)*\n"), 1u) << both;
+  EXPECT_NE(r.err.find("Syntax: trunc file length\n"
+                       "Syntax: mkdir dir\n"
+                       "Syntax: mkdir dir\n"
+                       "Syntax: rm (file | dir)*\n"
+                       "Syntax: mv source destination\n"),
             std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("UDF> UDF> UDF> UDF> UDF> quit\n"), std::string::npos)
       << r.out;
 
   // Without -W put and mput refuse themselves; the other commands get the
@@ -327,9 +330,9 @@ TEST_F(OrbelPutTest, SyntaxLinesAndTheWriteGuard) {
       "Modifying this filingsystem is prevented; use -W flag to enable "
       "writing on your own risk!\n";
   EXPECT_EQ(count(r.out, guard), 2u) << r.out;
-  EXPECT_NE(r.out.find("Can't create directory d : Read-only file system\n"),
+  EXPECT_NE(r.err.find("Can't create directory d : Read-only file system\n"),
             std::string::npos)
-      << r.out;
+      << r.err;
   EXPECT_NE(r.err.find("Can't truncate file f to 0 : Read-only file "
                        "system\n"),
             std::string::npos)
@@ -454,23 +457,26 @@ TEST_F(OrbelPutTest, TruncMkdirMvAndRm) {
                         "trunc h 12x\n"
                         "mkdir new\nmkdir new\nmkdir nowhere/x\nmkdir dir/made/\n"
                         "mv g g2\nmv f dir/f\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Can only truncate existing file!\n"),
-            std::string::npos);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Can only truncate existing file! : No such file or "
+                       "directory\n"),
+            std::string::npos)
+      << r.err;
   // A mistyped length changes nothing.
   EXPECT_NE(r.err.find("Can't truncate file h to 12x : Invalid argument\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.out.find("Can't create directory new : File exists\n"),
+  EXPECT_NE(r.err.find("Can't create directory new : File exists\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Can't determine directory the new directory needs "
-                       "to be created in\n"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("Can't move file or directory: Operation not "
+      << r.err;
+  EXPECT_NE(r.err.find("Can't determine directory the new directory needs "
+                       "to be created in : No such file or directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Can't move file or directory: Operation not "
                        "supported\n"),
             std::string::npos)
-      << r.out;
+      << r.err;
 
   extract("hd.img", "x", false);
   std::vector<uint8_t> f = pattern(10000, 3);
@@ -503,20 +509,20 @@ TEST_F(OrbelPutTest, TruncMkdirMvAndRm) {
   EXPECT_LT(b, inner);
   EXPECT_LT(std::max({a, inner, made}), dir);
   EXPECT_LT(dir, fresh);
-  EXPECT_NE(r.out.find("rm / : Operation not permitted\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("rm " + fs + " : parent lookup failed : Operation not "
+  EXPECT_NE(r.err.find("rm / : Operation not permitted\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("rm " + fs + " : parent lookup failed : Operation not "
                        "permitted\n"),
             std::string::npos)
-      << r.out;
+      << r.err;
 
   // The first failure ends the command; the current directory (or one
   // above it) is not removed from under the shell.
   r = run("hd.img", "rm f missing h\nmkdir c\ncd c\nrm ../c\nls ..\n");
   EXPECT_NE(r.out.find("rm " + fs + "/f\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("rm " + fs + "/missing : No such file or directory\n"),
+  EXPECT_NE(r.err.find("rm " + fs + "/missing : No such file or directory\n"),
             std::string::npos)
-      << r.out;
+      << r.err;
   EXPECT_NE(r.out.find("  h\n"), std::string::npos) << "rm went on: " << r.out;
   EXPECT_NE(r.err.find("While removing file/dir : Device or resource busy\n"),
             std::string::npos)

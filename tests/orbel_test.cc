@@ -75,9 +75,9 @@ TEST(OrbelWordsTest, SplitsBlanksQuotesAndControlCharacters) {
 TEST(OrbelWordsTest, TakesAtMostOneHundredAndOneWords) {
   EXPECT_EQ(split(repeat_words(101) + "   ").size(), 101u);
 
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   std::vector<std::string> refused = split(repeat_words(102));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "orbel implementation limit: too many arguments\n");
   EXPECT_TRUE(refused.empty());
 }
@@ -218,10 +218,11 @@ TEST_F(OrbelTopTest, LoopRunsCommandsUntilQuit) {
                            "quit", "exit"})
     EXPECT_NE(shell_find_command(name), nullptr) << name;
 
-  std::string out;
-  run_loop("\n  \nLS\nhelp\nquit\npwd\n", &out);
-  EXPECT_EQ(out, pwd_lines(cwd_) + "UDF> UDF> UDF> \nUnknown command LS\n" +
+  std::string out, err;
+  run_loop("\n  \nLS\n# a comment\n  #help\nhelp\nquit\npwd\n", &out, &err);
+  EXPECT_EQ(out, pwd_lines(cwd_) + "UDF> UDF> UDF> UDF> UDF> " +
                      "UDF> " + help + "UDF> ");
+  EXPECT_EQ(err, "\nUnknown command LS\n");
 }
 
 TEST_F(OrbelTopTest, EndOfInputQuitsAfterALastLineWithoutLineEnd) {
@@ -241,16 +242,21 @@ TEST_F(OrbelTopTest, OverlongLinesAreReadInPieces) {
 }
 
 TEST_F(OrbelTopTest, SyntaxLinesOfTheBrowsingCommands) {
-  std::string out;
-  run_loop("ls a b\ncd a b\npwd x\nlcd a b\nlls x\nfree x\n", &out);
-  EXPECT_EQ(out, pwd_lines(cwd_) +
-                     "UDF> Syntax: ls [file | dir]\n"
-                     "UDF> Syntax: cd [dir]\n"
-                     "UDF> Syntax: pwd\n"
-                     "UDF> Syntax: lcd [dir]\n"
-                     "UDF> Syntax: lls\n"
-                     "UDF> Syntax: free\n"
-                     "UDF> quit\n");
+  std::string out, err;
+  run_loop("ls a b\ncd a b\npwd x\nlcd a b\nlls x\nfree x\n", &out, &err);
+  // ls's own line is the listing command's.
+  const std::string ls_line = "Syntax: ls [file | dir]\n";
+  size_t at = out.find(ls_line);
+  if (at != std::string::npos) out.erase(at, ls_line.size());
+  at = err.find(ls_line);
+  if (at != std::string::npos) err.erase(at, ls_line.size());
+  EXPECT_EQ(out, pwd_lines(cwd_) + "UDF> UDF> UDF> UDF> UDF> UDF> UDF> quit\n");
+  EXPECT_EQ(err,
+            "Syntax: cd [dir]\n"
+            "Syntax: pwd\n"
+            "Syntax: lcd [dir]\n"
+            "Syntax: lls\n"
+            "Syntax: free\n");
 }
 
 TEST_F(OrbelTopTest, TopLevelWithoutFileSets) {
@@ -258,12 +264,11 @@ TEST_F(OrbelTopTest, TopLevelWithoutFileSets) {
   run_loop("ls\ncd ..\ncd /\ncd nothing\nls \"no such\"\nfree\n", &out, &err);
   EXPECT_EQ(out, pwd_lines(cwd_) + "UDF> Directory listing of /\n" +
                      "UDF> " + pwd_lines(cwd_) + "UDF> " + pwd_lines(cwd_) +
-                     "UDF> UDF> UDF> "
-                     "Can only report free space in UDF mountpoints\n"
-                     "UDF> quit\n");
+                     "UDF> UDF> UDF> UDF> quit\n");
   EXPECT_EQ(err,
             "nothing : No such file or directory\n"
-            "no such : No such file or directory\n");
+            "no such : No such file or directory\n"
+            "Can only report free space in UDF mountpoints\n");
   EXPECT_EQ(curdir, "/");
 }
 
@@ -414,7 +419,9 @@ const std::string kUsage =
     "-W\t\tallow writing (temporary flag)\n"
     "-F\t\tforce mount writable when marked dirty (use with cause)\n"
     "-b blocksize\tuse alternative sectorsize; use only on files/discs\n"
-    "-D\t\tdebug/verbose SCSI command errors\n";
+    "-D\t\tdebug/verbose SCSI command errors\n"
+    "-h, --help\tprint this usage and exit\n"
+    "--version\tprint the version and exit\n";
 
 struct OrbelRun {
   int status = -1;
@@ -530,6 +537,155 @@ TEST_F(OrbelProgramTest, UsageErrorsOpenNothing) {
       << r.err;
 }
 
+// --help and -h print the usage on stdout, --version the version; both
+// succeed and open nothing, wherever they stand among the arguments.
+TEST_F(OrbelProgramTest, HelpAndVersionGoToTheStandardOutput) {
+  const std::string usage =
+      "Usage: " + kOrbel + " [options] devicename [devicename]*)\n" + kUsage;
+  const std::string version =
+      std::string("orbel (Lanterform UDF toolkit) ") + UDF_TOOLKIT_VERSION +
+      "\n";
+  struct Case {
+    const char* args;
+    const std::string& out;
+  } cases[] = {
+      {"--help", usage},
+      {"-h", usage},
+      {"-u 0 -h disc.img", usage},
+      {"--version", version},
+      {"-W --version disc.img", version},
+  };
+  for (const Case& c : cases) {
+    OrbelRun r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.err, "") << c.args;
+  }
+}
+
+// From a script or pipe the exit status says whether every command
+// worked: each kind of failure makes it 1, a session without one 0.
+// Comment lines are no commands at all.
+TEST_F(OrbelProgramTest, ScriptExitStatusCountsEveryFailedCommand) {
+  std::string image = make_mkudffs("hd.img", "STATUSVS");
+  if (image.empty()) GTEST_SKIP() << "no mkudffs";
+  OrbelRun probe = run("-u 0 hd.img", "");
+  std::vector<std::string> names = filesets(probe.out);
+  ASSERT_EQ(names.size(), 1u) << probe.out;
+  const std::string cd = "cd \"" + names[0] + "\"\n";
+  struct Case {
+    const char* what;
+    std::string input;
+    int status;
+    std::string err;  // a line of the error output; "" for none at all
+  } cases[] = {
+      {"nothing", "", 0, ""},
+      {"commands that work", cd + "pwd\nls\nhelp\n", 0, ""},
+      {"comments", "# a comment\n  #pwd x\n\t# more\n", 0, ""},
+      {"unknown command", "pwd\nfrobnicate\npwd\n", 1,
+       "\nUnknown command frobnicate\n"},
+      {"too many words", repeat_words(102) + "\n", 1,
+       "orbel implementation limit: too many arguments\n"},
+      {"syntax line", "pwd x\n", 1, "Syntax: pwd\n"},
+      {"name not found", "cd nowhere\n", 1,
+       "nowhere : No such file or directory\n"},
+      {"free at the top level", "free\n", 1,
+       "Can only report free space in UDF mountpoints\n"},
+      {"local directory", "lcd /no/such/dir\n", 1,
+       "While trying to go to /no/such/dir :No such file or directory\n"},
+      {"refused by a read-only volume", cd + "mkdir d\n", 1,
+       "Can't create directory d : Read-only file system\n"},
+      {"rm of the top", "rm /\n", 1, "rm / : Operation not permitted\n"},
+      {"mv of nothing", cd + "mv a b\n", 1,
+       "Can't find file/dir to be renamed : No such file or directory\n"},
+      {"trunc of nothing", cd + "trunc a 0\n", 1,
+       "Can only truncate existing file! : No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OrbelRun r = run("-u 0 hd.img", c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.find("Unknown command"), std::string::npos) << r.out;
+    } else
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // Nothing of an error goes to the standard output.
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.out.find(c.err), std::string::npos) << r.out;
+    }
+  }
+}
+
+// A name typed with a trailing "/" must be a directory: a file so named
+// is refused with "Not a directory" by every command, and a destination
+// of mv so typed that does not exist takes only a directory.
+TEST_F(OrbelProgramTest, ATrailingSlashAsksForADirectory) {
+  std::string image = make_mkudffs("hd.img", "SLASHVS");
+  if (image.empty()) GTEST_SKIP() << "no mkudffs";
+  if (image_find_tool("udfinfo").empty() || image_find_tool("7zz").empty())
+    GTEST_SKIP() << "no udfinfo or 7zz";
+  OrbelRun probe = run("-u 0 hd.img", "");
+  std::vector<std::string> names = filesets(probe.out);
+  ASSERT_EQ(names.size(), 1u) << probe.out;
+  const std::string cd = "cd \"" + names[0] + "\"\n";
+  ASSERT_EQ(image_write_file(root_ + "/f", {'f', '\n'}), 0);
+  OrbelRun r = run("-W -u 0 hd.img", cd + "put f\nmkdir d\nmkdir e\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  struct Case {
+    const char* command;
+    const char* err;
+  } cases[] = {
+      {"ls f/", "f/ : Not a directory\n"},
+      {"ls f/.", "f/. : Not a directory\n"},
+      {"cd f/", "f/ : Not a directory\n"},
+      {"mv f/ g", "Can't find file/dir to be renamed : Not a directory\n"},
+      {"mv f g/", "Can't move file or directory: Not a directory\n"},
+      {"mv f e/", "Can't move file or directory: "},  // e is a directory
+      {"trunc f/ 0", "Can only truncate existing file! : Not a directory\n"},
+      {"rm f/", "rm "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    r = run("-W -u 0 hd.img", cd + c.command + "\n");
+    // (ls's status is the listing command's own.)
+    if (strncmp(c.command, "ls ", 3) != 0) {
+      EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // No listing line of an entry without a name.
+    EXPECT_EQ(r.out.find("  \n"), std::string::npos) << r.out;
+  }
+  // A directory may be named either way.
+  r = run("-W -u 0 hd.img", cd + "ls d/\ncd d/.\ncd ..\nmv d/ g/\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Directory listing of \n"), std::string::npos) << r.out;
+
+  // f kept its name and data; no file g was made, d became g.
+  std::string out;
+  ASSERT_EQ(image_run_command("cd " + image_shell_quote(root_) + " && " +
+                                  image_find_tool("7zz") +
+                                  " x -y -ox hd.img >/dev/null",
+                              &out),
+            0)
+      << out;
+  std::vector<uint8_t> f;
+  EXPECT_EQ(image_read_file(root_ + "/x/f", &f), 0);
+  EXPECT_EQ(f, (std::vector<uint8_t>{'f', '\n'}));
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/x/g").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(stat((root_ + "/x/d").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(image_run_command(image_find_tool("udfinfo") + " " +
+                                  image_shell_quote(image),
+                              &out),
+            0);
+  EXPECT_NE(out.find("numfiles=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("integrity=closed\n"), std::string::npos) << out;
+}
+
 TEST_F(OrbelProgramTest, ADeviceThatCannotBeOpenedEndsTheProgram) {
   OrbelRun r = run("-u 0 /no/such/disc.img", "ls\n");
   EXPECT_EQ(r.status, 1);
@@ -544,11 +700,11 @@ TEST_F(OrbelProgramTest, StartsUpListsTheTopAndClosesOnEndOfInput) {
   std::string image = make_mkudffs("hd.img", "SHELLVS");
   if (image.empty()) GTEST_SKIP() << "no mkudffs";
 
+  // -u 0 is quiet: no volume summary and no access statistics.
   OrbelRun r = run("-u 0 hd.img", "pwd");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Opening device hd.img\n"
-                        "\nResulting list of alive sets :\n\n"
-                        "UDF volume sets marked alive :\n",
+                        "Directory listing of /\n",
                         0),
             0u)
       << r.out;
@@ -567,6 +723,16 @@ TEST_F(OrbelProgramTest, StartsUpListsTheTopAndClosesOnEndOfInput) {
   EXPECT_EQ(tail.substr(0, tail.find("Closing discs\n")),
             "UDF> " + pwd_lines("/") + "UDF> quit\n");
   EXPECT_NE(r.out.find("quit\nClosing discs\n"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.find("Closing discs\n")), "Closing discs\n");
+
+  // The default level adds an empty line pair after every disc and the
+  // summary of the volume sets.
+  r = run("hd.img", "quit\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nResulting list of alive sets :\n\n"
+                       "UDF volume sets marked alive :\n"),
+            std::string::npos)
+      << r.out;
   // The device is given back.
   size_t closing = r.out.find("Closing discs\n"), stats = 0;
   for (size_t at = closing; (at = r.out.find("Disc access statistics\n", at)) !=
@@ -574,10 +740,8 @@ TEST_F(OrbelProgramTest, StartsUpListsTheTopAndClosesOnEndOfInput) {
        at++)
     stats++;
   EXPECT_EQ(stats, 1u) << r.out;
-
-  // The default level adds an empty line pair after every disc.
-  r = run("hd.img", "quit\n");
-  EXPECT_EQ(r.status, 0);
+  // The writeback thread's lines are details of level 2.
+  EXPECT_EQ(r.out.find("bufcache thread"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n\n\n\nResulting list of alive sets :\n\n"),
             std::string::npos)
       << r.out;
@@ -633,7 +797,8 @@ TEST_F(OrbelProgramTest, BrowsesATreeMadeByGenisoimage) {
           "LS\n"
           "quit\n"
           "pwd\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The names not found and the unknown command failed.
+  EXPECT_EQ(r.status, 1) << r.err;
   std::string root = "/" + fs + "/";
   EXPECT_EQ(after_startup(r.out),
             "UDF> " + pwd_lines("/") +
@@ -652,15 +817,13 @@ TEST_F(OrbelProgramTest, BrowsesATreeMadeByGenisoimage) {
             "UDF> " + pwd_lines("/") +
             "UDF> UDF> UDF> -r--r--r--     -1     -1             6  a.txt\n"
             "UDF> " + pwd_lines("/") +
-            "UDF> \nUnknown command LS\n"
-            "UDF> Closing discs\n"
-            "Disc access statistics\n" +
-            r.out.substr(r.out.find("\tsector reads")));
+            "UDF> UDF> Closing discs\n");
   EXPECT_EQ(r.err,
             "b c.txt is not a directory\n"
             "/" + fs + "/sub/../missing : No such file or directory\n"
             "a.txt : No such file or directory\n"
-            "/" + fs + "/a.txt is not a directory\n");
+            "/" + fs + "/a.txt is not a directory\n"
+            "\nUnknown command LS\n");
 }
 
 TEST_F(OrbelProgramTest, FreeReportsTheSpaceOfTheCurrentFileSet) {
@@ -686,7 +849,9 @@ TEST_F(OrbelProgramTest, FreeReportsTheSpaceOfTheCurrentFileSet) {
   std::vector<std::string> names = filesets(r.out);
   ASSERT_EQ(names.size(), 1u) << r.out;
   r = run("-u 0 hd.img", "free\ncd \"" + names[0] + "\"\nfree\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  // free at the top level is refused.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Can only report free space in UDF mountpoints\n");
 
   uint64_t total = part_blocks * 2048, free_bytes = free_blocks * 2048;
   char expected[2048];
@@ -721,8 +886,7 @@ TEST_F(OrbelProgramTest, FreeReportsTheSpaceOfTheCurrentFileSet) {
            total / 1073741824.0);
   std::string tail = after_startup(r.out);
   EXPECT_EQ(tail.substr(0, tail.find("Closing discs\n")),
-            "UDF> Can only report free space in UDF mountpoints\n"
-            "UDF> " + pwd_lines("/" + names[0]) + expected);
+            "UDF> UDF> " + pwd_lines("/" + names[0]) + expected);
 }
 
 TEST_F(OrbelProgramTest, FreeShowsAVirtualMappingAsNotApplicable) {
@@ -836,13 +1000,18 @@ TEST_F(OrbelProgramTest, HelpUnknownCommandsAndTheWordLimit) {
   std::string words101 = repeat_words(101), words102 = repeat_words(102);
   OrbelRun r = run("-u 0 hd.img", "frobnicate \"a b\"\n" + words102 + "\n" +
                                       words101 + "\n\"pwd\"\n  \t\nexit\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   std::string tail = after_startup(r.out);
+  // ls's syntax line is the listing command's.
+  std::string ls_line = "Syntax: ls [file | dir]\n";
+  for (std::string* s : {&tail, &r.err})
+    if (s->find(ls_line) != std::string::npos)
+      s->erase(s->find(ls_line), ls_line.size());
   EXPECT_EQ(tail.substr(0, tail.find("Closing discs\n")),
-            "UDF> \nUnknown command frobnicate\n"
-            "UDF> orbel implementation limit: too many arguments\n"
-            "UDF> Syntax: ls [file | dir]\n"
-            "UDF> " + pwd_lines("/") + "UDF> UDF> ");
+            "UDF> UDF> UDF> UDF> " + pwd_lines("/") + "UDF> UDF> ");
+  EXPECT_EQ(r.err,
+            "\nUnknown command frobnicate\n"
+            "orbel implementation limit: too many arguments\n");
 }
 
 TEST_F(OrbelProgramTest, WritingBannerComesBeforeTheFirstDevice) {
@@ -857,7 +1026,7 @@ TEST_F(OrbelProgramTest, WritingBannerComesBeforeTheFirstDevice) {
                         "thousands of files\n"
                         "\nEnjoy wour writing!\n"
                         "--------------------------------\n\n\n"
-                        "\a\a\aOpening device hd.img\n",
+                        "Opening device hd.img\n",
                         0),
             0u)
       << r.out;

@@ -127,7 +127,7 @@ TEST_F(SyncTest, DismountingARecordableDiscSyncsItFirst) {
   std::string path = make();
   mount(path);
   put("a", volume_pattern(3000, 1));
-  udf_verbose = 1;
+  udf_verbose = 2;
   v_.dismount();
   udf_verbose = 0;
   const char* steps[] = {"Dismounting disc\n", "\tsyncing disc\n",

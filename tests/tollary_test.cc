@@ -260,7 +260,8 @@ TEST_F(TollaryTest, SeveralDiscsListEachFileSetOnceUnderItsDisc) {
   EXPECT_FALSE(has(under_b, ":Alpha:"));
   EXPECT_TRUE(has(under_a, ":Alpha:LinuxUDF\n"));
   EXPECT_FALSE(has(under_a, ":Beta:"));
-  EXPECT_EQ(count(out_, "Disc access statistics"), 2u);
+  // -u 0 is quiet: no access statistics.
+  EXPECT_EQ(count(out_, "Disc access statistics"), 0u);
   // The second mount finds the writeback thread running already.
   EXPECT_EQ(err_, "\tlogvol bufcache thread asked to start again; ignoring\n");
 }

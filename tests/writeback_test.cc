@@ -2,6 +2,9 @@
 // pressure and on sync requests, the surplus wait, and buffers freed while
 // they are being written.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,38 +34,73 @@ std::vector<uint32_t> blocks(uint32_t first, uint32_t count) {
 }
 
 // The start waits for the thread's announcement instead of a blind
-// second: the message comes before the caller's next line, at once.
+// second: the message comes before the caller's next line, at once.  The
+// thread's start and stop lines are details: level 2 and above.
 TEST_F(Writeback, StartHandsOverAfterTheThreadsMessage) {
-  udf_verbose = 1;
-  CaptureStdout();
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);
-  auto took = std::chrono::steady_clock::now() - start;
-  printf("next line of the caller\n");
-  udf_thread_t first_id = udf_bufcache->thread_id;
+  for (int level : {1, 2}) {
+    SCOPED_TRACE(level);
+    udf_verbose = level;
+    CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(udf_start_bufcache_thread(), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    printf("next line of the caller\n");
+    udf_thread_t first_id = udf_bufcache->thread_id;
 
-  CaptureStderr();
-  EXPECT_EQ(udf_start_bufcache_thread(), 0);
-  EXPECT_EQ(GetCapturedStderr(),
-            "\tlogvol bufcache thread asked to start again; ignoring\n");
-  EXPECT_TRUE(pthread_equal(first_id, udf_bufcache->thread_id));
+    CaptureStderr();
+    EXPECT_EQ(udf_start_bufcache_thread(), 0);
+    EXPECT_EQ(GetCapturedStderr(),
+              "\tlogvol bufcache thread asked to start again; ignoring\n");
+    EXPECT_TRUE(pthread_equal(first_id, udf_bufcache->thread_id));
 
-  udf_stop_bufcache_thread();
-  EXPECT_EQ(GetCapturedStdout(),
-            "\tbufcache thread initialising\n"
-            "next line of the caller\n"
-            "\tstopping bufcache thread\n"
-            "\tbufcache thread joining\n");
-  EXPECT_LT(took, std::chrono::milliseconds(300));
-  EXPECT_FALSE(udf_bufcache->thread_running.load());
+    udf_stop_bufcache_thread();
+    EXPECT_EQ(GetCapturedStdout(),
+              level > 1 ? "\tbufcache thread initialising\n"
+                          "next line of the caller\n"
+                          "\tstopping bufcache thread\n"
+                          "\tbufcache thread joining\n"
+                        : "next line of the caller\n");
+    EXPECT_LT(took, std::chrono::milliseconds(300));
+    EXPECT_FALSE(udf_bufcache->thread_running.load());
+  }
 }
 
 TEST_F(Writeback, StopWithoutThreadOnlyClearsTheFlag) {
-  udf_verbose = 1;
+  udf_verbose = 2;
   CaptureStdout();
   udf_stop_bufcache_thread();
   EXPECT_EQ(GetCapturedStdout(), "\tstopping bufcache thread\n");
   EXPECT_FALSE(udf_bufcache->thread_running.load());
+}
+
+// The program's signals never reach the writeback thread: a process
+// signal goes to a thread that does not block it, and a handler run on
+// the writeback thread would not end a wait of the program's thread.
+// With the signal blocked in this thread too, it stays pending for the
+// process instead of being handled.
+TEST_F(Writeback, TheThreadBlocksEverySignal) {
+  udf_verbose = 0;
+  static volatile sig_atomic_t handled = 0;
+  struct sigaction action = {}, old_action;
+  action.sa_handler = [](int) { handled = 1; };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old_action), 0);
+  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  // Time for a thread that takes it to run its handler.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  struct timespec none = {0, 0};
+  EXPECT_EQ(sigtimedwait(&usr1, nullptr, &none), SIGUSR1);
+  EXPECT_EQ(handled, 0);
+
+  udf_stop_bufcache_thread();
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_action, nullptr);
 }
 
 // A thread started after a stop must not take the old exit request and

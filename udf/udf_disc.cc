@@ -310,14 +310,16 @@ int udf_open_disc(const char* name, udf_discinfo** out) {
 int udf_close_disc(udf_discinfo* disc) {
   if (!disc) return 0;
   close_device(&disc->device);
-  printf("Disc access statistics\n");
-  printf("\tsector reads   %8d  (%d Kbyte)\n", disc->sectors_read,
-         static_cast<int>(static_cast<int64_t>(disc->sectors_read) *
-                          disc->sector_size / 1024));
-  printf("\tsector written %8d  (%d Kbyte)\n", disc->sectors_written,
-         static_cast<int>(static_cast<int64_t>(disc->sectors_written) *
-                          disc->sector_size / 1024));
-  printf("\tswitches       %8d\n", disc->switches);
+  if (udf_verbose) {
+    printf("Disc access statistics\n");
+    printf("\tsector reads   %8d  (%d Kbyte)\n", disc->sectors_read,
+           static_cast<int>(static_cast<int64_t>(disc->sectors_read) *
+                            disc->sector_size / 1024));
+    printf("\tsector written %8d  (%d Kbyte)\n", disc->sectors_written,
+           static_cast<int>(static_cast<int64_t>(disc->sectors_written) *
+                            disc->sector_size / 1024));
+    printf("\tswitches       %8d\n", disc->switches);
+  }
   if (disc->num_udf_sessions == 0 && disc->sessions == nullptr) delete disc;
   return 0;
 }

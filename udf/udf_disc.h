@@ -37,8 +37,8 @@
 // volume is recorded in), the drive's own for the MMC classes.
 int udf_open_disc(const char* name, udf_discinfo** out);
 
-// Closes the device and prints the access statistics.  nullptr: returns 0
-// and prints nothing.  The record is freed unless UDF sessions were made
+// Closes the device and prints the access statistics (when udf_verbose
+// is nonzero).  nullptr: returns 0 and prints nothing.  The record is freed unless UDF sessions were made
 // for it (num_udf_sessions or `sessions` set): those, and through them the
 // volume tree and the list of mounted discs, refer to the record and live
 // until the process ends, so such a record stays allocated with its

@@ -149,16 +149,18 @@ int udf_mount_disc(const char* name, const char* range, int block_size,
 int udf_dismount_disc(udf_discinfo* disc) {
   if (!disc) return 0;
   if (udf_verbose) std::printf("Dismounting disc\n");
+  int result = 0;
   if (disc->recordable) {
     // Everything changed goes to the medium first; its failures are
     // reported by the sync and leave the volumes recorded open.
     if (udf_verbose) std::printf("\tsyncing disc\n");
-    udf_sync_disc(disc);
+    result = udf_sync_disc(disc);
     if (udf_verbose) std::printf("\twait for syncing disc to idle\n");
     wait_until_ready(disc);
     udf_stop_bufcache_thread();
     if (udf_verbose) std::printf("\tsignal disc its finished with writing\n");
-    udf_sync_disc_cache(disc);
+    int error = udf_sync_disc_cache(disc);
+    if (!result) result = error;
     if (udf_verbose) std::printf("\twait for final disc idling\n");
     wait_until_ready(disc);
     if (udf_verbose) std::printf("\tclose device\n");
@@ -167,5 +169,5 @@ int udf_dismount_disc(udf_discinfo* disc) {
     udf_stop_bufcache_thread();
   }
   udf_close_disc(disc);
-  return 0;
+  return result;
 }

@@ -52,7 +52,8 @@ void udf_eliminate_predecessors(udf_discinfo* disc);
 // Gives a mounted disc back: syncs a recordable disc (udf_sync_disc,
 // udf_sync.h), stops the writeback thread, lets a drive finish and
 // synchronise its cache, and closes the device with its access
-// statistics (udf_close_disc).  Always 0: a failed sync is reported by
-// the sync itself and leaves its volumes recorded open.  The caller must not use `disc`
-// afterwards.
+// statistics (udf_close_disc).  Returns 0, or the first error of the
+// sync (reported by the sync itself; its volumes stay recorded open) or
+// of the drive's cache synchronisation; the disc is closed either way.
+// The caller must not use `disc` afterwards.
 int udf_dismount_disc(udf_discinfo* disc);

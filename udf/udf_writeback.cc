@@ -1,7 +1,10 @@
 // The writeback thread of the buffer cache: see udf_writeback.h.
 #include "udf/udf_writeback.h"
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "udf/udf_unix.h"
@@ -178,7 +181,13 @@ void idle_wait() {
 void* writeback_thread(void*) {
   struct udf_bufcache* bc = udf_bufcache;
   udf_buf marker{};  // keeps the thread's place in a list; never counted
-  if (udf_verbose) printf("\tbufcache thread initialising\n");
+  // The program's signals are the program's thread's to take: a handler
+  // run here would not end a wait of that thread.  Blocked before the
+  // thread announces itself, so before the mount that started it returns.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  if (udf_verbose > 1) printf("\tbufcache thread initialising\n");
 
   udf_mutex_lock(&bc->start_mutex);
   bc->thread_started = true;
@@ -190,7 +199,7 @@ void* writeback_thread(void*) {
     if (pass) {
       run_pass(&marker);
       if (bc->thread_exit.load()) {
-        if (udf_verbose) printf("\tbufcache thread joining\n");
+        if (udf_verbose > 1) printf("\tbufcache thread joining\n");
         return nullptr;
       }
     }
@@ -233,7 +242,7 @@ int udf_start_bufcache_thread() {
 
 void udf_stop_bufcache_thread() {
   struct udf_bufcache* bc = udf_bufcache;
-  if (udf_verbose) printf("\tstopping bufcache thread\n");
+  if (udf_verbose > 1) printf("\tstopping bufcache thread\n");
   if (bc->thread_running.load()) {
     bc->wakeup_requested.store(true);
     bc->thread_exit.store(true);

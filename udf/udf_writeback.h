@@ -29,8 +29,10 @@
 #pragma once
 
 // Starts the writeback thread and returns once it has announced itself
-// ("\tbufcache thread initialising\n" when udf_verbose is nonzero), so its
-// message always comes before what the caller prints next.  A thread that
+// ("\tbufcache thread initialising\n" when udf_verbose is above 1), so its
+// message always comes before what the caller prints next.  The thread
+// blocks every signal before it announces itself: the program's signals
+// go to the program's threads.  A thread that
 // was started already prints "\tlogvol bufcache thread asked to start
 // again; ignoring\n" on the error output and is left as it is.  Returns 0,
 // or the error of the thread creation (the cache then works without a
@@ -38,9 +40,9 @@
 // REQUIRES: unix_init has run; called from the program's thread.
 int udf_start_bufcache_thread();
 
-// Prints "\tstopping bufcache thread\n" when udf_verbose is nonzero; if the
-// thread runs, asks it for a last pass and to end ("\tbufcache thread
-// joining\n"), and waits for it; clears thread_running.  Dirty buffers are
+// Prints "\tstopping bufcache thread\n" when udf_verbose is above 1; if
+// the thread runs, asks it for a last pass and to end ("\tbufcache thread
+// joining\n", also above 1), and waits for it; clears thread_running.  Dirty buffers are
 // not written unless a sync request came first.
 // REQUIRES: unix_init has run; called from the program's thread; no lock
 // of the library held.
