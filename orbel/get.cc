@@ -22,6 +22,7 @@
 
 #include "orbel/shell_browse.h"
 #include "orbel/shell_path.h"
+#include "orbel/shell_error.h"
 #include "orbel/shell_state.h"
 #include "udf/udf_dir.h"
 #include "udf/udf_file.h"
@@ -245,10 +246,8 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     if (own_dirfd >= 0) close(own_dirfd);
   };
   if (error) {
-    printf("Help! can't open file %s for output\n", place.path.c_str());
-    fprintf(stderr, "While creating file %s : %s\n", place.path.c_str(),
-            strerror(error));
-    shell_note_failure();
+    shell_error("Help! can't open file %s for output : %s\n",
+                place.path.c_str(), strerror(error));
     done_with_folder();
     return error;
   }

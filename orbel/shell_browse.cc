@@ -102,8 +102,7 @@ void shell_ls(int nargs, char** words) {
     words++;
   }
   if (nargs > 1) {
-    printf("Syntax: ls [file | dir]\n");
-    shell_note_failure();
+    shell_error("Syntax: ls [file | dir]\n");
     return;
   }
   const char* name = nargs == 1 ? words[0] : "";

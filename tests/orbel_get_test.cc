@@ -550,21 +550,20 @@ TEST_F(OrbelGetTest, LinksPlantedInTheTargetAreNotFollowed) {
   EXPECT_EQ(r.status, failure_status(image)) << r.err;
   EXPECT_EQ(r.err,
             "While creating directory `" + t + "' : File exists\n"
-            "While creating file " + t + "/a.txt : File exists\n"
+            "Help! can't open file " + t + "/a.txt for output : File exists\n"
             "While creating directory `" + t + "/sub' : File exists\n"
-            "While creating file " + t + "/sub/big.bin : Not a directory\n"
+            "Help! can't open file " + t + "/sub/big.bin for output : Not a directory\n"
             // Not followed, the link is no directory to store into.
             "While creating directory `" + t + "/sub/deep' : Not a directory\n"
-            "While creating file " + t + "/sub/deep/b c.txt : Not a directory\n"
-            "While creating file " + t + "/sub/empty : Not a directory\n"
-            "While creating file fifo : File exists\n"
-            "While creating file link : File exists\n");
+            "Help! can't open file " + t + "/sub/deep/b c.txt for output : Not a directory\n"
+            "Help! can't open file " + t + "/sub/empty for output : Not a directory\n"
+            "Help! can't open file fifo for output : File exists\n"
+            "Help! can't open file link for output : File exists\n");
   std::string out = filter_rates(r.out);
   for (std::string name : {t + "/a.txt", t + "/sub/big.bin",
                            t + "/sub/deep/b c.txt", t + "/sub/empty",
                            std::string("fifo"), std::string("link")})
-    EXPECT_NE(out.find("Help! can't open file " + name + " for output\n"),
-              std::string::npos)
+    EXPECT_EQ(out.find("Help! can't open file " + name), std::string::npos)
         << name << " in " << out;
   std::vector<uint8_t> kept;
   ASSERT_EQ(image_read_file(victim, &kept), 0);
@@ -640,10 +639,9 @@ TEST_F(OrbelGetTest, AFailedLocalWriteIsReportedAndNotCounted) {
   EXPECT_EQ(filter_rates(r.out),
             "UDF> UDF working directory is     /" + fs + "\n"
             "Current FS working directory " + work_ + "\n"
-            "UDF> Help! can't open file nodir/a.txt for output\n"
-            "TOTAL 0 kb\n"
+            "UDF> TOTAL 0 kb\n"
             "UDF> quit\n");
-  EXPECT_EQ(r.err, "While creating file nodir/a.txt : No such file or "
+  EXPECT_EQ(r.err, "Help! can't open file nodir/a.txt for output : No such file or "
                    "directory\n");
 }
 
@@ -869,8 +867,8 @@ TEST_F(OrbelGetTest, LsLongShowsTheModificationDate) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Directory listing of sub\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("UDF> Syntax: ls [file | dir]\n"), std::string::npos)
-      << out;
+  EXPECT_NE(r.err.find("Syntax: ls [file | dir]\n"), std::string::npos)
+      << r.err;
   // Plain ls is as it was.
   EXPECT_NE(out.find("UDF> -r--r--r--     -1     -1             6  a.txt\n"),
             std::string::npos)
