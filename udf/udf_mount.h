@@ -47,7 +47,9 @@ inline constexpr uint64_t UDF_VAT_MAX_LENGTH = 1ull << 30;
 // variable for the whole walk: a logical volume whose integrity is bad or
 // open sets UDF_MNT_RDONLY for itself and every one handled after it.
 // A logical volume that is broken already (its LVD was refused) is passed
-// over.  Always 0; the outcome is in each logical volume's `broken`,
+// over.  An open volume that the caller asked to write (neither
+// UDF_MNT_RDONLY nor UDF_MNT_FORCE) is reported on stderr with the hint
+// that -F mounts it writable.  Always 0; the outcome is in each logical volume's `broken`,
 // `writable` and `integrity`.
 int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags);
 
@@ -89,9 +91,18 @@ void udf_register_fsd(udf_log_vol* log_vol, std::vector<uint8_t>&& fsd);
 
 // Decides whether the logical volume may be changed: not with
 // UDF_MNT_RDONLY in `mnt_flags`, nor with an open integrity unless
-// UDF_MNT_FORCE is given, and always with UDF_MNT_FORCE otherwise.  Sets
+// UDF_MNT_FORCE is given, and always with UDF_MNT_FORCE otherwise.  A
+// volume the flags let be written stays read-only all the same, with one
+// message on stderr ("UDF: <reason>; mounted read-only...: " and its
+// name), when its medium forbids writing: it is write-once (a virtual
+// mapping, or a sequential disc: its VAT cannot be written), its LVD or a
+// file set descriptor sets the hard write-protect flag of its domain
+// identifier, or the soft one without UDF_MNT_FORCE (with it, a warning),
+// or its partition, its integrity sequence or a volume descriptor
+// sequence its anchor names ends beyond the end of the disc.  Sets
 // `writable` of the logical volume and of each of its mountpoints.
 // Always 0.
+// REQUIRES: the file sets were read (their descriptors carry flags).
 int udf_check_writable_filesets(udf_log_vol* log_vol, int mnt_flags);
 
 // Reads the space tables named by the partition header of each partition
