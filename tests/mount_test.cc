@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -792,6 +793,123 @@ TEST_F(MountTest, AnOpenVolumeAskedToBeWrittenHintsAtForce) {
   mount_damaged("--media-type=hd --blocksize=2048", open_lvid,
                 UDF_MNT_RDONLY);
   EXPECT_FALSE(has(err_, "-F"));
+}
+
+// ---------------------------------------------------------------------------
+// Sessions of an image file
+
+// A write-once image of three sessions, as mkudffs records them one after
+// another in one file (--startblock): each session of 300 sectors holds
+// its own volume recognition and descriptor sequences, its anchor at its
+// sector 256, a partition from the sector after it, and its VAT as its
+// last sector.  `labels` names the logical and primary volume of each;
+// all three belong to the volume set `uuid` (16 hexadecimal digits; the
+// volume sets of the discs a process mounts are shared by identifier).
+std::string three_session_image(const std::string& path, const char* uuid,
+                                const std::string (&labels)[3]) {
+  std::string mkudffs = image_find_tool("mkudffs"), log;
+  for (int i = 0; i < 3; i++) {
+    std::string cmd = image_shell_quote(mkudffs) + (i ? "" : " --new-file") +
+                      " --media-type=cdr --uuid=" + uuid + " --label=" +
+                      labels[i] + " --startblock=" + std::to_string(300 * i) +
+                      " " + image_shell_quote(path) + " 3000";
+    if (image_run_command(cmd, &log) != 0) return log;
+  }
+  return "";
+}
+
+// One session's anchor, descriptor sequence and VAT are used together:
+// the last session's unless a range names another.  The last session is
+// also what udfinfo reads when told where it starts.
+TEST_F(MountTest, OneSessionOfAMultiSessionImageIsUsedWhole) {
+  struct session_case {
+    const char* name;
+    std::string labels[3];
+    const char* range;
+    int session;  // the one whose volume is mounted
+  } cases[] = {
+      {"the last session by default", {"S1", "S2", "S3"}, nullptr, 2},
+      {"the first by range", {"S1", "S2", "S3"}, "0", 0},
+      {"the second by range", {"S1", "S2", "S3"}, "1", 1},
+      {"the last by range", {"S1", "S2", "S3"}, "2-", 2},
+      {"one volume rewritten in each session", {"V", "V", "V"}, nullptr, 2},
+  };
+  for (const session_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.path() + "/img" + std::to_string(count_++);
+    char uuid[17];
+    std::snprintf(uuid, sizeof(uuid), "5e55105e%08x", count_);
+    ASSERT_EQ(three_session_image(path, uuid, c.labels), "");
+    udf_verbose = 2;
+    CaptureStdout();
+    CaptureStderr();
+    udf_discinfo* disc = nullptr;
+    EXPECT_EQ(udf_mount_disc(path.c_str(), c.range, 0, UDF_MNT_RDONLY, &disc),
+              0);
+    out_ = GetCapturedStdout();
+    err_ = GetCapturedStderr();
+    udf_verbose = 0;
+    discs_.push_back(disc);
+    udf_log_vol* lv = logvol_of(disc);
+    ASSERT_NE(lv, nullptr);
+    EXPECT_FALSE(lv->broken) << err_;
+    uint32_t start = 300 * c.session;
+    // Its own partition, and its own VAT at the session's last sector.
+    ASSERT_NE(partition_of(lv), nullptr);
+    EXPECT_EQ(partition_of(lv)->part_offset / 2048, start + 257);
+    EXPECT_TRUE(has(out_, "\t\t\tfound VAT file-entry at device logical "
+                          "sector " + std::to_string(start + 299) + "\n"));
+    EXPECT_EQ(lv->primary->session->session_num, c.session);
+    ASSERT_NE(lv->mountpoints, nullptr);
+    const std::string& name = lv->mountpoints->mount_name;
+    EXPECT_TRUE(has(name, ":" + c.labels[c.session] + ":")) << name;
+    uint32_t entries = 0;
+    EXPECT_EQ(udf_count_dir_entries(lv->mountpoints->rootdir_node, 1,
+                                    &entries),
+              0);
+    EXPECT_EQ(entries, 1u);
+    // The other sessions' volumes are not in use.
+    for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
+      if (set->obsolete) continue;
+      for (udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
+        if (pv->session && pv->session->disc == disc) {
+          EXPECT_EQ(pv->session->session_num, c.session);
+        }
+      }
+    }
+    if (c.session == 2 && !image_find_tool("udfinfo").empty()) {
+      std::string info;
+      image_run_command(image_shell_quote(image_find_tool("udfinfo")) +
+                            " --startblock=600 " + image_shell_quote(path),
+                        &info);
+      EXPECT_TRUE(has(info, "\nvatblock=899\n"));
+      EXPECT_TRUE(has(info, "\nlabel=" + c.labels[2] + "\n"));
+    }
+  }
+}
+
+// A session whose anchor is lost cannot be told from the one before it:
+// their sessions read as one, whose anchor is the earlier session's.  The
+// later VAT, recorded in the later session's partition, is not taken for
+// the earlier one's: the volume is marked broken instead of showing the
+// earlier volume through the later table.
+TEST_F(MountTest, AVatOfAnotherPartitionIsPassedOver) {
+  std::string path = dir_.path() + "/img" + std::to_string(count_++);
+  const std::string labels[3] = {"S1", "S2", "S3"};
+  ASSERT_EQ(three_session_image(path, "5e55105effffffff", labels), "");
+  image img;
+  ASSERT_EQ(read_image(path, &img), 0);
+  ASSERT_EQ(udf_tag_id(img.sector(856)), TAGID_AVDP);
+  std::fill(img.sector(856).begin(), img.sector(856).end(), 0);
+  ASSERT_EQ(image_write_file(path, img.bytes), 0);
+  udf_discinfo* disc = nullptr;
+  ASSERT_EQ(mount(path, 0, UDF_MNT_RDONLY, &disc), 0);
+  udf_log_vol* lv = logvol_of(disc);
+  ASSERT_NE(lv, nullptr);
+  EXPECT_EQ(lv->primary->session->session_num, 1);
+  EXPECT_TRUE(has(err_, "UDF: VAT file entry at sector 899 is block 42 of "
+                        "another partition; passed over\n"));
+  EXPECT_TRUE(lv->broken);
 }
 
 // ---------------------------------------------------------------------------

@@ -72,6 +72,17 @@ void take_lvid(udf_log_vol* lv, bytes lvid) {
 // ---------------------------------------------------------------------------
 // VAT
 
+// True when the file entry `fe` read at session sector `v` names itself
+// (tag location) as the block of `partition` that sector is.
+bool vat_entry_in_partition(const udf_log_vol* lv,
+                            const udf_partition* partition, bytes fe,
+                            int64_t v) {
+  if (lv->sector_size == 0 || lv->lb_size == 0) return true;
+  uint64_t sector = static_cast<uint64_t>(v) * lv->sector_size;
+  if (sector < partition->part_offset) return false;
+  return (sector - partition->part_offset) / lv->lb_size == udf_tag_loc(fe);
+}
+
 // Finds the VAT at the end of the session of the logical volume's primary
 // volume for virtual `mapping`.
 void search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
@@ -98,11 +109,16 @@ void search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
     return;
   }
 
-  int64_t last = 0;
-  if (row >= 0 && row < UDF_MAX_SESSIONS)
+  int64_t last = 0, first = 0, end = 0;
+  if (row >= 0 && row < UDF_MAX_SESSIONS) {
     last = disc->next_writable[row] ? disc->next_writable[row]
                                     : disc->session_end[row];
-  int64_t start = std::max<int64_t>(last - 64, 0);
+    first = disc->session_start[row];
+    end = disc->session_end[row];
+  }
+  // The VAT is this session's: neither the seek nor the search leaves its
+  // sectors for those of the session before or after it.
+  int64_t start = std::max<int64_t>({last - 64, first, 0});
 
   // Last sector seek: the last readable sector from start on.
   std::vector<uint8_t> sector;
@@ -114,7 +130,7 @@ void search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
     return;
   }
   int64_t v = start;
-  while (v < start + 1024) {
+  while (v < start + 1024 && v < end) {
     if (udf_read_session_sector(session, v, "last sector seek", sector, 1))
       break;
     v++;
@@ -130,6 +146,16 @@ void search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
     if (udf_check_tag_id(fe, TAGID_FE) && udf_check_tag_id(fe, TAGID_EFE))
       continue;
     if (udf_check_tag_crc(fe)) continue;
+    // The VAT's entry is recorded in the physical partition under the
+    // virtual one: its tag location is its block there.  One of another
+    // partition (another session's) would map every block elsewhere.
+    if (partition && !vat_entry_in_partition(lv, partition, fe, v)) {
+      std::fprintf(stderr,
+                   "UDF: VAT file entry at sector %d is block %u of another "
+                   "partition; passed over\n",
+                   static_cast<int>(v), udf_tag_loc(fe));
+      continue;
+    }
     if (udf_read_vat(lv, mapping, fe, static_cast<uint32_t>(v))) continue;
 
     if (udf_verbose > 1) {

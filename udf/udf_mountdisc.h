@@ -26,7 +26,8 @@ inline constexpr int UDF_DISMOUNT_READY_POLLS = 60;
 
 // Mounts `name` (a device or image file).  `range` (may be nullptr)
 // restricts the mount to some session rows (udf_select_sessions; a text
-// that does not parse is reported and selects all); `block_size` nonzero
+// that does not parse is reported and selects all); without it, only the
+// last complete session is used (udf_select_last_session); `block_size` nonzero
 // imposes that sector size on an image file; `mnt_flags` are
 // UDF_MNT_RDONLY and UDF_MNT_FORCE.  *disc is set as soon as the device is
 // open, also when a later step fails; the caller gives it back with
