@@ -66,8 +66,10 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags);
 int udf_retrieve_logvol_integrity(udf_log_vol* log_vol);
 
 // Loads what each partition mapping needs: the VAT of a virtual mapping
-// (searched backwards from the end of the session), the sparing table of
-// a sparable one.  A mapping whose table cannot be found becomes
+// (searched backwards from the end of the session, within the session's
+// sectors; a file entry whose tag location is not its block in the
+// mapping's partition belongs to another session and is passed over, with
+// a message on stderr), the sparing table of a sparable one.  A mapping whose table cannot be found becomes
 // UDF_PART_MAP_BROKEN; a virtual mapping without a VAT also marks the
 // logical volume broken and open.  Returns EIO when the logical volume is
 // broken afterwards, else 0.
