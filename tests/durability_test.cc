@@ -6,15 +6,20 @@
 // flush that fails is a failed write: the caller hears of it, and the
 // volume is not taken for closed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/drive_run.h"
+#include "support/emulated_drive.h"
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
+#include "udf/udf_disc.h"
 #include "udf/udf_integrity.h"
 #include "udf/udf_namei.h"
 #include "udf/udf_sync.h"
@@ -277,6 +282,61 @@ TEST_F(DurabilityTest, AFailedFlushOfTheOpenLvidRefusesTheChange) {
     EXPECT_EQ(s.find('C'), std::string::npos) << s;
     v_.dismount();
   }
+}
+
+// What a flush does on each kind of disc: an image file and a block
+// device (a loop device over an image) are flushed through their
+// descriptor, a drive driven by MMC commands is left to its SYNCHRONIZE
+// CACHE, and a disc without a descriptor is refused.
+TEST(FlushDisc, EachKindOfDisc) {
+  image_temp_dir dir;
+  std::string image = dir.path() + "/flat.img";
+  ASSERT_EQ(image_write_file(image, std::vector<uint8_t>(600 * 2048)), 0);
+  std::string loop;
+  if (geteuid() == 0 &&
+      image_run_command("losetup -f --show " + image_shell_quote(image),
+                        &loop) == 0) {
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' '))
+      loop.pop_back();
+  } else {
+    loop.clear();
+  }
+  std::string fifo = dir.path() + "/drive";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  emulated_drive_config cdr;
+  ASSERT_TRUE(drive_run_cdr_config(image, 600, &cdr));
+  emulated_drive drive(fifo, cdr);
+
+  struct flush_case {
+    std::string name;
+    int disc_class;
+    bool flushed;  // the flush reaches the descriptor
+  } cases[] = {
+      {image, DISC_CLASS_FILE, true},
+      {loop, DISC_CLASS_DISC, true},
+      {fifo, DISC_CLASS_CD, false},
+  };
+  for (const flush_case& c : cases) {
+    if (c.name.empty()) continue;  // no loop device to be had
+    SCOPED_TRACE(c.name);
+    udf_discinfo* disc = nullptr;
+    CaptureStdout();
+    CaptureStderr();
+    ASSERT_EQ(udf_open_disc(c.name.c_str(), &disc), 0);
+    GetCapturedStdout();
+    GetCapturedStderr();
+    EXPECT_EQ(disc->disc_class, c.disc_class);
+    udf_fault_injector faults;
+    EXPECT_EQ(udf_flush_disc(disc), 0);
+    EXPECT_EQ(faults.flushes(), c.flushed ? 1u : 0u);
+    CaptureStdout();
+    udf_close_disc(disc);
+    GetCapturedStdout();
+  }
+  if (!loop.empty()) image_run_command("losetup -d " + loop, nullptr);
+
+  udf_discinfo closed;
+  EXPECT_EQ(udf_flush_disc(&closed), EBADF);
 }
 
 }  // namespace
