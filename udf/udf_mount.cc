@@ -632,7 +632,8 @@ const char* protecting_descriptor(const udf_log_vol* lv, uint8_t flag) {
 // row); 0 when it is not known.
 uint64_t disc_end(const udf_discinfo* disc) {
   int64_t end = 0;
-  int rows = std::clamp(disc->num_sessions, 0, static_cast<int>(UDF_MAX_SESSIONS));
+  int rows = std::clamp(disc->num_sessions, 0,
+                        static_cast<int>(UDF_MAX_SESSIONS));
   for (int row = 0; row < rows; row++)
     end = std::max(end, disc->session_end[row]);
   return end > 0 ? static_cast<uint64_t>(end) : 0;

@@ -24,18 +24,17 @@
 // before it goes on without it.
 inline constexpr int UDF_DISMOUNT_READY_POLLS = 60;
 
-// Mounts `name` (a device or image file).  `range` (may be nullptr)
-// restricts the mount to some session rows (udf_select_sessions; a text
-// that does not parse is reported and selects all); without it, only the
-// last complete session is used (udf_select_last_session); `block_size` nonzero
-// imposes that sector size on an image file; `mnt_flags` are
-// UDF_MNT_RDONLY and UDF_MNT_FORCE.  *disc is set as soon as the device is
-// open, also when a later step fails; the caller gives it back with
-// udf_dismount_disc or udf_close_disc.  Returns 0, the error of
-// udf_open_disc (ENODEV), EINVAL for a block size the image does not take,
-// ENOMEM from the anchor search, or EINVAL without `disc`.  A disc
-// without any anchor returns 0 but is not linked into udf_discs; every
-// other mounted disc is linked at its head.
+// Mounts `name` (a device or image file).  `range` (may be nullptr) restricts
+// the mount to some session rows (udf_select_sessions; a text that does not
+// parse is reported and selects all); without it, only the last complete
+// session is used (udf_select_last_session); `block_size` nonzero imposes that
+// sector size on an image file; `mnt_flags` are UDF_MNT_RDONLY and
+// UDF_MNT_FORCE.  *disc is set as soon as the device is open, also when a
+// later step fails; the caller gives it back with udf_dismount_disc or
+// udf_close_disc.  Returns 0, the error of udf_open_disc (ENODEV), EINVAL for a
+// block size the image does not take, ENOMEM from the anchor search, or EINVAL
+// without `disc`.  A disc without any anchor returns 0 but is not linked into
+// udf_discs; every other mounted disc is linked at its head.
 int udf_mount_disc(const char* name, const char* range, int block_size,
                    int mnt_flags, udf_discinfo** disc);
 

@@ -63,9 +63,10 @@ bool read_sector(udf_discinfo* disc, int64_t s, std::vector<uint8_t>& buf) {
 }
 
 // The partition start (in sectors) of the VAT whose file entry is sector
-// `v`, as its tag location (its block in the partition) gives it; -1 when
-// the sector holds no VAT file entry.  A VAT is the last sector a session
-// of write-once media records.
+// `v`, as its tag location (its block in the partition; write-once media
+// have blocks of one sector) gives it; -1 when the sector holds no VAT
+// file entry.  A VAT is the last sector a session of write-once media
+// records.
 int64_t vat_partition_start(udf_discinfo* disc, int64_t v,
                             std::vector<uint8_t>& buf) {
   if (!read_sector(disc, v, buf)) return -1;
@@ -102,8 +103,8 @@ void udf_find_image_sessions(udf_discinfo* disc) {
     int64_t part = vat_partition_start(disc, end - 1, buf);
     if (part < 0) break;
     int64_t anchor = -1;
-    for (int64_t a = part - 1; a >= 256 && a >= part - UDF_SESSION_ANCHOR_REACH;
-         a--) {
+    for (int64_t a = part - 1;
+         a >= 256 && a >= part - UDF_SESSION_ANCHOR_REACH; a--) {
       if (read_sector(disc, a, buf) && !udf_check_tag_id(buf, TAGID_AVDP) &&
           udf_tag_loc(buf) == a) {
         anchor = a;
