@@ -387,12 +387,18 @@ TEST_F(CdrMountTest, VolumeFoundThroughTheVatOfTheOpenTrack) {
   EXPECT_EQ(after, bytes_);
 }
 
-// The library records nothing in a virtual partition yet: a new file
-// finds no room, the sync cannot close the volume, and the write-once
-// disc is left as it was.
+// The library records nothing in a virtual partition yet: the write-once
+// volume mounts read-only with one notice, a new file is refused, the
+// sync has nothing to do, and the disc is left as it was.
 TEST_F(CdrMountTest, ChangesAreRefusedAndNothingReachesTheDisc) {
   recording_drive& drive = attach(config_);
   ASSERT_EQ(volume_.mount(device_), 0) << volume_.log;
+  EXPECT_NE(volume_.log.find("UDF: write-once volume (virtual allocation "
+                             "table): writing it is not supported; mounted "
+                             "read-only: `"),
+            std::string::npos)
+      << volume_.log;
+  EXPECT_FALSE(volume_.lv->writable);
   udf_node* f = nullptr;
   CaptureStdout();
   CaptureStderr();
@@ -400,13 +406,10 @@ TEST_F(CdrMountTest, ChangesAreRefusedAndNothingReachesTheDisc) {
   int synced = udf_sync_disc(volume_.disc);
   GetCapturedStdout();
   std::string err = GetCapturedStderr();
-  EXPECT_EQ(created, ENOSPC);
+  EXPECT_EQ(created, EROFS);
   EXPECT_EQ(f, nullptr);
-  EXPECT_EQ(synced, EIO);
-  EXPECT_NE(err.find("write out virtual sectors, compile VAT and write out "
-                     "VAT : not implemented\n"),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(synced, 0);
+  EXPECT_EQ(err, "");
   udf_node* none = nullptr;
   EXPECT_EQ(udf_lookup_name_in_dir(volume_.root, &none, "new.txt"), ENOENT);
   EXPECT_EQ(volume_.disc->sectors_written, 0);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -27,6 +28,7 @@
 #include "udf/udf_file.h"
 #include "udf/udf_file_desc.h"
 #include "udf/udf_mountdisc.h"
+#include "udf/udf_namei.h"
 #include "udf/udf_node.h"
 #include "udf/udf_readwrite.h"
 #include "udf/udf_tag.h"
@@ -269,7 +271,14 @@ TEST_F(MountTest, EveryMkudffsLayoutMountsWithItsTablesAndFreeSpace) {
     uint32_t bs = block_size_of(path);
     udf_discinfo* disc = nullptr;
     ASSERT_EQ(mount(path, static_cast<int>(bs), 0, &disc), 0) << err_;
-    EXPECT_EQ(err_, "");
+    bool write_once = c.mapping_type == UDF_PART_MAP_VIRTUAL;
+    if (write_once) {
+      EXPECT_TRUE(has(err_, "UDF: write-once volume (virtual allocation "
+                            "table): writing it is not supported; mounted "
+                            "read-only: `"));
+    } else {
+      EXPECT_EQ(err_, "");
+    }
     udf_log_vol* lv = logvol_of(disc);
     ASSERT_NE(lv, nullptr);
     EXPECT_FALSE(lv->broken);
@@ -283,8 +292,8 @@ TEST_F(MountTest, EveryMkudffsLayoutMountsWithItsTablesAndFreeSpace) {
     udf_part_mapping* m = mapping_of_type(lv, c.mapping_type);
     if (c.mapping_type == UDF_PART_MAP_VIRTUAL) {
       // A VAT closes the volume, and the disc is then written
-      // sequentially; nothing may be written through a closed VAT
-      // mount without the later sync, but the volume is writable.
+      // sequentially; nothing can be written through a VAT yet, so the
+      // volume is read-only.
       EXPECT_NE(m->vat_node, nullptr);
       EXPECT_GT(m->vat_entries, 0u);
       EXPECT_EQ(m->vat.size(), m->vat_entries * 4u);
@@ -298,8 +307,8 @@ TEST_F(MountTest, EveryMkudffsLayoutMountsWithItsTablesAndFreeSpace) {
     if (c.mapping_type == UDF_PART_MAP_SPARABLE) {
       EXPECT_FALSE(m->sparing_table.empty());
     }
-    EXPECT_TRUE(lv->writable);
-    EXPECT_TRUE(lv->mountpoints->writable);
+    EXPECT_EQ(lv->writable, !write_once);
+    EXPECT_EQ(lv->mountpoints->writable, !write_once);
   }
 }
 
@@ -549,9 +558,11 @@ TEST_F(MountTest, AnUnrecordedSectorEndsTheIntegritySequence) {
         }
       });
   ASSERT_NE(lv, nullptr);
-  EXPECT_EQ(err_, "");
   EXPECT_EQ(lv->integrity, 1);
-  EXPECT_TRUE(lv->writable);
+  // An extent that runs off the image can take no LVID there: the volume
+  // is read-only, with the reason.
+  EXPECT_TRUE(has(err_, "UDF: the integrity sequence ends at sector "));
+  EXPECT_FALSE(lv->writable);
 }
 
 TEST_F(MountTest, AnOpenVolumeMakesTheVolumesAfterItReadOnlyToo) {
@@ -615,6 +626,293 @@ TEST_F(MountTest, AnOpenVolumeMakesTheVolumesAfterItReadOnlyToo) {
 }
 
 // ---------------------------------------------------------------------------
+// Read-only decisions beyond the mount flags
+
+// Sets the domain flags (UDF 2.01 2.1.5.3: bit 0 hard, bit 1 soft write
+// protection) in the domain identifier at `regid_off` of every good
+// descriptor with tag `id`.
+void set_domain_flags(image& img, uint16_t id, size_t regid_off,
+                      uint8_t flags) {
+  int found = 0;
+  for (long s = img.find(id); s >= 0; s = img.find(id, s + 1)) {
+    img.sector(s)[regid_off + 26] = flags;
+    img.restamp(s);
+    found++;
+  }
+  EXPECT_GT(found, 0) << "no descriptor " << id;
+}
+
+// Volumes that may not be written mount read-only when writing was asked
+// for, with one message saying why; a change is then refused and the
+// image is left as it was (a cut image no longer grows).  Read-only
+// mounts say nothing of it.
+TEST_F(MountTest, WhatTheMediumForbidsMountsReadOnlyWithTheReason) {
+  const std::string hd = "--media-type=hd --blocksize=2048";
+  struct case_row {
+    const char* name;
+    std::string args;
+    uint64_t blocks;
+    std::function<void(image&)> damage;
+    int flags;
+    bool writable;
+    const char* message;  // in stderr; "" for none
+  } cases[] = {
+      {"a closed image", hd, 3000, [](image&) {}, 0, true, ""},
+      {"cut to 1 MB: the partition reaches beyond the end", hd, 20000,
+       [](image& img) { img.bytes.resize(512 * 2048); }, 0, false,
+       "UDF: partition 0 ends at sector 19737, beyond the end of the disc "
+       "at 512; mounted read-only: `"},
+      {"cut, mounted read-only", hd, 20000,
+       [](image& img) { img.bytes.resize(512 * 2048); }, UDF_MNT_RDONLY,
+       false, ""},
+      {"the anchor names a reserve sequence beyond the end", hd, 3000,
+       [](image& img) {
+         for (long s = img.find(TAGID_AVDP); s >= 0;
+              s = img.find(TAGID_AVDP, s + 1)) {
+           put_le32(img.sector(s), AVDP_OFF_RESERVE_VDS + 4, 5000);
+           img.restamp(s);
+         }
+       },
+       0, false,
+       "UDF: the reserve volume descriptor sequence ends at sector 5016, "
+       "beyond the end of the disc at 3000; mounted read-only: `"},
+      {"the integrity sequence lies beyond the end", hd, 3000,
+       [](image& img) {
+         long lvid = img.find(TAGID_LVID);
+         for (long s = img.find(TAGID_LVD); s >= 0;
+              s = img.find(TAGID_LVD, s + 1)) {
+           put_le32(img.sector(s), LVD_OFF_INTEGRITY_LOC, 2997);
+           img.restamp(s);
+         }
+         // The LVID moves along (into the unused end of the reserve
+         // sequence's extent), so the integrity still reads closed.
+         auto from = img.sector(lvid);
+         auto to = img.sector(2997);
+         ASSERT_EQ(udf_tag_id(to), 0);
+         ASSERT_EQ(udf_tag_id(img.sector(2998)), 0);
+         std::copy(from.begin(), from.end(), to.begin());
+         udf_set_tag_loc(to, 2997);
+         img.restamp(2997);
+       },
+       0, false,
+       "UDF: the integrity sequence ends at sector 3001, beyond the end of "
+       "the disc at 3000; mounted read-only: `"},
+      {"mkudffs --read-only: soft write protection", hd + " --read-only",
+       3000, [](image&) {}, 0, false,
+       "UDF: the logical volume descriptor sets the soft write-protect "
+       "flag; mounted read-only (-F writes anyway): `"},
+      {"soft write protection and -F", hd + " --read-only", 3000,
+       [](image&) {}, UDF_MNT_FORCE, true,
+       "WARNING: ignoring the soft write-protect flag of the logical "
+       "volume descriptor: `"},
+      {"soft write protection of the file set alone", hd, 3000,
+       [](image& img) { set_domain_flags(img, TAGID_FSD, FSD_OFF_DOMAIN_ID, 2); },
+       0, false,
+       "UDF: the file set descriptor sets the soft write-protect flag; "
+       "mounted read-only (-F writes anyway): `"},
+      {"hard write protection, even with -F", hd, 3000,
+       [](image& img) { set_domain_flags(img, TAGID_LVD, LVD_OFF_DOMAIN_ID, 1); },
+       UDF_MNT_FORCE, false,
+       "UDF: the logical volume descriptor sets the hard write-protect "
+       "flag; mounted read-only: `"},
+      {"hard write protection of the file set", hd, 3000,
+       [](image& img) { set_domain_flags(img, TAGID_FSD, FSD_OFF_DOMAIN_ID, 1); },
+       UDF_MNT_FORCE, false,
+       "UDF: the file set descriptor sets the hard write-protect flag; "
+       "mounted read-only: `"},
+      {"write protection, mounted read-only", hd + " --read-only", 3000,
+       [](image&) {}, UDF_MNT_RDONLY, false, ""},
+      {"write-once (VAT)", "--media-type=cdr", 3000, [](image&) {}, 0, false,
+       "UDF: write-once volume (virtual allocation table): writing it is "
+       "not supported; mounted read-only: `"},
+      {"write-once (VAT), even with -F", "--media-type=cdr", 3000,
+       [](image&) {}, UDF_MNT_FORCE, false,
+       "UDF: write-once volume (virtual allocation table): writing it is "
+       "not supported; mounted read-only: `"},
+      {"write-once (VAT), mounted read-only", "--media-type=cdr", 3000,
+       [](image&) {}, UDF_MNT_RDONLY, false, ""},
+  };
+  for (const case_row& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = make(c.args, c.blocks);
+    image img;
+    ASSERT_EQ(read_image(path, &img), 0);
+    c.damage(img);
+    ASSERT_EQ(image_write_file(path, img.bytes), 0);
+    udf_discinfo* disc = nullptr;
+    ASSERT_EQ(mount(path, 2048, c.flags, &disc), 0) << err_;
+    udf_log_vol* lv = logvol_of(disc);
+    ASSERT_NE(lv, nullptr);
+    EXPECT_FALSE(lv->broken);
+    ASSERT_NE(lv->mountpoints, nullptr);
+    EXPECT_EQ(lv->writable, c.writable) << err_;
+    EXPECT_EQ(lv->mountpoints->writable, c.writable);
+    if (*c.message) {
+      EXPECT_TRUE(has(err_, c.message));
+      // One message, one line.
+      EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    } else {
+      EXPECT_EQ(err_, "");
+    }
+    if (c.writable) continue;
+    udf_node* f = nullptr;
+    CaptureStdout();
+    EXPECT_EQ(udf_create_file(lv->mountpoints->rootdir_node, "new", nullptr,
+                              &f),
+              EROFS);
+    GetCapturedStdout();
+    unmount(disc);
+    discs_.pop_back();
+    std::vector<uint8_t> after;
+    ASSERT_EQ(image_read_file(path, &after), 0);
+    EXPECT_TRUE(after == img.bytes) << "the image changed";
+  }
+}
+
+// An open volume mounted read-only when writing was asked for says how it
+// may be written after all.
+TEST_F(MountTest, AnOpenVolumeAskedToBeWrittenHintsAtForce) {
+  auto open_lvid = [](image& img) {
+    long s = img.find(TAGID_LVID);
+    ASSERT_GE(s, 0);
+    put_le32(img.sector(s), LVID_OFF_INTEGRITY_TYPE, 0);
+    img.restamp(s);
+  };
+  const std::string hint =
+      "UDF: the logical volume was not closed after its last change; "
+      "mounted read-only (-F mounts it writable anyway): `";
+  for (int verbose : {0, 1}) {
+    udf_verbose = verbose;
+    udf_log_vol* lv =
+        mount_damaged("--media-type=hd --blocksize=2048", open_lvid);
+    ASSERT_NE(lv, nullptr);
+    EXPECT_FALSE(lv->writable);
+    EXPECT_TRUE(has(err_, hint));
+  }
+  udf_verbose = 0;
+  mount_damaged("--media-type=hd --blocksize=2048", open_lvid,
+                UDF_MNT_RDONLY);
+  EXPECT_FALSE(has(err_, "-F"));
+}
+
+// ---------------------------------------------------------------------------
+// Sessions of an image file
+
+// A write-once image of three sessions, as mkudffs records them one after
+// another in one file (--startblock): each session of 300 sectors holds
+// its own volume recognition and descriptor sequences, its anchor at its
+// sector 256, a partition from the sector after it, and its VAT as its
+// last sector.  `labels` names the logical and primary volume of each;
+// all three belong to the volume set `uuid` (16 hexadecimal digits; the
+// volume sets of the discs a process mounts are shared by identifier).
+std::string three_session_image(const std::string& path, const char* uuid,
+                                const std::string (&labels)[3]) {
+  std::string mkudffs = image_find_tool("mkudffs"), log;
+  for (int i = 0; i < 3; i++) {
+    std::string cmd = image_shell_quote(mkudffs) + (i ? "" : " --new-file") +
+                      " --media-type=cdr --uuid=" + uuid + " --label=" +
+                      labels[i] + " --startblock=" + std::to_string(300 * i) +
+                      " " + image_shell_quote(path) + " 3000";
+    if (image_run_command(cmd, &log) != 0) return log;
+  }
+  return "";
+}
+
+// One session's anchor, descriptor sequence and VAT are used together:
+// the last session's unless a range names another.  The last session is
+// also what udfinfo reads when told where it starts.
+TEST_F(MountTest, OneSessionOfAMultiSessionImageIsUsedWhole) {
+  struct session_case {
+    const char* name;
+    std::string labels[3];
+    const char* range;
+    int session;  // the one whose volume is mounted
+  } cases[] = {
+      {"the last session by default", {"S1", "S2", "S3"}, nullptr, 2},
+      {"the first by range", {"S1", "S2", "S3"}, "0", 0},
+      {"the second by range", {"S1", "S2", "S3"}, "1", 1},
+      {"the last by range", {"S1", "S2", "S3"}, "2-", 2},
+      {"one volume rewritten in each session", {"V", "V", "V"}, nullptr, 2},
+  };
+  for (const session_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.path() + "/img" + std::to_string(count_++);
+    char uuid[17];
+    std::snprintf(uuid, sizeof(uuid), "5e55105e%08x", count_);
+    ASSERT_EQ(three_session_image(path, uuid, c.labels), "");
+    udf_verbose = 2;
+    CaptureStdout();
+    CaptureStderr();
+    udf_discinfo* disc = nullptr;
+    EXPECT_EQ(udf_mount_disc(path.c_str(), c.range, 0, UDF_MNT_RDONLY, &disc),
+              0);
+    out_ = GetCapturedStdout();
+    err_ = GetCapturedStderr();
+    udf_verbose = 0;
+    discs_.push_back(disc);
+    udf_log_vol* lv = logvol_of(disc);
+    ASSERT_NE(lv, nullptr);
+    EXPECT_FALSE(lv->broken) << err_;
+    uint32_t start = 300 * c.session;
+    // Its own partition, and its own VAT at the session's last sector.
+    ASSERT_NE(partition_of(lv), nullptr);
+    EXPECT_EQ(partition_of(lv)->part_offset / 2048, start + 257);
+    EXPECT_TRUE(has(out_, "\t\t\tfound VAT file-entry at device logical "
+                          "sector " + std::to_string(start + 299) + "\n"));
+    EXPECT_EQ(lv->primary->session->session_num, c.session);
+    ASSERT_NE(lv->mountpoints, nullptr);
+    const std::string& name = lv->mountpoints->mount_name;
+    EXPECT_TRUE(has(name, ":" + c.labels[c.session] + ":")) << name;
+    uint32_t entries = 0;
+    EXPECT_EQ(udf_count_dir_entries(lv->mountpoints->rootdir_node, 1,
+                                    &entries),
+              0);
+    EXPECT_EQ(entries, 1u);
+    // The other sessions' volumes are not in use.
+    for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
+      if (set->obsolete) continue;
+      for (udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
+        if (pv->session && pv->session->disc == disc) {
+          EXPECT_EQ(pv->session->session_num, c.session);
+        }
+      }
+    }
+    if (c.session == 2 && !image_find_tool("udfinfo").empty()) {
+      std::string info;
+      image_run_command(image_shell_quote(image_find_tool("udfinfo")) +
+                            " --startblock=600 " + image_shell_quote(path),
+                        &info);
+      EXPECT_TRUE(has(info, "\nvatblock=899\n"));
+      EXPECT_TRUE(has(info, "\nlabel=" + c.labels[2] + "\n"));
+    }
+  }
+}
+
+// A session whose anchor is lost cannot be told from the one before it:
+// their sessions read as one, whose anchor is the earlier session's.  The
+// later VAT, recorded in the later session's partition, is not taken for
+// the earlier one's: the volume is marked broken instead of showing the
+// earlier volume through the later table.
+TEST_F(MountTest, AVatOfAnotherPartitionIsPassedOver) {
+  std::string path = dir_.path() + "/img" + std::to_string(count_++);
+  const std::string labels[3] = {"S1", "S2", "S3"};
+  ASSERT_EQ(three_session_image(path, "5e55105effffffff", labels), "");
+  image img;
+  ASSERT_EQ(read_image(path, &img), 0);
+  ASSERT_EQ(udf_tag_id(img.sector(856)), TAGID_AVDP);
+  std::fill(img.sector(856).begin(), img.sector(856).end(), 0);
+  ASSERT_EQ(image_write_file(path, img.bytes), 0);
+  udf_discinfo* disc = nullptr;
+  ASSERT_EQ(mount(path, 0, UDF_MNT_RDONLY, &disc), 0);
+  udf_log_vol* lv = logvol_of(disc);
+  ASSERT_NE(lv, nullptr);
+  EXPECT_EQ(lv->primary->session->session_num, 1);
+  EXPECT_TRUE(has(err_, "UDF: VAT file entry at sector 899 is block 42 of "
+                        "another partition; passed over\n"));
+  EXPECT_TRUE(lv->broken);
+}
+
+// ---------------------------------------------------------------------------
 // VAT and sparing tables
 
 TEST_F(MountTest, BothVatFormsAreReadAndBadOnesAreRefused) {
@@ -671,7 +969,8 @@ TEST_F(MountTest, BothVatFormsAreReadAndBadOnesAreRefused) {
     ASSERT_EQ(image_write_file(path, img.bytes), 0);
     udf_verbose = 2;
     udf_discinfo* disc = nullptr;
-    ASSERT_EQ(mount(path, 2048, 0, &disc), 0);
+    // Read-only, as a write-once volume mounts anyway (without its notice).
+    ASSERT_EQ(mount(path, 2048, UDF_MNT_RDONLY, &disc), 0);
     udf_verbose = 0;
     udf_log_vol* lv = logvol_of(disc);
     ASSERT_NE(lv, nullptr);

@@ -19,6 +19,7 @@
 #include "udf/udf_verbose.h"
 
 udf_disc_io_hook_fn udf_disc_io_hook = nullptr;
+udf_disc_flush_hook_fn udf_disc_flush_hook = nullptr;
 
 namespace {
 
@@ -596,4 +597,25 @@ int udf_lock_disc(udf_discinfo* disc, bool writer) {
   }
   if (claim >= 0) disc->device.claim_fd = claim;
   return 0;
+}
+
+int udf_flush_disc(udf_discinfo* disc) {
+  if (!disc) return EINVAL;
+  if (udf_disc_is_mmc(disc)) return 0;
+  if (disc->device.fd < 0) return EBADF;
+  int error = udf_disc_flush_hook ? udf_disc_flush_hook(disc) : 0;
+  if (!error) {
+    // An image file needs only its data and size on the medium; a device
+    // has no size to keep, and fsync is what every block device takes.
+    int r;
+    do {
+      r = disc->disc_class == DISC_CLASS_FILE ? fdatasync(disc->device.fd)
+                                              : fsync(disc->device.fd);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) error = errno ? errno : EIO;
+  }
+  if (error)
+    fprintf(stderr, "UDF: flushing %s to the medium failed : %s\n",
+            disc->device.name.c_str(), strerror(error));
+  return error;
 }

@@ -133,6 +133,22 @@ inline bool udf_disc_is_mmc(const udf_discinfo* disc) {
          disc->disc_class != DISC_CLASS_DISC;
 }
 
+// Makes what was written to disc reach the medium before anything later
+// is written: fdatasync for an image file, fsync for any other device
+// written through its descriptor.  A drive driven by MMC commands returns
+// 0 at once: its write cache is emptied by SYNCHRONIZE CACHE
+// (udf_sync_disc_cache) as before.  Returns 0, or the errno of the failed
+// flush (EBADF for a closed disc), reported on stderr; a failed flush is
+// a failed write of everything since the last one.
+// REQUIRES: no session_cache_lock held (a flush may take long).
+int udf_flush_disc(udf_discinfo* disc);
+
+// Test seam: when set, consulted before every flush that udf_flush_disc
+// would make; a nonzero result fails the flush with that error instead of
+// making it.  Process-wide; tests/support/fault_injection.h wraps it.
+using udf_disc_flush_hook_fn = int (*)(const udf_discinfo* disc);
+extern udf_disc_flush_hook_fn udf_disc_flush_hook;
+
 // Test seam: fault injection under the real I/O.
 //
 // When set, udf_disc_io_hook is consulted before every physical transfer

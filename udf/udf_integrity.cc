@@ -11,6 +11,7 @@
 
 #include "udf/ecma167.h"
 #include "udf/udf_create.h"
+#include "udf/udf_disc.h"
 #include "udf/udf_dump.h"
 #include "udf/udf_endian.h"
 #include "udf/udf_mount.h"
@@ -182,6 +183,42 @@ int flush_logvol_sessions(udf_log_vol* log_vol) {
   return result;
 }
 
+// Flushes `disc` to the medium for log_vol.  A failed flush is a failed
+// write of everything since the last one: it counts in write_failures, so
+// the volume is never recorded closed over what may not be there.
+int flush_disc(udf_log_vol* log_vol, udf_discinfo* disc) {
+  int error = udf_flush_disc(disc);
+  if (error) log_vol->write_failures.fetch_add(1);
+  return error;
+}
+
+// Flushes every disc that log_vol writes to (those of the sessions
+// flush_logvol_sessions writes out), each once.  Returns 0 or the first
+// error.
+int flush_logvol_discs(udf_log_vol* log_vol) {
+  std::vector<udf_discinfo*> discs;
+  auto add = [&](udf_session* session) {
+    if (session && session->disc &&
+        std::find(discs.begin(), discs.end(), session->disc) == discs.end())
+      discs.push_back(session->disc);
+  };
+  add(logvol_session(log_vol));
+  udf_volumeset* set =
+      log_vol->primary ? log_vol->primary->volumeset : nullptr;
+  if (set) {
+    for (udf_part_mapping* m = log_vol->part_mappings.get(); m;
+         m = m->next.get())
+      for (udf_partition* p = set->partitions.get(); p; p = p->next.get())
+        if (get_le16(p->pd, PD_OFF_PART_NUM) == m->part_num) add(p->session);
+  }
+  int result = 0;
+  for (udf_discinfo* disc : discs) {
+    int error = flush_disc(log_vol, disc);
+    if (error && !result) result = error;
+  }
+  return result;
+}
+
 }  // namespace
 
 udf_wrcallback udf_logvol_wrcallback(udf_log_vol* log_vol) {
@@ -276,15 +313,30 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
   udf_lvid_put_iu(d, iu);
   udf_set_tag_crc_len(d, static_cast<uint16_t>(length - UDF_TAG_SIZE));
 
-  // Both writes carry the logical volume's record, and the session is
-  // written out at once: a failure is then known before the caller goes
-  // on, whether the cache returns it or reports it to the record (as it
-  // does when another writer's sector pushes the line out first).
+  // Both writes carry the logical volume's record, and each is written
+  // out and flushed to the medium before the next write: a failure is then
+  // known before the caller goes on, whether the cache returns it or
+  // reports it to the record (as it does when another writer's sector
+  // pushes the line out first), and the order below holds on the medium,
+  // not only in the order of the writes.
   udf_wrcallback record = udf_logvol_wrcallback(log_vol);
   uint32_t failures_before = log_vol->write_failures.load();
   auto write_lvid = [&] {
     return udf_write_session_descriptor(session, place.slot, LVID_WRITE_WHAT,
                                         d, &record);
+  };
+  auto write_td = [&] {
+    std::vector<uint8_t> td;
+    int e = udf_create_empty_terminator(ss, udf_tag_version(log_vol->lvd), &td);
+    if (e) return e;
+    return udf_write_session_descriptor(session, place.terminator_sector,
+                                        TD_WRITE_WHAT, td, &record);
+  };
+  auto reach_medium = [&] {
+    int e = udf_sync_session_cache(session);
+    if (!e) e = flush_disc(log_vol, disc);
+    if (!e && log_vol->write_failures.load() != failures_before) e = EIO;
+    return e;
   };
   // Only rewritable media take a TD that a later LVID overwrites.  The new
   // TD reaches the medium before the LVID: until the LVID lands on the
@@ -297,30 +349,20 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
   // Media written in whole packets take both in one write when they share
   // a packet (the session's write line then holds both).
   const uint32_t line = UDF_SESSION_LINE_SECTORS;
-  bool one_packet = disc->strict_overwrite &&
+  bool with_td = disc->rewritable && place.terminator;
+  bool one_packet = with_td && disc->strict_overwrite &&
                     place.slot / line == place.terminator_sector / line;
-  bool first_lvid = !disc->rewritable || !place.terminator || place.wrapped ||
-                    one_packet;
-  if (first_lvid) error = write_lvid();
-  if (!error && disc->rewritable && place.terminator) {
-    std::vector<uint8_t> td;
-    error = udf_create_empty_terminator(ss, udf_tag_version(log_vol->lvd),
-                                        &td);
-    if (!error) {
-      error = udf_write_session_descriptor(session, place.terminator_sector,
-                                           TD_WRITE_WHAT, td, &record);
-    }
-    if (!first_lvid) {
-      int sync_error = udf_sync_session_cache(session);
-      int lvid_error = write_lvid();
-      if (!error) error = sync_error;
-      if (!error) error = lvid_error;
-    }
+  bool td_first = with_td && !place.wrapped && !one_packet;
+  if (td_first) {
+    error = write_td();
+    if (!error) error = reach_medium();
   }
-  int sync_error = udf_sync_session_cache(session);
-  if (!error) error = sync_error;
-  if (!error && log_vol->write_failures.load() != failures_before)
-    error = EIO;
+  if (!error) error = write_lvid();
+  if (!error && with_td && !td_first) {
+    if (!one_packet) error = reach_medium();
+    if (!error) error = write_td();
+  }
+  if (!error) error = reach_medium();
   if (error) {
     fprintf(stderr, "UDF: error writing the logical volume integrity "
                     "descriptor at sector %u : %s\n",
@@ -364,6 +406,7 @@ int udf_close_logvol(udf_log_vol* log_vol) {
   // Everything written before must be on the medium before the volume is
   // recorded closed; a volume with any failed write stays open there.
   int error = flush_logvol_sessions(log_vol);
+  if (!error) error = flush_logvol_discs(log_vol);
   if (error || log_vol->write_failures.load() != 0) {
     fprintf(stderr, "UDF: writes to the logical volume failed; not "
                     "marking it closed\n");

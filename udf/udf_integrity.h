@@ -15,15 +15,22 @@
 // When the extent is full, writing starts again at its first block.
 // Nothing is ever written outside the sequence's extents.
 //
-// Write failures are never taken for success.  The LVID and its TD are
-// flushed to the medium at once; when either does not reach it (an error
-// handed back by the session cache, or a report to their write-callback
-// record), the failure is printed on stderr and returned, and the
-// in-memory integrity is left as it was.  Every sector written with the
+// Order that matters holds on the medium, not only in the order of the
+// writes: every LVID and TD is written out and flushed (udf_flush_disc:
+// fdatasync of an image, fsync of a device) before anything is written
+// after it, and a closing flushes everything written before it first.  So
+// the open LVID is on the medium before the first change, every change
+// before the closed LVID, and the closed LVID before the sync returns.
+//
+// Write failures are never taken for success.  When the LVID or its TD does not
+// reach the medium (an error handed back by the session cache, a report to
+// their write-callback record, or a failed flush), the failure is printed on
+// stderr and returned, and the in-memory integrity is left as it was.  A failed
+// flush counts as a failed write of the volume.  Every sector written with the
 // record of udf_logvol_wrcallback that fails raises the logical volume's
 // write_failures count, and a logical volume with failed writes is never
-// recorded closed: the medium keeps saying open, so the damage is seen
-// at the next mount.
+// recorded closed: the medium keeps saying open, so the damage is seen at the
+// next mount.
 //
 // Messages: "Opening logical volume" / "Closing logical volume" with the
 // volume's name on stdout whatever the verbosity; errors on stderr.
@@ -43,44 +50,45 @@
 #include "udf/udf_types.h"
 
 // Opens the integrity of log_vol before a change.  A volume that is not
-// writable is refused: "\nLogical volume marked read only: " and its name
-// on stdout, EROFS.  A closed volume prints "Opening logical volume" and
-// its name and, unless the disc is sequential (where the VAT records the
-// state), writes an open LVID (udf_write_lvid) and flushes it; then its
-// integrity becomes open (also on sequential media).  An open volume
+// writable is refused: "\nLogical volume marked read only: " and its name on
+// stdout, EROFS.  A closed volume prints "Opening logical volume" and its name
+// and, unless the disc is sequential (where the VAT records the state), writes
+// an open LVID (udf_write_lvid), which is on the medium when this returns;
+// then its integrity becomes open (also on sequential media).  An open volume
 // costs nothing.  Returns 0, EROFS, or the error of udf_write_lvid (the
 // integrity then stays closed and the caller must not change anything).
 int udf_open_logvol(udf_log_vol* log_vol);
 
 // Closes the integrity of log_vol at the end of a sync.  A closed volume
-// returns 0 at once.  Otherwise prints "Closing logical volume" and the
-// name; on a sequential disc prints "write out virtual sectors, compile
-// VAT and write out VAT : not implemented" on stderr and returns EIO.
-// Else the caches of the volume's sessions are written out first; when
-// that fails, or any write of the volume has failed before
-// (write_failures), nothing is written, the refusal is printed on stderr
-// and EIO returned.  Then a closed LVID is written and flushed
-// (udf_write_lvid) and the integrity becomes closed.  Returns 0, EIO, or
-// the error of udf_write_lvid; on any error the integrity stays open.
+// returns 0 at once.  Otherwise prints "Closing logical volume" and the name;
+// on a sequential disc prints "write out virtual sectors, compile VAT and
+// write out VAT : not implemented" on stderr and returns EIO.  Else the caches
+// of the volume's sessions are written out and its discs flushed first; when
+// that fails, or any write of the volume has failed before (write_failures),
+// nothing is written, the refusal is printed on stderr and EIO returned.  Then
+// a closed LVID is written, on the medium when udf_write_lvid returns, and the
+// integrity becomes closed.  Returns 0, EIO, or the error of udf_write_lvid; on
+// any error the integrity stays open.
 int udf_close_logvol(udf_log_vol* log_vol);
 
 // Writes an LVID of `integrity_type` (UDF_INTEGRITY_OPEN or _CLOSED) for
 // log_vol into its integrity sequence, through the session of its primary
-// volume, with a TD after it on rewritable media when the next block lies
-// in the extent, and flushes that session's cache.  The TD is written and
-// flushed before the LVID, except when the sequence was full and the LVID
-// starts it again: a process that dies between the two writes leaves a
-// sequence whose newest LVID is the new one or the one before, never a
-// stale one from an earlier round through the extent.  The LVID records the
-// recording time now, lvid_serial, next_unique_id, per partition map (in
-// map order) the free blocks of its partition and the partition's size in
-// blocks, and the implementation use (counts and UDF revisions).
-// Returns 0; ENOENT when the LVD defines no integrity sequence; EIO when
-// its extent does not lie on the disc, or the LVID or its TD did not
-// reach the medium; ENOSPC when the LVID is larger than the extent;
-// EINVAL when the volume has no primary volume session or block size, or
-// so many partition maps that the LVID cannot be described; ENOMEM.
-// Every error but ENOMEM is printed on stderr.
+// volume, with a TD after it on rewritable media when the next block lies in
+// the extent.  Each of the two is written out and flushed to the medium before
+// the other: the TD first, except when the sequence was full and the LVID
+// starts it again, or both share a packet (then they go in one write).  A
+// process or power that dies between the two leaves a sequence whose newest
+// LVID is the new one or the one before, never a stale one from an earlier
+// round through the extent.  The LVID records the recording time now,
+// lvid_serial, next_unique_id, per partition map (in map order) the free
+// blocks of its partition and the partition's size in blocks, and the
+// implementation use (counts and UDF revisions).  Returns 0; ENOENT when the
+// LVD defines no integrity sequence; EIO when its extent does not lie on the
+// disc, or the LVID or its TD did not reach the medium (or the error of the
+// failed flush); ENOSPC when the LVID is larger than the extent; EINVAL when
+// the volume has no primary volume session or block size, or so many partition
+// maps that the LVID cannot be described; ENOMEM.  Every error but ENOMEM is
+// printed on stderr.
 int udf_write_lvid(udf_log_vol* log_vol, int integrity_type);
 
 // The write-callback record that writers of log_vol's sectors pass to the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "udf/ecma167.h"
@@ -73,6 +74,17 @@ void take_lvid(udf_log_vol* lv, bytes lvid) {
 // ---------------------------------------------------------------------------
 // VAT
 
+// True when the file entry `fe` read at session sector `v` names itself
+// (tag location) as the block of `partition` that sector is.
+bool vat_entry_in_partition(const udf_log_vol* lv,
+                            const udf_partition* partition, bytes fe,
+                            int64_t v) {
+  if (lv->sector_size == 0 || lv->lb_size == 0) return true;
+  uint64_t sector = static_cast<uint64_t>(v) * lv->sector_size;
+  if (sector < partition->part_offset) return false;
+  return (sector - partition->part_offset) / lv->lb_size == udf_tag_loc(fe);
+}
+
 // Finds the VAT at the end of the session of the logical volume's primary
 // volume for virtual `mapping`.
 void search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
@@ -99,11 +111,16 @@ void search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
     return;
   }
 
-  int64_t last = 0;
-  if (row >= 0 && row < UDF_MAX_SESSIONS)
+  int64_t last = 0, first = 0, end = 0;
+  if (row >= 0 && row < UDF_MAX_SESSIONS) {
     last = disc->next_writable[row] ? disc->next_writable[row]
                                     : disc->session_end[row];
-  int64_t start = std::max<int64_t>(last - 64, 0);
+    first = disc->session_start[row];
+    end = disc->session_end[row];
+  }
+  // The VAT is this session's: neither the seek nor the search leaves its
+  // sectors for those of the session before or after it.
+  int64_t start = std::max<int64_t>({last - 64, first, 0});
 
   // Last sector seek: the last readable sector from start on.
   std::vector<uint8_t> sector;
@@ -115,7 +132,7 @@ void search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
     return;
   }
   int64_t v = start;
-  while (v < start + 1024) {
+  while (v < start + 1024 && v < end) {
     if (udf_read_session_sector(session, v, "last sector seek", sector, 1))
       break;
     v++;
@@ -131,6 +148,16 @@ void search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
     if (udf_check_tag_id(fe, TAGID_FE) && udf_check_tag_id(fe, TAGID_EFE))
       continue;
     if (udf_check_tag_crc(fe)) continue;
+    // The VAT's entry is recorded in the physical partition under the
+    // virtual one: its tag location is its block there.  One of another
+    // partition (another session's) would map every block elsewhere.
+    if (partition && !vat_entry_in_partition(lv, partition, fe, v)) {
+      std::fprintf(stderr,
+                   "UDF: VAT file entry at sector %d is block %u of another "
+                   "partition; passed over\n",
+                   static_cast<int>(v), udf_tag_loc(fe));
+      continue;
+    }
     if (udf_read_vat(lv, mapping, fe, static_cast<uint32_t>(v))) continue;
 
     if (udf_verbose > 1) {
@@ -547,6 +574,134 @@ int udf_retrieve_fileset_descriptors(udf_log_vol* lv) {
   return result;
 }
 
+namespace {
+
+void set_writable(udf_log_vol* lv, bool writable) {
+  for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
+       mp = mp->logvol_next.get())
+    mp->writable = writable;
+  lv->writable = writable;
+}
+
+// "UDF: <why>; mounted read-only<how>: " and the volume's name on stderr,
+// and the volume made read-only.
+void refuse_writing(udf_log_vol* lv, const std::string& why,
+                    const char* how = "") {
+  std::string text = "UDF: " + why + "; mounted read-only" + how + ": ";
+  udf_dump_logvol_name(text.c_str(), lv, stderr);
+  set_writable(lv, false);
+}
+
+// The domain flags in the suffix of a domain identifier (UDF 2.01
+// 2.1.5.3): after the two bytes of the UDF revision.
+constexpr size_t DOMAIN_OFF_FLAGS = REGID_OFF_SUFFIX + 2;
+constexpr uint8_t DOMAIN_HARD_WRITE_PROTECT = 1;
+constexpr uint8_t DOMAIN_SOFT_WRITE_PROTECT = 2;
+
+// The domain flags of the domain identifier at `off` of `desc`; none when
+// the identifier is not the OSTA domain, whose suffix carries them.
+uint8_t domain_flags(bytes desc, size_t off) {
+  if (!udf_regid_is(desc, off, UDF_ID_DOMAIN)) return 0;
+  return get_u8(desc, off + DOMAIN_OFF_FLAGS);
+}
+
+// The descriptor of log_vol that sets write-protect `flag`: its LVD
+// first, then its file set descriptors; nullptr when none does.  A file
+// set that is protected keeps the whole logical volume from being
+// written: the integrity, the counts and the space are the volume's.
+const char* protecting_descriptor(const udf_log_vol* lv, uint8_t flag) {
+  if (domain_flags(lv->lvd, LVD_OFF_DOMAIN_ID) & flag)
+    return "the logical volume descriptor";
+  for (const udf_mountpoint* mp = lv->mountpoints.get(); mp;
+       mp = mp->logvol_next.get())
+    if (domain_flags(mp->fsd, FSD_OFF_DOMAIN_ID) & flag)
+      return "the file set descriptor";
+  return nullptr;
+}
+
+// One past the last sector of the disc (the end of its last session
+// row); 0 when it is not known.
+uint64_t disc_end(const udf_discinfo* disc) {
+  int64_t end = 0;
+  int rows = std::clamp(disc->num_sessions, 0,
+                        static_cast<int>(UDF_MAX_SESSIONS));
+  for (int row = 0; row < rows; row++)
+    end = std::max(end, disc->session_end[row]);
+  return end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+// What of log_vol lies (in part) beyond the end of its disc, named for the
+// message, with the sector where it ends; empty when everything is on the
+// disc or the disc's size is not known.  A writer would otherwise grow an
+// image file to hold what the volume claims, or write past a device.
+std::string beyond_the_end(const udf_log_vol* lv) {
+  udf_session* session = lv->primary->session;
+  udf_discinfo* disc = session->disc;
+  uint64_t end = disc_end(disc);
+  if (end == 0 || disc->sector_size <= 0) return "";
+  uint64_t ss = static_cast<uint64_t>(disc->sector_size);
+  auto past = [&](const std::string& what, uint64_t last) {
+    return what + " ends at sector " + std::to_string(last) +
+           ", beyond the end of the disc at " + std::to_string(end);
+  };
+  udf_volumeset* set = lv->primary->volumeset;
+  for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get()) {
+    if (!set) break;
+    for (udf_partition* p = set->partitions.get(); p; p = p->next.get()) {
+      if (get_le16(p->pd, PD_OFF_PART_NUM) != m->part_num) continue;
+      uint64_t last = (p->part_offset + p->part_length) / ss;
+      if (last > end)
+        return past("partition " + std::to_string(m->part_num), last);
+    }
+  }
+  auto extent_end = [&](udf_extent_ad e) {
+    return e.len ? e.loc + (static_cast<uint64_t>(e.len) + ss - 1) / ss : 0;
+  };
+  uint64_t last = extent_end(udf_lvd_integrity_seq(lv->lvd));
+  if (last > end) return past("the integrity sequence", last);
+  bytes anchor(session->anchor);
+  last = extent_end(udf_avdp_main_vds(anchor));
+  if (last > end) return past("the main volume descriptor sequence", last);
+  last = extent_end(udf_avdp_reserve_vds(anchor));
+  if (last > end) return past("the reserve volume descriptor sequence", last);
+  return "";
+}
+
+// Keeps a logical volume that the mount flags let be written from being
+// written when its medium forbids it: write-once media (its VAT cannot be
+// written yet), a write-protect flag (the soft one yields to
+// UDF_MNT_FORCE), or a structure beyond the end of the disc.
+void check_medium_writable(udf_log_vol* lv, int mnt_flags) {
+  if (!lv->writable) return;
+  bool write_once = lv->primary->session->disc->sequential;
+  for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get())
+    write_once = write_once || m->type == UDF_PART_MAP_VIRTUAL;
+  if (write_once) {
+    refuse_writing(lv, "write-once volume (virtual allocation table): "
+                       "writing it is not supported");
+    return;
+  }
+  if (const char* d = protecting_descriptor(lv, DOMAIN_HARD_WRITE_PROTECT)) {
+    refuse_writing(lv, std::string(d) + " sets the hard write-protect flag");
+    return;
+  }
+  if (const char* d = protecting_descriptor(lv, DOMAIN_SOFT_WRITE_PROTECT)) {
+    if (!(mnt_flags & UDF_MNT_FORCE)) {
+      refuse_writing(lv, std::string(d) + " sets the soft write-protect flag",
+                     " (-F writes anyway)");
+      return;
+    }
+    std::string text =
+        std::string("WARNING: ignoring the soft write-protect flag of ") + d +
+        ": ";
+    udf_dump_logvol_name(text.c_str(), lv, stderr);
+  }
+  std::string past = beyond_the_end(lv);
+  if (!past.empty()) refuse_writing(lv, past);
+}
+
+}  // namespace
+
 int udf_check_writable_filesets(udf_log_vol* lv, int mnt_flags) {
   bool writable = !(mnt_flags & UDF_MNT_RDONLY);
   if (mnt_flags & UDF_MNT_FORCE) writable = true;
@@ -562,10 +717,8 @@ int udf_check_writable_filesets(udf_log_vol* lv, int mnt_flags) {
       std::fprintf(stderr, "WARNING: ignoring open integrity\n");
     }
   }
-  for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
-       mp = mp->logvol_next.get())
-    mp->writable = writable;
-  lv->writable = writable;
+  set_writable(lv, writable);
+  check_medium_writable(lv, mnt_flags);
   return 0;
 }
 
@@ -600,6 +753,9 @@ int udf_retrieve_space_tables(udf_log_vol* lv) {
 // Per disc
 
 int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags) {
+  // What the caller asked for, before the walk marks volumes read-only.
+  const bool writing_asked =
+      !(mnt_flags & UDF_MNT_RDONLY) && !(mnt_flags & UDF_MNT_FORCE);
   for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
     if (set->obsolete) continue;
     for (udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
@@ -624,6 +780,11 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags) {
           std::printf("\t\t\t*** marked read-only due to open logical volume "
                       "   ***\n");
           mnt_flags |= UDF_MNT_RDONLY;
+          if (writing_asked && integrity == 0)
+            udf_dump_logvol_name(
+                "UDF: the logical volume was not closed after its last "
+                "change; mounted read-only (-F mounts it writable anyway): ",
+                lv, stderr);
         }
         if (udf_verbose) std::printf("\t\t\tfileset(s)\n");
         if (result == 0) result = udf_retrieve_fileset_descriptors(lv);

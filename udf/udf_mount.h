@@ -43,12 +43,13 @@ inline constexpr uint64_t UDF_VAT_MAX_LENGTH = 1ull << 30;
 // Brings every logical volume of `disc` into use: for every volume set of
 // udf_volumesets that is not obsolete, every primary volume read from a
 // session of this disc and every logical volume of it, in list order, the
-// steps below.  `mnt_flags` (UDF_MNT_RDONLY, UDF_MNT_FORCE) is one
-// variable for the whole walk: a logical volume whose integrity is bad or
-// open sets UDF_MNT_RDONLY for itself and every one handled after it.
-// A logical volume that is broken already (its LVD was refused) is passed
-// over.  Always 0; the outcome is in each logical volume's `broken`,
-// `writable` and `integrity`.
+// steps below.  `mnt_flags` (UDF_MNT_RDONLY, UDF_MNT_FORCE) is one variable
+// for the whole walk: a logical volume whose integrity is bad or open sets
+// UDF_MNT_RDONLY for itself and every one handled after it.  A logical volume
+// that is broken already (its LVD was refused) is passed over.  An open volume
+// that the caller asked to write (neither UDF_MNT_RDONLY nor UDF_MNT_FORCE) is
+// reported on stderr with the hint that -F mounts it writable.  Always 0; the
+// outcome is in each logical volume's `broken`, `writable` and `integrity`.
 int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags);
 
 // The steps, each on one logical volume of the tree.
@@ -64,11 +65,13 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags);
 int udf_retrieve_logvol_integrity(udf_log_vol* log_vol);
 
 // Loads what each partition mapping needs: the VAT of a virtual mapping
-// (searched backwards from the end of the session), the sparing table of
-// a sparable one.  A mapping whose table cannot be found becomes
-// UDF_PART_MAP_BROKEN; a virtual mapping without a VAT also marks the
-// logical volume broken and open.  Returns EIO when the logical volume is
-// broken afterwards, else 0.
+// (searched backwards from the end of the session, within the session's
+// sectors; a file entry whose tag location is not its block in the mapping's
+// partition belongs to another session and is passed over, with a message on
+// stderr), the sparing table of a sparable one.  A mapping whose table cannot
+// be found becomes UDF_PART_MAP_BROKEN; a virtual mapping without a VAT also
+// marks the logical volume broken and open.  Returns EIO when the logical
+// volume is broken afterwards, else 0.
 int udf_retrieve_supporting_tables(udf_log_vol* log_vol);
 
 // Reads the file set descriptor sequence named by the LVD, registers each
@@ -89,9 +92,18 @@ void udf_register_fsd(udf_log_vol* log_vol, std::vector<uint8_t>&& fsd);
 
 // Decides whether the logical volume may be changed: not with
 // UDF_MNT_RDONLY in `mnt_flags`, nor with an open integrity unless
-// UDF_MNT_FORCE is given, and always with UDF_MNT_FORCE otherwise.  Sets
+// UDF_MNT_FORCE is given, and always with UDF_MNT_FORCE otherwise.  A
+// volume the flags let be written stays read-only all the same, with one
+// message on stderr ("UDF: <reason>; mounted read-only...: " and its
+// name), when its medium forbids writing: it is write-once (a virtual
+// mapping, or a sequential disc: its VAT cannot be written), its LVD or a
+// file set descriptor sets the hard write-protect flag of its domain
+// identifier, or the soft one without UDF_MNT_FORCE (with it, a warning),
+// or its partition, its integrity sequence or a volume descriptor
+// sequence its anchor names ends beyond the end of the disc.  Sets
 // `writable` of the logical volume and of each of its mountpoints.
 // Always 0.
+// REQUIRES: the file sets were read (their descriptors carry flags).
 int udf_check_writable_filesets(udf_log_vol* log_vol, int mnt_flags);
 
 // Reads the space tables named by the partition header of each partition

@@ -123,6 +123,11 @@ int udf_mount_disc(const char* name, const char* range, int block_size,
       std::printf("Selecting UDF sessions '%s' as specified\n", range);
     udf_select_sessions(disc, range);  // a bad text is reported there
     if (udf_verbose) udf_dump_disc(disc);
+  } else {
+    // The volumes of a multi-session disc are those of its last complete
+    // session: an earlier session's anchor and sequences never meet a
+    // later session's VAT.
+    udf_select_last_session(disc);
   }
   if (disc->num_udf_sessions == 0) return 0;
 

@@ -26,8 +26,9 @@ inline constexpr int UDF_DISMOUNT_READY_POLLS = 60;
 
 // Mounts `name` (a device or image file).  `range` (may be nullptr)
 // restricts the mount to some session rows (udf_select_sessions; a text
-// that does not parse is reported and selects all); `block_size` nonzero
-// imposes that sector size on an image file or plain disc, which
+// that does not parse is reported and selects all); without it, only the
+// last complete session is used (udf_select_last_session); `block_size`
+// nonzero imposes that sector size on an image file or plain disc, which
 // otherwise is read in the sector size its anchor is found in
 // (udf_find_sector_size); `mnt_flags` are UDF_MNT_RDONLY and
 // UDF_MNT_FORCE.  A mount without UDF_MNT_RDONLY of a disc that can be

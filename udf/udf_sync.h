@@ -19,10 +19,12 @@
 //      removed or shortened file that a crash brings back;
 //   4. the space tables and bitmaps of its partitions are rebuilt from the
 //      free lists and written;
-//   5. the session caches are written out, and only when every write of
-//      the volume reached the medium (no write-callback record reported a
-//      failure: file data, directory data, entries, AEDs, bitmaps, LVIDs)
-//      and nothing is left dirty, a closed LVID is written.
+//   5. the session caches are written out and the disc flushed
+//      (udf_close_logvol), and only when every write of the volume
+//      reached the medium (no write-callback record reported a failure:
+//      file data, directory data, entries, AEDs, bitmaps, LVIDs; no flush
+//      failed) and nothing is left dirty, a closed LVID is written and
+//      flushed.
 // So a closed LVID never precedes the data it vouches for, and a volume
 // whose writes failed stays recorded open: the damage is seen at the next
 // mount.  Such a sync reports why on stderr and returns EIO.

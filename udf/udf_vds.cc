@@ -13,6 +13,7 @@
 #include "udf/udf_disc.h"
 #include "udf/udf_dump.h"
 #include "udf/udf_endian.h"
+#include "udf/udf_file_desc.h"
 #include "udf/udf_readwrite.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_verbose.h"
@@ -46,9 +47,98 @@ int udf_create_session(udf_discinfo* disc, int row,
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Sessions of an image file
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Reads sector `s` of disc into `buf` (one sector); false when it cannot
+// be read.
+bool read_sector(udf_discinfo* disc, int64_t s, std::vector<uint8_t>& buf) {
+  if (s < 0) return false;
+  std::fill(buf.begin(), buf.end(), 0);
+  return udf_read_physical_sectors(disc, static_cast<uint64_t>(s), 1,
+                                   "Session search", buf) == 0;
+}
+
+// The partition start (in sectors) of the VAT whose file entry is sector
+// `v`, as its tag location (its block in the partition; write-once media
+// have blocks of one sector) gives it; -1 when the sector holds no VAT
+// file entry.  A VAT is the last sector a session of write-once media
+// records.
+int64_t vat_partition_start(udf_discinfo* disc, int64_t v,
+                            std::vector<uint8_t>& buf) {
+  if (!read_sector(disc, v, buf)) return -1;
+  if (udf_check_tag_id(buf, TAGID_FE) && udf_check_tag_id(buf, TAGID_EFE))
+    return -1;
+  if (udf_check_tag_crc(buf)) return -1;
+  uint8_t type = udf_get_icb_tag(buf).file_type;
+  // The UDF 2.00 VAT has its own file type; the older one is "unknown".
+  if (type != UDF_ICB_FILETYPE_VAT && type != UDF_ICB_FILETYPE_UNKNOWN)
+    return -1;
+  uint32_t block = udf_tag_loc(buf);
+  return block <= v ? v - block : -1;
+}
+
+}  // namespace
+
+void udf_find_image_sessions(udf_discinfo* disc) {
+  if (disc->disc_class != DISC_CLASS_FILE || disc->num_sessions != 1 ||
+      disc->sector_size <= 0 || disc->session_start[0] != 0)
+    return;
+  std::vector<uint8_t> buf;
+  try {
+    buf.assign(static_cast<size_t>(disc->sector_size), 0);
+  } catch (const std::bad_alloc&) {
+    return;  // the image is then read as one session, as before
+  }
+  // From the end of the image backwards: a session ends with its VAT,
+  // whose partition starts right after the session's anchor at its sector
+  // 256, and the session before it ends where it starts.
+  int64_t starts[UDF_MAX_SESSIONS];
+  int found = 0;
+  int64_t end = disc->session_end[0];
+  while (found < UDF_MAX_SESSIONS - 1) {
+    int64_t part = vat_partition_start(disc, end - 1, buf);
+    if (part < 0) break;
+    int64_t anchor = -1;
+    for (int64_t a = part - 1;
+         a >= 256 && a >= part - UDF_SESSION_ANCHOR_REACH; a--) {
+      if (read_sector(disc, a, buf) && !udf_check_tag_id(buf, TAGID_AVDP) &&
+          udf_tag_loc(buf) == a) {
+        anchor = a;
+        break;
+      }
+    }
+    int64_t start = anchor - 256;
+    if (anchor < 0 || start <= 0 || start >= end) break;
+    starts[found++] = start;
+    end = start;
+  }
+  if (found == 0) return;
+
+  // Rows in disc order: [0, starts[found-1]), ..., [starts[0], end).
+  int64_t last_end = disc->session_end[0];
+  uint32_t next_writable = disc->next_writable[0];
+  uint32_t packet = disc->packet_size[0];
+  disc->num_sessions = found + 1;
+  for (int row = 0; row <= found; row++) {
+    disc->session_start[row] = row == 0 ? 0 : starts[found - row];
+    disc->session_end[row] = row == found ? last_end : starts[found - row - 1];
+    // Sessions before the last are closed: nothing follows their end.
+    disc->next_writable[row] = row == found ? next_writable : 0;
+    disc->free_blocks[row] = 0;
+    disc->packet_size[row] = packet;
+  }
+  if (udf_verbose)
+    printf("UDF image holds %d sessions of write-once media\n", found + 1);
+}
+
 int udf_read_anchors(udf_discinfo* disc) {
   if (disc->sector_size <= 0) return 0;
   uint32_t ss = static_cast<uint32_t>(disc->sector_size);
+  udf_find_image_sessions(disc);
   int rows = std::clamp(disc->num_sessions, 0, static_cast<int>(UDF_MAX_SESSIONS));
 
   for (int row = 0; row < rows; row++) {

@@ -43,6 +43,27 @@ inline constexpr int UDF_VDS_MAX_DESCRIPTORS = 8192;
 // a damaged LVD (up to 4 GiB) must not reach them.
 inline constexpr uint32_t UDF_MAX_LB_SIZE = 65536;
 
+// How far below the partition of a session's VAT its anchor is looked for
+// when the sessions of an image file are found (udf_find_image_sessions).
+inline constexpr int64_t UDF_SESSION_ANCHOR_REACH = 512;
+
+// Finds the sessions of an image file of write-once media whose sessions
+// were recorded one after another (as mkudffs --startblock does), so that
+// each session's anchor, sequences and VAT are used together: an image
+// has one session row over the whole file, so the anchor of its first
+// session would be met with the VAT of its last.  From the end of the
+// file backwards: a session ends with a VAT file entry (an FE or EFE of
+// file type 248 or 0 with good checksum and CRC), whose tag location puts
+// its partition's start; the session's anchor is the first AVDP (tag
+// location its own sector) within UDF_SESSION_ANCHOR_REACH sectors below
+// that, and the session starts 256 sectors before the anchor; the session
+// before it ends there.  When a session other than one starting at
+// sector 0 was found, the session table is rewritten into one row per
+// session (the earlier ones closed, next writable 0), with a notice on
+// stdout at udf_verbose.  Other discs and images are left as they are.
+// REQUIRES: disc open; no udf_session made yet.
+void udf_find_image_sessions(udf_discinfo* disc);
+
 // For every row of disc's session table, looks for an anchor at the
 // session's last sector, its last sector - 256, its sector 256 and its
 // sector 512 (in that order; sectors outside the session are not tried),
@@ -51,7 +72,8 @@ inline constexpr uint32_t UDF_MAX_LB_SIZE = 65536;
 // (its cache set up by udf_init_session_cache), appended to disc's
 // `sessions`, num_udf_sessions is raised and the row's session_is_udf set
 // (when its cache could be set up).  A row without an anchor gets no
-// session.  Returns 0, or ENOMEM when no sector buffer or session record
+// session.  An image file's sessions are found first
+// (udf_find_image_sessions).  Returns 0, or ENOMEM when no sector buffer or session record
 // can be had (the remaining rows are then not searched).
 // REQUIRES: disc is open; its sessions were not searched before.
 int udf_read_anchors(udf_discinfo* disc);

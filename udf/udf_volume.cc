@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <span>
 
 #include "udf/udf_tag.h"
+#include "udf/udf_verbose.h"
+#include "udf/udf_vol_desc.h"
 
 udf_volumeset* udf_volumesets = nullptr;
 udf_mountpoint* udf_mountpoints = nullptr;
@@ -173,4 +176,49 @@ int udf_select_sessions(udf_discinfo* disc, const char* range) {
     delete session;
   }
   return 0;
+}
+
+// True when the main or the reserve sequence of the session's anchor lies
+// in the session's own rows: an anchor whose sequences lie elsewhere
+// belongs to a session that was not recorded whole.
+static bool session_complete(const udf_discinfo* disc,
+                             const udf_session* session) {
+  int row = session->session_num;
+  if (row < 0 || row >= UDF_MAX_SESSIONS || disc->sector_size <= 0)
+    return false;
+  int64_t start = disc->session_start[row], end = disc->session_end[row];
+  uint64_t ss = static_cast<uint64_t>(disc->sector_size);
+  std::span<const uint8_t> anchor(session->anchor);
+  for (udf_extent_ad e :
+       {udf_avdp_main_vds(anchor), udf_avdp_reserve_vds(anchor)}) {
+    int64_t last = e.loc + static_cast<int64_t>((e.len + ss - 1) / ss);
+    if (e.len && e.loc >= start && last <= end) return true;
+  }
+  return false;
+}
+
+int udf_select_last_session(udf_discinfo* disc) {
+  udf_session* chosen = nullptr;
+  for (udf_session* s = disc->sessions; s; s = s->next_session)
+    if (session_complete(disc, s)) chosen = s;
+  if (!chosen) return -1;
+  if (chosen == disc->sessions && !chosen->next_session)
+    return chosen->session_num;
+  if (udf_verbose)
+    printf("Using UDF session %d, the last complete one of the disc; -r "
+           "selects others\n",
+           chosen->session_num);
+  // Unlink every other session, as a range naming only this one would.
+  for (udf_session* s = disc->sessions; s;) {
+    udf_session* next = s->next_session;
+    if (s != chosen) {
+      int row = s->session_num;
+      if (row >= 0 && row < UDF_MAX_SESSIONS) disc->session_is_udf[row] = 0;
+      delete s;
+    }
+    s = next;
+  }
+  chosen->next_session = nullptr;
+  disc->sessions = disc->sessions_tail = chosen;
+  return chosen->session_num;
 }

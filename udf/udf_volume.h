@@ -75,3 +75,14 @@ void udf_logvol_integrity_defaults(udf_log_vol* log_vol);
 // REQUIRES: nothing refers to disc's sessions yet (called before the
 // volume descriptor sequences are read).
 int udf_select_sessions(udf_discinfo* disc, const char* range);
+
+// Keeps only the last complete UDF session of disc: the last of its
+// udf_sessions whose anchor names a main or reserve volume descriptor
+// sequence lying in that session.  The others are unlinked and freed as
+// udf_select_sessions does (silently; at udf_verbose a notice on stdout
+// names the session kept), so that one session's anchor, sequences and
+// VAT make up the volumes.  Returns the row kept, or -1 when no session
+// is complete (then nothing is dropped).  num_udf_sessions is left as it
+// was.
+// REQUIRES: as udf_select_sessions.
+int udf_select_last_session(udf_discinfo* disc);
