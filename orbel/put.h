@@ -4,10 +4,33 @@
 //
 // A stored file gets the local file's data byte for byte, its permission
 // bits, owner, group and access and modification times; a directory made
-// here gets them once its entries are stored.  A file that fails part way
-// is removed again, with the reason on stderr, and the command reports
-// the failure.  A local file that becomes shorter while it is stored is
-// stored as far as it could be read, with a warning.
+// here gets them once its entries are stored.  A new file that fails part
+// way is removed again, with the reason on stderr, and the command
+// reports the failure (shell_note_failure).  A local file that becomes
+// shorter while it is stored is stored as far as it could be read, with a
+// warning.
+//
+// A file stored over an existing file of the same name never puts the
+// old one at risk while there is room for both: the new contents go into
+// a new entry that no name leads to, and only when they are complete and
+// on the medium is the name switched over to it, in one write
+// (udf_replace_entry); the old file's blocks are freed after that.  A
+// store that fails for any reason (no room, a write error, a local read
+// error, an interruption) leaves the old file exactly as it was, and a
+// crash at any moment leaves the old contents or the new ones under the
+// name.  The space check counts the old file's blocks: when the new
+// contents fit only with them, the store goes on beside the old file as
+// far as the room lasts and then gives the old file up (removed for good
+// before any of its blocks is reused, udf_remove_file_durably); a failure
+// after that point loses both, and says so.  Hard links: only the name
+// stored to changes; other names of the old file keep its contents (and
+// its blocks, which therefore do not count as room).  An existing
+// directory is never replaced by a file, nor a file by a directory.
+//
+// Ctrl-C (shell_interrupted) stops the store between two pieces: the file
+// being stored is dropped as a failure would drop it, the flag is
+// cleared, and the rest of the command (the rest of a tree, the further
+// names of mput) is not done.
 //
 // Local names come from the user and from local directories.  The names
 // typed are taken as the system finds them, symbolic links followed.

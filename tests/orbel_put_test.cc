@@ -170,6 +170,65 @@ class OrbelPutTest : public testing::Test {
                              << want.size() << " expected";
   }
 
+  // An image of `kind` ("genisoimage" or "pycdlib") holding the local
+  // files `names` at its root, made by that tool; empty when it is
+  // missing.
+  std::string foreign_image(const std::string& name, const std::string& kind,
+                            const std::vector<std::string>& names) {
+    std::string src = path(name + ".src");
+    EXPECT_EQ(mkdir(src.c_str(), 0755), 0);
+    for (const std::string& n : names) {
+      std::vector<uint8_t> bytes;
+      EXPECT_EQ(image_read_file(path(n), &bytes), 0) << n;
+      EXPECT_EQ(image_write_file(src + "/" + n, bytes), 0);
+    }
+    std::string log;
+    if (kind == "genisoimage") {
+      if (image_find_tool("genisoimage").empty()) return "";
+      EXPECT_EQ(image_make_genisoimage(path(name), "", src, &log), 0) << log;
+      return name;
+    }
+    const std::string py = "/usr/bin/python3";
+    if (image_run_command(py + " -c 'import pycdlib' 2>/dev/null", nullptr))
+      return "";
+    std::string script =
+        "import io, sys, pycdlib\n"
+        "iso = pycdlib.PyCdlib()\n"
+        "iso.new(udf='2.60')\n"
+        "for n, name in enumerate(sys.argv[3:]):\n"
+        "    data = open(sys.argv[1] + '/' + name, 'rb').read()\n"
+        "    iso.add_fp(io.BytesIO(data), len(data), '/F%d.;1' % n,"
+        " udf_path='/' + name)\n"
+        "iso.write(sys.argv[2])\n";
+    EXPECT_EQ(image_write_file(src + ".py", std::vector<uint8_t>(
+                                                script.begin(), script.end())),
+              0);
+    std::string cmd = py + " " + image_shell_quote(src + ".py") + " " +
+                      image_shell_quote(src) + " " +
+                      image_shell_quote(path(name));
+    for (const std::string& n : names) cmd += " " + image_shell_quote(n);
+    EXPECT_EQ(image_run_command(cmd + " 2>&1", &log), 0) << log;
+    return name;
+  }
+
+  // The free bytes of image's first logical volume, as a mount finds them.
+  uint64_t free_bytes(const std::string& image) {
+    test_volume v;
+    EXPECT_EQ(v.mount(path(image), 0, 2048), 0) << v.log;
+    return v.lv ? v.lv->free_space.load() : 0;
+  }
+
+  // The bytes of `name` in image's file set, read by the library; false
+  // when it cannot be read.
+  bool read_back(const std::string& image, const std::string& name,
+                 std::vector<uint8_t>* bytes) {
+    test_volume v;
+    if (v.mount(path(image), UDF_MNT_RDONLY, 2048) != 0) return false;
+    udf_node* node = nullptr;
+    return volume_lookup(v.root, name, &node) == 0 &&
+           volume_read(node, bytes) == 0;
+  }
+
   image_temp_dir dir_;
   std::string root_;
   std::string fileset_;
@@ -381,6 +440,111 @@ TEST_F(OrbelPutTest, NoSpaceRemovesTheEntryAndStopsMput) {
     std::map<std::string, std::string> info = udfinfo("hd.img");
     EXPECT_EQ(info["integrity"], "closed");
     EXPECT_EQ(info["numfiles"], "1");
+  }
+}
+
+// A store over a file that does not fit, even with the old file's room
+// counted, fails with "No space left on device" and leaves the old file
+// whole: on images of our own and of mkudffs with room left, on a full
+// one, and on the images of genisoimage and pycdlib, which keep no free
+// space at all.
+TEST_F(OrbelPutTest, AStoreOverAFileThatCannotFitKeepsTheOldFile) {
+  const std::vector<uint8_t> old = pattern(1 << 20, 1);
+  ASSERT_EQ(image_write_file(path("v"), old), 0);
+  ASSERT_EQ(image_write_file(path("huge"), pattern(9 << 20, 2)), 0);
+  struct row {
+    const char* kind;  // mkudffs, mekstow, genisoimage or pycdlib
+    bool full;         // the rest of the volume filled first
+  } rows[] = {{"mkudffs", false},    {"mekstow", false}, {"mekstow", true},
+              {"genisoimage", false}, {"pycdlib", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.kind) + (r.full ? ", full" : ""));
+    std::string image = std::string(r.kind) + (r.full ? "-full" : "") + ".img";
+    fileset_.clear();
+    const std::string kind = r.kind;
+    if (kind == "mkudffs" || kind == "mekstow") {
+      if (make_image(image, kind == "mekstow", 3000).empty()) continue;
+      ASSERT_EQ(run(image, "put v\n").status, 0);
+      if (r.full) {
+        uint64_t room = free_bytes(image);
+        ASSERT_GT(room, 65536u);
+        ASSERT_EQ(image_write_file(path("fill"), pattern(room - 65536, 3)), 0);
+        PutRun fill = run(image, "put fill\n");
+        ASSERT_EQ(fill.err, "");
+        ASSERT_LT(free_bytes(image), 2u << 20);
+      }
+    } else if (foreign_image(image, kind, {"v"}).empty()) {
+      continue;  // the tool is missing
+    }
+    PutRun r2 = run(image, "put huge v\nls\n");
+    EXPECT_NE(r2.err.find("UDF: Couldn't write file ./v : No space left on "
+                          "device\n"),
+              std::string::npos)
+        << r2.err;
+    EXPECT_NE(r2.out.find("     1048576  v\n"), std::string::npos) << r2.out;
+    std::vector<uint8_t> back;
+    EXPECT_TRUE(read_back(image, "v", &back));
+    EXPECT_TRUE(back == old) << back.size() << " bytes";
+    if ((kind == "mkudffs" || kind == "mekstow") &&
+        !image_find_tool("udfinfo").empty()) {
+      std::map<std::string, std::string> info = udfinfo(image);
+      EXPECT_EQ(info["integrity"], "closed");
+      EXPECT_EQ(info["numfiles"], r.full ? "2" : "1");
+    }
+  }
+}
+
+// A store over a file whose contents fit only once the old file's blocks
+// are counted: an 8 MiB file over a 9 MiB one on an image with less than
+// 8 MiB left beside it, down to none at all.  It is stored, the old
+// file's room is taken over, and storing the larger file back works too.
+TEST_F(OrbelPutTest, AStoreThatFitsWithTheOldFilesRoomIsMade) {
+  const std::vector<uint8_t> nine = pattern(9 << 20, 1), eight =
+                                                              pattern(8 << 20, 2);
+  ASSERT_EQ(image_write_file(path("nine"), nine), 0);
+  ASSERT_EQ(image_write_file(path("eight"), eight), 0);
+  struct row {
+    bool mekstow;
+    uint64_t left;  // bytes the filler leaves free beside v
+  } rows[] = {{false, 2 << 20}, {true, 2 << 20}, {true, 0}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.mekstow ? "mekstow" : "mkudffs") + ", " +
+                 std::to_string(r.left) + " bytes left");
+    std::string image = std::string(r.mekstow ? "mk" : "hd") +
+                        std::to_string(r.left) + ".img";
+    fileset_.clear();
+    if (make_image(image, r.mekstow, 8000).empty()) continue;
+    ASSERT_EQ(run(image, "put nine v\n").err, "");
+    // The filler takes all but `left` bytes (and what the store of a file
+    // keeps in reserve for its own descriptors).
+    uint64_t room = free_bytes(image);
+    ASSERT_GT(room, r.left + 65536);
+    std::vector<uint8_t> fill = pattern(room - r.left - 65536, 3);
+    ASSERT_EQ(image_write_file(path("fill"), fill), 0);
+    ASSERT_EQ(run(image, "put fill\n").err, "");
+    uint64_t before = free_bytes(image);
+    ASSERT_LT(before, r.left + 131072);
+
+    PutRun put = run(image, "put eight v\nls\n");
+    EXPECT_EQ(put.status, 0);
+    EXPECT_EQ(put.err, "");
+    EXPECT_NE(put.out.find("     8388608  v\n"), std::string::npos) << put.out;
+    std::vector<uint8_t> back;
+    EXPECT_TRUE(read_back(image, "v", &back));
+    EXPECT_TRUE(back == eight) << back.size() << " bytes";
+    EXPECT_TRUE(read_back(image, "fill", &back));
+    EXPECT_TRUE(back == fill);
+    // The old file's blocks are free again.
+    EXPECT_GE(free_bytes(image), before + (1 << 20));
+
+    put = run(image, "put nine v\n");
+    EXPECT_EQ(put.err, "");
+    EXPECT_TRUE(read_back(image, "v", &back));
+    EXPECT_TRUE(back == nine) << back.size() << " bytes";
+    if (image_find_tool("udfinfo").empty()) continue;
+    std::map<std::string, std::string> info = udfinfo(image);
+    EXPECT_EQ(info["integrity"], "closed");
+    EXPECT_EQ(info["numfiles"], "2");
   }
 }
 
