@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -545,6 +546,68 @@ bool may_store(udf_node** dir) {
   return true;
 }
 
+// The last component of a local path, as sftp stores a file: "a/b.txt"
+// gives "b.txt", "tree/" gives "tree"; empty for "/" and "".
+std::string last_component(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  size_t slash = path.find_last_of('/', end);
+  size_t begin = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(begin, end + 1 - begin);
+}
+
+// The local item of a name the user typed, shown as the path typed
+// (relative ones from ".").
+local_item typed_item(const char* name) {
+  std::string shown = name[0] == '/' ? std::string(name)
+                                     : std::string("./") + name;
+  return local_item{AT_FDCWD, name, shown, true};
+}
+
+// Where put stores: the directory, its path for messages and the name.
+struct put_target {
+  udf_node* dir = nullptr;
+  std::string shown_dir = ".";
+  std::string name;
+};
+
+// The target of "put source [dest]" in curdir's directory `dir`: the
+// source's last component there, or the name `dest` there; a `dest` with
+// a "/" is a path (resolved as the browsing commands resolve names) whose
+// last component is the name, or, ending in "/", a directory that takes
+// the source's last component.  Returns 0 or the error, printed.
+int put_target_of(udf_node* dir, const char* source, const char* dest,
+                  put_target* t) {
+  const std::string base = last_component(source);
+  t->dir = dir;
+  t->name = base;
+  if (dest && strchr(dest, '/')) {
+    std::string path;
+    size_t leaf = 0;
+    int error = shell_join_path(curdir, dest, &path, &leaf);
+    std::string parent = leaf > 1 ? path.substr(0, leaf - 1) : "/";
+    if (!error) error = shell_resolve(parent, &t->dir);
+    if (error) {
+      fprintf(stderr, "UDF: can't find the directory to store %s in : %s\n",
+              dest, strerror(error));
+      return error;
+    }
+    const std::string typed(dest);
+    const std::string typed_dir = typed.substr(0, typed.find_last_of('/'));
+    t->shown_dir = typed[0] == '/' ? (typed_dir.empty() ? "/" : typed_dir)
+                                   : "./" + typed_dir;
+    if (leaf < path.size()) t->name = path.substr(leaf);
+  } else if (dest) {
+    t->name = dest;
+  }
+  if (t->name.empty()) {
+    fprintf(stderr, "UDF: can't store %s under no name : %s\n", source,
+            strerror(EINVAL));
+    return EINVAL;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void shell_put(int nargs, const char* source, const char* dest) {
@@ -558,12 +621,13 @@ void shell_put(int nargs, const char* source, const char* dest) {
     shell_note_failure();
     return;
   }
-  const char* remote = nargs == 2 ? dest : source;
+  put_target target;
   store_walk walk;
   uint64_t start = shell_transfer_clock();
-  int error = store(dir, local_item{AT_FDCWD, source,
-                                    std::string("./") + source, true},
-                    ".", remote, &walk);
+  int error = put_target_of(dir, source, nargs == 2 ? dest : nullptr, &target);
+  if (!error)
+    error = store(target.dir, typed_item(source), target.shown_dir,
+                  target.name, &walk);
   if (error) shell_note_failure();
   uint64_t end = shell_transfer_clock();
   shell_print_transfer_summary(walk.total, start, end);
@@ -582,19 +646,41 @@ void shell_mput(int nargs, char** names) {
   }
   store_walk walk;
   uint64_t start = shell_transfer_clock();
-  for (int i = 0; i < nargs; i++) {
-    // A fresh set per name: each name is a tree of its own.
-    walk.dirs.clear();
-    int error = store(dir, local_item{AT_FDCWD, names[i],
-                                      std::string("./") + names[i], true},
-                      ".", names[i], &walk);
-    if (error) {
-      fprintf(stderr, "While writing file %s : %s\n", names[i],
-              strerror(error));
-      shell_note_failure();
-      break;
+  int error = 0;
+  for (int i = 0; i < nargs && !error; i++) {
+    // Each word is a local pattern; a word that matches nothing and holds
+    // no pattern character is taken as it is (and its store says why it
+    // cannot be had).
+    glob_t g{};
+    int found = glob(names[i], 0, nullptr, &g);
+    std::vector<std::string> matches;
+    if (found == 0) {
+      matches.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+    } else if (found == GLOB_NOMATCH && !strpbrk(names[i], "*?[")) {
+      matches.push_back(names[i]);
+    } else {
+      error = found == GLOB_NOSPACE ? ENOMEM : found == GLOB_NOMATCH ? ENOENT
+                                                                     : EIO;
+      if (found == GLOB_NOMATCH)
+        fprintf(stderr, "No local file matches %s\n", names[i]);
+      else
+        fprintf(stderr, "While writing file %s : %s\n", names[i],
+                strerror(error));
+    }
+    globfree(&g);
+    for (const std::string& name : matches) {
+      // A fresh set per name: each name is a tree of its own.
+      walk.dirs.clear();
+      error = store(dir, typed_item(name.c_str()), ".", last_component(name),
+                    &walk);
+      if (error) {
+        fprintf(stderr, "While writing file %s : %s\n", name.c_str(),
+                strerror(error));
+        break;
+      }
     }
   }
+  if (error) shell_note_failure();
   uint64_t end = shell_transfer_clock();
   shell_print_transfer_summary(walk.total, start, end);
 }

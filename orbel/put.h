@@ -51,13 +51,21 @@
 // one library write each.
 enum : uint32_t { SHELL_STORE_BUF_SIZE = 131072 };
 
-// "put source [destination]": stores the local file or tree `source`
-// under `dest` (or `source` when only one word is given) in curdir.
-// `nargs` is the number of words after the command name; unused words
-// are "".
+// "put source [destination]": stores the local file or tree `source` in
+// curdir under the last component of its path ("put a/b.txt" stores
+// b.txt), or under `dest`.  A `dest` with a "/" is a path resolved as the
+// browsing commands resolve names: its last component is the name in the
+// directory before it, and one that ends in "/" names the directory that
+// takes source's last component.  A plain `dest` is the name in curdir
+// (an existing directory of that name is refused as any kind that
+// differs is).  `nargs` is the number of words after the command name;
+// unused words are "".
 void shell_put(int nargs, const char* source, const char* dest);
 
-// "mput name...": stores each of the `nargs` names in `names` under its
-// own name; stops at the first that fails ("While writing file %s : %s"
-// on stderr).
+// "mput name...": each of the `nargs` words in `names` is a local pattern
+// (glob(3): "*.txt"), whose matches, in glob's order, are stored each
+// under its last component; a word without pattern characters is taken
+// as it is.  Stops at the first failure ("While writing file %s : %s" on
+// stderr, or "No local file matches %s" for a pattern that matches
+// nothing).
 void shell_mput(int nargs, char** names);

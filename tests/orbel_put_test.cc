@@ -548,6 +548,46 @@ TEST_F(OrbelPutTest, AStoreThatFitsWithTheOldFilesRoomIsMade) {
   }
 }
 
+// sftp's habits: a local path is stored under its last component, a
+// destination may be a path or a directory ending in "/", and mput
+// expands local patterns, stopping at one that matches nothing.
+TEST_F(OrbelPutTest, NamesAreTheLastComponentAndMputExpandsPatterns) {
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
+  ASSERT_EQ(image_write_file(path("a/b.txt"), pattern(10, 1)), 0);
+  ASSERT_EQ(image_write_file(path("c.txt"), pattern(20, 2)), 0);
+  ASSERT_EQ(image_write_file(path("d.txt"), pattern(30, 3)), 0);
+  ASSERT_EQ(image_write_file(path("e.bin"), pattern(40, 4)), 0);
+  ASSERT_EQ(image_write_file(path("a/f.txt"), pattern(50, 5)), 0);
+  PutRun r = run("hd.img", "put a/b.txt\nput " + path("c.txt") +
+                               "\nmkdir sub\nput a/b.txt sub/\n"
+                               "put e.bin sub/g\nput a/ tree\n"
+                               "cd sub\nmput *.txt e.bin\ncd ..\n"
+                               "mput a/*.txt *.none e.bin\nls\nls sub\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("No local file matches *.none\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
+  struct row {
+    const char* remote;
+    std::vector<uint8_t> bytes;
+  } rows[] = {
+      {"b.txt", pattern(10, 1)},     {"c.txt", pattern(20, 2)},
+      {"sub/b.txt", pattern(10, 1)}, {"sub/g", pattern(40, 4)},
+      {"tree/b.txt", pattern(10, 1)}, {"tree/f.txt", pattern(50, 5)},
+      {"sub/c.txt", pattern(20, 2)}, {"sub/d.txt", pattern(30, 3)},
+      {"sub/e.bin", pattern(40, 4)}, {"f.txt", pattern(50, 5)},
+  };
+  for (const row& w : rows) {
+    std::vector<uint8_t> back;
+    EXPECT_TRUE(read_back("hd.img", w.remote, &back)) << w.remote;
+    EXPECT_TRUE(back == w.bytes) << w.remote;
+  }
+  // The mput stopped at the pattern that matched nothing.
+  std::vector<uint8_t> back;
+  EXPECT_FALSE(read_back("hd.img", "e.bin", &back));
+}
+
 TEST_F(OrbelPutTest, AFileShorterThanItsStatusStoresOnlyWhatWasRead) {
   // sysfs reports a size of a page for files that hold a few bytes: the
   // read ends early, as it does for a file that shrinks while it is
