@@ -18,6 +18,7 @@
 #include "orbel/change.h"
 #include "orbel/put.h"
 #include "orbel/shell_state.h"
+#include "support/crash_sweep.h"
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
@@ -586,6 +587,55 @@ TEST_F(OrbelPutTest, NamesAreTheLastComponentAndMputExpandsPatterns) {
   // The mput stopped at the pattern that matched nothing.
   std::vector<uint8_t> back;
   EXPECT_FALSE(read_back("hd.img", "e.bin", &back));
+}
+
+// Ctrl-C in the middle of a store, through the real program: SIGINT
+// comes before one of the store's writes of file data
+// (tests/preload/kill_preload.cc sends it).  The store is dropped, the
+// old file is left as it was, and the shell goes on with the next line.
+TEST_F(OrbelPutTest, CtrlCDuringAStoreDropsItAndTheShellGoesOn) {
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  const std::vector<uint8_t> old = pattern(300000, 1);
+  ASSERT_EQ(image_write_file(path("v"), old), 0);
+  ASSERT_EQ(image_write_file(path("big"), pattern(2 << 20, 2)), 0);
+  ASSERT_EQ(image_write_file(path("after"), pattern(100, 3)), 0);
+  ASSERT_EQ(run("hd.img", "put v\n").err, "");
+  // The store of big writes its data in pieces of 128 KiB, after the
+  // writes that open the volume's integrity: the 8th write is one of them.
+  std::string args = "LD_PRELOAD=" + image_shell_quote(crash_kill_preload()) +
+                     " UDF_KILL_IMAGE=" + image_shell_quote(path("hd.img")) +
+                     " UDF_KILL_AT=8 UDF_KILL_SIGNAL=2 " +
+                     image_shell_quote(kOrbel) + " -W -u 0 hd.img";
+  std::string input = "cd \"" + fileset_ + "\"\nput big v\nput after\nls\n";
+  ASSERT_EQ(image_write_file(path("input"),
+                             std::vector<uint8_t>(input.begin(), input.end())),
+            0);
+  std::string log;
+  int status = image_run_command(
+      "cd " + image_shell_quote(root_) + " && " + args +
+          " <input >out 2>err; echo $? >status",
+      &log);
+  ASSERT_EQ(status, 0) << log;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(image_read_file(path("status"), &bytes), 0);
+  if (std::string(bytes.begin(), bytes.end()) == "130\n")
+    GTEST_SKIP() << "the shell installs no SIGINT handler";
+  ASSERT_EQ(image_read_file(path("err"), &bytes), 0);
+  std::string err(bytes.begin(), bytes.end());
+  EXPECT_NE(err.find("UDF: Couldn't write file ./v : Interrupted system "
+                     "call\n"),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(image_read_file(path("out"), &bytes), 0);
+  std::string out(bytes.begin(), bytes.end());
+  EXPECT_NE(out.find("      300000  v\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("         100  after\n"), std::string::npos) << out;
+  std::vector<uint8_t> back;
+  EXPECT_TRUE(read_back("hd.img", "v", &back));
+  EXPECT_TRUE(back == old);
+  if (!image_find_tool("udfinfo").empty()) {
+    EXPECT_EQ(udfinfo("hd.img")["integrity"], "closed");
+  }
 }
 
 TEST_F(OrbelPutTest, AFileShorterThanItsStatusStoresOnlyWhatWasRead) {

@@ -185,6 +185,11 @@ void apply(const crash_step& step, file_set* set) {
 
 }  // namespace
 
+std::string crash_kill_preload() {
+  std::string asan = asan_runtime();
+  return asan.empty() ? KILL_PRELOAD_PATH : asan + ":" + KILL_PRELOAD_PATH;
+}
+
 struct crash_sweep::shell_run {
   uint64_t kill_at = 0;
   std::string dir;
@@ -447,9 +452,7 @@ bool crash_sweep::start(uint64_t kill_at, const std::string& dir, int* pid) {
                                   std::filesystem::copy_options::overwrite_existing,
                                   ec))
     return false;
-  std::string preload = KILL_PRELOAD_PATH;
-  std::string asan = asan_runtime();
-  if (!asan.empty()) preload = asan + ":" + preload;
+  std::string preload = crash_kill_preload();
   std::string image = dir + "/img";
   std::string log = dir + "/log";
   std::string at = std::to_string(kill_at);

@@ -42,6 +42,11 @@
 
 #include "support/image_tools.h"
 
+// The LD_PRELOAD value that runs a program built here under
+// tests/preload/kill_preload.cc: that library, after the sanitizer
+// runtime this process runs with (a sanitized program needs it first).
+std::string crash_kill_preload();
+
 // The script a sweep runs.
 enum crash_script {
   // Stores trees and files, syncs, stores over a synced file, renames,
