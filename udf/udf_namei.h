@@ -205,8 +205,11 @@ int udf_remove_file_durably(udf_node* dir, udf_node* node, const char* name);
 // only this name changes, as a rename onto it would change it.  With
 // `old_node` null the name must be free and gets a new FID naming node
 // (num_files grows), as durably.  This is the step a rename onto an
-// existing name takes (udf_rename uses it), and the one that publishes a
-// file stored in full in an unnamed node (udf_create_unnamed_file).
+// existing name takes (udf_rename uses it, as a file system daemon's
+// rename(2) onto a file would), and the one that publishes a file stored
+// in full in an unnamed node (udf_create_unnamed_file; the pair is what
+// O_TMPFILE and linkat, or a write to a temporary name and a rename, give
+// a POSIX writer).
 // Returns 0; EINVAL (no node, nodes of different volumes, node ==
 // old_node); EROFS; ENOTDIR; EISDIR when old_node is a directory, or
 // node is one and old_node null; EBUSY for an old node held by its file
