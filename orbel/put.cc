@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,38 +125,93 @@ int open_local_file(const local_item& item, const struct stat& st,
   return -1;
 }
 
-// Writes the local file of `item` into the file node, showing `display`
-// in its progress lines.  Returns 0 or the error; the messages of local
-// failures and of failed library writes are printed here.
-int write_file(udf_node* node, const local_item& item, const struct stat& st,
-               const std::string& display) {
-  int error = 0;
-  int fd = open_local_file(item, st, &error);
-  if (fd < 0) {
-    fprintf(stderr, "Can't open local file %s for reading: %s\n",
-            item.path.c_str(), strerror(error));
-    return error;
+// The local file of one store, opened for reading: its descriptor
+// (closed with the object) and its length.
+struct local_source {
+  int fd = -1;
+  uint64_t size = 0;
+  local_source() = default;
+  local_source(const local_source&) = delete;
+  local_source& operator=(const local_source&) = delete;
+  ~local_source() {
+    if (fd >= 0) close(fd);
   }
-  struct stat opened;
-  if (fstat(fd, &opened) != 0) {
-    error = errno;
-    close(fd);
-    return error;
-  }
-  const uint64_t size = static_cast<uint64_t>(opened.st_size);
+};
 
+// Opens the local file of `item` (status `st`) into *src.  Returns 0, or
+// the error with "Can't open local file %s for reading: %s" on stderr.
+int open_source(const local_item& item, const struct stat& st,
+                local_source* src) {
+  int error = 0;
+  src->fd = open_local_file(item, st, &error);
+  if (src->fd >= 0) {
+    struct stat opened;
+    if (fstat(src->fd, &opened) == 0) {
+      src->size = static_cast<uint64_t>(opened.st_size);
+      return 0;
+    }
+    error = errno;
+  }
+  fprintf(stderr, "Can't open local file %s for reading: %s\n",
+          item.path.c_str(), strerror(error));
+  return error;
+}
+
+// A file stored over an existing one of the same name.  The new contents
+// go into a node no entry names (udf_create_unnamed_file), and the entry
+// is switched over to it once they are complete (udf_replace_entry); the
+// old file stays whole until then.  When the volume has no room for the
+// new contents beside the old file but has with the old file's blocks,
+// the old file is given up (removed, udf_remove_file_durably) at the
+// moment the room runs out: from then on a failure loses both.
+struct replacement {
+  udf_node* dir = nullptr;
+  std::string name;
+  udf_node* old = nullptr;  // null once given up
+  uint64_t frees = 0;       // free space the old file's removal brings
+  bool given_up = false;
+};
+
+// Whether `bytes` more file data fit the volume, counting the old file's
+// room when `r` may still give it up.
+bool fits(const udf_log_vol* lv, uint64_t bytes, const replacement* r) {
+  uint64_t extra = r && !r->given_up ? r->frees : 0;
+  return udf_space_available_after(lv, UDF_ALLOC_KIND_DATA, bytes, extra) != 0;
+}
+
+// Gives the old file of `r` up for its room, when the `bytes` still to
+// be placed fit once it is gone.  Returns 0, ENOSPC when they would not
+// fit even then (the old file stays), or the removal's error.
+int give_up(replacement* r, const udf_log_vol* lv, uint64_t bytes) {
+  if (r->given_up || !fits(lv, bytes, r)) return ENOSPC;
+  int error = udf_remove_file_durably(r->dir, r->old, r->name.c_str());
+  if (error) return error;
+  r->old = nullptr;
+  r->given_up = true;
+  return 0;
+}
+
+// Writes the local file of `src` (named by `item`) into the file node,
+// showing `display` in its progress lines; `r` is the replacement the node
+// is for, or null.  The data must fit the volume (counting the old file's
+// room for a replacement), checked once before anything is written.  A
+// write refused for want of room while the old file of `r` still stands
+// gives it up and goes on.  An interruption (shell_interrupted) stops the
+// store with EINTR and clears the flag.  Returns 0 or the error; the
+// messages of local failures and of failed library writes are printed
+// here.
+int copy_data(udf_node* node, const local_source& src, const local_item& item,
+              const std::string& display, replacement* r) {
+  const uint64_t size = src.size;
+  udf_log_vol* lv = node->log_vol;
   // Once per file, before anything is written, against the volume's
   // counters.
-  if (!udf_space_available(node->log_vol, UDF_ALLOC_KIND_DATA, size)) {
-    close(fd);
-    return ENOSPC;
-  }
+  if (!fits(lv, size, r)) return ENOSPC;
 
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow)
                                      uint8_t[SHELL_STORE_BUF_SIZE]);
   if (!buf) {
     fprintf(stderr, "Out of memory claiming file buffer\n");
-    close(fd);
     return ENOMEM;
   }
 
@@ -166,12 +222,19 @@ int write_file(udf_node* node, const local_item& item, const struct stat& st,
   shell_progress p;
   p.start = p.last_time = shell_transfer_clock();
   bool printed = false;
-  error = udf_truncate_node(node, 0);
+  int error = udf_truncate_node(node, 0);
   while (!error && uio.uio_offset < size) {
+    if (shell_interrupted) {
+      shell_interrupted = 0;
+      if (printed) printf("\n");
+      printed = false;
+      error = EINTR;
+      break;
+    }
     uint64_t want = size - uio.uio_offset;
     if (want > SHELL_STORE_BUF_SIZE) want = SHELL_STORE_BUF_SIZE;
     size_t got = 0;
-    error = read_full(fd, buf.get(), static_cast<size_t>(want), &got);
+    error = read_full(src.fd, buf.get(), static_cast<size_t>(want), &got);
     if (error) {
       fprintf(stderr, "While reading in file block for writing : %s\n",
               strerror(error));
@@ -185,8 +248,17 @@ int write_file(udf_node* node, const local_item& item, const struct stat& st,
       uio.uio_iov = &iov;
       uio.uio_iovcnt = 1;
       uio.uio_resid = got;
-      error = udf_write_file_part(node, item.path.c_str(), UDF_C_USERDATA,
-                                  &uio);
+      for (;;) {
+        error = udf_write_file_part(node, item.path.c_str(), UDF_C_USERDATA,
+                                    &uio);
+        if (error != ENOSPC || !r || r->given_up) break;
+        // No room left beside the old file: its own room is needed.
+        int given = give_up(r, lv, size - uio.uio_offset);
+        if (given != 0) {
+          if (given != ENOSPC) error = given;
+          break;
+        }
+      }
       if (error) {
         fprintf(stderr, "\nError while writing file : %s\n",
                 strerror(error));
@@ -211,7 +283,6 @@ int write_file(udf_node* node, const local_item& item, const struct stat& st,
     }
   }
   if (!error && printed) printf(" finished\n");
-  close(fd);
   return error;
 }
 
@@ -323,6 +394,63 @@ int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
   return error;
 }
 
+// Stores the local file of `item` (status `st`) over the existing file
+// `old` named remote_name in dir (see replacement).  On failure the old
+// file is as it was, unless it had to be given up for its room.
+int replace_file(udf_node* dir, udf_node* old, const local_item& item,
+                 const struct stat& st, const std::string& remote_path,
+                 const std::string& remote_name, store_walk* walk) {
+  udf_log_vol* lv = dir->log_vol;
+  replacement r;
+  r.dir = dir;
+  r.name = remote_name;
+  r.old = old;
+  r.frees = udf_unlink_frees(old);
+  local_source src;
+  int error = open_source(item, st, &src);
+  // The new entry's block, then the data; nothing changes unless they fit.
+  if (!error && !fits(lv, src.size + lv->lb_size, &r)) error = ENOSPC;
+  udf_node* fresh = nullptr;
+  if (!error) {
+    udf_node_attr attr = attr_of(st);
+    error = udf_create_unnamed_file(dir, &attr, &fresh);
+    if (error == ENOSPC) {
+      error = give_up(&r, lv, src.size + lv->lb_size);
+      if (!error) error = udf_create_unnamed_file(dir, &attr, &fresh);
+    }
+  }
+  if (!error) error = copy_data(fresh, src, item, remote_path, &r);
+  if (!error) {
+    error = restore_attr(fresh, st);
+    if (error)
+      fprintf(stderr, "UDF: couldn't set the attributes of %s : %s\n",
+              remote_path.c_str(), strerror(error));
+  }
+  if (!error)
+    error = udf_replace_entry(dir, remote_name.c_str(), r.old, fresh);
+  if (!error) {
+    walk->total += fresh->attr.size;
+    return 0;
+  }
+  fprintf(stderr, "UDF: Couldn't write file %s : %s\n", remote_path.c_str(),
+          strerror(error));
+  // Contents that no entry names go (the node with them); a node the
+  // entry was switched to stays (the failure came after the switch).
+  const bool named = fresh && fresh->link_count > 0;
+  if (fresh && !named) {
+    int undo = udf_unlink_node(fresh);
+    if (undo)
+      fprintf(stderr, "UDF: couldn't drop the unfinished contents of %s : "
+                      "%s\n",
+              remote_path.c_str(), strerror(undo));
+  }
+  if (r.given_up && !named)
+    fprintf(stderr, "UDF: %s is gone: the old file was removed to make room "
+                    "for the new one\n",
+            remote_path.c_str());
+  return error;
+}
+
 // Stores the local file of `item` (status `st`) as remote_name in dir.
 int store_file(udf_node* dir, const local_item& item, const struct stat& st,
                const std::string& remote_dir, const std::string& remote_name,
@@ -337,8 +465,12 @@ int store_file(udf_node* dir, const local_item& item, const struct stat& st,
             remote_dir.c_str(), remote_name.c_str(), strerror(error));
     return error;
   }
+  if (!made)
+    return replace_file(dir, node, item, st, remote_path, remote_name, walk);
 
-  error = write_file(node, item, st, remote_path);
+  local_source src;
+  error = open_source(item, st, &src);
+  if (!error) error = copy_data(node, src, item, remote_path, nullptr);
   if (!error) {
     error = restore_attr(node, st);
     if (error)
@@ -365,6 +497,13 @@ int store_file(udf_node* dir, const local_item& item, const struct stat& st,
 // total.  Returns 0 or the first error.
 int store(udf_node* dir, const local_item& item, const std::string& remote_dir,
           const std::string& remote_name, store_walk* walk) {
+  if (shell_interrupted) {
+    // Interrupted between two files of a tree, or before the first.
+    shell_interrupted = 0;
+    fprintf(stderr, "UDF: %s not stored : %s\n", item.path.c_str(),
+            strerror(EINTR));
+    return EINTR;
+  }
   struct stat st;
   int r = item.typed ? fstatat(item.dirfd, item.name.c_str(), &st, 0)
                      : fstatat(item.dirfd, item.name.c_str(), &st,
@@ -407,20 +546,89 @@ bool may_store(udf_node** dir) {
   return true;
 }
 
+// The last component of a local path, as sftp stores a file: "a/b.txt"
+// gives "b.txt", "tree/" gives "tree"; empty for "/" and "".
+std::string last_component(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  size_t slash = path.find_last_of('/', end);
+  size_t begin = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(begin, end + 1 - begin);
+}
+
+// The local item of a name the user typed, shown as the path typed
+// (relative ones from ".").
+local_item typed_item(const char* name) {
+  std::string shown = name[0] == '/' ? std::string(name)
+                                     : std::string("./") + name;
+  return local_item{AT_FDCWD, name, shown, true};
+}
+
+// Where put stores: the directory, its path for messages and the name.
+struct put_target {
+  udf_node* dir = nullptr;
+  std::string shown_dir = ".";
+  std::string name;
+};
+
+// The target of "put source [dest]" in curdir's directory `dir`: the
+// source's last component there, or the name `dest` there; a `dest` with
+// a "/" is a path (resolved as the browsing commands resolve names) whose
+// last component is the name, or, ending in "/", a directory that takes
+// the source's last component.  Returns 0 or the error, printed.
+int put_target_of(udf_node* dir, const char* source, const char* dest,
+                  put_target* t) {
+  const std::string base = last_component(source);
+  t->dir = dir;
+  t->name = base;
+  if (dest && strchr(dest, '/')) {
+    std::string path;
+    size_t leaf = 0;
+    int error = shell_join_path(curdir, dest, &path, &leaf);
+    std::string parent = leaf > 1 ? path.substr(0, leaf - 1) : "/";
+    if (!error) error = shell_resolve(parent, &t->dir);
+    if (error) {
+      fprintf(stderr, "UDF: can't find the directory to store %s in : %s\n",
+              dest, strerror(error));
+      return error;
+    }
+    const std::string typed(dest);
+    const std::string typed_dir = typed.substr(0, typed.find_last_of('/'));
+    t->shown_dir = typed[0] == '/' ? (typed_dir.empty() ? "/" : typed_dir)
+                                   : "./" + typed_dir;
+    if (leaf < path.size()) t->name = path.substr(leaf);
+  } else if (dest) {
+    t->name = dest;
+  }
+  if (t->name.empty()) {
+    fprintf(stderr, "UDF: can't store %s under no name : %s\n", source,
+            strerror(EINVAL));
+    return EINVAL;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void shell_put(int nargs, const char* source, const char* dest) {
   if (nargs < 1 || nargs > 2) {
     printf("Syntax: put source [destination]\n");
+    shell_note_failure();
     return;
   }
   udf_node* dir = nullptr;
-  if (!may_store(&dir)) return;
-  const char* remote = nargs == 2 ? dest : source;
+  if (!may_store(&dir)) {
+    shell_note_failure();
+    return;
+  }
+  put_target target;
   store_walk walk;
   uint64_t start = shell_transfer_clock();
-  store(dir, local_item{AT_FDCWD, source, std::string("./") + source, true},
-        ".", remote, &walk);
+  int error = put_target_of(dir, source, nargs == 2 ? dest : nullptr, &target);
+  if (!error)
+    error = store(target.dir, typed_item(source), target.shown_dir,
+                  target.name, &walk);
+  if (error) shell_note_failure();
   uint64_t end = shell_transfer_clock();
   shell_print_transfer_summary(walk.total, start, end);
 }
@@ -428,24 +636,51 @@ void shell_put(int nargs, const char* source, const char* dest) {
 void shell_mput(int nargs, char** names) {
   if (nargs < 1) {
     printf("Syntax: mput (file | dir)*\n");
+    shell_note_failure();
     return;
   }
   udf_node* dir = nullptr;
-  if (!may_store(&dir)) return;
+  if (!may_store(&dir)) {
+    shell_note_failure();
+    return;
+  }
   store_walk walk;
   uint64_t start = shell_transfer_clock();
-  for (int i = 0; i < nargs; i++) {
-    // A fresh set per name: each name is a tree of its own.
-    walk.dirs.clear();
-    int error = store(dir, local_item{AT_FDCWD, names[i],
-                                      std::string("./") + names[i], true},
-                      ".", names[i], &walk);
-    if (error) {
-      fprintf(stderr, "While writing file %s : %s\n", names[i],
-              strerror(error));
-      break;
+  int error = 0;
+  for (int i = 0; i < nargs && !error; i++) {
+    // Each word is a local pattern; a word that matches nothing and holds
+    // no pattern character is taken as it is (and its store says why it
+    // cannot be had).
+    glob_t g{};
+    int found = glob(names[i], 0, nullptr, &g);
+    std::vector<std::string> matches;
+    if (found == 0) {
+      matches.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+    } else if (found == GLOB_NOMATCH && !strpbrk(names[i], "*?[")) {
+      matches.push_back(names[i]);
+    } else {
+      error = found == GLOB_NOSPACE ? ENOMEM : found == GLOB_NOMATCH ? ENOENT
+                                                                     : EIO;
+      if (found == GLOB_NOMATCH)
+        fprintf(stderr, "No local file matches %s\n", names[i]);
+      else
+        fprintf(stderr, "While writing file %s : %s\n", names[i],
+                strerror(error));
+    }
+    globfree(&g);
+    for (const std::string& name : matches) {
+      // A fresh set per name: each name is a tree of its own.
+      walk.dirs.clear();
+      error = store(dir, typed_item(name.c_str()), ".", last_component(name),
+                    &walk);
+      if (error) {
+        fprintf(stderr, "While writing file %s : %s\n", name.c_str(),
+                strerror(error));
+        break;
+      }
     }
   }
+  if (error) shell_note_failure();
   uint64_t end = shell_transfer_clock();
   shell_print_transfer_summary(walk.total, start, end);
 }

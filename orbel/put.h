@@ -4,10 +4,33 @@
 //
 // A stored file gets the local file's data byte for byte, its permission
 // bits, owner, group and access and modification times; a directory made
-// here gets them once its entries are stored.  A file that fails part way
-// is removed again, with the reason on stderr, and the command reports
-// the failure.  A local file that becomes shorter while it is stored is
-// stored as far as it could be read, with a warning.
+// here gets them once its entries are stored.  A new file that fails part
+// way is removed again, with the reason on stderr, and the command
+// reports the failure (shell_note_failure).  A local file that becomes
+// shorter while it is stored is stored as far as it could be read, with a
+// warning.
+//
+// A file stored over an existing file of the same name never puts the
+// old one at risk while there is room for both: the new contents go into
+// a new entry that no name leads to, and only when they are complete and
+// on the medium is the name switched over to it, in one write
+// (udf_replace_entry); the old file's blocks are freed after that.  A
+// store that fails for any reason (no room, a write error, a local read
+// error, an interruption) leaves the old file exactly as it was, and a
+// crash at any moment leaves the old contents or the new ones under the
+// name.  The space check counts the old file's blocks: when the new
+// contents fit only with them, the store goes on beside the old file as
+// far as the room lasts and then gives the old file up (removed for good
+// before any of its blocks is reused, udf_remove_file_durably); a failure
+// after that point loses both, and says so.  Hard links: only the name
+// stored to changes; other names of the old file keep its contents (and
+// its blocks, which therefore do not count as room).  An existing
+// directory is never replaced by a file, nor a file by a directory.
+//
+// Ctrl-C (shell_interrupted) stops the store between two pieces: the file
+// being stored is dropped as a failure would drop it, the flag is
+// cleared, and the rest of the command (the rest of a tree, the further
+// names of mput) is not done.
 //
 // Local names come from the user and from local directories.  The names
 // typed are taken as the system finds them, symbolic links followed.
@@ -28,13 +51,21 @@
 // one library write each.
 enum : uint32_t { SHELL_STORE_BUF_SIZE = 131072 };
 
-// "put source [destination]": stores the local file or tree `source`
-// under `dest` (or `source` when only one word is given) in curdir.
-// `nargs` is the number of words after the command name; unused words
-// are "".
+// "put source [destination]": stores the local file or tree `source` in
+// curdir under the last component of its path ("put a/b.txt" stores
+// b.txt), or under `dest`.  A `dest` with a "/" is a path resolved as the
+// browsing commands resolve names: its last component is the name in the
+// directory before it, and one that ends in "/" names the directory that
+// takes source's last component.  A plain `dest` is the name in curdir
+// (an existing directory of that name is refused as any kind that
+// differs is).  `nargs` is the number of words after the command name;
+// unused words are "".
 void shell_put(int nargs, const char* source, const char* dest);
 
-// "mput name...": stores each of the `nargs` names in `names` under its
-// own name; stops at the first that fails ("While writing file %s : %s"
-// on stderr).
+// "mput name...": each of the `nargs` words in `names` is a local pattern
+// (glob(3): "*.txt"), whose matches, in glob's order, are stored each
+// under its last component; a word without pattern characters is taken
+// as it is.  Stops at the first failure ("While writing file %s : %s" on
+// stderr, or "No local file matches %s" for a pattern that matches
+// nothing).
 void shell_mput(int nargs, char** names);

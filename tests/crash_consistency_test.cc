@@ -4,7 +4,11 @@
 // image left behind must show).  Each sweep prints one summary line
 // ("crash sweep: <image>: K kill points, M mounted, O open, C closed,
 // F synced files checked, L files lost, T tool failures, W torn writes"),
-// which tools/crash-sweep-report adds up.
+// which tools/crash-sweep-report adds up.  The sweeps of stores over
+// files add one more ("replace sweep: <image>: O old, N new, G given
+// up"): of the files being stored over when the kill came, how many
+// were found with their old bytes, with their new ones, and gone (only
+// where the new contents needed the old file's room).
 //
 // A sweep takes every kill point (a few hundred runs of the shell, a few
 // seconds); CRASH_SWEEP_STEP=N in the environment takes every Nth only,
@@ -39,7 +43,7 @@ void sweep(const crash_config& config) {
   uint64_t total = s.dry_run_writes(&full);
   ASSERT_GT(total, 0u) << testing::PrintToString(full.problems);
   ASSERT_TRUE(full.closed);
-  ASSERT_GT(full.files_checked, 10);
+  ASSERT_GT(full.files_checked, config.script == CRASH_SCRIPT_TREES ? 10 : 1);
 
   // Every step-th write, and always the first and the last: before the
   // first the image is as made, before the last everything but the final
@@ -50,8 +54,11 @@ void sweep(const crash_config& config) {
   std::vector<crash_verdict> verdicts = s.run(points);
 
   int mounted = 0, open = 0, closed = 0, checked = 0, lost = 0, tools = 0;
-  int torn = 0;
+  int torn = 0, old_found = 0, new_found = 0, given_up = 0;
   for (const crash_verdict& v : verdicts) {
+    old_found += v.replaced_old;
+    new_found += v.replaced_new;
+    given_up += v.given_up;
     EXPECT_TRUE(v.killed) << "kill point " << v.kill_at << " was not reached";
     mounted += v.mounted;
     open += v.mounted && !v.closed;
@@ -75,6 +82,17 @@ void sweep(const crash_config& config) {
   EXPECT_GT(closed, 1);
   if (config.torn_sector) {
     EXPECT_GT(torn, 0);
+  }
+  if (config.script == CRASH_SCRIPT_TREES) return;
+  printf("replace sweep: %s: %d old, %d new, %d given up\n",
+         config.name.c_str(), old_found, new_found, given_up);
+  // Kills came both before and after the switch to the new contents.
+  EXPECT_GT(old_found, 0);
+  EXPECT_GT(new_found, 0);
+  if (config.script == CRASH_SCRIPT_REPLACE) {
+    EXPECT_EQ(given_up, 0);
+  } else {
+    EXPECT_GT(given_up, 0);
   }
 }
 
@@ -108,6 +126,35 @@ TEST(CrashConsistency, MkudffsImageWithTornWrites) {
 
 TEST(CrashConsistency, MekstowImageOf512ByteBlocksWithTornWrites) {
   sweep({"mekstow-512-torn", true, 512, 12000, 512});
+}
+
+// Stores over synced files: killed at any write, each holds its old
+// contents or its new ones, whole.
+TEST(CrashConsistency, StoresOverFilesOnAMkudffsImage) {
+  sweep({"mkudffs-2048-replace", false, 2048, 3000, 0, 0,
+         CRASH_SCRIPT_REPLACE});
+}
+
+TEST(CrashConsistency, StoresOverFilesOnAMekstowImageOf512ByteBlocks) {
+  sweep({"mekstow-512-replace", true, 512, 12000, 0, 0, CRASH_SCRIPT_REPLACE});
+}
+
+TEST(CrashConsistency, StoresOverFilesWithTornWrites) {
+  sweep({"mkudffs-2048-replace-torn", false, 2048, 3000, 2048, 0,
+         CRASH_SCRIPT_REPLACE});
+}
+
+// A store whose new contents fit only with the old file's room gives the
+// old file up before reusing its blocks: killed at any write, the file
+// holds its old contents or its new ones, or is gone, never other bytes.
+TEST(CrashConsistency, StoresThatNeedTheOldFilesRoomOnAMekstowImage) {
+  sweep({"mekstow-2048-replace-tight", true, 2048, 3000, 0, 0,
+         CRASH_SCRIPT_REPLACE_TIGHT});
+}
+
+TEST(CrashConsistency, StoresThatNeedTheOldFilesRoomOnAMkudffsImage) {
+  sweep({"mkudffs-512-replace-tight", false, 512, 12000, 0, 0,
+         CRASH_SCRIPT_REPLACE_TIGHT});
 }
 
 }  // namespace

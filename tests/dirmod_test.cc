@@ -18,6 +18,7 @@
 #include "udf/udf_file_write.h"
 #include "udf/udf_namei.h"
 #include "udf/udf_node.h"
+#include "udf/udf_sync.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_verbose.h"
 
@@ -390,6 +391,161 @@ TEST_F(DirModTest, AFailedInsertionGivesTheNewEntrysBlockBack) {
   EXPECT_EQ(v_.lv->num_files, files_before);
   udf_node* none = nullptr;
   EXPECT_EQ(udf_lookup_name_in_dir(v_.root, &none, "second"), ENOENT);
+}
+
+// A file written in full into a node no entry names, then put in place
+// of the file a name names: the FID keeps its place and its length and
+// names the new node, with its unique id; the old node goes with its
+// blocks; the counts stay.
+TEST_F(DirModTest, ReplacingAnEntrySwitchesItsFidInPlace) {
+  make();
+  udf_node* a = create(v_.root, "a");
+  ASSERT_NE(create(v_.root, "z"), nullptr);
+  ASSERT_EQ(volume_write(a, 0, volume_pattern(20000, 1)), 0);
+  ASSERT_EQ(udf_sync_disc(v_.disc), 0);  // a's 10 blocks placed
+  const fid_at before = *fid_named(fids_of(v_.root), "a");
+  udf_node* n = nullptr;
+  ASSERT_EQ(udf_create_unnamed_file(v_.root, nullptr, &n), 0);
+  EXPECT_EQ(n->link_count, 0);
+  ASSERT_EQ(volume_write(n, 0, volume_pattern(7000, 2)), 0);
+  uint32_t files = v_.lv->num_files;
+  uint64_t free_before = v_.lv->free_space;
+
+  ASSERT_EQ(udf_replace_entry(v_.root, "a", a, n), 0);
+  EXPECT_EQ(lookup(v_.root, "a"), n);
+  EXPECT_EQ(n->link_count, 1);
+  EXPECT_EQ(v_.lv->num_files, files);
+  // The new file's 4 blocks are placed, the old file's 10 and its entry
+  // are free space again.
+  EXPECT_EQ(v_.lv->free_space, free_before + (11 - 4) * block_size_);
+  std::vector<fid_at> fids = fids_of(v_.root);
+  const fid_at* after = fid_named(fids, "a");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->pos, before.pos);
+  EXPECT_EQ(after->length, before.length);
+  udf_ad icb = udf_fid_icb(after->bytes);
+  EXPECT_EQ(icb.lb_num, n->icb_locs.front().lb_num);
+  EXPECT_EQ(icb.imp_unique, static_cast<uint32_t>(n->unique_id));
+  EXPECT_EQ(udf_fid_characteristics(after->bytes), 0);
+
+  // A name that is free gets a new FID naming the node.
+  udf_node* m = nullptr;
+  ASSERT_EQ(udf_create_unnamed_file(v_.root, nullptr, &m), 0);
+  ASSERT_EQ(volume_write(m, 0, volume_pattern(100, 3)), 0);
+  ASSERT_EQ(udf_replace_entry(v_.root, "new", nullptr, m), 0);
+  EXPECT_EQ(lookup(v_.root, "new"), m);
+  EXPECT_EQ(v_.lv->num_files, files + 1);
+  expect_7zip_accepts();
+  std::vector<uint8_t> data;
+  ASSERT_EQ(volume_read(lookup(v_.root, "a"), &data), 0);
+  EXPECT_TRUE(data == volume_pattern(7000, 2));
+  ASSERT_EQ(volume_read(lookup(v_.root, "new"), &data), 0);
+  EXPECT_TRUE(data == volume_pattern(100, 3));
+}
+
+// What a replacement refuses leaves every name as it was.
+TEST_F(DirModTest, ReplacingRefusesWhatItCannotDo) {
+  make();
+  udf_node* a = create(v_.root, "a");
+  udf_node* b = create(v_.root, "b");
+  udf_node* d = mkdir(v_.root, "d");
+  udf_node* n = nullptr;
+  ASSERT_EQ(udf_create_unnamed_file(v_.root, nullptr, &n), 0);
+  ASSERT_TRUE(a && b && d && n);
+  struct row {
+    const char* what;
+    const char* name;
+    udf_node* old_node;
+    udf_node* node;
+    int error;
+  } rows[] = {
+      {"a directory's entry", "d", d, n, EISDIR},
+      {"a name that names another file", "a", b, n, ENOENT},
+      {"a missing name", "x", a, n, ENOENT},
+      {"a taken name as a new one", "a", nullptr, n, EEXIST},
+      {"a directory under a new name", "e", nullptr, d, EISDIR},
+      {"a node in its own place", "a", a, a, EINVAL},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(udf_replace_entry(v_.root, r.name, r.old_node, r.node), r.error);
+    EXPECT_EQ(lookup(v_.root, "a"), a);
+    EXPECT_EQ(lookup(v_.root, "b"), b);
+    EXPECT_EQ(lookup(v_.root, "d"), d);
+    EXPECT_EQ(n->link_count, 0);
+  }
+  EXPECT_EQ(udf_unlink_node(n), 0);  // dropped, its block given back
+}
+
+// Only the name replaced changes: the old file's other names keep it,
+// with its contents and its blocks.
+TEST_F(DirModTest, ReplacingOneNameOfALinkedFileKeepsTheOthers) {
+  make();
+  udf_node* a = create(v_.root, "a");
+  ASSERT_EQ(volume_write(a, 0, volume_pattern(9000, 1)), 0);
+  udf_node* linked = nullptr;
+  ASSERT_EQ(udf_create_direntry(v_.root, "b", a->file_type,
+                                a->fid_characteristics, a, nullptr, &linked),
+            0);
+  EXPECT_EQ(udf_unlink_frees(a), 0u);
+  udf_node* n = nullptr;
+  ASSERT_EQ(udf_create_unnamed_file(v_.root, nullptr, &n), 0);
+  ASSERT_EQ(volume_write(n, 0, volume_pattern(100, 2)), 0);
+  ASSERT_EQ(udf_replace_entry(v_.root, "a", a, n), 0);
+  EXPECT_EQ(lookup(v_.root, "a"), n);
+  EXPECT_EQ(lookup(v_.root, "b"), a);
+  EXPECT_EQ(a->link_count, 1);
+  expect_7zip_accepts();
+  std::vector<uint8_t> data;
+  ASSERT_EQ(volume_read(lookup(v_.root, "b"), &data), 0);
+  EXPECT_TRUE(data == volume_pattern(9000, 1));
+}
+
+// A FID whose ICB crosses a block end cannot be switched by one block
+// write: a second FID of the name goes in first, then the old one is
+// deleted, and the directory reads as one entry naming the new node.
+TEST_F(DirModTest, ReplacingAFidThatCrossesABlockEnd) {
+  make(512, 8000);
+  std::string target;
+  for (int i = 0; i < 200 && target.empty(); i++) {
+    std::string name = "f" + std::string(static_cast<size_t>(i % 29), 'a') +
+                       std::to_string(i);
+    ASSERT_NE(create(v_.root, name), nullptr);
+    std::vector<fid_at> fids = fids_of(v_.root);
+    const fid_at* f = fid_named(fids, name);
+    ASSERT_NE(f, nullptr);
+    uint64_t left = block_size_ - f->pos % block_size_;
+    if (left < FID_OFF_L_IU) target = name;
+  }
+  ASSERT_FALSE(target.empty()) << "no FID crosses a block end";
+  udf_node* old = lookup(v_.root, target);
+  ASSERT_EQ(volume_write(old, 0, volume_pattern(3000, 1)), 0);
+  const fid_at before = *fid_named(fids_of(v_.root), target);
+  udf_node* n = nullptr;
+  ASSERT_EQ(udf_create_unnamed_file(v_.root, nullptr, &n), 0);
+  ASSERT_EQ(volume_write(n, 0, volume_pattern(2000, 2)), 0);
+  uint32_t files = v_.lv->num_files;
+
+  ASSERT_EQ(udf_replace_entry(v_.root, target.c_str(), old, n), 0);
+  EXPECT_EQ(lookup(v_.root, target), n);
+  EXPECT_EQ(v_.lv->num_files, files);
+  std::vector<fid_at> fids = fids_of(v_.root);
+  int live = 0;
+  for (const fid_at& f : fids) {
+    if (f.deleted() || f.name != target) continue;
+    live++;
+    EXPECT_NE(f.pos, before.pos);
+    EXPECT_EQ(udf_fid_icb(f.bytes).lb_num, n->icb_locs.front().lb_num);
+  }
+  EXPECT_EQ(live, 1);
+  bool deleted_in_place = false;
+  for (const fid_at& f : fids)
+    deleted_in_place = deleted_in_place || (f.pos == before.pos && f.deleted());
+  EXPECT_TRUE(deleted_in_place);
+  expect_7zip_accepts();
+  std::vector<uint8_t> data;
+  ASSERT_EQ(volume_read(lookup(v_.root, target), &data), 0);
+  EXPECT_TRUE(data == volume_pattern(2000, 2));
 }
 
 // FIDs here: a one-character name takes 40 bytes, nine characters 48, 25

@@ -3,7 +3,8 @@
 // ... until a run completes without reaching the fault.  Each run works
 // on a fresh copy of a small image and does what the shell's commands do:
 // mount, walk and read every file (get); create and write files (put);
-// overwrite, truncate, remove and rename; sync; dismount.  After each run
+// overwrite, truncate, remove and rename; store over a file with the
+// shell's put; sync; dismount.  After each run
 // nothing has crashed, every operation that failed was reported (a fault
 // the library works around, such as an anchor or a descriptor sequence
 // it reads elsewhere, needs no message), nothing read without an error
@@ -26,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "orbel/put.h"
+#include "orbel/shell_state.h"
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
@@ -306,11 +309,13 @@ class FaultSweep : public testing::Test {
     return good;
   }
 
-  // On a volume the remount found closed: puts one more file, dismounts,
-  // mounts again and checks that `want` and the new file are intact.
-  // The space bitmaps that the closed volume recorded hand out blocks no
-  // file holds.  Returns false when a check failed.
-  bool writes_on(const std::string& path, const file_map& want) {
+  // On a volume the remount found closed: puts one more file (of
+  // `more_bytes`), dismounts, mounts again and checks that `want` and the
+  // new file are intact.  The space bitmaps that the closed volume
+  // recorded hand out blocks no file holds.  Returns false when a check
+  // failed.
+  bool writes_on(const std::string& path, const file_map& want,
+                 size_t more_bytes = 100000) {
     int error = v_.mount(path, 0, 2048);
     EXPECT_EQ(error, 0) << v_.log;
     if (error) {
@@ -318,7 +323,7 @@ class FaultSweep : public testing::Test {
       return false;
     }
     std::string err;
-    const std::vector<uint8_t> more = volume_pattern(100000, 99);
+    const std::vector<uint8_t> more = volume_pattern(more_bytes, 99);
     error = captured(&err, [&] { return put(v_.root, "more", more); });
     EXPECT_EQ(error, 0) << err;
     dismount();
@@ -811,6 +816,160 @@ TEST_F(FaultSweepChange, RemoveRenameSync) {
           });
     EXPECT_EQ(tally.bad, 0);
   }
+}
+
+// ---------------------------------------------------------------------
+// (5) Storing over a file: the shell's put of a new v over a synced v,
+// then a sync and the dismount, with writes failing once and for good.
+// A put that failed leaves the old v whole on the remount; one that
+// succeeded leaves the new v (the switch to it is on the medium before
+// the put returns).  When the new contents fit only with the old file's
+// room (the tight image), the old v is given up at the moment the room
+// runs out: a put that failed after that may leave no v, and says so,
+// but never a v with other bytes.  The other file is intact throughout.
+class FaultSweepReplace : public FaultSweep {
+ protected:
+  void TearDown() override {
+    FaultSweep::TearDown();
+    read_only = saved_read_only_;
+    curdir = saved_curdir_;
+    curdir_node = saved_node_;
+  }
+
+  // Runs the shell's put of `local` as v on the mounted v_; its stderr.
+  std::string put_v(const std::string& local) {
+    saved_read_only_ = read_only;
+    saved_curdir_ = curdir;
+    saved_node_ = curdir_node;
+    read_only = 0;
+    curdir = "/" + v_.root->mountpoint->mount_name;
+    curdir_node = v_.root;
+    CaptureStdout();
+    CaptureStderr();
+    shell_put(2, local.c_str(), "v");
+    GetCapturedStdout();
+    return GetCapturedStderr();
+  }
+
+  void replace_sweep(const std::string& name, const std::vector<uint8_t>& base,
+                     const file_map& before, const std::vector<uint8_t>& fresh,
+                     bool tight) {
+    const std::string local = dir_.path() + "/new-v";
+    ASSERT_EQ(image_write_file(local, fresh), 0);
+    for (udf_fault_mode mode : {UDF_FAULT_ONCE, UDF_FAULT_PERSISTENT}) {
+      sweep_tally tally;
+      tally.name = name + (mode == UDF_FAULT_ONCE ? " write once"
+                                                  : " write for good");
+      int gone = 0, kept = 0, stored = 0;
+      sweep(&tally, UDF_FAULT_WRITE, mode,
+            [&](udf_fault_injector& faults, bool* fired) {
+              std::string path = fresh_image(base);
+              std::string err;
+              bool mounted = v_.mount(path, 0, 2048) == 0;
+              err += v_.log;
+              if (mounted) {
+                err += put_v(local);
+                captured(&err, [&] { return udf_sync_disc(v_.disc); });
+              }
+              dismount();
+              err += v_.log;
+              *fired = faults.faults_fired(UDF_FAULT_WRITE) > 0;
+              faults.reset();
+              const bool put_failed =
+                  !mounted ||
+                  err.find("UDF: Couldn't write file ./v") != std::string::npos;
+              const bool said_gone =
+                  err.find("UDF: ./v is gone") != std::string::npos;
+              bool good = true;
+              if (*fired && put_failed) {
+                EXPECT_TRUE(reported(err)) << err;
+                good = reported(err);
+              }
+              bool open = false;
+              file_map got;
+              tree_walk walk;
+              if (!remount(path, &open, {"v", "keep"}, &got, &walk))
+                return false;
+              if (open) tally.open++;
+              bool keep = got.count("keep") && got["keep"] == before.at("keep");
+              EXPECT_TRUE(keep) << "keep is not intact\n" << err;
+              good = good && keep;
+              bool v_ok;
+              if (!put_failed) {
+                stored++;
+                v_ok = got.count("v") && got["v"] == fresh;
+                EXPECT_TRUE(v_ok) << "the stored v is not the new one\n" << err;
+              } else if (!got.count("v")) {
+                // Only a tight store that gave the old file up, and said
+                // so, may leave no v.
+                v_ok = tight && said_gone;
+                gone++;
+                EXPECT_TRUE(v_ok) << "v is lost\n" << err;
+              } else {
+                kept++;
+                v_ok = got["v"] == before.at("v");
+                EXPECT_TRUE(v_ok) << "a failed store changed the old v\n"
+                                  << err;
+              }
+              good = good && v_ok;
+              if (!open) {
+                file_map kept = {{"keep", before.at("keep")}};
+                if (got.count("v")) kept["v"] = got["v"];
+                // The tight image keeps 40 KiB beside the files.
+                good = writes_on(path, kept, tight ? 20000 : 100000) && good;
+              }
+              if (!*fired) {
+                EXPECT_FALSE(put_failed) << err;
+                good = good && !put_failed;
+              }
+              return good;
+            });
+      printf("replace sweep: %s: %d stores failed with the old v kept, %d "
+             "with it given up, %d stores made\n",
+             tally.name.c_str(), kept, gone, stored);
+      EXPECT_EQ(tally.bad, 0);
+      EXPECT_GT(kept, 0);
+      EXPECT_GT(stored, 0);
+      if (tight) {
+        EXPECT_GT(gone, 0);
+      } else {
+        EXPECT_EQ(gone, 0);
+      }
+    }
+  }
+
+  std::string fresh_image(const std::vector<uint8_t>& bytes) {
+    return fresh(bytes);
+  }
+
+  int saved_read_only_ = 1;
+  std::string saved_curdir_;
+  udf_node* saved_node_ = nullptr;
+};
+
+TEST_F(FaultSweepReplace, AStoreOverAFileWithRoomBesideIt) {
+  const file_map before = {{"v", volume_pattern(100000, 1)},
+                           {"keep", volume_pattern(3000, 2)}};
+  std::vector<uint8_t> base = populated(mkudffs_image(), before);
+  replace_sweep("put over a file", base, before, volume_pattern(150000, 3),
+                false);
+}
+
+TEST_F(FaultSweepReplace, AStoreThatNeedsTheOldFilesRoom) {
+  const file_map before = {{"v", volume_pattern(120000, 1)},
+                           {"keep", volume_pattern(3000, 2)}};
+  std::vector<uint8_t> base = populated(mkudffs_image(), before);
+  // A filler leaves 40 KiB beside v, where 100000 new bytes do not fit.
+  ASSERT_EQ(v_.mount(fresh(base), 0, 2048), 0) << v_.log;
+  uint64_t room = v_.lv->free_space;
+  dismount();
+  ASSERT_GT(room, 200000u);
+  base = populated(base, {{"fill", volume_pattern(room - 40960 - 20480, 4)}});
+  ASSERT_EQ(v_.mount(fresh(base), 0, 2048), 0) << v_.log;
+  ASSERT_LT(v_.lv->free_space, 100000u);
+  dismount();
+  replace_sweep("put over a file, tight", base, before,
+                volume_pattern(100000, 3), true);
 }
 
 // ---------------------------------------------------------------------

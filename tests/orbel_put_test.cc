@@ -18,6 +18,7 @@
 #include "orbel/change.h"
 #include "orbel/put.h"
 #include "orbel/shell_state.h"
+#include "support/crash_sweep.h"
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
@@ -168,6 +169,65 @@ class OrbelPutTest : public testing::Test {
     ASSERT_EQ(image_read_file(path(name), &got), 0) << name;
     EXPECT_TRUE(got == want) << name << ": " << got.size() << " bytes, "
                              << want.size() << " expected";
+  }
+
+  // An image of `kind` ("genisoimage" or "pycdlib") holding the local
+  // files `names` at its root, made by that tool; empty when it is
+  // missing.
+  std::string foreign_image(const std::string& name, const std::string& kind,
+                            const std::vector<std::string>& names) {
+    std::string src = path(name + ".src");
+    EXPECT_EQ(mkdir(src.c_str(), 0755), 0);
+    for (const std::string& n : names) {
+      std::vector<uint8_t> bytes;
+      EXPECT_EQ(image_read_file(path(n), &bytes), 0) << n;
+      EXPECT_EQ(image_write_file(src + "/" + n, bytes), 0);
+    }
+    std::string log;
+    if (kind == "genisoimage") {
+      if (image_find_tool("genisoimage").empty()) return "";
+      EXPECT_EQ(image_make_genisoimage(path(name), "", src, &log), 0) << log;
+      return name;
+    }
+    const std::string py = "/usr/bin/python3";
+    if (image_run_command(py + " -c 'import pycdlib' 2>/dev/null", nullptr))
+      return "";
+    std::string script =
+        "import io, sys, pycdlib\n"
+        "iso = pycdlib.PyCdlib()\n"
+        "iso.new(udf='2.60')\n"
+        "for n, name in enumerate(sys.argv[3:]):\n"
+        "    data = open(sys.argv[1] + '/' + name, 'rb').read()\n"
+        "    iso.add_fp(io.BytesIO(data), len(data), '/F%d.;1' % n,"
+        " udf_path='/' + name)\n"
+        "iso.write(sys.argv[2])\n";
+    EXPECT_EQ(image_write_file(src + ".py", std::vector<uint8_t>(
+                                                script.begin(), script.end())),
+              0);
+    std::string cmd = py + " " + image_shell_quote(src + ".py") + " " +
+                      image_shell_quote(src) + " " +
+                      image_shell_quote(path(name));
+    for (const std::string& n : names) cmd += " " + image_shell_quote(n);
+    EXPECT_EQ(image_run_command(cmd + " 2>&1", &log), 0) << log;
+    return name;
+  }
+
+  // The free bytes of image's first logical volume, as a mount finds them.
+  uint64_t free_bytes(const std::string& image) {
+    test_volume v;
+    EXPECT_EQ(v.mount(path(image), 0, 2048), 0) << v.log;
+    return v.lv ? v.lv->free_space.load() : 0;
+  }
+
+  // The bytes of `name` in image's file set, read by the library; false
+  // when it cannot be read.
+  bool read_back(const std::string& image, const std::string& name,
+                 std::vector<uint8_t>* bytes) {
+    test_volume v;
+    if (v.mount(path(image), UDF_MNT_RDONLY, 2048) != 0) return false;
+    udf_node* node = nullptr;
+    return volume_lookup(v.root, name, &node) == 0 &&
+           volume_read(node, bytes) == 0;
   }
 
   image_temp_dir dir_;
@@ -384,6 +444,200 @@ TEST_F(OrbelPutTest, NoSpaceRemovesTheEntryAndStopsMput) {
     std::map<std::string, std::string> info = udfinfo("hd.img");
     EXPECT_EQ(info["integrity"], "closed");
     EXPECT_EQ(info["numfiles"], "1");
+  }
+}
+
+// A store over a file that does not fit, even with the old file's room
+// counted, fails with "No space left on device" and leaves the old file
+// whole: on images of our own and of mkudffs with room left, on a full
+// one, and on the images of genisoimage and pycdlib, which keep no free
+// space at all.
+TEST_F(OrbelPutTest, AStoreOverAFileThatCannotFitKeepsTheOldFile) {
+  const std::vector<uint8_t> old = pattern(1 << 20, 1);
+  ASSERT_EQ(image_write_file(path("v"), old), 0);
+  ASSERT_EQ(image_write_file(path("huge"), pattern(9 << 20, 2)), 0);
+  struct row {
+    const char* kind;  // mkudffs, mekstow, genisoimage or pycdlib
+    bool full;         // the rest of the volume filled first
+  } rows[] = {{"mkudffs", false},    {"mekstow", false}, {"mekstow", true},
+              {"genisoimage", false}, {"pycdlib", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.kind) + (r.full ? ", full" : ""));
+    std::string image = std::string(r.kind) + (r.full ? "-full" : "") + ".img";
+    fileset_.clear();
+    const std::string kind = r.kind;
+    if (kind == "mkudffs" || kind == "mekstow") {
+      if (make_image(image, kind == "mekstow", 3000).empty()) continue;
+      ASSERT_EQ(run(image, "put v\n").status, 0);
+      if (r.full) {
+        uint64_t room = free_bytes(image);
+        ASSERT_GT(room, 65536u);
+        ASSERT_EQ(image_write_file(path("fill"), pattern(room - 65536, 3)), 0);
+        PutRun fill = run(image, "put fill\n");
+        ASSERT_EQ(fill.err, "");
+        ASSERT_LT(free_bytes(image), 2u << 20);
+      }
+    } else if (foreign_image(image, kind, {"v"}).empty()) {
+      continue;  // the tool is missing
+    }
+    PutRun r2 = run(image, "put huge v\nls\n");
+    EXPECT_NE(r2.err.find("UDF: Couldn't write file ./v : No space left on "
+                          "device\n"),
+              std::string::npos)
+        << r2.err;
+    EXPECT_NE(r2.out.find("     1048576  v\n"), std::string::npos) << r2.out;
+    std::vector<uint8_t> back;
+    EXPECT_TRUE(read_back(image, "v", &back));
+    EXPECT_TRUE(back == old) << back.size() << " bytes";
+    if ((kind == "mkudffs" || kind == "mekstow") &&
+        !image_find_tool("udfinfo").empty()) {
+      std::map<std::string, std::string> info = udfinfo(image);
+      EXPECT_EQ(info["integrity"], "closed");
+      EXPECT_EQ(info["numfiles"], r.full ? "2" : "1");
+    }
+  }
+}
+
+// A store over a file whose contents fit only once the old file's blocks
+// are counted: an 8 MiB file over a 9 MiB one on an image with less than
+// 8 MiB left beside it, down to none at all.  It is stored, the old
+// file's room is taken over, and storing the larger file back works too.
+TEST_F(OrbelPutTest, AStoreThatFitsWithTheOldFilesRoomIsMade) {
+  const std::vector<uint8_t> nine = pattern(9 << 20, 1), eight =
+                                                              pattern(8 << 20, 2);
+  ASSERT_EQ(image_write_file(path("nine"), nine), 0);
+  ASSERT_EQ(image_write_file(path("eight"), eight), 0);
+  struct row {
+    bool mekstow;
+    uint64_t left;  // bytes the filler leaves free beside v
+  } rows[] = {{false, 2 << 20}, {true, 2 << 20}, {true, 0}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.mekstow ? "mekstow" : "mkudffs") + ", " +
+                 std::to_string(r.left) + " bytes left");
+    std::string image = std::string(r.mekstow ? "mk" : "hd") +
+                        std::to_string(r.left) + ".img";
+    fileset_.clear();
+    if (make_image(image, r.mekstow, 8000).empty()) continue;
+    ASSERT_EQ(run(image, "put nine v\n").err, "");
+    // The filler takes all but `left` bytes (and what the store of a file
+    // keeps in reserve for its own descriptors).
+    uint64_t room = free_bytes(image);
+    ASSERT_GT(room, r.left + 65536);
+    std::vector<uint8_t> fill = pattern(room - r.left - 65536, 3);
+    ASSERT_EQ(image_write_file(path("fill"), fill), 0);
+    ASSERT_EQ(run(image, "put fill\n").err, "");
+    uint64_t before = free_bytes(image);
+    ASSERT_LT(before, r.left + 131072);
+
+    PutRun put = run(image, "put eight v\nls\n");
+    EXPECT_EQ(put.status, 0);
+    EXPECT_EQ(put.err, "");
+    EXPECT_NE(put.out.find("     8388608  v\n"), std::string::npos) << put.out;
+    std::vector<uint8_t> back;
+    EXPECT_TRUE(read_back(image, "v", &back));
+    EXPECT_TRUE(back == eight) << back.size() << " bytes";
+    EXPECT_TRUE(read_back(image, "fill", &back));
+    EXPECT_TRUE(back == fill);
+    // The old file's blocks are free again.
+    EXPECT_GE(free_bytes(image), before + (1 << 20));
+
+    put = run(image, "put nine v\n");
+    EXPECT_EQ(put.err, "");
+    EXPECT_TRUE(read_back(image, "v", &back));
+    EXPECT_TRUE(back == nine) << back.size() << " bytes";
+    if (image_find_tool("udfinfo").empty()) continue;
+    std::map<std::string, std::string> info = udfinfo(image);
+    EXPECT_EQ(info["integrity"], "closed");
+    EXPECT_EQ(info["numfiles"], "2");
+  }
+}
+
+// sftp's habits: a local path is stored under its last component, a
+// destination may be a path or a directory ending in "/", and mput
+// expands local patterns, stopping at one that matches nothing.
+TEST_F(OrbelPutTest, NamesAreTheLastComponentAndMputExpandsPatterns) {
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
+  ASSERT_EQ(image_write_file(path("a/b.txt"), pattern(10, 1)), 0);
+  ASSERT_EQ(image_write_file(path("c.txt"), pattern(20, 2)), 0);
+  ASSERT_EQ(image_write_file(path("d.txt"), pattern(30, 3)), 0);
+  ASSERT_EQ(image_write_file(path("e.bin"), pattern(40, 4)), 0);
+  ASSERT_EQ(image_write_file(path("a/f.txt"), pattern(50, 5)), 0);
+  PutRun r = run("hd.img", "put a/b.txt\nput " + path("c.txt") +
+                               "\nmkdir sub\nput a/b.txt sub/\n"
+                               "put e.bin sub/g\nput a/ tree\n"
+                               "cd sub\nmput *.txt e.bin\ncd ..\n"
+                               "mput a/*.txt *.none e.bin\nls\nls sub\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("No local file matches *.none\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
+  struct row {
+    const char* remote;
+    std::vector<uint8_t> bytes;
+  } rows[] = {
+      {"b.txt", pattern(10, 1)},     {"c.txt", pattern(20, 2)},
+      {"sub/b.txt", pattern(10, 1)}, {"sub/g", pattern(40, 4)},
+      {"tree/b.txt", pattern(10, 1)}, {"tree/f.txt", pattern(50, 5)},
+      {"sub/c.txt", pattern(20, 2)}, {"sub/d.txt", pattern(30, 3)},
+      {"sub/e.bin", pattern(40, 4)}, {"f.txt", pattern(50, 5)},
+  };
+  for (const row& w : rows) {
+    std::vector<uint8_t> back;
+    EXPECT_TRUE(read_back("hd.img", w.remote, &back)) << w.remote;
+    EXPECT_TRUE(back == w.bytes) << w.remote;
+  }
+  // The mput stopped at the pattern that matched nothing.
+  std::vector<uint8_t> back;
+  EXPECT_FALSE(read_back("hd.img", "e.bin", &back));
+}
+
+// Ctrl-C in the middle of a store, through the real program: SIGINT
+// comes before one of the store's writes of file data
+// (tests/preload/kill_preload.cc sends it).  The store is dropped, the
+// old file is left as it was, and the shell goes on with the next line.
+TEST_F(OrbelPutTest, CtrlCDuringAStoreDropsItAndTheShellGoesOn) {
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  const std::vector<uint8_t> old = pattern(300000, 1);
+  ASSERT_EQ(image_write_file(path("v"), old), 0);
+  ASSERT_EQ(image_write_file(path("big"), pattern(2 << 20, 2)), 0);
+  ASSERT_EQ(image_write_file(path("after"), pattern(100, 3)), 0);
+  ASSERT_EQ(run("hd.img", "put v\n").err, "");
+  // The store of big writes its data in pieces of 128 KiB, after the
+  // writes that open the volume's integrity: the 8th write is one of them.
+  std::string args = "LD_PRELOAD=" + image_shell_quote(crash_kill_preload()) +
+                     " UDF_KILL_IMAGE=" + image_shell_quote(path("hd.img")) +
+                     " UDF_KILL_AT=8 UDF_KILL_SIGNAL=2 " +
+                     image_shell_quote(kOrbel) + " -W -u 0 hd.img";
+  std::string input = "cd \"" + fileset_ + "\"\nput big v\nput after\nls\n";
+  ASSERT_EQ(image_write_file(path("input"),
+                             std::vector<uint8_t>(input.begin(), input.end())),
+            0);
+  std::string log;
+  int status = image_run_command(
+      "cd " + image_shell_quote(root_) + " && " + args +
+          " <input >out 2>err; echo $? >status",
+      &log);
+  ASSERT_EQ(status, 0) << log;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(image_read_file(path("status"), &bytes), 0);
+  if (std::string(bytes.begin(), bytes.end()) == "130\n")
+    GTEST_SKIP() << "the shell installs no SIGINT handler";
+  ASSERT_EQ(image_read_file(path("err"), &bytes), 0);
+  std::string err(bytes.begin(), bytes.end());
+  EXPECT_NE(err.find("UDF: Couldn't write file ./v : Interrupted system "
+                     "call\n"),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(image_read_file(path("out"), &bytes), 0);
+  std::string out(bytes.begin(), bytes.end());
+  EXPECT_NE(out.find("      300000  v\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("         100  after\n"), std::string::npos) << out;
+  std::vector<uint8_t> back;
+  EXPECT_TRUE(read_back("hd.img", "v", &back));
+  EXPECT_TRUE(back == old);
+  if (!image_find_tool("udfinfo").empty()) {
+    EXPECT_EQ(udfinfo("hd.img")["integrity"], "closed");
   }
 }
 

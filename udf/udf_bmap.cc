@@ -551,8 +551,13 @@ uint64_t udf_aed_reserve_blocks(uint32_t lb_size, uint64_t blocks) {
   return blocks / per + (blocks % per ? 1 : 0);
 }
 
-int udf_space_available(const udf_log_vol* log_vol, int /*kind*/,
+int udf_space_available(const udf_log_vol* log_vol, int kind,
                         uint64_t bytes) {
+  return udf_space_available_after(log_vol, kind, bytes, 0);
+}
+
+int udf_space_available_after(const udf_log_vol* log_vol, int /*kind*/,
+                              uint64_t bytes, uint64_t freed) {
   const uint64_t awaiting = log_vol->await_alloc_space.load();
   uint64_t need =
       saturating_add(saturating_add(bytes, awaiting), UDF_SPACE_RESERVE);
@@ -567,7 +572,7 @@ int udf_space_available(const udf_log_vol* log_vol, int /*kind*/,
         udf_aed_reserve_blocks(B, awaiting / B + (awaiting % B != 0));
     need = saturating_add(need, aeds > UINT64_MAX / B ? UINT64_MAX : aeds * B);
   }
-  return log_vol->free_space.load() >= need ? 1 : 0;
+  return saturating_add(log_vol->free_space.load(), freed) >= need ? 1 : 0;
 }
 
 int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
@@ -625,6 +630,37 @@ int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
   partition->unalloc_space = saturating_add(partition->unalloc_space, freed);
   atomic_saturating_add(log_vol->free_space, freed);
   return 0;
+}
+
+uint64_t udf_releasable_bytes(udf_log_vol* log_vol, int vpart_num,
+                              uint32_t lb_num, uint64_t bytes) {
+  if (!log_vol) return 0;
+  const uint32_t lb_size = log_vol->lb_size;
+  if (!lb_size_ok(lb_size) || bytes > UINT64_MAX - lb_size) return 0;
+  const uint64_t len = (bytes + lb_size - 1) / lb_size * lb_size;
+  udf_part_mapping* mapping;
+  udf_partition* partition;
+  if (udf_logvol_vpart_to_partition(log_vol, vpart_num, &mapping, &partition))
+    return 0;
+  if (mapping->type != UDF_PART_MAP_PHYS &&
+      mapping->type != UDF_PART_MAP_SPARABLE)
+    return 0;
+  space_lock lock(partition);
+  const udf_alloc_list& list = partition->unalloc_space_list;
+  const uint64_t start = uint64_t{lb_num} * lb_size, end = start + len;
+  const uint64_t list_len = udf_extent_list_length(list);
+  if (len > list_len || start > list_len - len) return 0;
+  // The overlap of the range with each extent in use, walked without
+  // splitting anything.
+  uint64_t at = 0, in_use = 0;
+  for (const udf_allocentry& e : list) {
+    const uint64_t e_end = at + e.len;
+    if (e.type == UDF_EXT_RECORDED && e_end > start && at < end)
+      in_use += std::min(e_end, end) - std::max(at, start);
+    at = e_end;
+    if (at >= end) break;
+  }
+  return in_use;
 }
 
 uint64_t udf_release_held_lbs(udf_log_vol* log_vol) {

@@ -237,6 +237,23 @@ uint64_t udf_aed_reserve_blocks(uint32_t lb_size, uint64_t blocks);
 // logical volume's.  Reads the counters without the lock.
 int udf_space_available(const udf_log_vol* log_vol, int kind, uint64_t bytes);
 
+// As udf_space_available, with `freed` bytes more free space than
+// log_vol has now: whether a request fits once blocks that are still in
+// use are given back (a store that replaces a file counts the blocks of
+// the file it replaces, udf_unlink_frees).
+int udf_space_available_after(const udf_log_vol* log_vol, int kind,
+                              uint64_t bytes, uint64_t freed);
+
+// The bytes that udf_release_lbs of the same range would add to the free
+// space: the blocks in use (UDF_EXT_RECORDED) of the range inside the
+// partition's list, on physical and sparable mappings; 0 on others, on a
+// mapping that cannot be translated, and for a range that does not lie
+// wholly inside the list (which udf_release_lbs refuses).  Changes
+// nothing.
+// REQUIRES: partition_space_mutex not held by the caller.
+uint64_t udf_releasable_bytes(udf_log_vol* log_vol, int vpart_num,
+                              uint32_t lb_num, uint64_t bytes);
+
 // Gives `bytes` (rounded up to whole blocks) from block `lb_num` of the
 // mapping `vpart_num` back.  On physical and sparable mappings, under the
 // partition's partition_space_mutex, the blocks in use are held in the

@@ -1,6 +1,7 @@
 // Directory modification: creating files and directories, linking a node
-// under a further name, removing entries and renaming within a directory,
-// and the FID insertion these share.
+// under a further name, removing entries, replacing the node an entry
+// names and renaming within a directory, and the FID insertion these
+// share.
 //
 // A directory's data is a packed sequence of FIDs (ECMA-167 4/14.4).  A
 // new entry is a FID pointing at its node's FE/EFE block; it goes into the
@@ -13,7 +14,11 @@
 // its node; the last link frees the node's data blocks and descriptor
 // blocks and disposes the node.  Every change is made in memory and in
 // cached directory blocks; the writeback (udf_file_write.h) and the node
-// writeout carry it to the medium.
+// writeout carry it to the medium.  Replacing the file a name names is the
+// exception: udf_replace_entry writes the new node and then the switched
+// FID out itself, in that order, so that a crash finds the old file or
+// the new one under the name, never neither (a rename onto a file and a
+// store over one rely on it).
 //
 // A node's link count counts the FIDs naming it: a file's entries; for a
 // directory its entry in its parent plus the parent FIDs ("..") of its
@@ -69,10 +74,11 @@ int udf_write_fid(udf_node* dir, std::span<const uint8_t> fid, uint64_t pos,
 // or the error of reading the directory ("Error while finding space to
 // insert fid into : %s" on stderr).  The deleted slots come from the
 // directory's entry index, built by one walk when there is none; a
-// successful write keeps it up to date, a failed one drops it.
+// successful write keeps it up to date, a failed one drops it.  The
+// FID's position goes to *at when `at` is not null.
 // REQUIRES: no lock held.
 int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
-                   uint32_t length);
+                   uint32_t length, uint64_t* at = nullptr);
 
 // Enters `name` in directory dir: with `existing` null a new node of
 // `file_type` (FID characteristics `characteristics`) with the next
@@ -111,6 +117,18 @@ int udf_create_file(udf_node* dir, const char* name,
 int udf_create_directory(udf_node* dir, const char* name,
                          const udf_node_attr* attr, udf_node** out);
 
+// Creates a regular file of dir's volume that no FID names yet: a new
+// node as udf_create_file makes one (attributes of `attr`, may be null;
+// size 0), with a link count of 0, hashed and dirty.  A store that
+// replaces a file writes the new contents into such a node and then hands
+// it to udf_replace_entry; until then nothing on the medium leads to it,
+// so a crash or a failure leaves the old file as it was.  udf_unlink_node
+// drops it (its blocks and its descriptor block given back).  Returns 0
+// with *out; EINVAL; ENOSPC when the volume cannot take one more block;
+// ENOTDIR; EROFS; or the allocation's error.  num_files is unchanged.
+int udf_create_unnamed_file(udf_node* dir, const udf_node_attr* attr,
+                            udf_node** out);
+
 // Marks the first live FID of dir named `name` deleted and drops one link
 // of `node` (udf_unlink_node), which the caller found under that name.
 // "." and ".." are refused with ENOENT and a message on stdout.  Returns
@@ -146,16 +164,83 @@ int udf_remove_dir_entry(udf_node* dir, udf_node* node, const char* name);
 // the counting error, or the result of udf_remove_dir_entry.
 int udf_remove_directory(udf_node* dir, udf_node* node, const char* name);
 
+// The bytes of free space that udf_unlink_node of node would give back:
+// 0 while node has links besides the one it would lose; else its
+// recorded data blocks and its descriptor blocks, as far as the
+// allocator can take them back (udf_releasable_bytes: a volume without
+// a free-space list for them gets nothing back).  The space check of a
+// store that replaces node counts them (udf_space_available_after).
+// REQUIRES: no lock held (takes the node's alloc_mutex).
+uint64_t udf_unlink_frees(udf_node* node);
+
+// Removes the entry `name` of the file `node` from dir as udf_remove_file
+// does, but writes the directory out (sync_udf_node, the session caches
+// flushed) after the FID's deletion and before the node loses its link.
+// Blocks given back are held until the next sync, yet the allocator
+// takes held blocks back when nothing else is free (udf_allocate_lbs):
+// removed this way, no crash can find the entry naming blocks that hold
+// other bytes since.  A store whose new contents need the room of the
+// file they replace gives the old file up this way.  Returns 0; EINVAL;
+// EROFS; ENOTDIR; EISDIR; EBUSY (udf_remove_dir_entry); ENOENT when no
+// entry `name` names node; the error of reading the directory; or the
+// error of writing it out (EIO also when any write of the volume was
+// reported failed meanwhile), with the FID put back in memory and the
+// node kept whole: the file is still there.  num_files drops.
+// REQUIRES: no lock held; called from the program's thread.
+int udf_remove_file_durably(udf_node* dir, udf_node* node, const char* name);
+
+// Makes the entry `name` of dir name `node` in place of the file
+// `old_node` it names now, durably and in this order: node's data and
+// entry reach the medium first (with the link the entry gives it), then
+// the entry's FID is rewritten to name node (its ICB, with node's unique
+// id in the ICB's implementation use, and its directory bit as node's)
+// and the directory reaches the medium, and only then does old_node lose
+// its link (udf_unlink_node: at its last link its blocks are given back,
+// held until the next sync).  The FID keeps its place, length, name and
+// other characteristics.  The bytes that change (its tag and ICB) lie in
+// one block but for a FID that starts less than 36 bytes before a block
+// ends: there a second FID of the name, naming node, is inserted and
+// written first, and the old FID is deleted after it.  So the medium
+// names the old node or the new one at every moment, each whole.  Other
+// entries of old_node (hard links) keep naming it, with its contents:
+// only this name changes, as a rename onto it would change it.  With
+// `old_node` null the name must be free and gets a new FID naming node
+// (num_files grows), as durably.  This is the step a rename onto an
+// existing name takes (udf_rename uses it, as a file system daemon's
+// rename(2) onto a file would), and the one that publishes a file stored
+// in full in an unnamed node (udf_create_unnamed_file; the pair is what
+// O_TMPFILE and linkat, or a write to a temporary name and a rename, give
+// a POSIX writer).
+// Returns 0; EINVAL (no node, nodes of different volumes, node ==
+// old_node); EROFS; ENOTDIR; EISDIR when old_node is a directory, or
+// node is one and old_node null; EBUSY for an old node held by its file
+// set; ENOENT when the name's entry does not name old_node; EEXIST (the
+// name is taken, old_node null); ENAMETOOLONG or EINVAL for the name;
+// the errors of reading the directory or inserting the FID; or the error
+// of a write-out (EIO also for any write of the volume reported failed
+// meanwhile).  On an error before the FID is known to be on the medium
+// the name still names old_node, in memory too, and node is left with
+// the link count it had.  Where the deletion of the old FID of a
+// straddling pair fails to be written, the name names node in memory and
+// EIO is returned with old_node keeping its blocks and its link (it is
+// named by nothing any more).  The error of udf_unlink_node of old_node
+// comes back with the replacement made.
+// REQUIRES: no lock held; called from the program's thread.
+int udf_replace_entry(udf_node* dir, const char* name, udf_node* old_node,
+                      udf_node* node);
+
 // Renames the entry `old_name` (naming `node`) of old_dir to `new_name` in
 // new_dir, replacing the file `new_node` when that name exists.  Only
 // renames within one directory onto a name that is free or a file are
 // done; others print "Cross directory renaming is not implemented yet." on
 // stderr and return EOPNOTSUPP.  The node keeps its unique id, entry and
-// data; it is linked under the new name before the old FID is deleted,
-// and the directory and the node are written out (sync_udf_node, the
-// session caches flushed) in between, so that the medium never holds the
-// file under neither name.  Returns 0; ENOENT for a missing directory or
-// node; ENOTDIR; EROFS; the errors of removing the replaced file, of
+// data.  Onto a free name it is linked under the new name before the old
+// FID is deleted, and the directory and the node are written out
+// (sync_udf_node, the session caches flushed) in between; onto a file,
+// the file's entry is switched over to the node (udf_replace_entry)
+// before the old FID is deleted: so the medium never holds the file
+// under neither name, nor the replaced name naming nothing.  Returns 0;
+// ENOENT for a missing directory or node; ENOTDIR; EROFS; the errors of udf_replace_entry, of
 // udf_create_direntry (EEXIST, ENAMETOOLONG, ...) and of removing the old
 // name; else the error of writing out the directory or the node (the
 // rename is made all the same, and the volume is not recorded closed).

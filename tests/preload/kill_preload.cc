@@ -14,6 +14,10 @@
 //                   instead of left out: its first half (in whole sectors
 //                   of U bytes) reaches the image before the kill, as a
 //                   power cut may leave a long write
+//   UDF_KILL_SIGNAL optional: S, a signal number: the process sends
+//                   itself signal S (SIGINT: 2, as Ctrl-C does) instead
+//                   of SIGKILL before write N, and write N and the rest
+//                   go on as the program's handler leaves them
 //
 // A write call is any of write, pwrite, pwrite64, writev, pwritev and
 // pwritev64 on a descriptor that refers to the image file (same device
@@ -27,6 +31,7 @@
 //                to the image: every line before K has been run to its
 //                end by then
 //   "kill N"     the process is about to die before write N
+//   "signal N S" the process sent itself signal S before write N
 //   "torn N B"   ... after the first B bytes of write N (UDF_KILL_TORN)
 //   "exit W"     the process ends normally (exit or a return from main)
 //                after W writes to the image
@@ -123,6 +128,14 @@ bool is_image(int fd) {
          st.st_ino == image.st_ino;
 }
 
+int signal_instead() {
+  static const int sig = [] {
+    const char* v = getenv("UDF_KILL_SIGNAL");
+    return v ? atoi(v) : 0;
+  }();
+  return sig;
+}
+
 uint64_t torn_unit() {
   static const uint64_t unit = [] {
     const char* v = getenv("UDF_KILL_TORN");
@@ -144,6 +157,11 @@ void before_write(int fd, const void* buf = nullptr, size_t n = 0,
   if (!is_image(fd)) return;
   uint64_t count = ++writes;
   if (count != kill_at()) return;
+  if (int sig = signal_instead()) {
+    log_line("signal " + std::to_string(count) + " " + std::to_string(sig));
+    kill(getpid(), sig);
+    return;
+  }
   uint64_t unit = torn_unit();
   uint64_t half = unit && buf ? n / 2 / unit * unit : 0;
   if (half == 0) {

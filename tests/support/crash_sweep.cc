@@ -185,6 +185,11 @@ void apply(const crash_step& step, file_set* set) {
 
 }  // namespace
 
+std::string crash_kill_preload() {
+  std::string asan = asan_runtime();
+  return asan.empty() ? KILL_PRELOAD_PATH : asan + ":" + KILL_PRELOAD_PATH;
+}
+
 struct crash_sweep::shell_run {
   uint64_t kill_at = 0;
   std::string dir;
@@ -235,7 +240,37 @@ bool crash_sweep::prepare(const crash_config& config, std::string* why) {
     std::string path;
     size_t size;
   };
-  std::vector<local_file> files = {
+  // The free space of the image as made, for the filler of the tight
+  // script.
+  uint64_t room = 0;
+  if (config.script == CRASH_SCRIPT_REPLACE_TIGHT) {
+    test_volume made;
+    if (made.mount(image_, 0, static_cast<int>(config.block_size))) {
+      *why = "the image does not mount: " + made.log;
+      return false;
+    }
+    room = made.lv->free_space;
+  }
+  // The tight script's files: v of 600 KiB and 500 KiB in turn, with 200
+  // KiB left beside it (and a little for the entries and the reserve).
+  const size_t tight_big = 600 * 1024 + 3, tight_small = 500 * 1024 + 5;
+  const size_t tight_left = 200 * 1024 + 64 * 1024;
+  if (config.script == CRASH_SCRIPT_REPLACE_TIGHT &&
+      room < tight_big + tight_left + 3 * b + 65536) {
+    *why = "the image is too small for the tight script";
+    return false;
+  }
+  std::vector<local_file> files;
+  if (config.script == CRASH_SCRIPT_REPLACE) {
+    files = {{"r1/v", 300 * 1024 + 3}, {"r1/w", 5 * b + 7},
+             {"r2/v", 500 * 1024 + 7}, {"r3/v", 2 * b + 1},
+             {"r3/w", 200 * 1024 + 5}, {"r4/v", 1}};
+  } else if (config.script == CRASH_SCRIPT_REPLACE_TIGHT) {
+    files = {{"t1/v", tight_big}, {"t2/v", tight_small}, {"keep", 3 * b},
+             {"fill", static_cast<size_t>(room - tight_big - tight_left -
+                                          3 * b)}};
+  } else {
+    files = {
       {"tree/empty", 0},
       {"tree/one", 1},
       {"tree/block", b},
@@ -249,13 +284,14 @@ bool crash_sweep::prepare(const crash_config& config, std::string* why) {
       {"lone", 2 * b + 100},
       {"m1", 100},
       {"m2", 4 * b},
-  };
-  // A directory of small files, whose entries need several blocks and
-  // whose contents fit in their entries.
-  for (int i = 0; i < 24; i++) {
-    char name[16];
-    snprintf(name, sizeof name, "many/f%02d", i);
-    files.push_back({name, static_cast<size_t>(i * 37 % 200 + 1)});
+    };
+    // A directory of small files, whose entries need several blocks and
+    // whose contents fit in their entries.
+    for (int i = 0; i < 24; i++) {
+      char name[16];
+      snprintf(name, sizeof name, "many/f%02d", i);
+      files.push_back({name, static_cast<size_t>(i * 37 % 200 + 1)});
+    }
   }
   uint32_t seed = 1;
   for (const local_file& f : files) {
@@ -333,7 +369,41 @@ bool crash_sweep::prepare(const crash_config& config, std::string* why) {
     s.syncs = true;
     return s;
   };
-  steps_ = {
+  auto over = [&](const std::string& line, const std::string& remote,
+                  const std::string& local) {
+    crash_step s = store(line, one(remote, local));
+    s.may_give_up = {remote};
+    return s;
+  };
+  if (config.script == CRASH_SCRIPT_REPLACE) {
+    steps_ = {
+        step("cd \"" + fileset_ + "\""),
+        store("put r1/v", one("v", "r1/v")),
+        store("put r1/w", one("w", "r1/w")),
+        sync(),
+        store("put r2/v", one("v", "r2/v")),
+        sync(),
+        store("mput r3/v r3/w", both(one("v", "r3/v"), one("w", "r3/w"))),
+        sync(),
+        store("put r4/v", one("v", "r4/v")),
+        sync(),
+        store("put r1/w", one("w", "r1/w")),
+    };
+  } else if (config.script == CRASH_SCRIPT_REPLACE_TIGHT) {
+    steps_ = {
+        step("cd \"" + fileset_ + "\""),
+        store("put fill", one("fill", "fill")),
+        sync(),
+        store("put keep", one("keep", "keep")),
+        sync(),
+        store("put t1/v", one("v", "t1/v")),
+        sync(),
+        over("put t2/v", "v", "t2/v"),
+        sync(),
+        over("put t1/v", "v", "t1/v"),
+    };
+  } else {
+    steps_ = {
       step("cd \"" + fileset_ + "\""),
       store("put tree", tree("tree")),
       sync(),
@@ -351,7 +421,8 @@ bool crash_sweep::prepare(const crash_config& config, std::string* why) {
       sync(),
       rename("m1", "m1b"),
       store("put tree/sub/deeper/big big2", one("big2", "tree/sub/deeper/big")),
-  };
+    };
+  }
   for (uint32_t i = 0; i < config.extra_syncs; i++) {
     std::string name = "c" + std::to_string(i);
     steps_.push_back(store("put m2 " + name, one(name, "m2")));
@@ -381,9 +452,7 @@ bool crash_sweep::start(uint64_t kill_at, const std::string& dir, int* pid) {
                                   std::filesystem::copy_options::overwrite_existing,
                                   ec))
     return false;
-  std::string preload = KILL_PRELOAD_PATH;
-  std::string asan = asan_runtime();
-  if (!asan.empty()) preload = asan + ":" + preload;
+  std::string preload = crash_kill_preload();
   std::string image = dir + "/img";
   std::string log = dir + "/log";
   std::string at = std::to_string(kill_at);
@@ -556,10 +625,13 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
   for (int i = 0; i < vouch; i++) apply(steps_[i], &expected);
   after = expected;
   std::map<std::string, std::string> renaming;  // old path -> new path
+  std::set<std::string> giving_up;  // stored over, perhaps given up
   for (size_t i = vouch < 0 ? 0 : vouch; i <= done && i < steps_.size();
        i++) {
     apply(steps_[i], &after);
     renaming.insert(steps_[i].renames.begin(), steps_[i].renames.end());
+    giving_up.insert(steps_[i].may_give_up.begin(),
+                     steps_[i].may_give_up.end());
   }
   // The bytes of `path` in `set`, or nullptr when it holds no such file.
   std::map<std::string, std::vector<uint8_t>> contents;
@@ -587,8 +659,14 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
     v.files_checked++;
     const std::vector<uint8_t>* before = bytes_in(expected, path);
     const std::vector<uint8_t>* later = bytes_in(after, path);
+    const bool replacing = later && *later != *before;
     std::vector<uint8_t> data;
     error = read(path, &data);
+    if (error == ENOENT && giving_up.count(path)) {
+      // Given up for its room by a store that was under way.
+      v.given_up++;
+      continue;
+    }
     if (error == ENOENT && !later) {
       // Removed or renamed since: a renamed file must be under its new
       // name then.
@@ -606,6 +684,8 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
     } else if (data != *before && !(later && data == *later)) {
       v.files_lost++;
       problem("synced file " + path + " holds other bytes");
+    } else if (replacing) {
+      (data == *before ? v.replaced_old : v.replaced_new)++;
     }
   }
   for (const std::string& path : expected.gone) {
@@ -698,8 +778,13 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
   std::map<std::string, std::vector<uint8_t>> extracted;
   std::vector<std::string> dirs;
   int x = sevenzip_extract(image, dir, &extracted, &dirs, &out);
-  if (t.status != baseline_7z_status_ ||
-      t.complaints != baseline_7z_complaints_ || x != baseline_7z_status_) {
+  // What 7-Zip says of the image as made, or nothing at all: mekstow's
+  // complaint about the space after its last structure goes once files
+  // fill that space.
+  const bool clean = t.status == 0 && t.complaints.empty() && x == 0;
+  if (!clean && (t.status != baseline_7z_status_ ||
+                 t.complaints != baseline_7z_complaints_ ||
+                 x != baseline_7z_status_)) {
     v.tool_failures++;
     problem("7-Zip's test gives " + std::to_string(t.status) + " (" +
             t.complaints + "), its extraction " + std::to_string(x) +

@@ -20,9 +20,11 @@
 //   - every file as the lines before the vouching sync left it reads back
 //     byte for byte, or as the lines since would leave it (a file being
 //     removed may be gone, one being renamed is under one of its names,
-//     one being stored over or cut short may hold its new bytes); every
-//     file removed before it is gone; every file that can be reached at
-//     all reads without a crash;
+//     one being stored over or cut short may hold its new bytes, whole:
+//     never neither); only a store over a file that needs the old file's
+//     room may leave no file of that name; every file removed before it
+//     is gone; every file that can be reached at all reads without a
+//     crash;
 //   - a closed image holds exactly the files vouched for, and udfinfo and
 //     7-Zip (test and extract, with the bytes compared) accept it;
 //   - udfinfo finds the integrity open or closed as the library does, and
@@ -40,6 +42,25 @@
 
 #include "support/image_tools.h"
 
+// The LD_PRELOAD value that runs a program built here under
+// tests/preload/kill_preload.cc: that library, after the sanitizer
+// runtime this process runs with (a sanitized program needs it first).
+std::string crash_kill_preload();
+
+// The script a sweep runs.
+enum crash_script {
+  // Stores trees and files, syncs, stores over a synced file, renames,
+  // truncates, removes files and a directory, fills a directory with
+  // small files.
+  CRASH_SCRIPT_TREES,
+  // Stores files over synced files of the same names, larger and
+  // smaller, with put and mput, with room beside them.
+  CRASH_SCRIPT_REPLACE,
+  // Stores a file over a synced one on a volume filled so that the new
+  // contents fit only with the old file's room.
+  CRASH_SCRIPT_REPLACE_TIGHT,
+};
+
 // The image a sweep starts from.
 struct crash_config {
   std::string name;  // in summaries: "mekstow-2048", ...
@@ -53,6 +74,7 @@ struct crash_config {
   // Stores and syncs of one more file each before the quit: enough of
   // them run the integrity sequence full, and its writer starts it again.
   uint32_t extra_syncs = 0;
+  crash_script script = CRASH_SCRIPT_TREES;
 };
 
 // One line of the script and what it changes in the file set (paths of
@@ -65,6 +87,9 @@ struct crash_step {
   std::vector<std::string> removes;  // files removed
   std::map<std::string, std::string> renames;  // old path -> new path
   std::map<std::string, uint64_t> truncates;   // path -> new length
+  // Files stored over that this line may give up for their room: a kill
+  // while it runs may leave them gone.
+  std::vector<std::string> may_give_up;
 };
 
 // What became of one kill point.
@@ -77,6 +102,12 @@ struct crash_verdict {
   bool closed = false;
   int files_checked = 0;  // vouched-for files compared (and removed ones)
   int files_lost = 0;     // of those: missing, different, or not gone
+  // Of the files checked that a line under way was storing over: those
+  // found with their old bytes, with their new ones, and gone (given up
+  // for their room).
+  int replaced_old = 0;
+  int replaced_new = 0;
+  int given_up = 0;
   int tool_failures = 0;  // udfinfo disagreeing, 7-Zip refusing
   std::vector<std::string> problems;  // empty when the image is sound
 };

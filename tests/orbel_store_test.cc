@@ -1,0 +1,310 @@
+// The shell's put and mput in the test's own process, on a mounted
+// mkudffs image: stores interrupted by SIGINT in the middle of a file
+// (the signal raised from the disc I/O seam when the store's own thread
+// writes the file's data), stores over a file on a volume with no free
+// space at all, and over one name of a file that has two.  After each,
+// the image is synced, mounted again and read back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orbel/put.h"
+#include "orbel/shell_state.h"
+#include "support/image_tools.h"
+#include "support/volume_fixture.h"
+#include "udf/udf_bmap.h"
+#include "udf/udf_disc.h"
+#include "udf/udf_namei.h"
+#include "udf/udf_node.h"
+#include "udf/udf_sync.h"
+#include "udf/udf_verbose.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+// The SIGINT seam: the nth write of at least 16 sectors made by the
+// test's thread (a run of file data written straight to the medium, as
+// the store of a large file makes them) raises SIGINT first, whose
+// handler sets the shell's flag as the shell's own does.
+std::thread::id store_thread;
+int writes_seen = 0;
+int interrupt_at = 0;
+
+uint32_t interrupting_hook(const udf_discinfo*, bool is_write, uint64_t,
+                           uint32_t count) {
+  if (is_write && count >= 16 && std::this_thread::get_id() == store_thread &&
+      ++writes_seen == interrupt_at)
+    raise(SIGINT);
+  return count;
+}
+
+void on_sigint(int) { shell_interrupted = 1; }
+
+class OrbelStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (image_find_tool("mkudffs").empty()) GTEST_SKIP() << "no mkudffs";
+    saved_verbose_ = udf_verbose;
+    udf_verbose = 0;
+    saved_read_only_ = read_only;
+    saved_curdir_ = curdir;
+    saved_node_ = curdir_node;
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &sa, &saved_sigint_), 0);
+    image_ = dir_.path() + "/hd.img";
+    std::string log;
+    ASSERT_EQ(image_make_mkudffs(image_, "--media-type=hd --blocksize=2048",
+                                 3000, &log),
+              0)
+        << log;
+    mount();
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    udf_disc_io_hook = nullptr;
+    v_.dismount();
+    sigaction(SIGINT, &saved_sigint_, nullptr);
+    shell_interrupted = 0;
+    read_only = saved_read_only_;
+    curdir = saved_curdir_;
+    curdir_node = saved_node_;
+    udf_verbose = saved_verbose_;
+  }
+
+  void mount() {
+    ASSERT_EQ(v_.mount(image_, 0, 2048), 0) << v_.log;
+    read_only = 0;
+    curdir = "/" + v_.root->mountpoint->mount_name;
+    curdir_node = v_.root;
+  }
+  // Syncs, dismounts and mounts again.
+  void remount() {
+    v_.dismount();
+    mount();
+  }
+
+  // A local file `name` holding `bytes`; its path.
+  std::string local(const std::string& name,
+                    const std::vector<uint8_t>& bytes) {
+    std::string p = dir_.path() + "/" + name;
+    EXPECT_EQ(image_write_file(p, bytes), 0);
+    return p;
+  }
+
+  // Runs fn (a put or mput) with the output captured; stderr is returned.
+  template <typename Fn>
+  std::string command(Fn fn) {
+    CaptureStdout();
+    CaptureStderr();
+    fn();
+    GetCapturedStdout();
+    return GetCapturedStderr();
+  }
+
+  // Reads `name` of the file set into *bytes; false when it cannot be read.
+  bool read(const std::string& name, std::vector<uint8_t>* bytes) {
+    udf_node* node = nullptr;
+    return volume_lookup(v_.root, name, &node) == 0 &&
+           volume_read(node, bytes) == 0;
+  }
+
+  image_temp_dir dir_;
+  std::string image_;
+  test_volume v_;
+  int saved_verbose_ = 1;
+  int saved_read_only_ = 1;
+  std::string saved_curdir_;
+  udf_node* saved_node_ = nullptr;
+  struct sigaction saved_sigint_ {};
+};
+
+// Ctrl-C in the middle of a file ends the store: the file being stored
+// is dropped (one stored over keeps its old contents), nothing after it
+// is stored, the flag is cleared, and the command counts as failed.
+TEST_F(OrbelStoreTest, AnInterruptedStoreDropsThePartlyStoredFile) {
+  const std::vector<uint8_t> old = volume_pattern(300000, 1);
+  const std::vector<uint8_t> big = volume_pattern(1 << 20, 2);
+  const std::vector<uint8_t> small = volume_pattern(5000, 3);
+  std::string old_path = local("v", old);
+  command([&] { shell_put(1, old_path.c_str(), ""); });
+  remount();
+  local("v", big);
+  local("w", big);
+  local("a", small);
+  local("c", small);
+  ASSERT_EQ(mkdir((dir_.path() + "/tree").c_str(), 0755), 0);
+  local("tree/x", big);
+  local("tree/y", small);
+
+  struct row {
+    const char* what;
+    std::vector<std::string> words;  // put with one word, else mput
+    std::map<std::string, const std::vector<uint8_t>*> after;  // nullptr: gone
+  } rows[] = {
+      {"put over a file", {"v"}, {{"v", &old}}},
+      {"put of a new file", {"w"}, {{"w", nullptr}, {"v", &old}}},
+      {"mput", {"a", "w", "c"},
+       {{"a", &small}, {"w", nullptr}, {"c", nullptr}, {"v", &old}}},
+      {"put of a tree", {"tree"},
+       {{"tree/x", nullptr}, {"tree/y", nullptr}, {"v", &old}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> paths;
+    for (const std::string& w : r.words) paths.push_back(dir_.path() + "/" + w);
+    std::vector<char*> argv;
+    for (std::string& p : paths) argv.push_back(p.data());
+    uint64_t free_before = v_.lv->free_space;
+    store_thread = std::this_thread::get_id();
+    writes_seen = 0;
+    interrupt_at = 3;
+    udf_disc_io_hook = interrupting_hook;
+    std::string err = command([&] {
+      if (r.words.size() == 1)
+        shell_put(1, argv[0], "");
+      else
+        shell_mput(static_cast<int>(argv.size()), argv.data());
+    });
+    udf_disc_io_hook = nullptr;
+    EXPECT_GE(writes_seen, interrupt_at) << "no interrupt raised";
+    EXPECT_EQ(shell_interrupted, 0);
+    EXPECT_TRUE(shell_had_failure());
+    EXPECT_NE(err.find("Interrupted system call"), std::string::npos) << err;
+    if (r.words.size() == 1 && r.words[0] == "v") {
+      // The new contents' blocks and entry are given back.
+      EXPECT_EQ(v_.lv->free_space, free_before);
+    }
+    remount();
+    for (const auto& [name, want] : r.after) {
+      std::vector<uint8_t> got;
+      bool found = read(name, &got);
+      EXPECT_EQ(found, want != nullptr) << name;
+      if (found && want) {
+        EXPECT_TRUE(got == *want) << name;
+      }
+    }
+  }
+  // Not interrupted, the same store goes through.
+  std::string err = command([&] {
+    std::string p = dir_.path() + "/v";
+    shell_put(1, p.c_str(), "");
+  });
+  EXPECT_EQ(err, "");
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(read("v", &got));
+  EXPECT_TRUE(got == big);
+}
+
+// With every free block taken, a store over a file still fits when the
+// old file's blocks hold it: the old file is given up for them.  One
+// that needs more than those is refused with the old file kept.
+TEST_F(OrbelStoreTest, AVolumeWithNoFreeSpaceTakesAReplacementThatFits) {
+  const std::vector<uint8_t> old = volume_pattern(2 << 20, 1);
+  std::string p = local("v", old);
+  command([&] { shell_put(1, p.c_str(), ""); });
+  remount();
+  struct row {
+    size_t size;
+    bool stored;
+  } rows[] = {{(2 << 20) + 1, false}, {(3 << 20) / 2, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.size);
+    std::vector<uint8_t> before;
+    ASSERT_TRUE(read("v", &before));
+    // Every block that is free is taken, as if other files held them.
+    CaptureStderr();
+    for (;;) {
+      uint16_t vpart = 0;
+      uint32_t lb = 0, got = 0;
+      if (udf_allocate_lbs(v_.lv, UDF_ALLOC_KIND_DATA, 1024, "test", &vpart,
+                           &lb, &got))
+        break;
+    }
+    GetCapturedStderr();
+    ASSERT_EQ(v_.lv->free_space, 0u);
+    const std::vector<uint8_t> want = volume_pattern(r.size, 2);
+    local("v", want);
+    std::string err = command([&] { shell_put(1, p.c_str(), ""); });
+    if (r.stored) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find("UDF: Couldn't write file ./v : No space left on "
+                         "device\n"),
+                std::string::npos)
+          << err;
+    }
+    remount();
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(read("v", &got));
+    EXPECT_TRUE(got == (r.stored ? want : before)) << got.size() << " bytes";
+  }
+}
+
+// A store over one name of a file that has two leaves the other name
+// with the old contents.  With no room beside the old file, its blocks
+// do not count (the other name keeps them) and the store is refused.
+TEST_F(OrbelStoreTest, AStoreOverOneNameOfALinkedFileKeepsTheOther) {
+  const std::vector<uint8_t> old = volume_pattern(40000, 1);
+  std::string p = local("v", old);
+  command([&] { shell_put(1, p.c_str(), ""); });
+  udf_node* v = nullptr;
+  ASSERT_EQ(volume_lookup(v_.root, "v", &v), 0);
+  udf_node* linked = nullptr;
+  CaptureStdout();
+  ASSERT_EQ(udf_create_direntry(v_.root, "w", v->file_type,
+                                v->fid_characteristics, v, nullptr, &linked),
+            0);
+  GetCapturedStdout();
+  remount();
+  const std::vector<uint8_t> fresh = volume_pattern(30000, 2);
+  local("v", fresh);
+  std::string err = command([&] { shell_put(1, p.c_str(), ""); });
+  EXPECT_EQ(err, "");
+  remount();
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(read("v", &got));
+  EXPECT_TRUE(got == fresh);
+  EXPECT_TRUE(read("w", &got));
+  EXPECT_TRUE(got == old);
+
+  udf_node* w = nullptr;
+  ASSERT_EQ(volume_lookup(v_.root, "w", &w), 0);
+  ASSERT_EQ(udf_create_direntry(v_.root, "u", w->file_type,
+                                w->fid_characteristics, w, nullptr, &linked),
+            0);
+  CaptureStderr();
+  for (;;) {
+    uint16_t vpart = 0;
+    uint32_t lb = 0, n = 0;
+    if (udf_allocate_lbs(v_.lv, UDF_ALLOC_KIND_DATA, 1024, "test", &vpart,
+                         &lb, &n))
+      break;
+  }
+  GetCapturedStderr();
+  local("small", volume_pattern(100, 3));
+  std::string small = dir_.path() + "/small";
+  err = command([&] { shell_put(2, small.c_str(), "w"); });
+  EXPECT_NE(err.find("UDF: Couldn't write file ./w : No space left on "
+                     "device\n"),
+            std::string::npos)
+      << err;
+  remount();
+  for (const char* name : {"w", "u"}) {
+    EXPECT_TRUE(read(name, &got)) << name;
+    EXPECT_TRUE(got == old) << name;
+  }
+}
+
+}  // namespace
