@@ -429,7 +429,7 @@ TEST_F(OrbelPutTest, NoSpaceRemovesTheEntryAndStopsMput) {
   ASSERT_EQ(image_write_file(path("huge"), pattern(2 << 20, 2)), 0);
   ASSERT_EQ(image_write_file(path("after"), pattern(100, 3)), 0);
   PutRun r = run("hd.img", "put huge\nmput small huge after\nls\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the puts that found no room
   EXPECT_EQ(count(r.err, "UDF: Couldn't write file ./huge : No space left on "
                          "device\n"),
             2u)
@@ -568,7 +568,7 @@ TEST_F(OrbelPutTest, NamesAreTheLastComponentAndMputExpandsPatterns) {
                                "put e.bin sub/g\nput a/ tree\n"
                                "cd sub\nmput *.txt e.bin\ncd ..\n"
                                "mput a/*.txt *.none e.bin\nls\nls sub\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the pattern that matches nothing
   EXPECT_NE(r.err.find("No local file matches *.none\n"), std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
