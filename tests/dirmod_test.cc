@@ -316,15 +316,10 @@ TEST_F(DirModTest, RenameWithinOneDirectory) {
   ASSERT_EQ(udf_rename(v_.root, a, "b", v_.root, a, "b"), 0);
   EXPECT_EQ(lookup(v_.root, "b"), a);
 
-  // Across directories and onto a directory: refused.
+  // A file onto a directory: refused, as is a taken name passed as free.
   udf_node* d = mkdir(v_.root, "d");
   ASSERT_NE(d, nullptr);
-  CaptureStderr();
-  EXPECT_EQ(udf_rename(v_.root, a, "b", d, nullptr, "b"), EOPNOTSUPP);
-  EXPECT_EQ(udf_rename(v_.root, a, "b", v_.root, d, "d"), EOPNOTSUPP);
-  EXPECT_EQ(GetCapturedStderr(),
-            "Cross directory renaming is not implemented yet.\n"
-            "Cross directory renaming is not implemented yet.\n");
+  EXPECT_EQ(udf_rename(v_.root, a, "b", v_.root, d, "d"), EISDIR);
   EXPECT_EQ(udf_rename(v_.root, a, "b", v_.root, nullptr, "d"), EEXIST);
 
   // A directory renamed keeps its parent FID and contents.

@@ -23,6 +23,7 @@
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_node.h"
 #include "udf/udf_node_writeout.h"
+#include "udf/udf_pathcomp.h"
 #include "udf/udf_readwrite.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_time.h"
@@ -310,6 +311,9 @@ int udf_create_direntry(udf_node* dir, const char* name, uint8_t file_type,
     if (error) return error;
   }
 
+  // The link count is 16 bits wide on the medium.
+  if (existing && existing->link_count >= UDF_LINK_MAX) return EMLINK;
+
   udf_node* node = existing;
   if (!node) {
     error = make_node(dir, file_type, characteristics, attr, &node);
@@ -543,6 +547,22 @@ int udf_remove_fid(udf_node* dir, udf_node* node, const char* name) {
   return udf_unlink_node(node);
 }
 
+namespace {
+
+// Frees node, which has no link and no hold left: its data is truncated
+// to nothing, its descriptor blocks are given back and it is disposed.
+// Returns 0 or the truncation's error (the node is then kept).
+int free_unlinked_node(udf_node* node) {
+  quiesce_node_buffers(node);
+  int error = udf_truncate_node(node, 0);
+  if (error) return error;
+  release_descriptor_blocks(node);
+  dispose_udf_node(node);
+  return 0;
+}
+
+}  // namespace
+
 int udf_unlink_node(udf_node* node) {
   if (!node || !node->log_vol) return EINVAL;
   int error = udf_open_logvol(node->log_vol);
@@ -550,14 +570,20 @@ int udf_unlink_node(udf_node* node) {
   set_now(&node->attr.ctime);
   if (node->link_count) node->link_count--;
   udf_node_mark_dirty(node);
-  if (node->link_count > 0) return 0;
+  // A held node stays, named by nothing, until its last hold goes.
+  if (node->link_count > 0 || node->holds > 0) return 0;
+  return free_unlinked_node(node);
+}
 
-  quiesce_node_buffers(node);
-  error = udf_truncate_node(node, 0);
-  if (error) return error;
-  release_descriptor_blocks(node);
-  dispose_udf_node(node);
-  return 0;
+void udf_hold_node(udf_node* node) {
+  if (node) node->holds++;
+}
+
+int udf_release_node(udf_node* node) {
+  if (!node || node->holds == 0) return EINVAL;
+  if (--node->holds > 0 || node->link_count > 0) return 0;
+  // Unlinked while held: its removal was deferred to now.
+  return free_unlinked_node(node);
 }
 
 int udf_remove_file(udf_node* dir, udf_node* node, const char* name) {
@@ -796,6 +822,74 @@ int udf_replace_entry(udf_node* dir, const char* name, udf_node* old_node,
 // ---------------------------------------------------------------------------
 // Rename
 
+namespace {
+
+// The parent of directory `dir` as its parent FID names it (a file set's
+// root names itself).  Returns 0 with *parent or the lookup's error.
+int parent_of(udf_node* dir, udf_node** parent) {
+  return udf_lookup_name_in_dir(dir, parent, "..");
+}
+
+// Refuses to move directory `node` into `target`: EINVAL when target is
+// node or lies below it.  The walk goes up through the parent FIDs from
+// target to the root of its file set (a directory that names itself as
+// its parent), at most UDF_RENAME_MAX_DEPTH steps (ELOOP beyond: a
+// damaged directory tree whose parents run in a circle).  Returns 0 or
+// that error, or the error of a lookup on the way.
+int refuse_own_subtree(udf_node* node, udf_node* target) {
+  udf_node* at = target;
+  for (int depth = 0; depth < UDF_RENAME_MAX_DEPTH; depth++) {
+    if (at == node) return EINVAL;
+    if (at->mountpoint && at == at->mountpoint->rootdir_node) return 0;
+    udf_node* up = nullptr;
+    int error = parent_of(at, &up);
+    if (error) return error;
+    if (up == at) return 0;
+    at = up;
+  }
+  return ELOOP;
+}
+
+// Rewrites the parent FID of directory `dir` to name `parent`, in dir's
+// cached data: its ICB (with parent's unique id) changes, nothing else.
+// The entry index holds on.  Returns 0; EIO when dir has no parent FID;
+// or the error of reading or writing it.
+// REQUIRES: no lock held.
+int set_parent_fid(udf_node* dir, udf_node* parent) {
+  int error = udf_build_dir_index(dir, nullptr);
+  if (error) return error;
+  auto it = dir->dir_index->names.find("..");
+  if (it == dir->dir_index->names.end()) return EIO;
+  uint64_t pos = it->second;
+  const uint64_t at = pos;
+  std::vector<uint8_t> bytes;
+  udf_dirent dirent;
+  error = udf_read_fid(dir, &pos, &bytes, &dirent, nullptr);
+  if (error) return error;
+  if (!(udf_fid_characteristics(bytes) & UDF_FID_PARENT)) return EIO;
+  std::span<uint8_t> fid(bytes.data(), static_cast<size_t>(pos - at));
+  udf_put_long_ad(fid, FID_OFF_ICB, icb_of(parent));
+  error = udf_set_tag_crc(fid);
+  if (error) return error;
+  std::unique_ptr<udf_dir_index> kept = std::move(dir->dir_index);
+  error = udf_write_fid(dir, fid, at, static_cast<uint32_t>(fid.size()));
+  if (error) return error;
+  kept->size = dir->attr.size;
+  dir->dir_index = std::move(kept);
+  return 0;
+}
+
+void touch_dirs(udf_node* a, udf_node* b) {
+  udf_timespec now;
+  set_now(&now);
+  for (udf_node* dir : {a, b}) {
+    dir->attr.mtime = dir->attr.ctime = now;
+    udf_node_mark_dirty(dir);
+  }
+}
+
+}  // namespace
+
 int udf_rename(udf_node* old_dir, udf_node* node, const char* old_name,
                udf_node* new_dir, udf_node* new_node, const char* new_name) {
   if (!old_dir || !new_dir || !node || !old_name || !new_name) return ENOENT;
@@ -803,19 +897,39 @@ int udf_rename(udf_node* old_dir, udf_node* node, const char* old_name,
   int error = udf_open_logvol(old_dir->log_vol);
   if (!error) error = udf_open_logvol(new_dir->log_vol);
   if (error) return error;
-  if ((new_node && is_directory(new_node)) || old_dir != new_dir) {
-    fprintf(stderr, "Cross directory renaming is not implemented yet.\n");
-    return EOPNOTSUPP;
-  }
+  if (old_dir->log_vol != new_dir->log_vol || node->log_vol != old_dir->log_vol)
+    return EXDEV;
+  if (strcmp(old_name, ".") == 0 || strcmp(old_name, "..") == 0)
+    return EINVAL;
   // Both names already name this node (the same name, or two links of
   // one file): nothing to do.  Removing the "replaced" file first would
   // drop the node's last link and free it under the caller.
   if (new_node == node) return 0;
+  const bool moving_dir = is_directory(node);
+  if (new_node && moving_dir && !is_directory(new_node)) return ENOTDIR;
+  if (new_node && !moving_dir && is_directory(new_node)) return EISDIR;
+  // A file set's root stays where its file set has it.
+  error = refuse_file_set_node(node, old_name);
+  if (error) return error;
+  const bool across = old_dir != new_dir;
+  if (moving_dir && across) {
+    error = refuse_own_subtree(node, new_dir);
+    if (error) return error;
+    if (new_dir->link_count >= UDF_LINK_MAX) return EMLINK;
+  }
   // A name that cannot be recorded is refused before the target goes.
   std::array<uint8_t, UDF_NAME_MAX + 1> encoded{};
   uint8_t l_fi = 0;
   error = udf_encode_name(encoded, new_name, &l_fi);
   if (error) return error;
+
+  if (new_node && moving_dir) {
+    // Onto an empty directory: it goes first, then the name is free.  A
+    // crash in between finds the moved directory under its old name.
+    error = udf_remove_directory(new_dir, new_node, new_name);
+    if (error) return error;
+    new_node = nullptr;
+  }
 
   if (new_node) {
     // The name that is taken over names the node before the old name
@@ -825,34 +939,140 @@ int udf_rename(udf_node* old_dir, udf_node* node, const char* old_name,
     if (error) return error;
     if (new_dir->log_vol->num_files) new_dir->log_vol->num_files--;
     error = udf_remove_fid(old_dir, node, old_name);
-    udf_timespec now;
-    set_now(&now);
-    old_dir->attr.mtime = old_dir->attr.ctime = now;
-    udf_node_mark_dirty(old_dir);
+    touch_dirs(old_dir, new_dir);
     return error;
   }
   udf_node* linked = nullptr;
+  uint8_t characteristics =
+      node->fid_characteristics & ~(UDF_FID_PARENT | UDF_FID_DELETED);
   error = udf_create_direntry(new_dir, new_name, node->file_type,
-                              node->fid_characteristics, node, nullptr,
-                              &linked);
+                              characteristics, node, nullptr, &linked);
   if (error) return error;
   if (!linked) return ENOENT;
+  // A directory that moves names its new parent in its parent FID, and
+  // that parent counts the link: raised now, so that the medium never
+  // holds fewer links than FIDs name a node.
+  if (moving_dir && across) {
+    new_dir->link_count++;
+    udf_node_mark_dirty(new_dir);
+  }
   // The new entry reaches the medium before the old one is deleted there,
   // so that a crash in between finds the file under both names, not under
   // neither: the two FIDs may lie in different blocks of the directory,
   // which are otherwise written in any order.  The node goes too, with
   // the link count that the two entries make.
-  int written = sync_udf_node(new_dir, "Rename");
-  int node_written = sync_udf_node(node, "Rename");
+  int written = write_through(new_dir, "Rename");
+  int node_written = write_through(node, "Rename");
   if (!written) written = node_written;
-  udf_sync_logvol_caches(new_dir->log_vol);
+  if (moving_dir && across) {
+    error = set_parent_fid(node, new_dir);
+    if (error) {
+      // The directory stays where it was: its new name goes again.
+      new_dir->link_count--;
+      if (udf_remove_fid(new_dir, node, new_name) != 0)
+        fprintf(stderr,
+                "UDF warning: filesystem might by in compromised state\n");
+      return error;
+    }
+    int moved = write_through(node, "Rename");
+    if (!written) written = moved;
+    // The old parent loses the link of the parent FID that named it.
+    if (old_dir->link_count) old_dir->link_count--;
+  }
   error = udf_remove_fid(old_dir, node, old_name);
   if (!error) error = written;
-  udf_timespec now;
-  set_now(&now);
-  old_dir->attr.mtime = old_dir->attr.ctime = now;
-  udf_node_mark_dirty(old_dir);
-  new_dir->attr.mtime = new_dir->attr.ctime = now;
-  udf_node_mark_dirty(new_dir);
+  touch_dirs(old_dir, new_dir);
   return error;
+}
+
+// ---------------------------------------------------------------------------
+// Hard and symbolic links
+
+int udf_link(udf_node* dir, udf_node* node, const char* name) {
+  if (!dir || !dir->log_vol || !node || !name) return EINVAL;
+  int error = udf_open_logvol(dir->log_vol);
+  if (error) return error;
+  if (!is_directory(dir)) return ENOTDIR;
+  if (is_directory(node)) return EPERM;
+  if (node->log_vol != dir->log_vol) return EXDEV;
+  // An entry whose names are all gone (held open) stays gone.
+  if (node->link_count == 0) return ENOENT;
+  udf_node* linked = nullptr;
+  uint8_t characteristics = node->fid_characteristics &
+                            ~(UDF_FID_PARENT | UDF_FID_DELETED |
+                              UDF_FID_DIRECTORY);
+  error = udf_create_direntry(dir, name, node->file_type, characteristics,
+                              node, nullptr, &linked);
+  if (error) return error;
+  dir->log_vol->num_files++;
+  return 0;
+}
+
+int udf_create_symlink(udf_node* dir, const char* name, const char* target,
+                       const udf_node_attr* attr, udf_node** out) {
+  if (out) *out = nullptr;
+  if (!target || !out) return EINVAL;
+  std::vector<uint8_t> data;
+  int error = udf_encode_path_components(target, &data);
+  if (error) return error;
+  // Its entry, and a block for components that do not fit in it.
+  error = creation_checks(dir, 2);
+  if (error) return error;
+  udf_node_attr a = attr ? *attr : udf_node_attr();
+  a.mode = (a.mode & ~UDF_MODE_TYPE_MASK) | UDF_MODE_LNK;
+  a.size = 0;
+  a.blocks = 0;
+  udf_node* node = nullptr;
+  error = udf_create_direntry(dir, name, UDF_ICB_FILETYPE_SYMLINK, 0, nullptr,
+                              &a, &node);
+  if (error) return error;
+  dir->log_vol->num_files++;
+  udf_iovec iov;
+  iov.iov_base = data.data();
+  iov.iov_len = data.size();
+  udf_uio uio;
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_offset = 0;
+  uio.uio_resid = data.size();
+  uio.uio_rw = UDF_UIO_WRITE;
+  error = udf_write_file_part(node, "symbolic link", UDF_C_USERDATA, &uio);
+  if (error) {
+    // No link is left pointing at part of its target.
+    int undo = udf_remove_file(dir, node, name);
+    return undo ? undo : error;
+  }
+  // Its times are those of the moment it was made, as given.
+  if (attr) {
+    node->attr.mtime = a.mtime;
+    node->attr.ctime = a.ctime;
+  }
+  *out = node;
+  return 0;
+}
+
+int udf_read_symlink(udf_node* node, std::string* target) {
+  if (!node || !node->log_vol || !target) return EINVAL;
+  target->clear();
+  if (node->file_type != UDF_ICB_FILETYPE_SYMLINK) return EINVAL;
+  const uint64_t size = node->attr.size;
+  if (size == 0) return EIO;
+  if (size > UDF_SYMLINK_DATA_MAX) return ENAMETOOLONG;
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  udf_iovec iov;
+  iov.iov_base = data.data();
+  iov.iov_len = data.size();
+  udf_uio uio;
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_offset = 0;
+  uio.uio_resid = data.size();
+  uio.uio_rw = UDF_UIO_READ;
+  int error = udf_read_file_part(node, "symbolic link", UDF_C_USERDATA, &uio);
+  if (error) return error;
+  return udf_decode_path_components(
+      data,
+      udf_subspan(std::span<const uint8_t>(node->log_vol->lvd),
+                  LVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE),
+      target);
 }

@@ -1,7 +1,8 @@
-// Directory modification: creating files and directories, linking a node
-// under a further name, removing entries, replacing the node an entry
-// names and renaming within a directory, and the FID insertion these
-// share.
+// Directory modification: creating files, directories and symbolic
+// links, linking a node under a further name, removing entries, replacing
+// the node an entry names, renaming within and across directories, and
+// the FID insertion these share; and the holds that keep a node whose
+// names are gone while a program still uses it.
 //
 // A directory's data is a packed sequence of FIDs (ECMA-167 4/14.4).  A
 // new entry is a FID pointing at its node's FE/EFE block; it goes into the
@@ -41,6 +42,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "udf/udf_types.h"
 
@@ -50,6 +52,16 @@
 enum : uint32_t {
   UDF_FID_SLACK_MIN = 32,
   UDF_FID_TAIL_MIN = 16,
+};
+
+enum : int {
+  // The most links a node takes: its link count is 16 bits on the medium.
+  UDF_LINK_MAX = 0xFFFF,
+  // Directory levels a rename walks up from its target directory, looking
+  // for the directory it moves.
+  UDF_RENAME_MAX_DEPTH = 65536,
+  // Bytes of path components udf_read_symlink reads at most.
+  UDF_SYMLINK_DATA_MAX = 65536,
 };
 
 // Writes the first `length` bytes of `fid` at byte `pos` of directory
@@ -88,7 +100,8 @@ int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
 // name with UDF_FID_PARENT in `characteristics` is written as the parent
 // FID with an empty identifier.  Returns 0 with the node in *out (dirty,
 // hashed); EEXIST when a lookup would find the name ("." and ".."
-// included; answered from the directory's entry index); ENOTDIR; the
+// included; answered from the directory's entry index); EMLINK when
+// `existing` has UDF_LINK_MAX links already; ENOTDIR; the
 // errors of reading the directory for the index (printed as the lookup
 // prints them); ENAMETOOLONG, EINVAL or EILSEQ for the name; the
 // allocation's error (ENOSPC); or the insertion's error, printed as "UDF:
@@ -140,9 +153,28 @@ int udf_remove_fid(udf_node* dir, udf_node* node, const char* name);
 // Drops one link of node and sets its change time.  At the last link the
 // node's data is truncated to nothing, the blocks of its descriptors
 // (FE/EFE and AEDs) are given back and the node is disposed: the caller
-// must not use it afterwards.  Returns 0, EROFS, or the truncation's
-// error (the node is then kept, with no links).
+// must not use it afterwards.  A node with holds (udf_hold_node) is kept
+// instead, with no link, until udf_release_node gives the last hold
+// back.  Returns 0, EROFS, or the truncation's error (the node is then
+// kept, with no links).
 int udf_unlink_node(udf_node* node);
+
+// Takes a hold on node, as an open file of a program does: the node stays
+// while it is held, also once its last name is removed, so that its data
+// can still be read and written.  Such a node is an orphan on the medium
+// until it is released (its entry is written with no link; a crash
+// leaves it for the forced mount's rebuild to take back, as the volume
+// is open).  Holds are counted (udf_node::holds).
+// REQUIRES: called from the program's thread.
+void udf_hold_node(udf_node* node);
+
+// Gives back a hold taken with udf_hold_node.  The last hold of a node
+// that has no link left frees the node as udf_unlink_node would have:
+// the caller must not use it afterwards.  Returns 0; EINVAL without a
+// node or for one that is not held; or the error of truncating the node
+// (it is then kept, unheld and with no links, until the process ends).
+// REQUIRES: no lock held; called from the program's thread.
+int udf_release_node(udf_node* node);
 
 // Removes the entry `name` of the non-directory `node` from dir.  Returns
 // 0, EROFS, EISDIR, EBUSY (see udf_remove_dir_entry), or the errors of
@@ -230,20 +262,64 @@ int udf_replace_entry(udf_node* dir, const char* name, udf_node* old_node,
                       udf_node* node);
 
 // Renames the entry `old_name` (naming `node`) of old_dir to `new_name` in
-// new_dir, replacing the file `new_node` when that name exists.  Only
-// renames within one directory onto a name that is free or a file are
-// done; others print "Cross directory renaming is not implemented yet." on
-// stderr and return EOPNOTSUPP.  The node keeps its unique id, entry and
-// data.  Onto a free name it is linked under the new name before the old
-// FID is deleted, and the directory and the node are written out
-// (sync_udf_node, the session caches flushed) in between; onto a file,
-// the file's entry is switched over to the node (udf_replace_entry)
-// before the old FID is deleted: so the medium never holds the file
-// under neither name, nor the replaced name naming nothing.  Returns 0;
-// ENOENT for a missing directory or node; ENOTDIR; EROFS; the errors of udf_replace_entry, of
-// udf_create_direntry (EEXIST, ENAMETOOLONG, ...) and of removing the old
-// name; else the error of writing out the directory or the node (the
-// rename is made all the same, and the volume is not recorded closed).
+// new_dir, which may be another directory of the same logical volume,
+// replacing what `new_node` is when that name exists (a file by a file,
+// an empty directory by a directory), as rename(2) does.  The node keeps
+// its unique id, entry and data.  Onto a free name it is linked under the
+// new name before the old FID is deleted, and the directory and the node
+// are written out (sync_udf_node, the session caches flushed) in between;
+// a directory that moves to another parent then has its parent FID
+// rewritten to name the new parent, which gains the link it counts
+// (raised before that FID is written) while the old parent loses it
+// afterwards.  Onto a file, the file's entry is switched over to the node
+// (udf_replace_entry) before the old FID is deleted: so the medium never
+// holds the file under neither name, nor the replaced name naming
+// nothing.  Onto an empty directory, that directory is removed first (a
+// crash in between leaves the moved one under its old name).  Both names
+// naming `node` already: nothing is done.  Parent directories get their
+// modification and change times set.
+// Returns 0; ENOENT for a missing directory or node; ENOTDIR for a
+// directory that is not one, or a directory onto a non-directory; EISDIR
+// for a non-directory onto a directory; ENOTEMPTY for a directory onto
+// one that is not empty; EINVAL for an old name "." or "..", and for a
+// directory moved into itself or below itself; ELOOP when the walk up
+// from new_dir finds no root within UDF_RENAME_MAX_DEPTH levels; EXDEV
+// for directories of two logical volumes; EBUSY for the root or stream
+// directory of a file set; EMLINK when new_dir cannot take one more link;
+// EROFS; the errors of udf_replace_entry, of udf_create_direntry (EEXIST,
+// ENAMETOOLONG, ...), of removing the old name or the replaced
+// directory, of looking up parent entries; else the error of writing out
+// the directory or the node (the rename is made all the same, and the
+// volume is not recorded closed).
 // REQUIRES: no lock held; called from the program's thread.
 int udf_rename(udf_node* old_dir, udf_node* node, const char* old_name,
                udf_node* new_dir, udf_node* new_node, const char* new_name);
+
+// Enters the non-directory `node` in dir under the further name `name`
+// (a hard link): a FID naming it, one link more, its change time set;
+// num_files grows by one (it counts names of files, as the tree walk
+// does).  Returns 0; EINVAL; EROFS; ENOTDIR; EPERM for a directory; EXDEV
+// for a node of another logical volume; ENOENT for a node that has no
+// name left (held after its removal); or the errors of
+// udf_create_direntry (EEXIST, EMLINK, ENAMETOOLONG, ...).
+// REQUIRES: no lock held; called from the program's thread.
+int udf_link(udf_node* dir, udf_node* node, const char* name);
+
+// Creates the symbolic link `name` in dir naming the host path `target`,
+// recorded as path components (udf_pathcomp.h) in a node of file type 12
+// with the attributes of `attr` (may be null; the mode's type becomes
+// UDF_MODE_LNK).  num_files grows by one.  Returns 0 with *out; EINVAL;
+// the encoding's errors (ENOENT for an empty target, ENAMETOOLONG,
+// EILSEQ); ENOSPC when the volume cannot take two more blocks; EROFS;
+// the errors of udf_create_direntry; or the error of writing the
+// components, with the entry removed again.
+int udf_create_symlink(udf_node* dir, const char* name, const char* target,
+                       const udf_node_attr* attr, udf_node** out);
+
+// The host path the symbolic link `node` names, into *target.  Returns 0;
+// EINVAL for a node that is no symbolic link; EIO for one without data or
+// whose components are damaged; ENAMETOOLONG for one of more than
+// UDF_SYMLINK_DATA_MAX bytes or whose path is too long; or the read
+// error.
+// REQUIRES: no lock held.
+int udf_read_symlink(udf_node* node, std::string* target);

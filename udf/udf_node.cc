@@ -13,6 +13,7 @@
 #include "udf/udf_dump.h"
 #include "udf/udf_endian.h"
 #include "udf/udf_file_desc.h"
+#include "udf/udf_integrity.h"
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_time.h"
@@ -129,7 +130,12 @@ void udf_node_set_file_info(udf_node* node, std::span<const uint8_t> desc) {
   udf_node_attr a;
   a.ino = node->unique_id;
   a.mode = udf_perm_to_mode(get_le32(desc, FE_OFF_PERM)) |
-           (udf_file_type_is_dir(icb.file_type) ? UDF_MODE_DIR : UDF_MODE_REG);
+           (udf_file_type_is_dir(icb.file_type)            ? UDF_MODE_DIR
+            : icb.file_type == UDF_ICB_FILETYPE_SYMLINK ? UDF_MODE_LNK
+                                                        : UDF_MODE_REG);
+  if (icb.flags & UDF_ICB_FLAG_SETUID) a.mode |= UDF_MODE_SETUID;
+  if (icb.flags & UDF_ICB_FLAG_SETGID) a.mode |= UDF_MODE_SETGID;
+  if (icb.flags & UDF_ICB_FLAG_STICKY) a.mode |= UDF_MODE_STICKY;
   a.nlink = node->link_count;
   a.uid = get_le32(desc, FE_OFF_UID);
   a.gid = get_le32(desc, FE_OFF_GID);
@@ -543,10 +549,21 @@ int udf_setattr(udf_node* node, const udf_node_attr* attr) {
   if (!node) return ENOENT;
   if (!attr) return EINVAL;
   if (!node->log_vol || !node->log_vol->writable) return EROFS;
+  // A closed volume is left alone by the sync: the change must open it.
+  int error = udf_open_logvol(node->log_vol);
+  if (error) return error;
   // The writeback thread reads the size under alloc_mutex while it places
   // a block of the node.
   UDF_NODE_ALLOC_LOCK(node);
-  node->attr = *attr;
+  udf_node_attr a = *attr;
+  a.mode = (a.mode & ~UDF_MODE_TYPE_MASK) |
+           (node->attr.mode & UDF_MODE_TYPE_MASK);
+  a.size = node->attr.size;
+  a.blocks = node->attr.blocks;
+  a.blksize = node->attr.blksize;
+  a.ino = node->attr.ino;
+  a.nlink = node->attr.nlink;
+  node->attr = a;
   udf_clock_now(&node->attr.ctime);
   UDF_NODE_ALLOC_UNLOCK(node);
   udf_node_mark_dirty(node);

@@ -49,11 +49,16 @@ enum : int {
   UDF_NODE_MAX_DESCRIPTORS = 8192,
 };
 
-// Type bits of udf_node_attr::mode.
+// Type bits of udf_node_attr::mode, and the set-user-ID, set-group-ID
+// and sticky bits (kept in the ICB tag's flags on the medium).
 enum : uint32_t {
   UDF_MODE_DIR = 0040000,
   UDF_MODE_REG = 0100000,
+  UDF_MODE_LNK = 0120000,
   UDF_MODE_TYPE_MASK = 0170000,
+  UDF_MODE_SETUID = 0004000,
+  UDF_MODE_SETGID = 0002000,
+  UDF_MODE_STICKY = 0001000,
 };
 
 // Takes and releases node->alloc_mutex, noting the caller in its
@@ -141,10 +146,12 @@ void udf_node_unmark_dirty(udf_node* node);
 uint64_t udf_next_unique_id(udf_log_vol* log_vol);
 
 // Fills node from an FE or EFE: file type, tag serial, ICB flags, link
-// count, unique id, and the attribute record (mode from the permissions
-// with the directory type bit for file types 4 and 13 and the regular
-// one for all others, uid, gid, times, size, blocks, block size; the
-// creation time of an FE is its modification time).  Any other descriptor
+// count, unique id, and the attribute record (mode from the permissions,
+// with the set-user-ID, set-group-ID and sticky bits from the ICB flags,
+// and the directory type bit for file types 4 and 13, the symbolic-link
+// one for type 12 and the regular one for all others; uid, gid, times,
+// size, blocks, block size; the creation time of an FE is its
+// modification time).  Any other descriptor
 // prints "udf_node_set_file_info : help! i can't be here!!! i got a %d
 // tag" on stderr, is dumped, and leaves the node as it is.
 void udf_node_set_file_info(udf_node* node, std::span<const uint8_t> desc);
@@ -162,9 +169,14 @@ int udf_node_put_file_info(const udf_node* node, std::span<uint8_t> desc);
 // without a node or output.
 int udf_getattr(udf_node* node, udf_node_attr* attr);
 
-// Replaces node's attribute record by *attr, sets its change time to now
-// and marks the node dirty.  Returns 0, ENOENT without a node, EINVAL
-// without a record, EROFS on a logical volume that is not writable.
+// Replaces node's attribute record by *attr but for its size, blocks,
+// block size and number, which stay the node's own (a length changes
+// with udf_truncate_node), and for the file-type bits of the mode, sets
+// its change time to now and marks the node dirty.  The logical volume's
+// integrity is opened first (udf_open_logvol), so that the change is
+// recorded by the next sync.  Returns 0, ENOENT without a node, EINVAL
+// without a record, EROFS on a logical volume that is not writable, or
+// the error of opening the integrity (nothing changed then).
 int udf_setattr(udf_node* node, const udf_node_attr* attr);
 
 // Frees node: takes it off the dirty-node list, frees its buffers (taking

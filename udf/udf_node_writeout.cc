@@ -117,8 +117,15 @@ void compose_entry(udf_node* node, uint16_t tag_id, uint16_t version,
   icb.strategy_param = 0;
   icb.max_entries = 1;
   icb.file_type = node->file_type;
-  node->icb_flags = static_cast<uint16_t>(
-      (node->icb_flags & ~UDF_ICB_FLAG_AD_MASK) | node->alloc_type);
+  // The set-user-ID, set-group-ID and sticky bits of the mode live in
+  // the flags.
+  uint16_t flags = node->icb_flags &
+                   ~(UDF_ICB_FLAG_AD_MASK | UDF_ICB_FLAG_SETUID |
+                     UDF_ICB_FLAG_SETGID | UDF_ICB_FLAG_STICKY);
+  if (node->attr.mode & UDF_MODE_SETUID) flags |= UDF_ICB_FLAG_SETUID;
+  if (node->attr.mode & UDF_MODE_SETGID) flags |= UDF_ICB_FLAG_SETGID;
+  if (node->attr.mode & UDF_MODE_STICKY) flags |= UDF_ICB_FLAG_STICKY;
+  node->icb_flags = static_cast<uint16_t>(flags | node->alloc_type);
   icb.flags = node->icb_flags;
   udf_put_icb_tag(d, icb);
   udf_node_put_file_info(node, d);

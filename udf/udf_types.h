@@ -497,6 +497,10 @@ struct udf_node {
   uint16_t icb_flags = 0;           // ICB tag flags as read
   uint16_t link_count = 0;
   uint64_t unique_id = 0;
+  // Holds a program keeps on the node (open files, udf_hold_node): a node
+  // that loses its last link while held stays, named by nothing, until
+  // the last hold is given back (udf_release_node).
+  uint32_t holds = 0;
 
   // Guards `extents`, the embedded data and alloc_type / ad_size.  Taken
   // after bufcache_lock and before buf_mutex.
