@@ -273,8 +273,22 @@ void shell_mv(int nargs, const char* source, const char* dest) {
   }
   // A destination that does not exist is what a rename usually asks for;
   // "name/" then asks that the source be a directory, and one that exists
-  // must be one.
+  // must be one.  An existing directory takes the source in under its own
+  // name, as mv(1) moves it there.
   error = resolve_named(to, &dest_node);
+  udf_node_attr dest_attr;
+  if (!error && dest_node && dest_node != node &&
+      shell_getattr(dest_node, &dest_attr) == 0 &&
+      shell_is_dir(dest_attr.mode)) {
+    to.parent = to.path;
+    to.path = to.path + "/" + from.leaf;
+    to.leaf = from.leaf;
+    to.dir_only = false;
+    to_dir = dest_node;
+    dest_node = nullptr;
+    error = to.path.size() > SHELL_PATH_MAX ? ENAMETOOLONG
+                                            : resolve_named(to, &dest_node);
+  }
   if (error == ENOENT) {
     error = 0;
     udf_node_attr attr;

@@ -1,6 +1,6 @@
 // The commands that change the disc's name space and lengths: trunc,
-// mkdir, rm (files and whole trees), mv (renaming within one directory)
-// and sync.
+// mkdir, rm (files and whole trees), mv (renaming and moving between
+// directories) and sync.
 //
 // Names are resolved against curdir (shell_path.h); a name typed with a
 // trailing "/" must name a directory (ENOTDIR otherwise).  Every change
@@ -26,9 +26,12 @@ void shell_mkdir(int nargs, const char* name);
 // directory it names.
 void shell_rm(int nargs, char** names);
 
-// "mv source destination": renames within one directory.  A
-// destination typed with a trailing "/" must be a directory, or, when it
-// does not exist, the source must be one.
+// "mv source destination": renames the source to the destination, within
+// one directory or into another one of the same volume, replacing a file
+// or an empty directory there; a destination that is an existing
+// directory takes the source in under its own name (`mv a dir/b`, `mv
+// dir1/x dir2/`).  A destination typed with a trailing "/" must be a
+// directory, or, when it does not exist, the source must be one.
 void shell_mv(int nargs, const char* source, const char* dest);
 
 // "sync": syncs every mounted disc, newest first; a disc whose sync fails

@@ -710,7 +710,7 @@ TEST_F(OrbelPutTest, TruncMkdirMvAndRm) {
                         "trunc f 3000\ntrunc g 0\ntrunc missing 0\n"
                         "trunc h 12x\n"
                         "mkdir new\nmkdir new\nmkdir nowhere/x\nmkdir dir/made/\n"
-                        "mv g g2\nmv f dir/f\n");
+                        "mv g g2\nmv dir dir/inner/x\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Can only truncate existing file! : No such file or "
                        "directory\n"),
@@ -727,8 +727,8 @@ TEST_F(OrbelPutTest, TruncMkdirMvAndRm) {
                        "to be created in : No such file or directory\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("Can't move file or directory: Operation not "
-                       "supported\n"),
+  // A directory is not moved below itself.
+  EXPECT_NE(r.err.find("Can't move file or directory: Invalid argument\n"),
             std::string::npos)
       << r.err;
 
@@ -787,6 +787,46 @@ TEST_F(OrbelPutTest, TruncMkdirMvAndRm) {
   EXPECT_EQ(info["integrity"], "closed");
   EXPECT_EQ(info["numfiles"], "2");  // g2 and h
   EXPECT_EQ(info["numdirs"], "2");   // the root and c
+}
+
+// mv moves between directories: into one named with or without a
+// trailing "/", to a new name there, over a file there, and a directory
+// with what it holds, the current directory following it.
+TEST_F(OrbelPutTest, MvMovesBetweenDirectories) {
+  if (!have_readers()) GTEST_SKIP() << "no 7zz or udfinfo";
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(mkdir(path("d1").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("d2").c_str(), 0755), 0);
+  ASSERT_EQ(image_write_file(path("d1/x"), pattern(100, 1)), 0);
+  ASSERT_EQ(image_write_file(path("d1/y"), pattern(200, 2)), 0);
+  ASSERT_EQ(image_write_file(path("d2/old"), pattern(300, 3)), 0);
+  ASSERT_EQ(image_write_file(path("a"), pattern(400, 4)), 0);
+  PutRun r = run("hd.img",
+                 "put d1\nput d2\nput a\n"
+                 "mv d1/x d2/\nmv a d2/b\nmv d1/y d2/old\nmv d1 d2\n"
+                 "cd d2/d1\nmv ../../d2 ../../moved\npwd\n"
+                 "mv missing d2\n");
+  EXPECT_EQ(r.status, 1) << r.err;  // the last mv fails
+  EXPECT_NE(r.err.find("Can't find file/dir to be renamed : No such file or "
+                       "directory\n"),
+            std::string::npos)
+      << r.err;
+  ASSERT_FALSE(fileset_.empty());
+  EXPECT_NE(r.out.find("/" + fileset_ + "/moved/d1\n"), std::string::npos)
+      << r.out;
+  extract("hd.img", "x", false);
+  expect_file("x/moved/x", pattern(100, 1));
+  expect_file("x/moved/b", pattern(400, 4));
+  expect_file("x/moved/old", pattern(200, 2));
+  struct stat st;
+  EXPECT_EQ(stat(path("x/moved/d1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  for (const char* gone : {"x/a", "x/d1", "x/d2", "x/moved/d1/x"})
+    EXPECT_NE(stat(path(gone).c_str(), &st), 0) << gone;
+  std::map<std::string, std::string> info = udfinfo("hd.img");
+  EXPECT_EQ(info["integrity"], "closed");
+  EXPECT_EQ(info["numfiles"], "3");
+  EXPECT_EQ(info["numdirs"], "3");  // the root, moved, moved/d1
 }
 
 TEST_F(OrbelPutTest, SyncClosesTheVolumeBeforeTheShellEnds) {

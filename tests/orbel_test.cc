@@ -642,7 +642,7 @@ TEST_F(OrbelProgramTest, ATrailingSlashAsksForADirectory) {
       {"cd f/", "f/ : Not a directory\n"},
       {"mv f/ g", "Can't find file/dir to be renamed : Not a directory\n"},
       {"mv f g/", "Can't move file or directory: Not a directory\n"},
-      {"mv f e/", "Can't move file or directory: "},  // e is a directory
+      {"mv f f/", "Can't move file or directory: Not a directory\n"},
       {"trunc f/ 0", "Can only truncate existing file! : Not a directory\n"},
       {"rm f/", "rm "},
   };
