@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "udf/ecma167.h"
 #include "udf/udf_bmap.h"
@@ -29,7 +31,10 @@
 
 namespace {
 
-// The one lock around the library.
+// Directory levels the walk up from a synced node follows at most.
+constexpr int kMaxSyncDepth = 4096;
+
+// The one lock around the library; every member below is guarded by it.
 std::mutex library_lock;
 
 std::vector<fs_fileset> sets;
@@ -39,19 +44,34 @@ gid_t daemon_gid = 0;
 bool destroyed = false;
 bool destroy_result = true;
 
-// An open file or directory.
+// What an inode number stands for: a held node of file set `set`, or
+// (node null) the list of file sets.  `parent` is the directory it was
+// last reached through, for fsync.
+struct inode {
+  udf_node* node = nullptr;
+  int set = 0;
+  uint64_t lookups = 0;
+  uint64_t parent = 0;
+};
+std::unordered_map<uint64_t, inode> inodes;
+std::unordered_map<udf_node*, uint64_t> numbers;
+uint64_t next_ino = FS_ROOT_INO + 1;
+
+// An open file or directory; its node is held while it is open.
 struct handle {
-  udf_node* node = nullptr;  // held; null for the list of file sets
-  int set = 0;               // index into `sets`
-  int flags = 0;             // of the open
+  uint64_t ino = 0;
+  udf_node* node = nullptr;  // null for the list of file sets
+  int set = 0;
+  int flags = 0;  // of the open
 };
 std::set<handle*> handles;
 
-// Where a path leads: a node of file set `set`, or the list of file sets.
+// A node of a file set, or the list of file sets.
 struct place {
   udf_node* node = nullptr;
   int set = 0;
   bool top = false;
+  uint64_t ino = 0;
 };
 
 // The library's errors as callers take them: failures of the medium and
@@ -77,84 +97,57 @@ bool is_dir(const udf_node* node) {
 
 handle* handle_of(uint64_t fh) { return reinterpret_cast<handle*>(fh); }
 
-std::vector<std::string> components(const char* path) {
-  std::vector<std::string> out;
-  std::string p = path ? path : "";
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t end = p.find('/', pos);
-    if (end == std::string::npos) end = p.size();
-    if (end > pos) out.push_back(p.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
-
-// Follows `names` from the mount's root.  Returns 0 with *at, or the
-// error of the first name that cannot be followed (ENOTDIR through a
-// non-directory, ENAMETOOLONG for a name no entry can have).  When `dirs`
-// is given, every directory passed through goes into it.
-int walk(const std::vector<std::string>& names, place* at,
-         std::vector<udf_node*>* dirs = nullptr) {
+// The place inode number `ino` stands for; ESTALE for one the kernel
+// should not know.
+int place_of(uint64_t ino, place* at) {
+  auto it = inodes.find(ino);
+  if (it == inodes.end()) return ESTALE;
   *at = place();
-  size_t i = 0;
-  if (several) {
-    if (names.empty()) {
-      at->top = true;
-      return 0;
-    }
-    bool found = false;
-    for (size_t s = 0; s < sets.size() && !found; s++) {
-      if (sets[s].name == names[0]) {
-        at->set = static_cast<int>(s);
-        found = true;
-      }
-    }
-    if (!found) return ENOENT;
-    i = 1;
-  }
-  at->node = sets[at->set].mountpoint->rootdir_node;
-  for (; i < names.size(); i++) {
-    if (names[i].size() > UDF_NAME_MAX) return ENAMETOOLONG;
-    if (!is_dir(at->node)) return ENOTDIR;
-    if (dirs) dirs->push_back(at->node);
-    udf_node* next = nullptr;
-    int error = udf_lookup_name_in_dir(at->node, &next, names[i].c_str());
-    if (error) return error;
-    at->node = next;
-  }
+  at->node = it->second.node;
+  at->set = it->second.set;
+  at->top = !it->second.node;
+  at->ino = ino;
   return 0;
 }
 
-int resolve(const char* path, place* at) { return walk(components(path), at); }
-
-// The directory that holds the last name of `path`, and that name.  The
-// root has none: EBUSY.
-int resolve_parent(const char* path, place* dir, std::string* leaf) {
-  std::vector<std::string> names = components(path);
-  if (names.empty()) return EBUSY;
-  *leaf = names.back();
-  if (leaf->size() > UDF_NAME_MAX) return ENAMETOOLONG;
-  names.pop_back();
-  int error = walk(names, dir);
-  if (!error && !dir->top && !is_dir(dir->node)) error = ENOTDIR;
-  return error;
-}
-
-// The node an operation works on: the open handle's, or the path's.
-int target(const char* path, uint64_t fh, place* at) {
-  if (fh) {
-    handle* h = handle_of(fh);
-    *at = place();
-    at->node = h->node;
-    at->set = h->set;
-    at->top = !h->node;
-    return 0;
+// The number of node, made when it has none (the node is then held, with
+// no lookup counted yet).
+uint64_t number_of(udf_node* node, int set, uint64_t parent) {
+  auto it = numbers.find(node);
+  if (it != numbers.end()) {
+    if (parent) inodes[it->second].parent = parent;
+    return it->second;
   }
-  return resolve(path, at);
+  uint64_t ino = next_ino++;
+  numbers[node] = ino;
+  inode& i = inodes[ino];
+  i.node = node;
+  i.set = set;
+  i.parent = parent;
+  udf_hold_node(node);
+  return ino;
 }
 
-uint64_t ino_of(const place& at) {
+// Takes back `count` lookups of ino; a number with none left goes, and
+// its node's hold with it (which frees a node that lost its last name).
+void forget(uint64_t ino, uint64_t count) {
+  if (ino == FS_ROOT_INO) return;
+  auto it = inodes.find(ino);
+  if (it == inodes.end()) return;
+  inode& i = it->second;
+  i.lookups -= std::min(count, i.lookups);
+  if (i.lookups > 0) return;
+  udf_node* node = i.node;
+  inodes.erase(it);
+  if (!node) return;
+  numbers.erase(node);
+  int error = udf_release_node(node);
+  if (error)
+    fprintf(stderr, "orbelfs: a removed file could not be freed : %s\n",
+            strerror(error));
+}
+
+uint64_t st_ino_of(const place& at) {
   if (at.top) return 1;
   uint64_t id = at.node->unique_id;
   if (id == 0) id = 1;
@@ -199,16 +192,15 @@ void fill_top(struct stat* st) {
   st->st_blksize = FS_IO_SIZE;
 }
 
-int fill_stat(const place& at, struct stat* st) {
+void fill_stat(const place& at, struct stat* st) {
   if (at.top) {
     fill_top(st);
-    return 0;
+    return;
   }
   udf_node_attr a;
-  int error = udf_getattr(at.node, &a);
-  if (error) return error;
+  udf_getattr(at.node, &a);
   memset(st, 0, sizeof(*st));
-  st->st_ino = ino_of(at);
+  st->st_ino = st_ino_of(at);
   uint32_t type = a.mode & UDF_MODE_TYPE_MASK;
   if (type != UDF_MODE_DIR && type != UDF_MODE_LNK) type = UDF_MODE_REG;
   st->st_mode = type | (a.mode & 07777);
@@ -221,11 +213,60 @@ int fill_stat(const place& at, struct stat* st) {
   if (type == UDF_MODE_LNK && udf_read_symlink(at.node, &link) == 0)
     st->st_size = static_cast<off_t>(link.size());
   st->st_blksize = FS_IO_SIZE;
-  st->st_blocks = static_cast<blkcnt_t>((data_bytes(at.node, a.size) + 511) / 512);
+  st->st_blocks =
+      static_cast<blkcnt_t>((data_bytes(at.node, a.size) + 511) / 512);
   st->st_atim = to_timespec(a.atime);
   st->st_mtim = to_timespec(a.mtime);
   st->st_ctim = to_timespec(a.ctime);
-  return 0;
+}
+
+// Hands out `at` as an entry reached through `parent`: its number (made
+// when it has none) with one lookup more, and its attributes.
+void give_entry(const place& at, uint64_t parent, fs_entry* entry) {
+  uint64_t ino = FS_ROOT_INO;
+  if (!at.top) ino = number_of(at.node, at.set, parent);
+  inodes[ino].lookups++;
+  entry->ino = ino;
+  fill_stat(at, &entry->attr);
+}
+
+// The entry `name` of directory `dir`: a file set by its name in the
+// list of file sets, else the library's lookup ("." is dir itself; ".."
+// of a file set's root is the list when there is one).
+int lookup_in(const place& dir, const char* name, place* at) {
+  *at = place();
+  if (strlen(name) > UDF_NAME_MAX) return ENAMETOOLONG;
+  if (dir.top) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+      at->top = true;
+      return 0;
+    }
+    for (size_t s = 0; s < sets.size(); s++) {
+      if (sets[s].name == name) {
+        at->set = static_cast<int>(s);
+        at->node = sets[s].mountpoint->rootdir_node;
+        return 0;
+      }
+    }
+    return ENOENT;
+  }
+  if (!is_dir(dir.node)) return ENOTDIR;
+  at->set = dir.set;
+  if (several && strcmp(name, "..") == 0 &&
+      dir.node == sets[dir.set].mountpoint->rootdir_node) {
+    at->top = true;
+    return 0;
+  }
+  return udf_lookup_name_in_dir(dir.node, &at->node, name);
+}
+
+// The directory `ino` for a change of its entries: ENOTDIR for a file,
+// EPERM for the list of file sets (which holds only them).
+int dir_for_change(uint64_t ino, place* dir) {
+  int error = place_of(ino, dir);
+  if (!error && dir->top) error = EPERM;
+  if (!error && !is_dir(dir->node)) error = ENOTDIR;
+  return error;
 }
 
 // Attributes for a new entry of `dir`: the caller's owner and group and
@@ -256,27 +297,34 @@ bool has_changes(udf_node* node) {
   return dirty || node->dirty_bufs.load() > 0;
 }
 
-// Writes node, and the directories on `path` above it that have changes,
-// to the medium and flushes the disc.  Returns 0 or the first error; EIO
-// also when a write of the volume was reported failed meanwhile.
-int sync_with_path(const char* path, udf_node* node) {
+// Writes node to the medium, then the directories above it that have
+// changes (for a file, the directory it was last reached through; for a
+// directory, its parent entries up to the file set's root), and flushes
+// the disc.  Returns 0 or the first error; EIO also when a write of the
+// volume was reported failed meanwhile.
+int sync_up(uint64_t ino, udf_node* node) {
   udf_log_vol* lv = node->log_vol;
   if (!lv->writable) return 0;
   const uint32_t failures = lv->write_failures.load();
   int error = sync_udf_node(node, "fsync");
-  if (path) {
-    std::vector<std::string> names = components(path);
-    std::vector<udf_node*> dirs;
-    place at;
-    // Only the directories that lead to the node matter; a path that no
-    // longer leads there (renamed meanwhile) syncs what it passes.
-    if (walk(names, &at, &dirs) == 0 || !dirs.empty()) {
-      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-        if (*it == node || !has_changes(*it)) continue;
-        int e = sync_udf_node(*it, "fsync");
-        if (!error) error = e;
-      }
+  udf_node* dir = nullptr;
+  if (is_dir(node)) {
+    dir = node;
+  } else {
+    auto it = inodes.find(ino);
+    if (it != inodes.end()) {
+      auto up = inodes.find(it->second.parent);
+      if (up != inodes.end()) dir = up->second.node;
     }
+  }
+  for (int depth = 0; dir && depth < kMaxSyncDepth; depth++) {
+    if (dir != node && has_changes(dir)) {
+      int e = sync_udf_node(dir, "fsync");
+      if (!error) error = e;
+    }
+    udf_node* up = nullptr;
+    if (udf_lookup_name_in_dir(dir, &up, "..") != 0 || up == dir) break;
+    dir = up;
   }
   udf_sync_logvol_caches(lv);
   if (lv->primary && lv->primary->session && lv->primary->session->disc) {
@@ -287,15 +335,15 @@ int sync_with_path(const char* path, udf_node* node) {
   return error;
 }
 
-int new_handle(const place& at, int flags, uint64_t* fh) {
+uint64_t new_handle(const place& at, int flags) {
   handle* h = new handle();
+  h->ino = at.ino;
   h->node = at.top ? nullptr : at.node;
   h->set = at.set;
   h->flags = flags;
   if (h->node) udf_hold_node(h->node);
   handles.insert(h);
-  *fh = reinterpret_cast<uint64_t>(h);
-  return 0;
+  return reinterpret_cast<uint64_t>(h);
 }
 
 int drop_handle(uint64_t fh) {
@@ -316,57 +364,110 @@ int change_attr(udf_node* node, F change) {
   return udf_setattr(node, &a);
 }
 
-int touch_data_times(udf_node* node) {
+int do_truncate(udf_node* node, uint64_t length) {
+  if (is_dir(node)) return EISDIR;
+  int error = udf_truncate_node(node, length);
+  if (error) return error;
   udf_timespec now;
   udf_clock_now(&now);
   return change_attr(node, [&](udf_node_attr* a) { a->mtime = now; });
 }
 
-int do_truncate(udf_node* node, uint64_t length) {
-  if (is_dir(node)) return EISDIR;
-  int error = udf_truncate_node(node, length);
-  if (!error) error = touch_data_times(node);
+// Looks `name` up in `parent` for an operation on the entry.
+int entry_in(uint64_t parent, const char* name, place* dir, place* at) {
+  int error = dir_for_change(parent, dir);
+  if (!error) error = lookup_in(*dir, name, at);
   return error;
 }
 
 }  // namespace
 
-void fs_ops_init(const std::vector<fs_fileset>& filesets, bool writable) {
-  (void)writable;
+void fs_ops_init(const std::vector<fs_fileset>& filesets) {
   std::lock_guard<std::mutex> guard(library_lock);
   sets = filesets;
   several = sets.size() > 1;
   daemon_uid = getuid();
   daemon_gid = getgid();
+  inode& root = inodes[FS_ROOT_INO];
+  root.lookups = 1;
+  if (!several) {
+    root.node = sets[0].mountpoint->rootdir_node;
+    numbers[root.node] = FS_ROOT_INO;
+    udf_hold_node(root.node);
+  }
 }
 
-int fs_getattr(const char* path, uint64_t fh, struct stat* st) {
+int fs_lookup(uint64_t parent, const char* name, fs_entry* entry) {
   std::lock_guard<std::mutex> guard(library_lock);
-  place at;
-  int error = target(path, fh, &at);
-  if (!error) error = fill_stat(at, st);
-  return fail(error);
-}
-
-int fs_readlink(const char* path, char* buf, size_t size) {
-  std::lock_guard<std::mutex> guard(library_lock);
-  if (size == 0) return -EINVAL;
-  place at;
-  int error = resolve(path, &at);
-  if (!error && at.top) error = EINVAL;
-  std::string link;
-  if (!error) error = udf_read_symlink(at.node, &link);
+  place dir, at;
+  int error = place_of(parent, &dir);
+  if (!error) error = lookup_in(dir, name, &at);
   if (error) return fail(error);
-  size_t n = std::min(link.size(), size - 1);
-  memcpy(buf, link.data(), n);
-  buf[n] = '\0';
+  give_entry(at, parent, entry);
   return 0;
 }
 
-int fs_statfs(const char* path, struct statvfs* st) {
+void fs_forget(uint64_t ino, uint64_t count) {
+  std::lock_guard<std::mutex> guard(library_lock);
+  forget(ino, count);
+}
+
+int fs_getattr(uint64_t ino, struct stat* st) {
   std::lock_guard<std::mutex> guard(library_lock);
   place at;
-  int error = resolve(path, &at);
+  int error = place_of(ino, &at);
+  if (error) return fail(error);
+  fill_stat(at, st);
+  return 0;
+}
+
+int fs_setattr(uint64_t ino, const struct stat& attr, int set,
+               struct stat* out) {
+  std::lock_guard<std::mutex> guard(library_lock);
+  place at;
+  int error = place_of(ino, &at);
+  if (!error && at.top) error = EPERM;
+  if (!error && (set & FS_SET_SIZE)) {
+    if (attr.st_size < 0)
+      error = EINVAL;
+    else
+      error = do_truncate(at.node, static_cast<uint64_t>(attr.st_size));
+  }
+  if (!error && (set & ~FS_SET_SIZE)) {
+    udf_timespec now;
+    udf_clock_now(&now);
+    error = change_attr(at.node, [&](udf_node_attr* a) {
+      if (set & FS_SET_MODE) a->mode = (a->mode & ~07777u) | (attr.st_mode & 07777);
+      if (set & FS_SET_UID) a->uid = attr.st_uid;
+      if (set & FS_SET_GID) a->gid = attr.st_gid;
+      if (set & FS_SET_ATIME_NOW)
+        a->atime = now;
+      else if (set & FS_SET_ATIME)
+        a->atime = from_timespec(attr.st_atim);
+      if (set & FS_SET_MTIME_NOW)
+        a->mtime = now;
+      else if (set & FS_SET_MTIME)
+        a->mtime = from_timespec(attr.st_mtim);
+    });
+  }
+  if (error) return fail(error);
+  fill_stat(at, out);
+  return 0;
+}
+
+int fs_readlink(uint64_t ino, std::string* target) {
+  std::lock_guard<std::mutex> guard(library_lock);
+  place at;
+  int error = place_of(ino, &at);
+  if (!error && at.top) error = EINVAL;
+  if (!error) error = udf_read_symlink(at.node, target);
+  return fail(error);
+}
+
+int fs_statfs(uint64_t ino, struct statvfs* st) {
+  std::lock_guard<std::mutex> guard(library_lock);
+  place at;
+  int error = place_of(ino, &at);
   if (error) return fail(error);
   std::set<udf_log_vol*> volumes;
   if (at.top) {
@@ -374,7 +475,7 @@ int fs_statfs(const char* path, struct statvfs* st) {
   } else {
     volumes.insert(at.node->log_vol);
   }
-  uint32_t B = (*volumes.begin())->lb_size;
+  const uint32_t B = (*volumes.begin())->lb_size;
   uint64_t total = 0, avail = 0, entries = 0;
   bool writable = false;
   for (udf_log_vol* lv : volumes) {
@@ -400,189 +501,135 @@ int fs_statfs(const char* path, struct statvfs* st) {
   return 0;
 }
 
-int fs_mknod(const char* path, mode_t mode, const fs_caller& who) {
+int fs_mknod(uint64_t parent, const char* name, mode_t mode,
+             const fs_caller& who, fs_entry* entry) {
   if (!S_ISREG(mode)) return -EPERM;
   uint64_t fh = 0;
-  int error = fs_create(path, mode, O_WRONLY, who, &fh);
+  int error = fs_create(parent, name, mode, O_WRONLY, who, entry, &fh);
   if (error) return error;
   return fs_release(fh);
 }
 
-int fs_mkdir(const char* path, mode_t mode, const fs_caller& who) {
+int fs_mkdir(uint64_t parent, const char* name, mode_t mode,
+             const fs_caller& who, fs_entry* entry) {
   std::lock_guard<std::mutex> guard(library_lock);
   place dir;
-  std::string leaf;
-  int error = resolve_parent(path, &dir, &leaf);
-  if (!error && dir.top) error = EPERM;
+  int error = dir_for_change(parent, &dir);
   if (error) return fail(error);
   udf_node_attr a = new_attr(dir.node, mode, UDF_MODE_DIR, who);
-  udf_node* made = nullptr;
-  return fail(udf_create_directory(dir.node, leaf.c_str(), &a, &made));
+  place at;
+  at.set = dir.set;
+  error = udf_create_directory(dir.node, name, &a, &at.node);
+  if (error) return fail(error);
+  give_entry(at, parent, entry);
+  return 0;
 }
 
-int fs_unlink(const char* path) {
+int fs_unlink(uint64_t parent, const char* name) {
   std::lock_guard<std::mutex> guard(library_lock);
   place dir, at;
-  std::string leaf;
-  int error = resolve_parent(path, &dir, &leaf);
-  if (!error && dir.top) error = EPERM;
-  if (!error) error = resolve(path, &at);
+  int error = entry_in(parent, name, &dir, &at);
   if (error) return fail(error);
-  return fail(udf_remove_file(dir.node, at.node, leaf.c_str()));
+  return fail(udf_remove_file(dir.node, at.node, name));
 }
 
-int fs_rmdir(const char* path) {
+int fs_rmdir(uint64_t parent, const char* name) {
   std::lock_guard<std::mutex> guard(library_lock);
   place dir, at;
-  std::string leaf;
-  int error = resolve_parent(path, &dir, &leaf);
-  // The file sets themselves are not removed.
-  if (!error && dir.top) error = EBUSY;
-  if (!error) error = resolve(path, &at);
+  int error = entry_in(parent, name, &dir, &at);
+  if (!error && at.top) error = EBUSY;
   if (error) return fail(error);
-  return fail(udf_remove_directory(dir.node, at.node, leaf.c_str()));
+  return fail(udf_remove_directory(dir.node, at.node, name));
 }
 
-int fs_symlink(const char* link_target, const char* path,
-               const fs_caller& who) {
+int fs_symlink(const char* target, uint64_t parent, const char* name,
+               const fs_caller& who, fs_entry* entry) {
   std::lock_guard<std::mutex> guard(library_lock);
   place dir;
-  std::string leaf;
-  int error = resolve_parent(path, &dir, &leaf);
-  if (!error && dir.top) error = EPERM;
+  int error = dir_for_change(parent, &dir);
   if (error) return fail(error);
   udf_node_attr a = new_attr(dir.node, 0777, UDF_MODE_LNK, who);
-  udf_node* made = nullptr;
-  return fail(
-      udf_create_symlink(dir.node, leaf.c_str(), link_target, &a, &made));
+  place at;
+  at.set = dir.set;
+  error = udf_create_symlink(dir.node, name, target, &a, &at.node);
+  if (error) return fail(error);
+  give_entry(at, parent, entry);
+  return 0;
 }
 
-int fs_rename(const char* from, const char* to, unsigned int flags) {
+int fs_rename(uint64_t parent, const char* name, uint64_t new_parent,
+              const char* new_name, unsigned int flags) {
   if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
   std::lock_guard<std::mutex> guard(library_lock);
-  place from_dir, to_dir, moving;
-  std::string from_leaf, to_leaf;
-  int error = resolve_parent(from, &from_dir, &from_leaf);
-  if (!error) error = resolve(from, &moving);
-  if (!error) error = resolve_parent(to, &to_dir, &to_leaf);
-  if (!error && (from_dir.top || to_dir.top)) error = EPERM;
+  place from_dir, to_dir, moving, existing;
+  int error = entry_in(parent, name, &from_dir, &moving);
+  if (!error) error = dir_for_change(new_parent, &to_dir);
   if (!error && from_dir.set != to_dir.set) error = EXDEV;
-  if (error) return fail(error);
-  udf_node* existing = nullptr;
-  error = udf_lookup_name_in_dir(to_dir.node, &existing, to_leaf.c_str());
-  if (error == ENOENT) {
-    existing = nullptr;
-    error = 0;
+  if (!error) {
+    error = lookup_in(to_dir, new_name, &existing);
+    if (error == ENOENT) {
+      existing.node = nullptr;
+      error = 0;
+    }
   }
-  if (!error && existing && (flags & RENAME_NOREPLACE)) error = EEXIST;
+  if (!error && existing.node && (flags & RENAME_NOREPLACE)) error = EEXIST;
+  if (!error)
+    error = udf_rename(from_dir.node, moving.node, name, to_dir.node,
+                       existing.node, new_name);
   if (error) return fail(error);
-  return fail(udf_rename(from_dir.node, moving.node, from_leaf.c_str(),
-                         to_dir.node, existing, to_leaf.c_str()));
+  auto it = numbers.find(moving.node);
+  if (it != numbers.end()) inodes[it->second].parent = new_parent;
+  return 0;
 }
 
-int fs_link(const char* from, const char* to) {
+int fs_link(uint64_t ino, uint64_t new_parent, const char* new_name,
+            fs_entry* entry) {
   std::lock_guard<std::mutex> guard(library_lock);
   place at, dir;
-  std::string leaf;
-  int error = resolve(from, &at);
+  int error = place_of(ino, &at);
   if (!error && at.top) error = EPERM;
-  if (!error) error = resolve_parent(to, &dir, &leaf);
-  if (!error && dir.top) error = EPERM;
+  if (!error) error = dir_for_change(new_parent, &dir);
   if (!error && dir.set != at.set) error = EXDEV;
+  if (!error) error = udf_link(dir.node, at.node, new_name);
   if (error) return fail(error);
-  return fail(udf_link(dir.node, at.node, leaf.c_str()));
+  give_entry(at, new_parent, entry);
+  return 0;
 }
 
-int fs_chmod(const char* path, uint64_t fh, mode_t mode) {
+int fs_open(uint64_t ino, int flags, uint64_t* fh) {
   std::lock_guard<std::mutex> guard(library_lock);
   place at;
-  int error = target(path, fh, &at);
-  if (!error && at.top) error = EPERM;
-  if (!error)
-    error = change_attr(at.node, [&](udf_node_attr* a) {
-      a->mode = (a->mode & ~07777u) | (mode & 07777);
-    });
-  return fail(error);
-}
-
-int fs_chown(const char* path, uint64_t fh, uid_t uid, gid_t gid) {
-  std::lock_guard<std::mutex> guard(library_lock);
-  place at;
-  int error = target(path, fh, &at);
-  if (!error && at.top) error = EPERM;
-  if (!error)
-    error = change_attr(at.node, [&](udf_node_attr* a) {
-      if (uid != static_cast<uid_t>(-1)) a->uid = uid;
-      if (gid != static_cast<gid_t>(-1)) a->gid = gid;
-    });
-  return fail(error);
-}
-
-int fs_truncate(const char* path, uint64_t fh, off_t length) {
-  if (length < 0) return -EINVAL;
-  std::lock_guard<std::mutex> guard(library_lock);
-  place at;
-  int error = target(path, fh, &at);
-  if (!error && at.top) error = EISDIR;
-  if (!error) error = do_truncate(at.node, static_cast<uint64_t>(length));
-  return fail(error);
-}
-
-int fs_utimens(const char* path, uint64_t fh, const struct timespec tv[2]) {
-  std::lock_guard<std::mutex> guard(library_lock);
-  place at;
-  int error = target(path, fh, &at);
-  if (!error && at.top) error = EPERM;
-  if (error) return fail(error);
-  udf_timespec now;
-  udf_clock_now(&now);
-  auto pick = [&](const struct timespec& t, udf_timespec* out) {
-    if (t.tv_nsec == UTIME_OMIT) return;
-    *out = t.tv_nsec == UTIME_NOW ? now : from_timespec(t);
-  };
-  return fail(change_attr(at.node, [&](udf_node_attr* a) {
-    if (tv) {
-      pick(tv[0], &a->atime);
-      pick(tv[1], &a->mtime);
-    } else {
-      a->atime = a->mtime = now;
-    }
-  }));
-}
-
-int fs_open(const char* path, int flags, uint64_t* fh) {
-  std::lock_guard<std::mutex> guard(library_lock);
-  place at;
-  int error = resolve(path, &at);
+  int error = place_of(ino, &at);
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-  if (!error && (at.top || is_dir(at.node)) && writing) error = EISDIR;
+  if (!error && writing && (at.top || is_dir(at.node))) error = EISDIR;
   if (!error && writing && !at.node->log_vol->writable) error = EROFS;
-  if (!error && writing && (flags & O_TRUNC))
-    error = do_truncate(at.node, 0);
+  if (!error && writing && (flags & O_TRUNC)) error = do_truncate(at.node, 0);
   if (error) return fail(error);
-  return new_handle(at, flags, fh);
+  *fh = new_handle(at, flags);
+  return 0;
 }
 
-int fs_create(const char* path, mode_t mode, int flags, const fs_caller& who,
-              uint64_t* fh) {
+int fs_create(uint64_t parent, const char* name, mode_t mode, int flags,
+              const fs_caller& who, fs_entry* entry, uint64_t* fh) {
   std::lock_guard<std::mutex> guard(library_lock);
   place dir;
-  std::string leaf;
-  int error = resolve_parent(path, &dir, &leaf);
-  if (!error && dir.top) error = EPERM;
+  int error = dir_for_change(parent, &dir);
   if (error) return fail(error);
   udf_node_attr a = new_attr(dir.node, mode, UDF_MODE_REG, who);
   place at;
   at.set = dir.set;
-  error = udf_create_file(dir.node, leaf.c_str(), &a, &at.node);
+  error = udf_create_file(dir.node, name, &a, &at.node);
   if (error) return fail(error);
-  return new_handle(at, flags, fh);
+  give_entry(at, parent, entry);
+  at.ino = entry->ino;
+  *fh = new_handle(at, flags);
+  return 0;
 }
 
 int fs_read(uint64_t fh, char* buf, size_t size, off_t offset) {
   std::lock_guard<std::mutex> guard(library_lock);
   handle* h = handle_of(fh);
-  if (!h->node) return -EISDIR;
+  if (!h->node || is_dir(h->node)) return -EISDIR;
   if (offset < 0) return -EINVAL;
   udf_node* node = h->node;
   const uint64_t at = static_cast<uint64_t>(offset);
@@ -607,7 +654,7 @@ int fs_read(uint64_t fh, char* buf, size_t size, off_t offset) {
 int fs_write(uint64_t fh, const char* buf, size_t size, off_t offset) {
   std::lock_guard<std::mutex> guard(library_lock);
   handle* h = handle_of(fh);
-  if (!h->node) return -EISDIR;
+  if (!h->node || is_dir(h->node)) return -EISDIR;
   if (offset < 0) return -EINVAL;
   udf_node* node = h->node;
   uint64_t at = static_cast<uint64_t>(offset);
@@ -627,11 +674,12 @@ int fs_write(uint64_t fh, const char* buf, size_t size, off_t offset) {
   return static_cast<int>(moved);
 }
 
-int fs_fsync(const char* path, uint64_t fh) {
+int fs_fsync(uint64_t ino) {
   std::lock_guard<std::mutex> guard(library_lock);
-  handle* h = handle_of(fh);
-  if (!h->node) return 0;
-  return fail(sync_with_path(path, h->node));
+  place at;
+  int error = place_of(ino, &at);
+  if (error || at.top) return fail(error);
+  return fail(sync_up(ino, at.node));
 }
 
 int fs_release(uint64_t fh) {
@@ -639,31 +687,51 @@ int fs_release(uint64_t fh) {
   return drop_handle(fh);
 }
 
-int fs_opendir(const char* path, uint64_t* fh) {
+int fs_opendir(uint64_t ino, uint64_t* fh) {
   std::lock_guard<std::mutex> guard(library_lock);
   place at;
-  int error = resolve(path, &at);
+  int error = place_of(ino, &at);
   if (!error && !at.top && !is_dir(at.node)) error = ENOTDIR;
   if (error) return fail(error);
-  return new_handle(at, O_RDONLY, fh);
+  *fh = new_handle(at, O_RDONLY);
+  return 0;
 }
 
 int fs_readdir(uint64_t fh, off_t offset, bool plus, const fs_fill_fn& fill) {
   std::lock_guard<std::mutex> guard(library_lock);
   handle* h = handle_of(fh);
+  if (offset < 0) return -EINVAL;
   struct stat st;
+  // Hands out one entry; with `plus` it counts as a lookup when fill
+  // takes it.
+  auto offer = [&](const char* name, const place& at, bool counted,
+                   off_t next) {
+    fill_stat(at, &st);
+    uint64_t ino = 0;
+    if (plus && counted) ino = at.top ? FS_ROOT_INO : number_of(at.node, at.set, h->ino);
+    bool taken = fill(name, st, ino, next);
+    if (ino) {
+      if (taken)
+        inodes[ino].lookups++;
+      else
+        forget(ino, 0);  // a number made for nothing goes again
+    }
+    return taken;
+  };
   if (!h->node) {
     // The list of file sets: ".", "..", then one entry per file set.
-    fill_top(&st);
+    place top;
+    top.top = true;
     for (off_t i = offset; i < static_cast<off_t>(sets.size()) + 2; i++) {
+      place at = top;
       if (i >= 2) {
-        place at;
+        at.top = false;
         at.set = static_cast<int>(i - 2);
         at.node = sets[at.set].mountpoint->rootdir_node;
-        if (fill_stat(at, &st) != 0) fill_top(&st);
       }
-      const char* name = i == 0 ? "." : i == 1 ? ".." : sets[i - 2].name.c_str();
-      if (!fill(name, &st, true, i + 1)) break;
+      const char* name =
+          i == 0 ? "." : i == 1 ? ".." : sets[i - 2].name.c_str();
+      if (!offer(name, at, i >= 2, i + 1)) break;
     }
     return 0;
   }
@@ -675,8 +743,7 @@ int fs_readdir(uint64_t fh, off_t offset, bool plus, const fs_fill_fn& fill) {
   // of the next FID to list.
   uint64_t pos = 0;
   if (offset == 0) {
-    if (fill_stat(self, &st) != 0) fill_top(&st);
-    if (!fill(".", &st, true, 1)) return 0;
+    if (!offer(".", self, false, 1)) return 0;
   } else {
     pos = static_cast<uint64_t>(offset) - 1;
   }
@@ -695,38 +762,35 @@ int fs_readdir(uint64_t fh, off_t offset, bool plus, const fs_fill_fn& fill) {
       return listed ? 0 : fail(error);
     }
     if (!error && (udf_fid_characteristics(fid) & UDF_FID_DELETED)) continue;
-    memset(&st, 0, sizeof(st));
-    bool complete = false;
+    const off_t next = static_cast<off_t>(pos + 1);
+    bool taken;
     if (node) {
       place at;
       at.node = node;
       at.set = h->set;
-      if (plus) {
-        complete = fill_stat(at, &st) == 0;
-        if (!complete) node = nullptr;
+      const bool parent = udf_fid_characteristics(fid) & UDF_FID_PARENT;
+      if (parent && several && dir == sets[h->set].mountpoint->rootdir_node)
+        at = place{nullptr, 0, true, FS_ROOT_INO};
+      if (!plus) {
+        memset(&st, 0, sizeof(st));
+        st.st_ino = st_ino_of(at);
+        st.st_mode = at.top ? S_IFDIR : node->attr.mode & UDF_MODE_TYPE_MASK;
+        taken = fill(dirent.d_name, st, 0, next);
       } else {
-        st.st_ino = ino_of(at);
-        st.st_mode = node->attr.mode & UDF_MODE_TYPE_MASK;
+        taken = offer(dirent.d_name, at, !parent, next);
       }
-    }
-    if (!node) {
+    } else {
       // An entry whose node cannot be built is listed all the same; its
       // lookup reports the error.
+      memset(&st, 0, sizeof(st));
       st.st_ino = dirent.d_fileno;
       st.st_mode = dirent.d_type == UDF_DT_DIR ? S_IFDIR : S_IFREG;
+      taken = fill(dirent.d_name, st, 0, next);
     }
-    if (!fill(dirent.d_name, &st, complete, static_cast<off_t>(pos + 1)))
-      break;
+    if (!taken) break;
     listed = true;
   }
   return 0;
-}
-
-int fs_fsyncdir(const char* path, uint64_t fh) {
-  std::lock_guard<std::mutex> guard(library_lock);
-  handle* h = handle_of(fh);
-  if (!h->node) return 0;
-  return fail(sync_with_path(path, h->node));
 }
 
 int fs_releasedir(uint64_t fh) {
@@ -738,12 +802,17 @@ bool fs_ops_destroy() {
   std::lock_guard<std::mutex> guard(library_lock);
   if (destroyed) return destroy_result;
   destroyed = true;
-  // Files still open at the end are closed here: an unlinked one goes.
+  // Whatever the kernel still knew or had open is given back here: a file
+  // removed meanwhile goes now.
   for (handle* h : handles) {
     if (h->node) udf_release_node(h->node);
     delete h;
   }
   handles.clear();
+  for (auto& [ino, i] : inodes)
+    if (i.node) udf_release_node(i.node);
+  inodes.clear();
+  numbers.clear();
   destroy_result = fs_dismount();
   return destroy_result;
 }

@@ -16,8 +16,8 @@
 // recorded closed (or nothing was written); 1 for a usage error, a mount
 // that failed, or a volume that the final sync could not record closed.
 // --help, -h and --version print on stdout and exit with 0.
-#define FUSE_USE_VERSION 31
-#include <fuse.h>
+#define FUSE_USE_VERSION 34
+#include <fuse_lowlevel.h>
 #include <getopt.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -58,9 +58,13 @@ void usage(FILE* out, const char* program) {
           program);
 }
 
-fs_caller caller() {
+// How long the kernel may keep names and attributes: nothing but this
+// daemon changes the volume, and the kernel tells it every change.
+constexpr double kCacheSeconds = 1.0;
+
+fs_caller caller(fuse_req_t req) {
   fs_caller who;
-  const fuse_context* c = fuse_get_context();
+  const fuse_ctx* c = fuse_req_ctx(req);
   if (c) {
     who.uid = c->uid;
     who.gid = c->gid;
@@ -68,149 +72,284 @@ fs_caller caller() {
   return who;
 }
 
-uint64_t fh_of(const fuse_file_info* fi) { return fi ? fi->fh : 0; }
+void reply_entry(fuse_req_t req, int error, const fs_entry& e) {
+  if (error) {
+    fuse_reply_err(req, -error);
+    return;
+  }
+  fuse_entry_param p = {};
+  p.ino = e.ino;
+  p.generation = 1;
+  p.attr = e.attr;
+  p.attr_timeout = kCacheSeconds;
+  p.entry_timeout = kCacheSeconds;
+  if (fuse_reply_entry(req, &p) == -ENOENT) {
+    // The request was interrupted: the kernel never saw the lookup.
+    fs_forget(e.ino, 1);
+  }
+}
+
+void reply_attr(fuse_req_t req, int error, const struct stat& st) {
+  if (error)
+    fuse_reply_err(req, -error);
+  else
+    fuse_reply_attr(req, &st, kCacheSeconds);
+}
 
 // ------------------------------------------------------------------ glue
 
-void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
-  // The daemon's own inode numbers, the removal of open files left to the
-  // library (which keeps their nodes until release), and operations on
-  // open files that have lost their name.
-  cfg->use_ino = 1;
-  cfg->readdir_ino = 1;
-  cfg->hard_remove = 1;
-  cfg->nullpath_ok = 1;
-  // Nothing but this daemon changes the volume: what the kernel caches
-  // stays true.
-  cfg->kernel_cache = 1;
-  cfg->entry_timeout = 1.0;
-  cfg->attr_timeout = 1.0;
-  cfg->negative_timeout = 1.0;
-  // Large pieces in both directions.
+void op_init(void*, fuse_conn_info* conn) {
+  // Large pieces in both directions; no write cache in the kernel (the
+  // daemon keeps its own, and sees every write in order).
   conn->max_write = FS_IO_SIZE;
   conn->max_read = FS_IO_SIZE;  // as the max_read option says
   conn->max_readahead = FS_IO_SIZE;
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
-  return nullptr;
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
 }
 
 void op_destroy(void*) { fs_ops_destroy(); }
 
-int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  return fs_getattr(path, fh_of(fi), st);
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fs_entry e;
+  int error = fs_lookup(parent, name, &e);
+  if (error == -ENOENT) {
+    // A negative entry the kernel may keep for a while.
+    fuse_entry_param p = {};
+    p.entry_timeout = kCacheSeconds;
+    fuse_reply_entry(req, &p);
+    return;
+  }
+  reply_entry(req, error, e);
 }
 
-int op_readlink(const char* path, char* buf, size_t size) {
-  return fs_readlink(path, buf, size);
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  fs_forget(ino, nlookup);
+  fuse_reply_none(req);
 }
 
-int op_mknod(const char* path, mode_t mode, dev_t) {
-  return fs_mknod(path, mode, caller());
+void op_forget_multi(fuse_req_t req, size_t count,
+                     fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; i++)
+    fs_forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
 }
 
-int op_mkdir(const char* path, mode_t mode) {
-  return fs_mkdir(path, mode, caller());
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  struct stat st;
+  reply_attr(req, fs_getattr(ino, &st), st);
 }
 
-int op_unlink(const char* path) { return fs_unlink(path); }
-int op_rmdir(const char* path) { return fs_rmdir(path); }
-
-int op_symlink(const char* target, const char* path) {
-  return fs_symlink(target, path, caller());
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
+                fuse_file_info*) {
+  int set = 0;
+  if (to_set & FUSE_SET_ATTR_MODE) set |= FS_SET_MODE;
+  if (to_set & FUSE_SET_ATTR_UID) set |= FS_SET_UID;
+  if (to_set & FUSE_SET_ATTR_GID) set |= FS_SET_GID;
+  if (to_set & FUSE_SET_ATTR_SIZE) set |= FS_SET_SIZE;
+  if (to_set & FUSE_SET_ATTR_ATIME) set |= FS_SET_ATIME;
+  if (to_set & FUSE_SET_ATTR_MTIME) set |= FS_SET_MTIME;
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) set |= FS_SET_ATIME_NOW;
+  if (to_set & FUSE_SET_ATTR_MTIME_NOW) set |= FS_SET_MTIME_NOW;
+  struct stat st;
+  reply_attr(req, fs_setattr(ino, *attr, set, &st), st);
 }
 
-int op_rename(const char* from, const char* to, unsigned int flags) {
-  return fs_rename(from, to, flags);
+void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  std::string target;
+  int error = fs_readlink(ino, &target);
+  if (error)
+    fuse_reply_err(req, -error);
+  else
+    fuse_reply_readlink(req, target.c_str());
 }
 
-int op_link(const char* from, const char* to) { return fs_link(from, to); }
-
-int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
-  return fs_chmod(path, fh_of(fi), mode);
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name,
+              mode_t mode, dev_t) {
+  fs_entry e;
+  reply_entry(req, fs_mknod(parent, name, mode, caller(req), &e), e);
 }
 
-int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
-  return fs_chown(path, fh_of(fi), uid, gid);
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name,
+              mode_t mode) {
+  fs_entry e;
+  reply_entry(req, fs_mkdir(parent, name, mode, caller(req), &e), e);
 }
 
-int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
-  return fs_truncate(path, fh_of(fi), size);
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_reply_err(req, -fs_unlink(parent, name));
 }
 
-int op_open(const char* path, fuse_file_info* fi) {
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_reply_err(req, -fs_rmdir(parent, name));
+}
+
+void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent,
+                const char* name) {
+  fs_entry e;
+  reply_entry(req, fs_symlink(target, parent, name, caller(req), &e), e);
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name,
+               fuse_ino_t new_parent, const char* new_name,
+               unsigned int flags) {
+  fuse_reply_err(req, -fs_rename(parent, name, new_parent, new_name, flags));
+}
+
+void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t new_parent,
+             const char* new_name) {
+  fs_entry e;
+  reply_entry(req, fs_link(ino, new_parent, new_name, &e), e);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   uint64_t fh = 0;
-  int error = fs_open(path, fi->flags, &fh);
-  if (!error) fi->fh = fh;
-  return error;
+  int error = fs_open(ino, fi->flags, &fh);
+  if (error) {
+    fuse_reply_err(req, -error);
+    return;
+  }
+  fi->fh = fh;
+  // The kernel's page cache of the file stays true between opens.
+  fi->keep_cache = 1;
+  if (fuse_reply_open(req, fi) == -ENOENT) fs_release(fh);
 }
 
-int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name,
+               mode_t mode, fuse_file_info* fi) {
+  fs_entry e;
   uint64_t fh = 0;
-  int error = fs_create(path, mode, fi->flags, caller(), &fh);
-  if (!error) fi->fh = fh;
-  return error;
+  int error = fs_create(parent, name, mode, fi->flags, caller(req), &e, &fh);
+  if (error) {
+    fuse_reply_err(req, -error);
+    return;
+  }
+  fi->fh = fh;
+  fuse_entry_param p = {};
+  p.ino = e.ino;
+  p.generation = 1;
+  p.attr = e.attr;
+  p.attr_timeout = kCacheSeconds;
+  p.entry_timeout = kCacheSeconds;
+  if (fuse_reply_create(req, &p, fi) == -ENOENT) {
+    fs_release(fh);
+    fs_forget(e.ino, 1);
+  }
 }
 
-int op_read(const char*, char* buf, size_t size, off_t offset,
-            fuse_file_info* fi) {
-  return fs_read(fi->fh, buf, size, offset);
-}
-
-int op_write(const char*, const char* buf, size_t size, off_t offset,
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
              fuse_file_info* fi) {
-  return fs_write(fi->fh, buf, size, offset);
+  std::vector<char> buf(size);
+  int n = fs_read(fi->fh, buf.data(), size, offset);
+  if (n < 0)
+    fuse_reply_err(req, -n);
+  else
+    fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
 }
 
-int op_statfs(const char* path, struct statvfs* st) {
-  return fs_statfs(path, st);
+void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size,
+              off_t offset, fuse_file_info* fi) {
+  int n = fs_write(fi->fh, buf, size, offset);
+  if (n < 0)
+    fuse_reply_err(req, -n);
+  else
+    fuse_reply_write(req, static_cast<size_t>(n));
 }
 
 // Closing a file asks nothing of the medium: the data goes at the next
-// sync, fsync or unmount, as on any file system.
-int op_flush(const char*, fuse_file_info*) { return 0; }
-
-int op_release(const char*, fuse_file_info* fi) { return fs_release(fi->fh); }
-
-int op_fsync(const char* path, int, fuse_file_info* fi) {
-  return fs_fsync(path, fi->fh);
+// fsync or the unmount, as on any file system.
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+  fuse_reply_err(req, 0);
 }
 
-int op_opendir(const char* path, fuse_file_info* fi) {
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  fuse_reply_err(req, -fs_release(fi->fh));
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  fuse_reply_err(req, -fs_fsync(ino));
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   uint64_t fh = 0;
-  int error = fs_opendir(path, &fh);
-  if (!error) fi->fh = fh;
-  return error;
+  int error = fs_opendir(ino, &fh);
+  if (error) {
+    fuse_reply_err(req, -error);
+    return;
+  }
+  fi->fh = fh;
+  if (fuse_reply_open(req, fi) == -ENOENT) fs_releasedir(fh);
 }
 
-int op_readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t offset,
-               fuse_file_info* fi, fuse_readdir_flags flags) {
-  const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
-  return fs_readdir(fi->fh, offset, plus,
-                    [&](const char* name, const struct stat* st,
-                        bool complete, off_t next) {
-                      fuse_fill_dir_flags f =
-                          complete && plus ? FUSE_FILL_DIR_PLUS
-                                           : static_cast<fuse_fill_dir_flags>(0);
-                      return filler(buf, name, st, next, f) == 0;
-                    });
+// Fills a reply of at most `size` bytes with entries from `offset` on,
+// with their attributes and a lookup each when `plus`.
+void readdir_common(fuse_req_t req, size_t size, off_t offset,
+                    fuse_file_info* fi, bool plus) {
+  std::vector<char> buf(size);
+  size_t used = 0;
+  int error = fs_readdir(
+      fi->fh, offset, plus,
+      [&](const char* name, const struct stat& st, uint64_t ino, off_t next) {
+        size_t need;
+        if (plus) {
+          fuse_entry_param p = {};
+          p.ino = ino;
+          p.generation = 1;
+          p.attr = st;
+          p.attr_timeout = kCacheSeconds;
+          p.entry_timeout = kCacheSeconds;
+          need = fuse_add_direntry_plus(req, buf.data() + used, size - used,
+                                        name, &p, next);
+        } else {
+          need = fuse_add_direntry(req, buf.data() + used, size - used, name,
+                                   &st, next);
+        }
+        if (need > size - used) return false;
+        used += need;
+        return true;
+      });
+  if (error && used == 0)
+    fuse_reply_err(req, -error);
+  else
+    fuse_reply_buf(req, buf.data(), used);
 }
 
-int op_releasedir(const char*, fuse_file_info* fi) {
-  return fs_releasedir(fi->fh);
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
+                fuse_file_info* fi) {
+  readdir_common(req, size, offset, fi, false);
 }
 
-int op_fsyncdir(const char* path, int, fuse_file_info* fi) {
-  return fs_fsyncdir(path, fi->fh);
+void op_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
+                    fuse_file_info* fi) {
+  readdir_common(req, size, offset, fi, true);
 }
 
-int op_utimens(const char* path, const struct timespec tv[2],
-               fuse_file_info* fi) {
-  return fs_utimens(path, fh_of(fi), tv);
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  fuse_reply_err(req, -fs_releasedir(fi->fh));
 }
 
-fuse_operations make_operations() {
-  fuse_operations ops = {};
+void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  fuse_reply_err(req, -fs_fsync(ino));
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t ino) {
+  struct statvfs st;
+  int error = fs_statfs(ino, &st);
+  if (error)
+    fuse_reply_err(req, -error);
+  else
+    fuse_reply_statfs(req, &st);
+}
+
+fuse_lowlevel_ops make_operations() {
+  fuse_lowlevel_ops ops = {};
+  ops.init = op_init;
+  ops.destroy = op_destroy;
+  ops.lookup = op_lookup;
+  ops.forget = op_forget;
+  ops.forget_multi = op_forget_multi;
   ops.getattr = op_getattr;
+  ops.setattr = op_setattr;
   ops.readlink = op_readlink;
   ops.mknod = op_mknod;
   ops.mkdir = op_mkdir;
@@ -219,24 +358,19 @@ fuse_operations make_operations() {
   ops.symlink = op_symlink;
   ops.rename = op_rename;
   ops.link = op_link;
-  ops.chmod = op_chmod;
-  ops.chown = op_chown;
-  ops.truncate = op_truncate;
   ops.open = op_open;
   ops.read = op_read;
   ops.write = op_write;
-  ops.statfs = op_statfs;
   ops.flush = op_flush;
   ops.release = op_release;
   ops.fsync = op_fsync;
   ops.opendir = op_opendir;
   ops.readdir = op_readdir;
+  ops.readdirplus = op_readdirplus;
   ops.releasedir = op_releasedir;
   ops.fsyncdir = op_fsyncdir;
-  ops.init = op_init;
-  ops.destroy = op_destroy;
+  ops.statfs = op_statfs;
   ops.create = op_create;
-  ops.utimens = op_utimens;
   return ops;
 }
 
@@ -404,7 +538,7 @@ int main(int argc, char** argv) {
     report_start(&start_pipe, 1);
     return 1;
   }
-  fs_ops_init(filesets, writable);
+  fs_ops_init(filesets);
 
   std::vector<std::string> args = {program, "-o",
                                    "default_permissions,subtype=orbelfs,"
@@ -417,21 +551,20 @@ int main(int argc, char** argv) {
   for (std::string& a : args) argv_fuse.push_back(a.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv_fuse.size()),
                                    argv_fuse.data());
-  const fuse_operations ops = make_operations();
-  fuse* f = fuse_new(&fargs, &ops, sizeof(ops), nullptr);
-  if (!f || fuse_mount(f, mountpoint.c_str()) != 0) {
+  const fuse_lowlevel_ops ops = make_operations();
+  fuse_session* se = fuse_session_new(&fargs, &ops, sizeof(ops), nullptr);
+  if (!se || fuse_session_mount(se, mountpoint.c_str()) != 0) {
     fprintf(stderr, "orbelfs: cannot mount on %s\n", mountpoint.c_str());
-    if (f) fuse_destroy(f);
+    if (se) fuse_session_destroy(se);
     fuse_opt_free_args(&fargs);
     fs_ops_destroy();
     report_start(&start_pipe, 1);
     return 1;
   }
-  fuse_session* se = fuse_get_session(f);
   if (fuse_set_signal_handlers(se) != 0) {
     fprintf(stderr, "orbelfs: cannot install the signal handlers\n");
-    fuse_unmount(f);
-    fuse_destroy(f);
+    fuse_session_unmount(se);
+    fuse_session_destroy(se);
     fuse_opt_free_args(&fargs);
     fs_ops_destroy();
     report_start(&start_pipe, 1);
@@ -451,12 +584,15 @@ int main(int argc, char** argv) {
   }
   report_start(&start_pipe, 0);
 
-  int loop = fuse_loop(f);
+  // One thread serves every request: the library is entered by one
+  // caller at a time.
+  int loop = fuse_session_loop(se);
   fuse_remove_signal_handlers(se);
-  fuse_unmount(f);
-  // fuse_destroy calls op_destroy, which syncs and dismounts; a session
-  // that never got as far as its init leaves that to the call below.
-  fuse_destroy(f);
+  fuse_session_unmount(se);
+  // The session's end calls op_destroy, which syncs and dismounts; a
+  // session that never got as far as its init leaves that to the call
+  // below.
+  fuse_session_destroy(se);
   fuse_opt_free_args(&fargs);
   bool closed = fs_ops_destroy();
   if (loop < 0) fprintf(stderr, "orbelfs: %s\n", strerror(-loop));
