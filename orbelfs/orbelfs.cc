@@ -239,7 +239,10 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name,
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
              fuse_file_info* fi) {
-  std::vector<char> buf(size);
+  // One buffer for every read: one request is served at a time, and a
+  // fresh (zeroed) megabyte per read costs as much as the copy.
+  static std::vector<char> buf;
+  if (buf.size() < size) buf.resize(size);
   int n = fs_read(fi->fh, buf.data(), size, offset);
   if (n < 0)
     fuse_reply_err(req, -n);

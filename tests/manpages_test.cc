@@ -26,6 +26,7 @@ const Page kPages[] = {
     {"mekstow", "mekstow.8"},
     {"tollary", "tollary.1"},
     {"minsker", "minsker.1"},
+    {"orbelfs", "orbelfs.1"},
 };
 
 std::string program_path(const Page& page) {
