@@ -31,14 +31,14 @@
 #include <string>
 
 #include "platform/uscsi.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_dump_disc.h"
-#include "udf/udf_format.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_unix.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
-#include "udf/udf_writeback.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_dump_disc.h"
+#include "mekstow/udf_format.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/cache/udf_bufcache.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
+#include "udf/cache/udf_writeback.h"
 
 namespace {
 

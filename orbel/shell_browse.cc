@@ -16,12 +16,12 @@
 #include "orbel/shell_error.h"
 #include "orbel/shell_path.h"
 #include "orbel/shell_state.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dump.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_volume.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_dump.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/file/udf_dir.h"
+#include "udf/volume/udf_translate.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

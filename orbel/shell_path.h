@@ -17,8 +17,8 @@
 #include <functional>
 #include <string>
 
-#include "udf/udf_dir.h"
-#include "udf/udf_file.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_file.h"
 #include "udf/udf_types.h"
 
 enum : size_t {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_volume.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

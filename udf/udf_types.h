@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/threads.h"
-#include "udf/ecma167.h"
+#include "udf/ondisc/ecma167.h"
 
 struct udf_session;
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "udf/udf_types.h"
-#include "udf/udf_unix.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_writeback.h"
+#include "udf/cache/udf_bufcache.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/cache/udf_writeback.h"
 
 // One call of the test writeout.
 struct writeout_call {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
+#include "udf/ondisc/ecma167.h"
 #include "udf/udf_types.h"
 
 // What a synthetic FE or EFE holds.
