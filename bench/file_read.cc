@@ -19,11 +19,11 @@
 #include <memory>
 #include <string>
 
+#include "udf/disc/udf_data_class.h"
 #include "udf/file/udf_dir.h"
 #include "udf/file/udf_file.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/file/udf_node.h"
-#include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_verbose.h"
 #include "udf/volume/udf_volume.h"
 

@@ -31,7 +31,8 @@
 #include <cstdint>
 #include <span>
 
-#include "udf/udf_types.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
 
 // Where everything goes on a disc of `session_end` sectors of
 // `sector_size` bytes, in sectors (the partition's length in blocks of

@@ -33,6 +33,7 @@
 #include "udf/file/udf_dump_tree.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "orbel/shell_error.h"
 #include "orbel/shell_path.h"
 #include "orbel/shell_state.h"
+#include "udf/disc/udf_disc.h"
 #include "udf/file/udf_file_write.h"
 #include "udf/file/udf_dir_modify.h"
 #include "udf/file/udf_node.h"

@@ -19,7 +19,7 @@
 
 #include "udf/file/udf_dir.h"
 #include "udf/file/udf_file.h"
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 enum : size_t {
   // Characters a joined path may have (the shell's 1032-byte buffer).

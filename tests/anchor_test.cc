@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/image_tools.h"
+#include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/disc/udf_disc.h"
 #include "udf/ondisc/udf_endian.h"

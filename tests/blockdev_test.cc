@@ -12,6 +12,7 @@
 #include "support/loop_device.h"
 #include "support/program_run.h"
 #include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/ondisc/udf_verbose.h"
 #include "udf/volume/udf_volume.h"

@@ -15,9 +15,9 @@
 
 #include "support/image_tools.h"
 #include "support/node_fixture.h"
+#include "udf/disc/udf_data_class.h"
 #include "udf/file/udf_file.h"
 #include "udf/file/udf_node.h"
-#include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "support/emulated_drive.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
+#include "udf/disc/udf_disc.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/file/udf_dir.h"
 #include "udf/file/udf_dir_modify.h"

@@ -17,9 +17,10 @@
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 #include "udf/ondisc/udf_unicode.h"
 #include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_dump_volume.h"
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
 #include "support/write_fixture.h"
+#include "udf/disc/udf_disc.h"
 #include "udf/file/udf_dir.h"
 #include "udf/file/udf_file.h"
 #include "udf/ondisc/udf_file_desc.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/node_fixture.h"
+#include "udf/disc/udf_data_class.h"
 #include "udf/file/udf_node.h"
-#include "udf/disc/udf_session_cache.h"
 #include "udf/cache/udf_bufcache.h"
 
 namespace {

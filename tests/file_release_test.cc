@@ -10,7 +10,7 @@
 
 #include "support/write_fixture.h"
 #include "udf/cache/udf_bufcache_evict.h"
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 #include "udf/cache/udf_bufcache.h"
 
 namespace {

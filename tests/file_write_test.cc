@@ -18,7 +18,6 @@
 #include "udf/volume/udf_translate.h"
 #include "udf/file/udf_file.h"
 #include "udf/file/udf_node.h"
-#include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/cache/udf_bufcache.h"
 

@@ -32,6 +32,7 @@
 #include "udf/file/udf_node.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_translate.h"
 #include "udf/ondisc/udf_verbose.h"
 #include "udf/ondisc/udf_vol_desc.h"

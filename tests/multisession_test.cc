@@ -13,6 +13,7 @@
 #include "support/emulated_drive.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
+#include "udf/disc/udf_session_cache.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/volume/udf_translate.h"
 #include "udf/ondisc/udf_verbose.h"

@@ -28,7 +28,7 @@
 #include "support/image_udf.h"
 #include "support/write_fixture.h"
 #include "udf/file/udf_file_write.h"
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {

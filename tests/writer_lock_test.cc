@@ -19,6 +19,7 @@
 #include "udf/disc/udf_disc.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

@@ -25,11 +25,13 @@
 
 #include "platform/uscsi.h"
 #include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_dump.h"
 #include "udf/file/udf_dump_tree.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {

@@ -45,6 +45,7 @@
 #include "udf/file/udf_node.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_volume.h"
 
 // Bounds of one walk.

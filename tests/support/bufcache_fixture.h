@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 #include "udf/cache/udf_bufcache.h"
 #include "udf/ondisc/udf_verbose.h"
 #include "udf/cache/udf_writeback.h"
@@ -43,8 +43,9 @@ struct test_writeout_state {
 
 inline test_writeout_state* test_writeout_target = nullptr;
 
-inline int test_writeout(udf_node* node, const char* what, int data_class,
-                         udf_buf* buf) {
+inline int test_writeout(udf_buf_owner* owner, const char* what,
+                         int data_class, udf_buf* buf) {
+  udf_node* node = static_cast<udf_node*>(owner);
   test_writeout_state& s = *test_writeout_target;
   UDF_BUFCACHE_LOCK();
   uint32_t block = buf->file_block;

@@ -21,7 +21,6 @@
 #include "udf/file/udf_dir.h"
 #include "udf/file/udf_dir_modify.h"
 #include "udf/file/udf_node.h"
-#include "udf/udf_types.h"
 
 namespace {
 

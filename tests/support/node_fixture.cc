@@ -9,6 +9,7 @@
 
 #include "support/image_udf.h"
 #include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/volume/udf_logvol_io.h"

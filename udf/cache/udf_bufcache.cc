@@ -1,4 +1,4 @@
-// The buffer cache: see udf_unix.h.
+// The buffer cache: see udf_bufcache.h.
 #include "udf/cache/udf_bufcache.h"
 
 #include <cerrno>
@@ -19,8 +19,9 @@ constexpr const char BUFCACHE_LOCK_UNLOCKED[] =
 constexpr const char BUF_MUTEX_LOCKED[] = "locked as &udf_node->buf_mutex";
 constexpr const char BUF_MUTEX_UNLOCKED[] = "unlocked as &udf_node->buf_mutex";
 
-udf_buf_list& hash_chain(const udf_node* node, uint32_t file_block) {
-  uint32_t bucket = (node->hash_key * 5u + file_block) % UDF_BUFCACHE_HASH_SIZE;
+udf_buf_list& hash_chain(const udf_buf_owner* node, uint32_t file_block) {
+  uint32_t bucket =
+      (node->buf_hash_key() * 5u + file_block) % UDF_BUFCACHE_HASH_SIZE;
   return udf_bufcache->hash[bucket];
 }
 
@@ -136,12 +137,13 @@ void udf_bufcache_unlock_at(const char* file, int line) {
   udf_mutex_unlock(&udf_bufcache->bufcache_lock);
 }
 
-void udf_node_buf_lock_at(udf_node* node, const char* file, int line) {
+void udf_node_buf_lock_at(udf_buf_owner* node, const char* file, int line) {
   udf_mutex_lock(&node->buf_mutex);
   udf_lock_note(&node->buf_mutex_desc, 1, BUF_MUTEX_LOCKED, file, line);
 }
 
-void udf_node_buf_unlock_at(udf_node* node, const char* file, int line) {
+void udf_node_buf_unlock_at(udf_buf_owner* node, const char* file,
+                            int line) {
   udf_lock_note(&node->buf_mutex_desc, 0, BUF_MUTEX_UNLOCKED, file, line);
   udf_mutex_unlock(&node->buf_mutex);
 }
@@ -167,9 +169,8 @@ int unix_init() {
   return 0;
 }
 
-udf_buf_kind udf_bufcache_kind(const udf_node* node) {
-  return node->file_type == UDF_ICB_FILETYPE_RANDOMACCESS ? UDF_BUF_DATA
-                                                          : UDF_BUF_METADATA;
+udf_buf_kind udf_bufcache_kind(const udf_buf_owner* node) {
+  return node->buf_kind();
 }
 
 int udf_bufcache_count(udf_buf_kind kind) { return count_of(kind); }
@@ -181,9 +182,9 @@ void udf_bufcache_wakeup() {
   udf_cond_signal(&udf_bufcache->processing_cond);
 }
 
-int udf_bufcache_get_buf(udf_node* node, udf_buf** out) {
+int udf_bufcache_get_buf(udf_buf_owner* node, udf_buf** out) {
   *out = nullptr;
-  if (!node || !node->log_vol) return EINVAL;
+  if (!node || !node->buf_has_volume()) return EINVAL;
   udf_buf_kind kind = udf_bufcache_kind(node);
   if (count_of(kind) > UDF_BUFCACHE_PASS_THRESHOLD) {
     UDF_BUFCACHE_UNLOCK();
@@ -192,7 +193,7 @@ int udf_bufcache_get_buf(udf_node* node, udf_buf** out) {
     UDF_BUFCACHE_LOCK();
   }
 
-  uint32_t lb_size = node->log_vol->lb_size;
+  uint32_t lb_size = node->buf_block_size();
   auto* buf = new (std::nothrow) udf_buf();
   if (!buf) return ENOMEM;
   try {
@@ -209,7 +210,7 @@ int udf_bufcache_get_buf(udf_node* node, udf_buf** out) {
 }
 
 void udf_bufcache_free_buf(udf_buf* buf) {
-  udf_node* node = buf->owner;
+  udf_buf_owner* node = buf->owner;
   if (node) {
     // A dirty buffer dropped with its node (or by a truncation that did
     // not clean it first) would otherwise stay in the dirty count for
@@ -227,7 +228,7 @@ void udf_bufcache_free_buf(udf_buf* buf) {
   delete buf;
 }
 
-void udf_bufcache_attach_buf(udf_node* node, udf_buf* buf) {
+void udf_bufcache_attach_buf(udf_buf_owner* node, udf_buf* buf) {
   udf_buf_kind kind = udf_bufcache_kind(node);
   buf->owner = node;
   udf_buf_list bufs{node->bufs, node->bufs_tail};
@@ -239,7 +240,7 @@ void udf_bufcache_attach_buf(udf_node* node, udf_buf* buf) {
   udf_buf_list_append(list_of(kind), buf, &udf_buf::list_link);
 }
 
-void udf_bufcache_detach_buf(udf_node* node, udf_buf* buf) {
+void udf_bufcache_detach_buf(udf_buf_owner* node, udf_buf* buf) {
   udf_buf_kind kind = udf_bufcache_kind(node);
   if (buf->dirty) node->dirty_bufs--;
   udf_buf_list bufs{node->bufs, node->bufs_tail};
@@ -251,7 +252,7 @@ void udf_bufcache_detach_buf(udf_node* node, udf_buf* buf) {
   udf_buf_list_remove(list_of(kind), buf, &udf_buf::list_link);
 }
 
-int udf_bufcache_lookup_buf(udf_node* node, uint32_t file_block,
+int udf_bufcache_lookup_buf(udf_buf_owner* node, uint32_t file_block,
                             udf_buf** out) {
   *out = nullptr;
   for (udf_buf* b = hash_chain(node, file_block).head; b;
@@ -264,30 +265,31 @@ int udf_bufcache_lookup_buf(udf_node* node, uint32_t file_block,
   return 0;
 }
 
-void udf_bufcache_mark_dirty(udf_node* node, udf_buf* buf) {
+void udf_bufcache_mark_dirty(udf_buf_owner* node, udf_buf* buf) {
   if (buf->dirty) return;
-  if (node->alloc_type == UDF_ICB_INTERN_ALLOC)
+  if (node->buf_embedded())
     udf_bufcache_mark_awaiting_allocation(node, buf);
   dirty_count_of(udf_bufcache_kind(node))++;
   buf->dirty = true;
   node->dirty_bufs++;
 }
 
-void udf_bufcache_mark_clean(udf_node* node, udf_buf* buf) {
+void udf_bufcache_mark_clean(udf_buf_owner* node, udf_buf* buf) {
   if (!buf->dirty) return;
   dirty_count_of(udf_bufcache_kind(node))--;
   buf->dirty = false;
   node->dirty_bufs--;
 }
 
-void udf_bufcache_mark_awaiting_allocation(udf_node* node, udf_buf* buf) {
+void udf_bufcache_mark_awaiting_allocation(udf_buf_owner* node,
+                                           udf_buf* buf) {
   if (buf->awaiting_alloc) return;
-  node->log_vol->await_alloc_space += node->log_vol->lb_size;
+  node->buf_awaiting_space() += node->buf_block_size();
   buf->awaiting_alloc = true;
 }
 
-void udf_bufcache_mark_allocated(udf_node* node, udf_buf* buf) {
+void udf_bufcache_mark_allocated(udf_buf_owner* node, udf_buf* buf) {
   if (!buf->awaiting_alloc) return;
-  node->log_vol->await_alloc_space -= node->log_vol->lb_size;
+  node->buf_awaiting_space() -= node->buf_block_size();
   buf->awaiting_alloc = false;
 }

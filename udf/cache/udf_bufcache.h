@@ -8,6 +8,12 @@
 // metadata buffers to every other node.  Each kind has its own count,
 // dirty count, list and limits (UDF_BUFCACHE_* below).
 //
+// The cache knows a node only as a udf_buf_owner: the fields it keeps for
+// each node (its buffers and their lock), and the few questions it asks
+// of the node (block size, kind, hash key, embedded data, the volume's
+// count of bytes awaiting a place), which the node layer answers
+// (udf/file/udf_node.h).
+//
 // A buffer lives from udf_bufcache_get_buf to udf_bufcache_free_buf; from
 // attach to detach it is on its node's `bufs` list, in one hash chain and
 // on its kind's list, and counted in its kind.  A dirty buffer is counted
@@ -26,7 +32,6 @@
 #include <vector>
 
 #include "platform/threads.h"
-#include "udf/udf_types.h"
 
 // ------------------------------------------------------------------ limits
 
@@ -58,6 +63,51 @@ enum udf_buf_kind : int { UDF_BUF_DATA = 0, UDF_BUF_METADATA = 1 };
 
 // ------------------------------------------------------------------ records
 
+struct udf_buf;
+
+// The buffer cache's part of a node: the node's cached blocks with their
+// lock, and the questions the cache asks of the node that owns them.  The
+// node layer derives its node from it and answers the questions from its
+// own fields, so that the cache never sees a node's other members.
+struct udf_buf_owner {
+  // Guards `bufs` and `bufs_tail`.  Taken after bufcache_lock.
+  udf_mutex buf_mutex;
+  udf_lock_desc buf_mutex_desc;
+  udf_buf* bufs = nullptr;  // the owner's cached blocks, oldest first
+  udf_buf* bufs_tail = nullptr;
+  // Buffers of the owner that are dirty.  Changed by the buffer cache
+  // under bufcache_lock; read without locks by the threads that wait for
+  // the owner's data to reach the medium.
+  std::atomic<int> dirty_bufs{0};
+
+  // The owner's answers.  Each reads the owner's own fields as the cache
+  // asks, under the locks the cache's caller holds then.
+  // The key the owner's blocks are hashed by.
+  virtual uint32_t buf_hash_key() const = 0;
+  // Whether its buffers are data buffers (a regular file's) or metadata.
+  virtual udf_buf_kind buf_kind() const = 0;
+  // Whether the owner belongs to a volume, which gives its buffers their
+  // block size and counts the bytes that await a place on the medium.
+  virtual bool buf_has_volume() const = 0;
+  // The volume's block size: the size of each buffer.
+  // REQUIRES: buf_has_volume().
+  virtual uint32_t buf_block_size() const = 0;
+  // The volume's count of bytes of dirty blocks that have no place on the
+  // medium yet (udf_bufcache_mark_awaiting_allocation).
+  // REQUIRES: buf_has_volume().
+  virtual std::atomic<uint64_t>& buf_awaiting_space() const = 0;
+  // Whether the owner's data lies embedded in its entry: a block of it
+  // that is dirtied has no place on the medium.
+  virtual bool buf_embedded() const = 0;
+
+  udf_buf_owner(const udf_buf_owner&) = delete;
+  udf_buf_owner& operator=(const udf_buf_owner&) = delete;
+
+ protected:
+  udf_buf_owner() = default;
+  ~udf_buf_owner() = default;
+};
+
 // Membership of one doubly linked buffer list.
 struct udf_buf_link {
   udf_buf* next = nullptr;
@@ -74,7 +124,7 @@ struct udf_buf_list {
 // every member is guarded by bufcache_lock (the node link also by the
 // owner's buf_mutex).
 struct udf_buf {
-  udf_node* owner = nullptr;  // the node the block belongs to
+  udf_buf_owner* owner = nullptr;  // the node the block belongs to
   uint32_t file_block = 0;    // block number within the file
 
   bool dirty = false;           // the data differs from the medium
@@ -92,7 +142,7 @@ struct udf_buf {
   bool free_deferred = false;
 
   std::vector<uint8_t> data;  // the block, `size` bytes, zero-filled
-  uint32_t size = 0;          // lb_size of the owner's logical volume
+  uint32_t size = 0;          // the owner's block size
   uint32_t valid = 0;         // bytes of the block holding file data
 
   udf_buf_link hash_link;  // in a hash chain
@@ -119,11 +169,11 @@ void udf_buf_list_remove(udf_buf_list& list, udf_buf* buf,
 // node's locks itself, marks the buffer clean on success and leaves it
 // dirty (with its write-error flag) on failure.  Returns 0 or an errno
 // code, which the thread does not look at.
-typedef int (*udf_writeout_fn)(udf_node* node, const char* what,
+typedef int (*udf_writeout_fn)(udf_buf_owner* node, const char* what,
                                int data_class, udf_buf* buf);
 
 // The writeout the writeback thread calls.  The file layer installs its
-// udf_writeout_file_buffer here before it dirties a buffer; while it is
+// writeout (udf_writeout_file_buffer) here before it dirties a buffer; while it is
 // null the thread writes nothing and dirty buffers stay in memory.
 // REQUIRES: changed only while the writeback thread is not running.
 extern udf_writeout_fn udf_writeout_hook;
@@ -185,8 +235,9 @@ void udf_bufcache_unlock_at(const char* file, int line);
 // The same for a node's buf_mutex.
 // REQUIRES: bufcache_lock held when the caller also needs it (it is taken
 // first).
-void udf_node_buf_lock_at(udf_node* node, const char* file, int line);
-void udf_node_buf_unlock_at(udf_node* node, const char* file, int line);
+void udf_node_buf_lock_at(udf_buf_owner* node, const char* file, int line);
+void udf_node_buf_unlock_at(udf_buf_owner* node, const char* file,
+                            int line);
 #define UDF_NODE_BUF_LOCK(node) udf_node_buf_lock_at((node), __FILE__, __LINE__)
 #define UDF_NODE_BUF_UNLOCK(node) \
   udf_node_buf_unlock_at((node), __FILE__, __LINE__)
@@ -198,8 +249,8 @@ void udf_node_buf_unlock_at(udf_node* node, const char* file, int line);
 // ENOMEM when the record cannot be allocated.
 int unix_init();
 
-// The kind of the buffers of `node`.
-udf_buf_kind udf_bufcache_kind(const udf_node* node);
+// The kind of the buffers of `node` (its answer, buf_kind).
+udf_buf_kind udf_bufcache_kind(const udf_buf_owner* node);
 
 // Attached buffers and dirty buffers of a kind.
 // REQUIRES: bufcache_lock held.
@@ -211,7 +262,7 @@ int udf_bufcache_dirty_count(udf_buf_kind kind);
 // REQUIRES: unix_init has run.
 void udf_bufcache_wakeup();
 
-// A new zeroed buffer of node->log_vol->lb_size bytes for `node`, not yet
+// A new zeroed buffer of the node's block size for `node`, not yet
 // attached (owner `node`, file block 0, valid 0, flags clear), in *out;
 // the caller owns it until it attaches or frees it.  When the node's kind
 // has more than UDF_BUFCACHE_PASS_THRESHOLD buffers the writeback thread
@@ -220,14 +271,14 @@ void udf_bufcache_wakeup();
 // The wait ends early when no writeback thread runs or when a whole pass
 // could not bring the count down (every buffer dirty and unwritable): the
 // buffer is then allocated above the limit.  Returns 0, EINVAL for a node
-// without a logical volume, or ENOMEM (nothing handed out).
+// without a volume (buf_has_volume), or ENOMEM (nothing handed out).
 // REQUIRES: bufcache_lock held; no node lock held (the writeback thread
 // takes node locks while the caller waits).
-int udf_bufcache_get_buf(udf_node* node, udf_buf** out);
+int udf_bufcache_get_buf(udf_buf_owner* node, udf_buf** out);
 
 // Frees a buffer that is not attached: clears its owner and flags, lowers
 // bufs_total.  A buffer that is still dirty leaves its kind's dirty count
-// and one that still awaits allocation gives its lb_size back to the
+// and one that still awaits allocation gives its block size back to the
 // logical volume, so that dropping a node's unwritten buffers leaves the
 // counts right.  A buffer the writeback thread is writing is freed by the
 // thread when its writeout returns.
@@ -238,35 +289,36 @@ void udf_bufcache_free_buf(udf_buf* buf);
 // head of its hash chain, counts it in its kind and appends it to its
 // kind's list.
 // REQUIRES: bufcache_lock and node->buf_mutex held; buf not attached.
-void udf_bufcache_attach_buf(udf_node* node, udf_buf* buf);
+void udf_bufcache_attach_buf(udf_buf_owner* node, udf_buf* buf);
 
 // The reverse of attach.  When buf is dirty the node's dirty_bufs drops by
 // one; its dirty flag and the kind's dirty count stay as they are.
 // REQUIRES: bufcache_lock and node->buf_mutex held; buf attached to node.
-void udf_bufcache_detach_buf(udf_node* node, udf_buf* buf);
+void udf_bufcache_detach_buf(udf_buf_owner* node, udf_buf* buf);
 
 // The attached buffer of `node` for `file_block` in *out, or null.
 // Returns 0.
 // REQUIRES: bufcache_lock held.
-int udf_bufcache_lookup_buf(udf_node* node, uint32_t file_block,
+int udf_bufcache_lookup_buf(udf_buf_owner* node, uint32_t file_block,
                             udf_buf** out);
 
 // Marks buf dirty, if it is not yet: a buffer of an embedded node
-// (UDF_ICB_INTERN_ALLOC) is first marked awaiting allocation; the kind's
+// (buf_embedded) is first marked awaiting allocation; the kind's
 // dirty count and node->dirty_bufs go up.
 // REQUIRES: bufcache_lock held (callers also hold node->buf_mutex).
-void udf_bufcache_mark_dirty(udf_node* node, udf_buf* buf);
+void udf_bufcache_mark_dirty(udf_buf_owner* node, udf_buf* buf);
 
 // Marks buf clean, if it is dirty: the kind's dirty count and
 // node->dirty_bufs go down.
 // REQUIRES: bufcache_lock held.
-void udf_bufcache_mark_clean(udf_node* node, udf_buf* buf);
+void udf_bufcache_mark_clean(udf_buf_owner* node, udf_buf* buf);
 
 // Marks buf as having no place on the medium yet, if it is not marked:
-// adds the volume's lb_size to its await_alloc_space.
+// adds the block size to the volume's count (buf_awaiting_space).
 // REQUIRES: bufcache_lock held.
-void udf_bufcache_mark_awaiting_allocation(udf_node* node, udf_buf* buf);
+void udf_bufcache_mark_awaiting_allocation(udf_buf_owner* node,
+                                           udf_buf* buf);
 
-// Clears that mark, if set, subtracting lb_size again.
+// Clears that mark, if set, subtracting the block size again.
 // REQUIRES: bufcache_lock held.
-void udf_bufcache_mark_allocated(udf_node* node, udf_buf* buf);
+void udf_bufcache_mark_allocated(udf_buf_owner* node, udf_buf* buf);

@@ -1,9 +1,9 @@
-// Dropping a file's clean blocks; see udf_file_release.h.
+// Dropping a file's clean blocks; see udf_bufcache_evict.h.
 #include "udf/cache/udf_bufcache_evict.h"
 
 #include "udf/cache/udf_bufcache.h"
 
-void udf_release_file_buffers(udf_node* node) {
+void udf_release_file_buffers(udf_buf_owner* node) {
   if (!node || !udf_bufcache) return;
   UDF_BUFCACHE_LOCK();
   UDF_NODE_BUF_LOCK(node);

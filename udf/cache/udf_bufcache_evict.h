@@ -9,7 +9,7 @@
 // and blocks being written stay where they are.
 #pragma once
 
-#include "udf/udf_types.h"
+#include "udf/cache/udf_bufcache.h"
 
 // Detaches and frees every buffer of `node` that is clean, has its place
 // on the medium and is not being written, then lets allocators waiting
@@ -17,4 +17,4 @@
 // the medium (or the embedded data).  A null node, or no buffer cache, is
 // ignored.
 // REQUIRES: no lock held (takes bufcache_lock, then the node's buf_mutex).
-void udf_release_file_buffers(udf_node* node);
+void udf_release_file_buffers(udf_buf_owner* node);

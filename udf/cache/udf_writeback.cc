@@ -52,7 +52,7 @@ kind_pass_info pass_info(udf_buf_kind kind) {
 // REQUIRES: bufcache_lock held; it is held again on return.
 bool write_one(const kind_pass_info& info, udf_buf* buf) {
   udf_writeout_fn writeout = udf_writeout_hook;
-  udf_node* owner = buf->owner;
+  udf_buf_owner* owner = buf->owner;
   if (!writeout || !owner) return false;
   buf->in_writeout = true;
   UDF_BUFCACHE_UNLOCK();
@@ -86,7 +86,7 @@ bool drop_one_clean(const kind_pass_info& info, const udf_buf* marker,
     break;
   }
   if (!victim) return false;
-  udf_node* node = victim->owner;
+  udf_buf_owner* node = victim->owner;
   UDF_NODE_BUF_LOCK(node);
   udf_bufcache_detach_buf(node, victim);
   UDF_NODE_BUF_UNLOCK(node);

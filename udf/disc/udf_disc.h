@@ -1,15 +1,16 @@
 // Disc access: opening a device or image file, classifying it, its session
-// table, and physical sector I/O with traffic statistics.
+// table, and physical sector I/O with traffic statistics; and the record
+// of an opened device (udf_discinfo).
 //
-// This is the lowest layer of the library.  A regular file is an image of
-// the medium from sector 0 with one session covering the whole file; a
-// block device that is not driven through MMC commands (a plain disc, a
-// loop device, a disc that answers SCSI commands as direct-access device)
-// is a plain disc with one session covering the whole device, writable
-// like an image when it could be opened for writing and the system does
-// not hold it read-only; a plain disc whose size cannot be had (a device
-// that is no block device) is read only with one empty session.  A drive
-// that answers SCSI commands is classified and queried by the MMC unit
+// This is the lowest layer of the library that touches a medium.  A regular
+// file is an image of the medium from sector 0 with one session covering the
+// whole file; a block device that is not driven through MMC commands (a
+// plain disc, a loop device, a disc that answers SCSI commands as
+// direct-access device) is a plain disc with one session covering the whole
+// device, writable like an image when it could be opened for writing and the
+// system does not hold it read-only; a plain disc whose size cannot be had
+// (a device that is no block device) is read only with one empty session.  A
+// drive that answers SCSI commands is classified and queried by the MMC unit
 // (udf_mmc.h), to which the calls below hand over for the MMC classes.
 //
 // Every function returns 0 or an errno code and prints its messages as
@@ -21,10 +22,82 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
+#include "platform/device.h"
 #include "udf/disc/udf_mmc.h"  // the drive controls: udf_disc_unit_ready,
-                           // udf_sync_disc_cache, udf_set_write_parameters
-#include "udf/udf_types.h"
+                                // udf_sync_disc_cache,
+                                // udf_set_write_parameters
+
+struct udf_session;
+
+// Disc classes (udf_discinfo::disc_class).  A disc is MMC-controlled when
+// its class is neither DISC_CLASS_FILE nor DISC_CLASS_DISC.
+enum : int {
+  DISC_CLASS_FILE = 0,  // a regular image file
+  DISC_CLASS_DISC = 1,  // a block device not driven through MMC
+  DISC_CLASS_CD = 2,    // MMC drive with a CD (or unrecognised) profile
+  DISC_CLASS_DVD = 4,   // MMC drive with a DVD profile
+  DISC_CLASS_MO = 8,    // MMC drive with a magneto-optical profile
+  DISC_CLASS_BD = 16,   // MMC drive with a BD profile
+};
+
+// Rows of the session table; row i describes the disc's session i + 1.
+enum : int { UDF_MAX_SESSIONS = 100 };
+
+// One opened device or image file: what it is, what it can do, its table
+// of sessions and the traffic counters.  Created by udf_open_disc, given
+// back with udf_close_disc.  All flags are 0/1 integers.
+struct udf_discinfo {
+  disc_device device;
+
+  int scsi_device_type = 0;  // peripheral device type from INQUIRY, else 0
+  int mmc_profile = 0;       // current MMC profile; 0 when none
+  int disc_class = DISC_CLASS_FILE;
+
+  // Capability flags.
+  int sequential = 0;        // written sequentially (incremental / TAO)
+  int recordable = 0;        // can be written at all
+  int erasable = 0;          // has erasable sectors
+  int blankable = 0;         // can be blanked
+  int formattable = 0;       // can be formatted
+  int rewritable = 0;        // sectors can be rewritten in place
+  int mount_rainier = 0;     // Mount Rainier (MRW) capable
+  int packet = 0;            // packet writing in use (blockingnr > 1)
+  int strict_overwrite = 0;  // only restricted, block-aligned overwrite
+
+  int blockingnr = 0;           // sectors per writable packet/block
+  int sector_size = 0;          // bytes per physical sector
+  int imposed_sector_size = 0;  // imposed on an image file; 0 = none
+  int link_blocks = 0;          // link sectors between packets
+  int disc_state = 0;           // 0 empty, 1 appendable, 2 full, 3 random rw
+  int last_session_state = 0;   // 0 empty, 1 incomplete, 2 damaged, 3 closed
+
+  // Statistics of the physical sector I/O.
+  int last_was_write = 0;  // the last physical access was a write
+  int sectors_read = 0;
+  int sectors_written = 0;
+  int switches = 0;  // changes of direction between reading and writing
+
+  // Session table: num_sessions valid rows out of UDF_MAX_SESSIONS.
+  int num_sessions = 0;
+  int num_udf_sessions = 0;  // records in `sessions`
+  int session_is_udf[UDF_MAX_SESSIONS] = {};
+  int64_t session_start[UDF_MAX_SESSIONS] = {};  // first physical sector
+  int64_t session_end[UDF_MAX_SESSIONS] = {};    // one past the last sector
+  uint32_t next_writable[UDF_MAX_SESSIONS] = {};
+  uint32_t free_blocks[UDF_MAX_SESSIONS] = {};
+  uint32_t packet_size[UDF_MAX_SESSIONS] = {};  // in sectors
+
+  // The UDF sessions found on this disc, in creation order (appended at
+  // the tail).  They are referred to by the volume tree, which lives until
+  // the process ends; see udf_close_disc.
+  udf_session* sessions = nullptr;
+  udf_session* sessions_tail = nullptr;
+
+  // Next disc in the library's list of mounted discs (udf_discs).
+  udf_discinfo* next_disc = nullptr;
+};
 
 // Opens and classifies `name` and reads its session table.  On success
 // *out holds a new record owned by the caller (give it back with

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "udf/disc/udf_disc.h"
+
 namespace {
 
 const char* yes_no(int flag) { return flag ? "yes" : " no"; }

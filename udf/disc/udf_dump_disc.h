@@ -4,7 +4,7 @@
 // sent to the device.
 #pragma once
 
-#include "udf/udf_types.h"
+struct udf_discinfo;
 
 // Prints the whole report of `disc` on stdout.
 void udf_dump_discinfo(const udf_discinfo* disc);

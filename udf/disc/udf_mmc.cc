@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/uscsi.h"
+#include "udf/disc/udf_disc.h"
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_verbose.h"
 

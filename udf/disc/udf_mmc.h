@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "udf/udf_types.h"
+struct udf_discinfo;
 
 // Returned by udf_mmc_classify_disc when the device does not answer a
 // SCSI INQUIRY at all.

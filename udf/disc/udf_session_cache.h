@@ -36,20 +36,56 @@
 // session's session_cache_lock.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
 
-#include "udf/udf_types.h"
+#include "platform/threads.h"
+#include "udf/disc/udf_data_class.h"  // the classes the cache carries; it
+                                       // treats every class alike
+#include "udf/disc/udf_wrcallback.h"
 
-// Data classes of a written sector.  The cache carries them for its
-// callers; it treats every class alike.
-enum : int {
-  UDF_C_DSCR = 0,       // a descriptor other than an FE or EFE
-  UDF_C_USERDATA = 1,   // file contents
-  UDF_C_FIDS = 2,       // directory data (FIDs)
-  UDF_C_NODE = 3,       // an FE or EFE
+struct udf_discinfo;
+
+// Sectors per line of the session cache (the read line and the write
+// line), and the mask of a full line.
+enum : uint32_t {
+  UDF_SESSION_LINE_SECTORS = 32,
+  UDF_SESSION_LINE_FULL = 0xFFFFFFFFu,
+};
+
+// Bytes of the accepted anchor a session keeps: the tag and the main and
+// reserve volume descriptor sequence extents (ECMA-167 3/10.2).
+enum : size_t { UDF_SESSION_ANCHOR_SIZE = 32 };
+
+// One UDF session of a disc.  Created by the anchor search (which calls
+// udf_init_session_cache), linked into its disc's `sessions` list and
+// owned by it.  Sector numbers in the cache are physical sectors of the
+// disc; slot i of a line holds the line's start sector + i.
+struct udf_session {
+  udf_discinfo* disc = nullptr;  // the disc this session lies on
+  int session_num = 0;           // row of the disc's session table
+  std::array<uint8_t, UDF_SESSION_ANCHOR_SIZE> anchor{};  // accepted AVDP
+  uint32_t session_length = 0;   // session_end - session_start of its row
+  udf_session* next_session = nullptr;
+
+  // The sector cache.  Every member below is guarded by
+  // session_cache_lock, the innermost lock of the library.
+  udf_mutex session_cache_lock;
+  udf_lock_desc session_cache_lock_desc;
+
+  uint32_t read_line_start = 0;       // sector in slot 0 of the read line
+  uint32_t read_line_bits = 0;        // bit i: slot i holds its sector
+  std::vector<uint8_t> read_line_buf; // 32 sectors
+
+  uint32_t line_w_start = 0;          // sector of slot 0 of the write line
+  uint32_t line_w_bits = 0;           // bit i: slot i holds its sector
+  uint32_t line_w_dirty = 0;          // bit i: slot i must still be written
+  std::vector<uint8_t> line_w_buf;    // 32 sectors
+  udf_wrcallback line_w_callbacks[UDF_SESSION_LINE_SECTORS] = {};
 };
 
 // The largest descriptor the session descriptor reader accepts, in bytes.

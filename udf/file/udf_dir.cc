@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "udf/disc/udf_data_class.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/file/udf_node.h"
-#include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_unicode.h"
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "udf/file/udf_file.h"
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 // Directory-entry types (the usual dirent DT_* codes).
 enum : uint8_t {
@@ -101,7 +101,7 @@ struct udf_dir_entry {
 int udf_walk_dir_entries(udf_node* dir,
                          const std::function<bool(const udf_dir_entry&)>& fn);
 
-// Makes dir->dir_index (udf_types.h) hold for dir's present FIDs: kept
+// Makes dir->dir_index (udf_dir_index.h) hold for dir's present FIDs: kept
 // when it was made at the directory's present size, else built by one
 // walk of the FIDs (their nodes are not resolved).  Returns 0; EINVAL
 // without a directory; ENOTDIR; or the error of a FID, with

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "udf/disc/udf_data_class.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/file/udf_space_alloc.h"
 #include "udf/file/udf_dir.h"
@@ -23,7 +24,6 @@
 #include "udf/volume/udf_logvol_io.h"
 #include "udf/file/udf_node.h"
 #include "udf/file/udf_node_writeout.h"
-#include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_time.h"
 #include "udf/ondisc/udf_unicode.h"

@@ -42,7 +42,7 @@
 #include <cstdint>
 #include <span>
 
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 // Slack of a deleted FID's slot that insertion accepts besides none, and
 // the padding added to an appended FID that would leave fewer than

@@ -1,30 +1,16 @@
-// Overviews of what a mount found: the summary of the volume sets marked
-// alive, the list of a disc's UDF sessions with their anchors, and the
-// listing of the paths in a file set's directory trees.
+// Directory-tree dumps: the listing of the paths in a file set's
+// directory trees (the volume summaries that come before it are
+// udf/volume/udf_dump_volume.h).
 //
 // Everything goes to the standard output (`out`, when a function takes
 // one), except the few failure messages named below, which go to the
-// error output.  The printers only read the volume tree; text taken from
-// descriptors (identifiers, regids) is printed up to its first zero byte
-// or the end of its field, never beyond.  None of them is thread-safe
-// against a mount that changes the tree.
+// error output.  None of them is thread-safe against a mount that
+// changes the tree.
 #pragma once
 
 #include <cstdio>
 
-#include "udf/udf_types.h"
-
-// "UDF volume sets marked alive :" and one block per volume set of
-// udf_volumesets that is not obsolete and has a primary volume: the set's
-// identifier, volume and partition counts, each partition number (known
-// or "Unknown partition"), each primary volume with its implementation
-// and application identifiers, and each logical volume with its mappings
-// (or "BROKEN").
-void udf_dump_volumesets(FILE* out = stdout);
-
-// "UDF Dump of disc in device ..." and which session rows hold a UDF
-// session; above udf_verbose 1 also each UDF session's anchor.
-void udf_dump_disc(const udf_discinfo* disc, FILE* out = stdout);
+#include "udf/file/udf_node.h"
 
 // The size of the buffers that hold the paths of udf_dump_dir_tree.  A
 // path that would not fit is refused with a message on the error output

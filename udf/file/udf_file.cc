@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "udf/disc/udf_data_class.h"
 #include "udf/volume/udf_logvol_io.h"
 #include "udf/file/udf_node.h"
-#include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_time.h"
 #include "udf/cache/udf_bufcache.h"

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 // Directions of a udf_uio.
 enum : int {

@@ -8,16 +8,17 @@
 #include <new>
 #include <vector>
 
-#include "udf/file/udf_space_alloc.h"
-#include "udf/ondisc/udf_file_desc.h"
-#include "udf/volume/udf_integrity.h"
-#include "udf/volume/udf_logvol_io.h"
+#include "udf/cache/udf_bufcache.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
 #include "udf/file/udf_node.h"
 #include "udf/file/udf_node_writeout.h"
-#include "udf/disc/udf_session_cache.h"
+#include "udf/file/udf_space_alloc.h"
+#include "udf/ondisc/udf_file_desc.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_time.h"
-#include "udf/cache/udf_bufcache.h"
+#include "udf/volume/udf_integrity.h"
+#include "udf/volume/udf_logvol_io.h"
 
 namespace {
 
@@ -45,11 +46,19 @@ uint32_t embed_room(const udf_node* node) {
                   udf_fentry_embedded_room(kind, lv->lb_size, 0));
 }
 
+// The writeout of this unit as the writeback thread calls it: every owner
+// of a buffer is a node.
+int writeout_owner_buffer(udf_buf_owner* owner, const char* what,
+                          int data_class, udf_buf* buf) {
+  return udf_writeout_file_buffer(static_cast<udf_node*>(owner), what,
+                                  data_class, buf);
+}
+
 // Installs the writeout of this unit for the writeback thread.
 // REQUIRES: bufcache_lock held (the thread reads the hook under it).
 void install_writeout() {
-  if (udf_writeout_hook != udf_writeout_file_buffer)
-    udf_writeout_hook = udf_writeout_file_buffer;
+  if (udf_writeout_hook != writeout_owner_buffer)
+    udf_writeout_hook = writeout_owner_buffer;
 }
 
 // A new buffer for block `block` of node, attached, in *out; a buffer of

@@ -50,7 +50,7 @@
 #include <cstdint>
 
 #include "udf/file/udf_file.h"
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 // Writes the uio's bytes (a UDF_UIO_WRITE transfer) at uio->uio_offset of
 // node, growing the node first when the write reaches its end.  Sets the

@@ -1,5 +1,5 @@
 // The node model: the in-memory form of one file, directory or other
-// object of a mounted logical volume (udf_node, udf_types.h), built from
+// object of a mounted logical volume (udf_node, below), built from
 // its file entry on the medium, from a directory's FID or from nothing;
 // the logical volume's node hash and dirty-node list; the conversion
 // between a node's attributes and an FE or EFE; and the freeing of nodes.
@@ -32,11 +32,100 @@
 // errors) or stdout (notices), and descriptors are dumped at udf_verbose 3.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
+#include "platform/clock.h"
+#include "udf/cache/udf_bufcache.h"
+#include "udf/file/udf_dir_index.h"
 #include "udf/ondisc/ecma167.h"
-#include "udf/udf_types.h"
+#include "udf/volume/udf_extent_list.h"
+#include "udf/volume/udf_volume.h"
+
+// The attributes of a node, as a stat-like record (udf_getattr).  Times
+// are seconds and nanoseconds since 1970 UTC.
+struct udf_node_attr {
+  uint64_t ino = 0;      // the unique id
+  uint32_t mode = 0;     // permission bits plus the file-type bits
+  uint32_t nlink = 0;    // file link count
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  udf_timespec atime{};      // access
+  udf_timespec mtime{};      // modification
+  udf_timespec ctime{};      // attribute change
+  udf_timespec birthtime{};  // creation (an FE has none: its mtime)
+  uint64_t size = 0;     // information length, bytes
+  uint64_t blocks = 0;   // size in 512-byte units, rounded up
+  uint32_t blksize = 0;  // the logical block size
+};
+
+// One file, directory or other object of a mounted logical volume.  Its
+// buffer-cache part (the cached blocks and their lock) is the cache's
+// udf_buf_owner; the node answers the cache's questions from its own
+// fields.
+struct udf_node final : udf_buf_owner {
+  udf_log_vol* log_vol = nullptr;  // the logical volume (lb_size, counts)
+  uint32_t hash_key = 0;  // lb_num of the node's first descriptor location
+  uint8_t file_type = 0;  // ICB file type; UDF_ICB_FILETYPE_RANDOMACCESS
+                          // makes its buffers data buffers
+  int alloc_type = UDF_ICB_LONG_ALLOC;  // UDF_ICB_*_ALLOC; INTERN = embedded
+
+  udf_mountpoint* mountpoint = nullptr;  // the file set reached through
+  bool dirty = false;  // on the logical volume's dirty-node list
+  udf_node_attr attr;  // size, times, mode and ownership
+  // Every descriptor location read or allocated for the node, in order:
+  // its FE or EFE (or the indirect entries leading to it), then its AEDs.
+  // Entries have type UDF_EXT_RECORDED.
+  udf_alloc_list icb_locs;
+  uint8_t fid_characteristics = 0;  // of the FID it was found through
+  uint16_t tag_serial = 0;          // of the FE/EFE read; 1 for new nodes
+  uint16_t fid_version = 0;         // of the FID it was found through
+  uint16_t icb_flags = 0;           // ICB tag flags as read
+  uint16_t link_count = 0;
+  uint64_t unique_id = 0;
+
+  // Guards `extents`, the embedded data and alloc_type / ad_size.  Taken
+  // after bufcache_lock and before buf_mutex.
+  udf_mutex alloc_mutex;
+  udf_lock_desc alloc_mutex_desc;
+  // The file's data when it is embedded in its entry (alloc_type
+  // UDF_ICB_INTERN_ALLOC): embedded_capacity bytes, embedded_length used.
+  std::vector<uint8_t> embedded_data;
+  uint32_t embedded_length = 0;
+  uint32_t embedded_capacity = 0;
+  int ad_size = 0;          // 8 short_ad, 16 long_ad, else 0
+  udf_alloc_list extents;   // data extents in file order, covering the size
+
+  udf_node* dirty_prev = nullptr;  // in the dirty-node list
+  udf_node* dirty_next = nullptr;
+  udf_node* hash_next = nullptr;   // in its node-hash bucket
+
+  // A directory's entry index, or none yet (udf_dir_modify.cc).
+  std::unique_ptr<udf_dir_index> dir_index;
+
+  // The answers to the buffer cache (udf_buf_owner).
+  uint32_t buf_hash_key() const override { return hash_key; }
+  udf_buf_kind buf_kind() const override {
+    return file_type == UDF_ICB_FILETYPE_RANDOMACCESS ? UDF_BUF_DATA
+                                                      : UDF_BUF_METADATA;
+  }
+  bool buf_has_volume() const override { return log_vol != nullptr; }
+  uint32_t buf_block_size() const override { return log_vol->lb_size; }
+  std::atomic<uint64_t>& buf_awaiting_space() const override {
+    return log_vol->await_alloc_space;
+  }
+  bool buf_embedded() const override {
+    return alloc_type == UDF_ICB_INTERN_ALLOC;
+  }
+};
+
+// The node that owns a buffer of the buffer cache (every owner is a node).
+inline udf_node* udf_buf_node(const udf_buf* buf) {
+  return static_cast<udf_node*>(buf->owner);
+}
 
 // Bounds of the walk over a node's ICB hierarchy.
 enum : int {

@@ -29,7 +29,7 @@
 // 0 or an errno value.
 #pragma once
 
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 // Sync rounds udf_wait_node_writeout asks of the writeback thread before
 // it takes the buffers that stay dirty for failures.

@@ -1,7 +1,7 @@
 // Space allocation: extent lists, the free space of partitions, and the
 // placement of new blocks.
 //
-// An extent list (udf_alloc_list, udf_types.h) is an ordered list of
+// An extent list (udf_alloc_list, udf_extent_list.h) is an ordered list of
 // extents; the byte position of an extent is the sum of the lengths before
 // it.  The same lists hold a node's data extents (in file order) and each
 // partition's free space (covering the partition from block 0, free blocks
@@ -29,7 +29,7 @@
 #include <cstdint>
 #include <span>
 
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 // What blocks are allocated for.  Kinds 2 and 3 are metadata: they take
 // the logical volume's metadata cursor and mappings flagged metadata_part;

@@ -11,6 +11,7 @@
 #include "udf/ondisc/udf_dump.h"
 #include "udf/file/udf_node.h"
 #include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_translate.h"
 #include "udf/file/udf_tree_walk.h"
 #include "udf/ondisc/udf_verbose.h"

@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "udf/udf_types.h"
+#include "udf/volume/udf_volume.h"
 
 // What a rebuild changed.
 struct udf_rebuild_report {

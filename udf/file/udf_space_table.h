@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "udf/ondisc/ecma167.h"
-#include "udf/udf_types.h"
+#include "udf/volume/udf_volume.h"
 
 // Builds a free-extent list over blocks [0, part_blocks) in use but for
 // the `free_extents` (each lb_num with a length in bytes, in any order,

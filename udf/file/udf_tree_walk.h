@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "udf/ondisc/ecma167.h"
-#include "udf/udf_types.h"
+#include "udf/volume/udf_volume.h"
 
 // What a claimed block range is used for.
 enum : uint8_t {

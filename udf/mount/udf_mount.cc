@@ -11,12 +11,14 @@
 #include <string>
 #include <utility>
 
+#include "udf/disc/udf_disc.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/file/udf_space_alloc.h"
 #include "udf/ondisc/udf_dump.h"
 #include "udf/ondisc/udf_endian.h"
 #include "udf/file/udf_file.h"
 #include "udf/ondisc/udf_file_desc.h"
+#include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_logvol_io.h"
 #include "udf/file/udf_node.h"
 #include "udf/disc/udf_session_cache.h"

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "udf/udf_types.h"
+#include "udf/volume/udf_volume.h"
 
 // The most descriptors an integrity sequence or a file set descriptor
 // sequence may hold, next extents followed included.  Real sequences hold

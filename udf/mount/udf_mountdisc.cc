@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/disc/udf_disc.h"
 #include "udf/ondisc/udf_dump.h"
@@ -15,6 +16,7 @@
 #include "udf/mount/udf_mount.h"
 #include "udf/mount/udf_sync.h"
 #include "udf/cache/udf_bufcache.h"
+#include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_vds.h"
 #include "udf/ondisc/udf_verbose.h"
 #include "udf/volume/udf_volume.h"

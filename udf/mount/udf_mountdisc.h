@@ -18,7 +18,7 @@
 // dismount stops it.
 #pragma once
 
-#include "udf/udf_types.h"
+#include "udf/disc/udf_disc.h"
 
 // The most times the dismount polls a drive for readiness, once a second,
 // before it goes on without it.

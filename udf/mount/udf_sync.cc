@@ -8,23 +8,25 @@
 #include <cstring>
 #include <vector>
 
-#include "udf/ondisc/ecma167.h"
+#include "udf/cache/udf_bufcache.h"
+#include "udf/cache/udf_writeback.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/file/udf_node.h"
+#include "udf/file/udf_node_writeout.h"
 #include "udf/file/udf_space_alloc.h"
+#include "udf/file/udf_space_table.h"
+#include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_create.h"
 #include "udf/ondisc/udf_dump.h"
 #include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_integrity.h"
 #include "udf/volume/udf_logvol_io.h"
-#include "udf/file/udf_node.h"
-#include "udf/file/udf_node_writeout.h"
-#include "udf/file/udf_space_table.h"
-#include "udf/ondisc/udf_tag.h"
 #include "udf/volume/udf_translate.h"
-#include "udf/ondisc/udf_vol_desc.h"
-#include "udf/cache/udf_bufcache.h"
-#include "udf/ondisc/udf_verbose.h"
 #include "udf/volume/udf_volume.h"
-#include "udf/cache/udf_writeback.h"
 
 namespace {
 
@@ -108,9 +110,10 @@ void dirty_buffers(const udf_log_vol* lv, int* data, int* metadata) {
   if (!udf_bufcache) return;
   UDF_BUFCACHE_LOCK();
   for (udf_buf* b = udf_bufcache->data_list.head; b; b = b->list_link.next)
-    if (b->dirty && b->owner && b->owner->log_vol == lv) ++*data;
+    if (b->dirty && b->owner && udf_buf_node(b)->log_vol == lv) ++*data;
   for (udf_buf* b = udf_bufcache->metadata_list.head; b; b = b->list_link.next)
-    if (b->dirty && b->owner && b->owner->log_vol == lv) ++*metadata;
+    if (b->dirty && b->owner && udf_buf_node(b)->log_vol == lv)
+      ++*metadata;
   UDF_BUFCACHE_UNLOCK();
 }
 

@@ -37,7 +37,8 @@
 
 #include <cstdint>
 
-#include "udf/udf_types.h"
+#include "udf/disc/udf_wrcallback.h"
+#include "udf/volume/udf_volume.h"
 
 // Rounds of writing buffers and nodes a sync makes before it gives up on
 // a volume that stays dirty.

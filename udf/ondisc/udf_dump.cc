@@ -9,7 +9,6 @@
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/udf_types.h"
 #include "udf/ondisc/udf_unicode.h"
 #include "udf/ondisc/udf_vol_desc.h"
 
@@ -188,12 +187,6 @@ void udf_dump_logvol_name(const char* label, bytes pvd, bytes lvd, FILE* out) {
                    udf_subspan(lvd, LVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE),
                    out);
   if (label) std::fputc('\n', out);
-}
-
-void udf_dump_logvol_name(const char* label, const udf_log_vol* log_vol,
-                          FILE* out) {
-  bytes pvd = log_vol->primary ? bytes(log_vol->primary->pvd) : bytes();
-  udf_dump_logvol_name(label, pvd, log_vol->lvd, out);
 }
 
 void udf_dump_icb_tag(bytes icb, FILE* out) {
@@ -535,20 +528,6 @@ void udf_dump_vat(const udf_vat& vat, FILE* out) {
     std::fprintf(out, "[0x%08x -> 0x%08x] ", i, udf_vat_entry(vat, i));
   }
   std::fputc('\n', out);
-}
-
-void udf_dump_vat(const udf_part_mapping* mapping, FILE* out) {
-  // The UDF 2.00 form keeps its entries after the header; the old form's
-  // table starts the file.
-  bytes file(mapping->vat_buf);
-  bool has_header = mapping->vat.data() != file.data();
-  udf_vat vat;
-  if (udf_parse_vat(file, has_header ? UDF_ICB_FILETYPE_VAT : 0, &vat) != 0) {
-    std::fprintf(out, "\tVAT table: %s UDF 2.00 format\n",
-                 has_header ? "post" : "pre");
-    return;
-  }
-  udf_dump_vat(vat, out);
 }
 
 // ---------------------------------------------------------------------------

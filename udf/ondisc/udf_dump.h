@@ -1,7 +1,8 @@
 // Human-readable dumps of tagged descriptors and of their small field
 // types (dstrings, regids, timestamps, long_ads, ICB tags, allocation
 // descriptors, extended attributes), of a logical volume's identity and of
-// a virtual allocation table.
+// a virtual allocation table.  The same dumps of records of the volume
+// tree are udf/volume/udf_dump_volume.h.
 //
 // Every printer writes to the stream `out` (the standard output unless
 // told otherwise); the one line that reports a descriptor kind without a
@@ -25,8 +26,6 @@
 #include <cstdio>
 #include <span>
 
-struct udf_log_vol;
-struct udf_part_mapping;
 struct udf_vat;
 
 // Kinds of regid suffix for udf_dump_regid.
@@ -77,11 +76,6 @@ void udf_dump_long_ad(const char* label, std::span<const uint8_t> long_ad,
 void udf_dump_logvol_name(const char* label, std::span<const uint8_t> pvd,
                           std::span<const uint8_t> lvd, FILE* out = stdout);
 
-// The same for a logical volume of the volume tree: its primary volume's
-// PVD and its own LVD (a missing primary prints empty identifiers).
-void udf_dump_logvol_name(const char* label, const udf_log_vol* log_vol,
-                          FILE* out = stdout);
-
 // The lines of a 20-byte ICB tag (ECMA-167 4/14.6).
 void udf_dump_icb_tag(std::span<const uint8_t> icb_tag, FILE* out = stdout);
 
@@ -101,8 +95,3 @@ void udf_dump_ea_header(std::span<const uint8_t> area, uint64_t length,
 // the UDF 2.00 header or the older trailer, then every entry.  The VAT's
 // buffer must stay alive during the call.
 void udf_dump_vat(const udf_vat& vat, FILE* out = stdout);
-// The VAT loaded for a virtual mapping (its vat_buf, in the form that
-// its `vat` view shows: entries after a header for the UDF 2.00 form, from
-// the start for the old one).  Prints only the heading line when the
-// buffer no longer parses as that form.
-void udf_dump_vat(const udf_part_mapping* mapping, FILE* out = stdout);

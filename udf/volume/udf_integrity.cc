@@ -19,6 +19,7 @@
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_time.h"
 #include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_dump_volume.h"
 
 using bytes = std::span<const uint8_t>;
 

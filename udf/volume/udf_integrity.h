@@ -47,7 +47,8 @@
 
 #include <cstdint>
 
-#include "udf/udf_types.h"
+#include "udf/disc/udf_wrcallback.h"
+#include "udf/volume/udf_volume.h"
 
 // Opens the integrity of log_vol before a change.  A volume that is not
 // writable is refused: "\nLogical volume marked read only: " and its name on

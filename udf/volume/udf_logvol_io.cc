@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "udf/disc/udf_disc.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_file_desc.h"

@@ -33,7 +33,9 @@
 #include <span>
 #include <vector>
 
-#include "udf/udf_types.h"
+#include "udf/disc/udf_data_class.h"
+#include "udf/disc/udf_wrcallback.h"
+#include "udf/volume/udf_volume.h"
 
 // Reads logical block `lb_num` of partition reference `vpart_num` into the
 // first lb_size bytes of `buffer`.  `count` is the number of blocks the

@@ -4,7 +4,7 @@
 //
 // Byte addresses count from the start of the disc (sector 0), so that
 // address / sector size is the physical sector to read or write.  Both
-// functions only read the volume tree (udf_types.h) and print their
+// functions only read the volume tree (udf_volume.h) and print their
 // failures on stdout.  The caller keeps the logical volume, its mappings
 // and partitions alive; nothing is locked (the tree does not change once
 // mounted).
@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "udf/udf_types.h"
+#include "udf/volume/udf_volume.h"
 
 // Finds the mapping with partition reference `vpart_num` of log_vol and
 // the partition of its volume set that the mapping refers to (by

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "udf/ondisc/ecma167.h"
-#include "udf/udf_types.h"
+#include "udf/volume/udf_volume.h"
 
 // The most volume descriptor pointers one sequence may follow.  Real
 // sequences have none or a few; a chain beyond this is taken to be a loop.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <span>
 
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_verbose.h"
 #include "udf/ondisc/udf_vol_desc.h"
