@@ -15,7 +15,7 @@
 #include "udf/volume/udf_integrity.h"
 #include "udf/volume/udf_logvol_io.h"
 #include "udf/file/udf_node.h"
-#include "udf/mount/udf_sync.h"
+#include "udf/file/udf_free_space.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_verbose.h"
 #include "udf/ondisc/udf_vol_desc.h"

@@ -68,9 +68,10 @@ void udf_adopt_freed_space(udf_partition* partition);
 
 // Writes the partition's free list into its space table at ad.lb_num of
 // mapping `vpart_num`: the AEDs first, then the entry, each with the
-// record of udf_space_table_written (udf_sync.h).  With `freed` it is the
-// freed table, written only when the partition's free space is kept there
-// (free_space_is_freed): this system never changes freed space otherwise.
+// record of udf_space_table_written (udf_free_space.h).  With `freed` it
+// is the freed table, written only when the partition's free space is
+// kept there (free_space_is_freed): this system never changes freed space
+// otherwise.
 // Returns 0, ENOSPC when the table needs an AED and no block is free (the
 // table is not written then), ENOMEM, or the first write's error.
 int udf_write_space_table(udf_log_vol* log_vol, int vpart_num,

@@ -15,7 +15,7 @@
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/volume/udf_logvol_io.h"
-#include "udf/mount/udf_mount.h"
+#include "udf/volume/udf_fileset.h"
 #include "udf/file/udf_node.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/volume/udf_translate.h"

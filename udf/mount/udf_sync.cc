@@ -5,95 +5,22 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "udf/cache/udf_bufcache.h"
 #include "udf/cache/udf_writeback.h"
 #include "udf/disc/udf_session_cache.h"
+#include "udf/file/udf_free_space.h"
 #include "udf/file/udf_node.h"
 #include "udf/file/udf_node_writeout.h"
 #include "udf/file/udf_space_alloc.h"
-#include "udf/file/udf_space_table.h"
-#include "udf/ondisc/ecma167.h"
-#include "udf/ondisc/udf_create.h"
-#include "udf/ondisc/udf_dump.h"
-#include "udf/ondisc/udf_endian.h"
-#include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_verbose.h"
-#include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_integrity.h"
 #include "udf/volume/udf_logvol_io.h"
-#include "udf/volume/udf_translate.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {
-
-// The extent of a space table or bitmap in a PD's partition header.
-struct space_ad {
-  uint32_t len = 0;
-  uint32_t lb_num = 0;
-};
-space_ad pd_space(std::span<const uint8_t> pd, size_t off) {
-  return space_ad{get_le32(pd, off) & UDF_EXT_LEN_MASK, get_le32(pd, off + 4)};
-}
-
-// Writes one space bitmap of `partition` (unallocated or freed) at the
-// block the PD names, through mapping `vpart_num`.
-int write_bitmap(udf_log_vol* lv, int vpart_num, udf_partition* partition,
-                 const space_ad& ad, bool freed) {
-  std::vector<uint8_t>& sbd =
-      freed ? partition->freed_space_bitmap : partition->unalloc_space_bitmap;
-  // Free space kept as freed space is allocated from the unallocated
-  // list (udf_space_table.h); other freed space is written back as read.
-  udf_alloc_list& list = freed && !partition->free_space_is_freed
-                             ? partition->freed_space_list
-                             : partition->unalloc_space_list;
-  if (sbd.empty()) {
-    printf(freed ? "Warning: creating empty freed space bitmap for "
-                   "partition's is gone\n"
-                 : "Warning: creating empty unallocated space bitmap for "
-                   "partition's is gone\n");
-    uint32_t ss = lv->sector_size ? lv->sector_size : lv->lb_size;
-    uint64_t bits = ss ? partition->part_length / ss : 0;
-    if (bits > UINT32_MAX) bits = UINT32_MAX;
-    int error = udf_create_empty_space_bitmap(
-        lv->lb_size, udf_tag_version(partition->pd),
-        static_cast<uint32_t>(bits), &sbd);
-    if (error) return error;
-  }
-
-  udf_mutex_lock(&partition->partition_space_mutex);
-  UDF_LOCK_NOTE(&partition->partition_space_mutex_desc, 1,
-                "locked as &udf_partition->partition_space_mutex");
-  int error = udf_freelist_to_bitmap(&list, sbd, lv->lb_size);
-  UDF_LOCK_NOTE(&partition->partition_space_mutex_desc, 0,
-                "unlocked as &udf_partition->partition_space_mutex");
-  udf_mutex_unlock(&partition->partition_space_mutex);
-  if (error) {
-    // The bitmap on the medium would claim blocks free that are in use.
-    fprintf(stderr, "UDF: %s space bitmap not written : %s\n",
-            freed ? "freed" : "unallocated", strerror(error));
-    return error;
-  }
-
-  if (udf_verbose > 2) {
-    printf(freed ? "\tWriteout freed space bitmap\n"
-                 : "\tWriteout unallocated space bitmap\n");
-    udf_set_tag_crc(sbd);
-    udf_dump_descriptor(sbd);
-  }
-  udf_wrcallback record = udf_logvol_wrcallback(lv);
-  record.function = udf_space_table_written;
-  error = udf_write_logvol_descriptor(
-      lv, vpart_num, ad.lb_num,
-      freed ? "Freed space bitmap" : "Unallocated space bitmap", sbd, &record);
-  if (error)
-    fprintf(stderr, "UDF: %s space bitmap not written : %s\n",
-            freed ? "freed" : "unallocated", strerror(error));
-  return error;
-}
 
 // The nodes on log_vol's dirty-node list, in list order.
 std::vector<udf_node*> dirty_nodes(udf_log_vol* lv) {
@@ -133,48 +60,6 @@ uint32_t write_failures(const udf_log_vol* lv) {
 }
 
 }  // namespace
-
-void udf_space_table_written(int event, udf_wrcallback* record, int error,
-                             uint8_t* sector_data) {
-  if (event != UDF_WRCALLBACK_EVENT_WRITE_FAILED) return;
-  fprintf(stderr, "UDF error: sync tables write errors in syncnode not fixed!\n");
-  udf_logvol_write_failed(event, record, error, sector_data);
-}
-
-int udf_write_space_tables(udf_log_vol* lv) {
-  if (!lv) return EINVAL;
-  int result = 0;
-  for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get()) {
-    udf_partition* partition = nullptr;
-    if (udf_logvol_vpart_to_partition(lv, m->vpart_num, nullptr, &partition))
-      continue;
-    if (udf_verbose > 1)
-      printf("\tFor partition mapping %d->%d\n", m->vpart_num, m->part_num);
-    // As at mount: the tables lie in the partition's own blocks, which
-    // only physical and sparable mappings address directly.
-    if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)
-      continue;
-    std::span<const uint8_t> pd = partition->pd;
-    udf_ad table = udf_pd_space(pd, PD_OFF_UNALLOC_TABLE);
-    int error = table.len ? udf_write_space_table(lv, m->vpart_num, partition,
-                                                  table, false)
-                          : 0;
-    if (!result) result = error;
-    space_ad ad = pd_space(pd, PD_OFF_UNALLOC_BITMAP);
-    error = ad.len ? write_bitmap(lv, m->vpart_num, partition, ad, false) : 0;
-    if (!result) result = error;
-    table = udf_pd_space(pd, PD_OFF_FREED_TABLE);
-    error = table.len ? udf_write_space_table(lv, m->vpart_num, partition,
-                                              table, true)
-                      : 0;
-    if (!result) result = error;
-    ad = pd_space(pd, PD_OFF_FREED_BITMAP);
-    error = ad.len ? write_bitmap(lv, m->vpart_num, partition, ad, true) : 0;
-    if (!result) result = error;
-  }
-  if (udf_verbose > 1) printf("\n");
-  return result;
-}
 
 int udf_sync_logvol(udf_log_vol* lv) {
   if (!lv || !lv->writable || lv->broken ||

@@ -44,32 +44,6 @@
 // a volume that stays dirty.
 inline constexpr int UDF_SYNC_MAX_ROUNDS = 8;
 
-// Writes the space tables and bitmaps of log_vol's partitions, mapping by
-// mapping from the last map to the first (physical and sparable mappings
-// only; "\tFor partition mapping %d->%d" at udf_verbose > 1): the free
-// list goes into the unallocated space table (udf_write_space_table,
-// udf_space_table.h) or bitmap the PD names, and the freed table or
-// bitmap gets the freed list, or the free list when the partition keeps
-// its free space there.  A bitmap the PD names but that is not in memory
-// is made anew ("Warning: creating empty unallocated space bitmap for
-// partition's is gone", or "freed"), then the list is written into it and
-// it is written at its block through the mapping, with the record of
-// udf_space_table_written.  A free list that does not fit its bitmap is
-// reported and its stale bitmap not written.  Returns 0, or the first
-// error: EBADF for such a list, ENOSPC for a table that needs an AED and
-// finds no free block, or the error of handing a table or bitmap to the
-// session cache (failures of the medium reach the callback later).
-// REQUIRES: no lock held.
-int udf_write_space_tables(udf_log_vol* log_vol);
-
-// The write-callback function of the bitmap writes (udf_wrcallback_fn):
-// a failed sector prints "UDF error: sync tables write errors in syncnode
-// not fixed!" and is counted as udf_logvol_write_failed does (message and
-// the logical volume's write_failures).  Runs with session_cache_lock held
-// and takes no lock.
-void udf_space_table_written(int event, udf_wrcallback* record, int error,
-                             uint8_t* sector_data);
-
 // Syncs log_vol as the unit comment says.  A volume that is not writable,
 // broken, or closed (nothing changed since it was closed) is left alone.
 // Progress on stdout when udf_verbose: "\tsyncing " and the name,

@@ -1,4 +1,5 @@
-// Logical volume integrity: open, close and the writing of LVIDs.
+// Logical volume integrity: reading the sequence at mount, open, close and
+// the writing of LVIDs.
 #include "udf/volume/udf_integrity.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "udf/ondisc/ecma167.h"
@@ -14,12 +16,13 @@
 #include "udf/disc/udf_disc.h"
 #include "udf/ondisc/udf_dump.h"
 #include "udf/ondisc/udf_endian.h"
-#include "udf/mount/udf_mount.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_time.h"
+#include "udf/ondisc/udf_verbose.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_dump_volume.h"
+#include "udf/volume/udf_volume.h"
 
 using bytes = std::span<const uint8_t>;
 
@@ -416,5 +419,114 @@ int udf_close_logvol(udf_log_vol* log_vol) {
   error = udf_write_lvid(log_vol, UDF_INTEGRITY_CLOSED);
   if (error) return error;
   log_vol->integrity = UDF_INTEGRITY_CLOSED;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the sequence at mount
+
+namespace {
+
+// Takes an LVID into the logical volume.  The free-space and size tables
+// are read through the LVID's own partition count, so a count that
+// disagrees with the LVD's maps never reads beyond the tables.
+void take_lvid(udf_log_vol* lv, bytes lvid) {
+  lv->integrity = static_cast<int>(get_le32(lvid, LVID_OFF_INTEGRITY_TYPE));
+  lv->lvid_serial = udf_tag_serial(lvid);
+  lv->next_unique_id = get_le64(lvid, LVID_OFF_NEXT_UNIQUE_ID);
+  bytes iu = udf_lvid_impl_use(lvid);
+  lv->num_files = get_le32(iu, LVIU_OFF_NUM_FILES);
+  lv->num_directories = get_le32(iu, LVIU_OFF_NUM_DIRS);
+  lv->min_udf_read = get_le16(iu, LVIU_OFF_MIN_UDF_READ);
+  lv->min_udf_write = get_le16(iu, LVIU_OFF_MIN_UDF_WRITE);
+  lv->max_udf_write = get_le16(iu, LVIU_OFF_MAX_UDF_WRITE);
+
+  lv->total_space = 0;
+  lv->free_space = 0;
+  lv->await_alloc_space = 0;
+  uint32_t parts = udf_lvid_parts_present(lvid);
+  uint64_t b = lv->lb_size;
+  for (int i = 0; i < lv->num_part_mappings; i++) {
+    if (static_cast<uint32_t>(i) >= parts) break;
+    uint32_t free_blocks = udf_lvid_free_space(lvid, i);
+    uint32_t size = udf_lvid_size(lvid, i);
+    if (free_blocks == UDF_LVID_FREE_UNKNOWN) continue;
+    lv->total_space += b * size;
+    lv->free_space += b * free_blocks;
+  }
+  if (udf_verbose) {
+    udf_dump_timestamp(lv->integrity ? "\t\t\t\tmarked closed at"
+                                     : "\t\t\t\tmarked open   at",
+                       udf_subspan(lvid, LVID_OFF_REC_TIME,
+                                   UDF_TIMESTAMP_SIZE));
+  }
+}
+
+}  // namespace
+
+int udf_retrieve_logvol_integrity(udf_log_vol* lv) {
+  udf_logvol_integrity_defaults(lv);
+  udf_extent_ad ext = udf_lvd_integrity_seq(lv->lvd);
+  if (ext.len == 0) {
+    std::fprintf(stderr,
+                 "UDF: no volume integrity descriptor sequence space "
+                 "defined... OK for Ecma-167, not for UDF; rejecting\n");
+    return EBADF;
+  }
+  udf_session* session = lv->primary->session;
+  uint64_t b = lv->lb_size ? lv->lb_size : 1;
+  uint32_t p = ext.loc;
+  uint64_t l = ext.len;
+  std::set<uint32_t> seen;
+  int error = 0;
+  for (int n = 0;; n++) {
+    if (n >= UDF_MAX_INTEGRITY_DESCRIPTORS || !seen.insert(p).second) {
+      std::fprintf(stderr,
+                   "UDF: logical volume integrity sequence loops or holds "
+                   "more than %d descriptors; ending it\n",
+                   UDF_MAX_INTEGRITY_DESCRIPTORS);
+      error = EIO;
+      break;
+    }
+    std::vector<uint8_t> desc;
+    error = udf_read_session_descriptor(
+        session, p, "Logical volume integrity descriptor (LVID)", &desc);
+    if (error) break;
+    if (udf_verbose > 2) udf_dump_descriptor(desc);
+    uint16_t id = udf_tag_id(desc);
+    if (id == TAGID_LVID) {
+      error = udf_check_tag_crc(desc);
+      if (error) break;
+      take_lvid(lv, desc);
+    } else if (id != 0 && id != TAGID_TD) {
+      std::fprintf(stderr,
+                   "IEE! got a %d tag while searching for a logical volume "
+                   "integrity descriptor\n",
+                   id);
+      error = EBADF;
+      break;
+    }
+    // A terminator ends the sequence, and so does an unrecorded sector
+    // (ECMA-167 3/8.4.2): walking on over the rest of a long extent of
+    // empty sectors would read it all for nothing.
+    if (id == TAGID_TD || id == 0) break;
+    udf_extent_ad next = udf_lvid_next_extent(desc);
+    if (next.len) {
+      p = next.loc;
+      l = next.len;
+      continue;
+    }
+    uint64_t blocks = (udf_descriptor_size(desc, lv->lb_size) + b - 1) / b;
+    if (blocks == 0) blocks = 1;
+    p += static_cast<uint32_t>(blocks);
+    l = l > blocks * b ? l - blocks * b : 0;
+    if (l == 0) break;
+  }
+  if (error) {
+    std::fprintf(stderr, "WARNING: integrity sequence ended with a bad "
+                         "descriptor; creating new\n");
+    udf_logvol_integrity_defaults(lv);
+    return ENOENT;
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
-// Logical volume integrity: opening and closing a writable logical volume
-// and writing its logical volume integrity descriptors (ECMA-167 3/10.10,
+// Logical volume integrity: reading the integrity sequence when a logical
+// volume is mounted, opening and closing a writable logical volume, and
+// writing its logical volume integrity descriptors (ECMA-167 3/10.10,
 // UDF 2.01 2.2.6) into the integrity sequence extent of its LVD.
 //
 // A writable logical volume is closed on the medium as long as nothing
@@ -49,6 +50,20 @@
 
 #include "udf/disc/udf_wrcallback.h"
 #include "udf/volume/udf_volume.h"
+
+// The most descriptors an integrity sequence may hold, next extents
+// followed included.  Real sequences hold a handful; a longer chain is
+// taken to be a loop.
+inline constexpr int UDF_MAX_INTEGRITY_DESCRIPTORS = 1000;
+// The mount's step: reads the integrity sequence named by the LVD and
+// takes the integrity,
+// the counts, the next unique ID and the space figures from the last LVID
+// in it.  Returns 0; EBADF when the LVD names no sequence; ENOENT (with
+// the integrity defaults applied again) when the sequence holds a bad or
+// unexpected descriptor, loops, or is longer than
+// UDF_MAX_INTEGRITY_DESCRIPTORS.
+int udf_retrieve_logvol_integrity(udf_log_vol* log_vol);
+
 
 // Opens the integrity of log_vol before a change.  A volume that is not
 // writable is refused: "\nLogical volume marked read only: " and its name on
