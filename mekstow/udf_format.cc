@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "udf/file/udf_space_bitmap.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/file/udf_space_alloc.h"
 #include "udf/ondisc/udf_create.h"

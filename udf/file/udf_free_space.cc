@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "udf/file/udf_space_alloc.h"
+#include "udf/file/udf_space_bitmap.h"
 #include "udf/file/udf_space_table.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_create.h"

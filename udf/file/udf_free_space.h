@@ -1,7 +1,7 @@
 // A logical volume's free space on the medium: the space bitmaps and
 // space tables of its partitions, turned into the partitions' free-extent
 // lists when the volume is mounted and written back from them when it is
-// synced.  The conversions are those of udf_space_alloc.h and
+// synced.  The conversions are those of udf_space_bitmap.h and
 // udf_space_table.h; this unit finds the descriptors through each
 // partition's header, reads and writes them through the partition's
 // mapping, and decides what a descriptor that cannot be read means.

@@ -1,4 +1,4 @@
-// Space allocation: see udf_bmap.h.
+// Space allocation: see udf_space_alloc.h.
 #include "udf/file/udf_space_alloc.h"
 
 #include <algorithm>
@@ -15,15 +15,6 @@
 #include "udf/ondisc/udf_verbose.h"
 
 namespace {
-
-bool lb_size_ok(uint32_t lb_size) {
-  return lb_size != 0 && lb_size <= UDF_EXT_LEN_MASK;
-}
-
-// The longest extent of whole blocks.
-uint32_t max_extent(uint32_t lb_size) {
-  return UDF_EXT_LEN_MASK / lb_size * lb_size;
-}
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -67,257 +58,6 @@ class space_lock {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Extent lists
-// ---------------------------------------------------------------------------
-
-uint64_t udf_extent_list_length(const udf_alloc_list& list) {
-  uint64_t total = 0;
-  for (const udf_allocentry& e : list) total += e.len;
-  return total;
-}
-
-static bool can_merge(const udf_allocentry& a, const udf_allocentry& b,
-                      uint32_t lb_size) {
-  if (a.type == UDF_EXT_ALLOCATED || a.type != b.type) return false;
-  if (uint64_t{a.len} + b.len > UDF_EXT_LEN_MASK) return false;
-  if (a.type == UDF_EXT_RECORDED) {
-    if (a.vpart_num != b.vpart_num) return false;
-    if (uint64_t{a.lb_num} * lb_size + a.len != uint64_t{b.lb_num} * lb_size)
-      return false;
-  }
-  return true;
-}
-
-int udf_merge_extents(udf_alloc_list* list, uint32_t lb_size) {
-  if (!lb_size_ok(lb_size)) return EINVAL;
-  // Every step either erases an extent or moves on, so the walk ends.
-  auto it = list->begin();
-  while (it != list->end()) {
-    if (it->len == 0) {
-      it = list->erase(it);
-      continue;
-    }
-    auto next = std::next(it);
-    if (next == list->end()) break;
-    if (next->len == 0) {
-      list->erase(next);
-    } else if (can_merge(*it, *next, lb_size)) {
-      it->len += next->len;
-      list->erase(next);
-    } else {
-      it = next;
-    }
-  }
-  return 0;
-}
-
-int udf_split_extent_list(udf_alloc_list* list, uint32_t lb_size,
-                          uint64_t offset) {
-  if (!lb_size_ok(lb_size)) return EINVAL;
-
-  uint64_t pos = 0;
-  for (auto it = list->begin(); it != list->end(); ++it) {
-    uint64_t end = pos + it->len;
-    if (offset < end) {
-      // A boundary only at a block boundary of this extent.
-      uint64_t head = (offset - pos) / lb_size * lb_size;
-      if (head == 0) return 0;
-      udf_allocentry rest = *it;
-      rest.len = static_cast<uint32_t>(it->len - head);
-      rest.lb_num = static_cast<uint32_t>(it->lb_num + head / lb_size);
-      try {
-        list->insert(std::next(it), rest);
-      } catch (const std::bad_alloc&) {
-        return ENOMEM;
-      }
-      it->len = static_cast<uint32_t>(head);
-      return 0;
-    }
-    pos = end;
-  }
-  if (offset == pos) return 0;
-
-  // Growing: the offset may come from a recorded file length, so it is
-  // bounded before extents are made for it.
-  if (offset / lb_size > UINT32_MAX) return EINVAL;
-  uint64_t grow = 0;
-  if (!list->empty()) {
-    uint32_t last = list->back().len;
-    uint64_t up = (uint64_t{last} + lb_size - 1) / lb_size * lb_size;
-    grow = std::min(up - last, offset - pos);
-    if (last + grow > UDF_EXT_LEN_MASK) grow = 0;
-  }
-  uint64_t at = pos + grow;
-  udf_alloc_list tail;
-  try {
-    while (at < offset) {
-      uint32_t len =
-          static_cast<uint32_t>(std::min<uint64_t>(offset - at,
-                                                   max_extent(lb_size)));
-      tail.push_back({len, 0, 0, UDF_EXT_FREE});
-      at += len;
-    }
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
-  if (grow) list->back().len += static_cast<uint32_t>(grow);
-  list->splice(list->end(), tail);
-  return 0;
-}
-
-int udf_split_extent_range(udf_alloc_list* list, uint32_t lb_size,
-                           uint64_t start, uint64_t len,
-                           udf_alloc_list::iterator* first,
-                           udf_alloc_list::iterator* end) {
-  *first = *end = list->end();
-  if (len > UINT64_MAX - start) return EINVAL;
-  uint64_t stop = start + len;
-  int error = udf_split_extent_list(list, lb_size, start);
-  if (!error) error = udf_split_extent_list(list, lb_size, stop);
-  if (error) return error;
-
-  uint64_t pos = 0;
-  auto it = list->begin();
-  for (; it != list->end(); ++it) {
-    pos += it->len;
-    if (pos > start) break;
-  }
-  *first = *end = it;
-  if (it == list->end() || len == 0) return 0;
-  // `pos` is the end of *first; take it and every following extent that
-  // ends inside the range.
-  ++it;
-  while (it != list->end() && pos + it->len <= stop) {
-    pos += it->len;
-    ++it;
-  }
-  *end = it;
-  return 0;
-}
-
-int udf_mark_extent_range(udf_alloc_list* list, uint32_t lb_size,
-                          uint64_t start, uint64_t len, uint8_t type,
-                          udf_alloc_list::iterator* first,
-                          udf_alloc_list::iterator* end) {
-  udf_alloc_list::iterator from, to;
-  int error = udf_split_extent_range(list, lb_size, start, len, &from, &to);
-  for (auto it = from; it != to; ++it) it->type = type;
-  if (first) *first = from;
-  if (end) *end = to;
-  return error;
-}
-
-int udf_extent_range_allocated(udf_alloc_list* list, uint32_t lb_size,
-                               uint64_t start, uint64_t end, int* allocated) {
-  *allocated = 0;
-  uint64_t len = end > start ? end - start : 0;
-  udf_alloc_list::iterator from, to;
-  int error = udf_split_extent_range(list, lb_size, start, len, &from, &to);
-  if (error) return error;
-  *allocated = std::all_of(from, to, [](const udf_allocentry& e) {
-    return e.type == UDF_EXT_RECORDED || e.type == UDF_EXT_ALLOCATED;
-  });
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Space bitmaps
-// ---------------------------------------------------------------------------
-
-static void print_free_extents(const udf_alloc_list& list, uint32_t lb_size) {
-  printf("\t\tFree space found on this partition");
-  int shown = 0;
-  for (const udf_allocentry& e : list) {
-    if (e.type != UDF_EXT_FREE) continue;
-    if (shown++ % 5 == 0) printf("\n\t\t\t");
-    unsigned long long first = e.lb_num;
-    unsigned long long last = first + e.len / lb_size - 1;
-    printf("[%08llu - %08llu]   ", first, last);
-  }
-  printf("\n");
-}
-
-int udf_bitmap_to_freelist(udf_alloc_list* list, std::span<const uint8_t> sbd,
-                           uint32_t lb_size, uint64_t part_blocks,
-                           uint64_t* free_bytes) {
-  list->clear();
-  *free_bytes = 0;
-  if (!lb_size_ok(lb_size)) return EINVAL;
-
-  // Neither the recorded number of bits nor the number of bytes is
-  // trusted: only bits that are really there, and only blocks of the
-  // partition, are looked at.
-  std::span<const uint8_t> bitmap = udf_sbd_bitmap(sbd);
-  uint64_t nbits = udf_sbd_num_bits(sbd);
-  nbits = std::min({nbits, uint64_t{bitmap.size()} * 8, part_blocks});
-
-  // One pass over the bits, one extent per run of equal bits (split where
-  // a run outgrows an extent), so a bitmap of many short runs costs no
-  // more than its length.
-  const uint64_t run_max = max_extent(lb_size) / lb_size;
-  uint64_t free_blocks = 0;
-  try {
-    uint64_t b = 0;
-    while (b < nbits) {
-      bool is_free = udf_bitmap_is_set(bitmap, b);
-      uint64_t e = b + 1;
-      while (e < nbits && e - b < run_max &&
-             udf_bitmap_is_set(bitmap, e) == is_free)
-        e++;
-      list->push_back({static_cast<uint32_t>((e - b) * lb_size),
-                       static_cast<uint32_t>(b), 0,
-                       static_cast<uint8_t>(is_free ? UDF_EXT_FREE
-                                                    : UDF_EXT_RECORDED)});
-      if (is_free) free_blocks += e - b;
-      b = e;
-    }
-  } catch (const std::bad_alloc&) {
-    list->clear();
-    return ENOMEM;
-  }
-  *free_bytes = free_blocks * lb_size;
-  if (udf_verbose > 1) print_free_extents(*list, lb_size);
-  return 0;
-}
-
-int udf_freelist_to_bitmap(udf_alloc_list* list, std::span<uint8_t> sbd,
-                           uint32_t lb_size) {
-  if (!lb_size_ok(lb_size)) return EINVAL;
-  udf_merge_extents(list, lb_size);
-
-  std::span<uint8_t> bitmap = udf_sbd_bitmap(sbd);
-  uint64_t nbits = std::min<uint64_t>(udf_sbd_num_bits(sbd),
-                                      uint64_t{bitmap.size()} * 8);
-  uint64_t first = list->empty() ? 0 : list->front().lb_num;
-
-  // Checked before anything is written, so that a list the bitmap cannot
-  // hold leaves the bitmap as it was.
-  uint64_t end = first;
-  for (const udf_allocentry& e : *list) end += e.len / lb_size;
-  if (end > nbits) {
-    fprintf(stderr, "UDF: not enough space writing back space bitmap! HELP!\n");
-    return EBADF;
-  }
-
-  // Runs are filled a byte at a time between their partial first and last
-  // bytes: a partition of millions of blocks is written in microseconds.
-  // Every bit lies below `end`, inside the bitmap (checked above).
-  uint64_t b = first;
-  for (const udf_allocentry& e : *list) {
-    bool is_free = e.type == UDF_EXT_FREE;
-    uint64_t n = e.len / lb_size;
-    for (; n > 0 && b % 8; n--) udf_bitmap_set(bitmap, b++, is_free);
-    uint64_t whole = n / 8;
-    std::fill_n(bitmap.begin() + static_cast<std::ptrdiff_t>(b / 8), whole,
-                static_cast<uint8_t>(is_free ? 0xFF : 0x00));
-    b += whole * 8;
-    n -= whole * 8;
-    for (; n > 0; n--) udf_bitmap_set(bitmap, b++, is_free);
-  }
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
 // Allocation and release
 // ---------------------------------------------------------------------------
 
@@ -335,7 +75,7 @@ int udf_allocate_from_freelist(udf_partition* partition,
                                uint32_t* num_lb) {
   *lb_num = 0;
   *num_lb = 0;
-  if (!lb_size_ok(lb_size)) return EINVAL;
+  if (!udf_extent_block_size_ok(lb_size)) return EINVAL;
   const uint64_t boundary = uint64_t{UDF_ALLOC_BOUNDARY_BLOCKS} * lb_size;
 
   udf_alloc_list& list = partition->unalloc_space_list;
@@ -379,7 +119,7 @@ static int allocate_on_partition(udf_log_vol* log_vol, int vpart_num,
                                  uint32_t* lb_num, uint32_t* num_lb_out) {
   *lb_num = 0;
   *num_lb_out = 0;
-  if (!lb_size_ok(log_vol->lb_size) || !kind_ok(kind)) return EINVAL;
+  if (!udf_extent_block_size_ok(log_vol->lb_size) || !kind_ok(kind)) return EINVAL;
   const uint32_t lb_size = log_vol->lb_size;
 
   udf_part_mapping* mapping;
@@ -562,7 +302,7 @@ int udf_space_available_after(const udf_log_vol* log_vol, int /*kind*/,
   uint64_t need =
       saturating_add(saturating_add(bytes, awaiting), UDF_SPACE_RESERVE);
   const uint32_t B = log_vol->lb_size;
-  if (lb_size_ok(B)) {
+  if (udf_extent_block_size_ok(B)) {
     // Fragmented free space gives a file as many extents as blocks, and
     // their descriptors are placed with the blocks.  Only the bytes
     // waiting for their blocks count: a large request is written, and
@@ -579,7 +319,7 @@ int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
                     uint64_t bytes) {
   if (!log_vol) return 0;
   const uint32_t lb_size = log_vol->lb_size;
-  if (!lb_size_ok(lb_size) || bytes > UINT64_MAX - lb_size) return EINVAL;
+  if (!udf_extent_block_size_ok(lb_size) || bytes > UINT64_MAX - lb_size) return EINVAL;
   const uint64_t len = (bytes + lb_size - 1) / lb_size * lb_size;
 
   udf_part_mapping* mapping;
@@ -636,7 +376,7 @@ uint64_t udf_releasable_bytes(udf_log_vol* log_vol, int vpart_num,
                               uint32_t lb_num, uint64_t bytes) {
   if (!log_vol) return 0;
   const uint32_t lb_size = log_vol->lb_size;
-  if (!lb_size_ok(lb_size) || bytes > UINT64_MAX - lb_size) return 0;
+  if (!udf_extent_block_size_ok(lb_size) || bytes > UINT64_MAX - lb_size) return 0;
   const uint64_t len = (bytes + lb_size - 1) / lb_size * lb_size;
   udf_part_mapping* mapping;
   udf_partition* partition;

@@ -1,35 +1,28 @@
-// Space allocation: extent lists, the free space of partitions, and the
-// placement of new blocks.
+// Space allocation: the placement of new blocks in the free space of a
+// logical volume's partitions, and their release.
 //
-// An extent list (udf_alloc_list, udf_extent_list.h) is an ordered list of
-// extents; the byte position of an extent is the sum of the lengths before
-// it.  The same lists hold a node's data extents (in file order) and each
-// partition's free space (covering the partition from block 0, free blocks
-// of type UDF_EXT_FREE, blocks in use of type UDF_EXT_RECORDED, and blocks
-// released since the last sync, held back, of type UDF_EXT_ALLOCATED).
-// The list operations below split, mark and merge such lists; none of them
-// trusts the lengths it meets: zero-length extents are stepped over, sums
-// are taken in 64 bits, and every walk ends with the list.
-//
-// Free space comes from the space bitmaps of the medium when a logical
-// volume is mounted and goes back into them when it is synced.  Blocks are
-// placed so that metadata (directories, node descriptors, the file set
-// descriptor) stays low in a partition, below block 32768, and file data
-// above it.  Physical and sparable mappings are served; virtual and
-// metadata mappings are refused.
+// A partition's free space is an extent list (udf_extent_list.h) over the
+// partition from block 0: free blocks of type UDF_EXT_FREE, blocks in use
+// of type UDF_EXT_RECORDED, and blocks released since the last sync, held
+// back, of type UDF_EXT_ALLOCATED.  It comes from the space bitmaps and
+// tables of the medium when a logical volume is mounted and goes back
+// into them when it is synced (udf_free_space.h).  Blocks are placed so
+// that metadata (directories, node descriptors, the file set descriptor)
+// stays low in a partition, below block 32768, and file data above it.
+// Physical and sparable mappings are served; virtual and metadata
+// mappings are refused.
 //
 // Locks: a partition's lists and counters, and the logical volume's
 // free_space, are guarded by the partition's partition_space_mutex, which
 // the allocation and release functions take themselves.  It comes after
 // bufcache_lock, a node's alloc_mutex and its buf_mutex in the lock order,
-// so callers may hold those.  The allocation cursors and the bitmap
-// conversions are not locked: the conversions run at mount and sync time.
+// so callers may hold those.  The allocation cursors are not locked.
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "udf/file/udf_node.h"
+#include "udf/volume/udf_extent_list.h"
 
 // What blocks are allocated for.  Kinds 2 and 3 are metadata: they take
 // the logical volume's metadata cursor and mappings flagged metadata_part;
@@ -55,95 +48,6 @@ enum : uint32_t {
 
 // Bytes udf_space_available keeps in reserve beyond a request.
 enum : uint64_t { UDF_SPACE_RESERVE = 4096 };
-
-// ---------------------------------------------------------------------------
-// Extent lists
-// ---------------------------------------------------------------------------
-//
-// The functions taking a block size `lb_size` return EINVAL for a block
-// size of 0 or above UDF_EXT_LEN_MASK (no whole block would fit in an
-// extent).  Positions and lengths are bytes.  Iterators handed out point
-// into `list` and stay valid until their extents are erased (merging
-// erases).
-
-// Merges each extent with its successor while both are of the same type,
-// the first is not UDF_EXT_ALLOCATED, recorded extents (UDF_EXT_RECORDED)
-// also share the partition reference and follow each other on the medium
-// (lb_num * lb_size + len is the successor's lb_num * lb_size), and the sum
-// stays at most UDF_EXT_LEN_MASK.  Free extents (UDF_EXT_FREE) merge
-// whatever their lb_num.  Zero-length extents cover nothing and are
-// dropped.  Returns 0 or EINVAL.
-int udf_merge_extents(udf_alloc_list* list, uint32_t lb_size);
-
-// Makes a boundary at byte `offset`.  Inside the list, the extent holding
-// offset is split at the block boundary of that extent at or below offset
-// (nothing changes when that is its start); the new second part follows
-// the first on the medium (lb_num advanced) with the same type and
-// partition.  At the end nothing changes.  Past the end the last extent is
-// first lengthened up to its next block boundary (not past offset), then
-// free extents (lb_num 0, partition 0) of at most the largest whole number
-// of blocks that fits UDF_EXT_LEN_MASK are appended up to offset.
-// Returns 0, ENOMEM (the list is unchanged), or EINVAL also for an offset
-// beyond 2^32 blocks, which no partition or lb_num can address.
-int udf_split_extent_list(udf_alloc_list* list, uint32_t lb_size,
-                          uint64_t offset);
-
-// Splits the list at `start` and at start + len (as udf_split_extent_list,
-// so the list grows to start + len) and returns the extents of the range
-// as [*first, *end): *first is the first extent that ends after start,
-// *end follows the last one from there that ends at or before start + len
-// (or follows *first itself when *first reaches past start + len).  A
-// zero-length range is empty: *end == *first.  Returns 0 or the error of a
-// split (the outputs are then list->end()).
-int udf_split_extent_range(udf_alloc_list* list, uint32_t lb_size,
-                           uint64_t start, uint64_t len,
-                           udf_alloc_list::iterator* first,
-                           udf_alloc_list::iterator* end);
-
-// Splits out the range as udf_split_extent_range and sets the type of
-// every extent in it to `type`.  The range is returned through `first`
-// and `end` when they are not nullptr.  Returns 0 or the split's error.
-int udf_mark_extent_range(udf_alloc_list* list, uint32_t lb_size,
-                          uint64_t start, uint64_t len, uint8_t type,
-                          udf_alloc_list::iterator* first,
-                          udf_alloc_list::iterator* end);
-
-// Splits out [start, end) and sets *allocated to 1 when every extent in it
-// is of type UDF_EXT_RECORDED or UDF_EXT_ALLOCATED (an empty range counts
-// as allocated), else 0.  The splitting stays.  Returns 0 or the split's
-// error.
-int udf_extent_range_allocated(udf_alloc_list* list, uint32_t lb_size,
-                               uint64_t start, uint64_t end, int* allocated);
-
-// Sum of the extents' lengths.
-uint64_t udf_extent_list_length(const udf_alloc_list& list);
-
-// ---------------------------------------------------------------------------
-// Space bitmaps
-// ---------------------------------------------------------------------------
-
-// Replaces `list` by the free space that the space bitmap descriptor `sbd`
-// records: one extent per run of blocks in use or free (set bits are free),
-// each with lb_num its first block, covering blocks 0 to N - 1, where N is
-// the smallest of the descriptor's number of bits, the bits its bitmap
-// really holds inside `sbd`, and `part_blocks` (the partition's length in
-// blocks): blocks outside the bitmap are not handed out.  *free_bytes is
-// the number of free bytes found.  At udf_verbose above 1 the free extents
-// are listed on stdout.  Returns 0, EINVAL or ENOMEM (the list is then
-// empty and *free_bytes 0).
-int udf_bitmap_to_freelist(udf_alloc_list* list, std::span<const uint8_t> sbd,
-                           uint32_t lb_size, uint64_t part_blocks,
-                           uint64_t* free_bytes);
-
-// Merges `list` and writes it into the bitmap of `sbd`: from the first
-// extent's lb_num on, the bits of free extents are set and those of all
-// others cleared.  Nothing else of the descriptor changes.  When the list
-// reaches past the bitmap's bits (the descriptor's number of bits, clipped
-// to the bitmap bytes inside `sbd`) it prints "UDF: not enough space
-// writing back space bitmap! HELP!" on stderr and returns EBADF with the
-// bitmap untouched.  Returns 0, EINVAL or EBADF.
-int udf_freelist_to_bitmap(udf_alloc_list* list, std::span<uint8_t> sbd,
-                           uint32_t lb_size);
 
 // ---------------------------------------------------------------------------
 // Allocation and release
