@@ -1,6 +1,8 @@
 // File data: the write side of the buffer-cache path.  Writing a byte
-// range of a node, changing its length, and writing one dirty buffer back
-// when the writeback thread (udf_writeback.h) asks for it.
+// range of a node (udf_file_write.cc, with the runs written straight to
+// the medium in udf_file_direct.cc), changing its length
+// (udf_file_truncate.cc), and writing one dirty buffer back when the
+// writeback thread (udf_writeback.h) asks for it (udf_file_writeout.cc).
 //
 // Writes fill buffers and mark them dirty.  A block gets its place on the
 // medium when its buffer is written back: the writeback allocates one
