@@ -258,6 +258,248 @@ int udf_write_vrs(udf_session* session, int version) {
   return result;
 }
 
+namespace {
+
+// The new file system while it is built: the descriptors written at the
+// end, and where the volume tree holds the others.
+struct new_file_system {
+  udf_format_layout l;
+  uint32_t ss = 0;   // sector size (and block size)
+  uint16_t ver = 0;  // descriptor version
+  udf_session* session = nullptr;
+  udf_pri_vol* primary = nullptr;
+  udf_partition* partition = nullptr;
+  udf_log_vol* lv = nullptr;  // none without a logical volume
+  std::vector<uint8_t> avdp, usd, iuvd, td, fsd;
+};
+
+// Lays the file system out on `disc` in *l.  Returns 0, EINVAL for a disc
+// that 32-bit sector numbers cannot address ("Too big a disc ...") or
+// ENOSPC for one too small for the layout ("Too small a disc ..."), each
+// reported on stderr.
+int lay_out(const udf_discinfo* disc, bool with_lv, udf_format_layout* l) {
+  const uint32_t ss = static_cast<uint32_t>(std::max(disc->sector_size, 0));
+  if (ss < AVDP_SIZE) {
+    *l = udf_format_layout{};
+  } else {
+    udf_format_compute_layout(ss, disc->session_end[0] - disc->session_start[0],
+                              disc->packet_size[0], with_lv, l);
+  }
+  if (l->session_end > UDF_FORMAT_MAX_SECTORS) {
+    // Anchors and descriptors address sectors with 32 bits.
+    std::fprintf(stderr,
+                 "Too big a disc to be formatted with the UDF filingsystem\n");
+    return EINVAL;
+  }
+  if (ss < AVDP_SIZE || disc->session_start[0] != 0 ||
+      !udf_format_layout_fits(*l)) {
+    std::fprintf(stderr,
+                 "Too small a disc to be formatted with the UDF filingsystem\n");
+    return ENOSPC;
+  }
+  return 0;
+}
+
+// The one session of the new file system, made from its anchor: the
+// disc's session list is emptied first, so that the new anchor makes the
+// one session the volume tree refers to.  Returns 0, ENOMEM, or the error
+// of making the anchor or the session.
+int make_session(udf_discinfo* disc, new_file_system* fs) {
+  disc->sessions = nullptr;
+  disc->sessions_tail = nullptr;
+  disc->num_udf_sessions = 0;
+  udf_set_write_parameters(disc, 0);
+  int error = udf_create_empty_anchor(fs->ss, fs->ver, fs->l.main_vds,
+                                      fs->l.reserve_vds, fs->l.seq_sectors,
+                                      &fs->avdp);
+  if (error) return error;
+  error = udf_create_session(disc, 0, fs->avdp);
+  if (error) return error;
+  fs->session = disc->sessions_tail;
+  if (!disc->session_is_udf[0]) return ENOMEM;  // no sector cache
+  return 0;
+}
+
+// The primary volume and the partition, merged as a mount would merge
+// them (the tree's copies are the ones written at the end), with the
+// partition's free space and unallocated space bitmap.  Returns 0,
+// EEXIST when the process knows a volume set of the same names already
+// (reported), or the error of a descriptor or of the tree.
+int make_partition(new_file_system* fs, const char* volset_name,
+                   const char* primary_name, int vol_num, int max_vol_num) {
+  const uint32_t ss = fs->ss;
+  const uint32_t part_len = static_cast<uint32_t>(fs->l.part_length);
+  std::vector<uint8_t> pvd, pd;
+  int error = udf_create_empty_pvd(ss, fs->ver, 0, volset_name, primary_name,
+                                   static_cast<uint16_t>(vol_num),
+                                   static_cast<uint16_t>(max_vol_num), &pvd);
+  if (!error)
+    error = udf_create_empty_pd(ss, fs->ver, 1, 0, UDF_ACCESS_OVERWRITABLE,
+                                fs->l.part_start, part_len,
+                                static_cast<uint32_t>(fs->l.bitmap_bytes), 0,
+                                &pd);
+  if (error) return error;
+  error = udf_add_primary_vol(fs->session, &fs->primary, std::move(pvd));
+  if (error) return error;
+  if (!fs->primary || fs->primary->session != fs->session) {
+    // A volume set of these names is known to this process already; the
+    // merge kept its descriptors instead of the new ones.
+    std::fprintf(stderr, "Volume set and primary volume names are in use "
+                         "already; not formatting\n");
+    return EEXIST;
+  }
+  error = udf_add_partition(fs->primary, std::move(pd));
+  if (error) return error;
+  udf_partition* partition = find_partition(fs->primary, 0);
+  if (!partition || partition->session != fs->session) return EEXIST;
+  fs->partition = partition;
+
+  error = mark_partition_space(partition, fs->l);
+  if (error) return error;
+  std::printf("Free unallocated space on this volume %llu\n",
+              static_cast<unsigned long long>(partition->unalloc_space));
+  std::vector<uint8_t> sbd;
+  error = udf_create_empty_space_bitmap(ss, fs->ver, part_len, &sbd);
+  if (!error)
+    error = udf_freelist_to_bitmap(&partition->unalloc_space_list, sbd, ss);
+  if (error) return error;
+  if (udf_verbose > 2) {
+    udf_set_tag_crc(sbd);
+    udf_dump_descriptor(sbd);
+  }
+  partition->unalloc_space_bitmap = std::move(sbd);
+  return 0;
+}
+
+// The logical volume `lv_name` with one physical partition map: its
+// integrity sequence extent blanked, its IUVD and LVD made and the LVD
+// merged into the tree, with the integrity defaults and the partition's
+// space.  Returns 0, EEXIST when the merge keeps another logical volume,
+// or the error of a descriptor or of the tree.
+int make_logvol(new_file_system* fs, const char* lv_name) {
+  const uint32_t ss = fs->ss;
+  std::vector<uint8_t> zero(ss);
+  for (uint32_t i = 0; i < fs->l.integrity_sectors; i++)
+    udf_write_session_sector(fs->session, fs->l.integrity_loc + i, "blank",
+                             zero, UDF_C_DSCR, format_callback());
+
+  std::vector<uint8_t> lvd;
+  int error = udf_create_empty_iuvd(ss, fs->ver, 3, lv_name, &fs->iuvd);
+  if (!error)
+    error = udf_create_empty_lvd(ss, fs->ver, 4, lv_name, ss,
+                                 fs->l.integrity_loc, fs->l.integrity_sectors,
+                                 &lvd);
+  if (!error) error = udf_add_physical_partition_map(&lvd, 1, 0);
+  if (!error) error = udf_add_logvol(fs->primary, &fs->lv, std::move(lvd));
+  if (error) return error;
+  if (!fs->lv) return EEXIST;
+  udf_logvol_integrity_defaults(fs->lv);
+  fs->lv->total_space =
+      uint64_t{static_cast<uint32_t>(fs->l.part_length)} * ss;
+  fs->lv->free_space = fs->partition->unalloc_space;
+  return 0;
+}
+
+// The file set of the logical volume: its descriptor's block (low in the
+// partition: the first block after the bitmap on a fresh partition), the
+// FSD registered as the volume's mountpoint, and the empty root directory
+// with its parent FID; the volume is open and writable then, and the UDF
+// revisions of the LVD, IUVD and FSD are the volume's.  fs->fsd is the
+// FSD to write.  Returns 0, ENOMEM, or the error of an allocation, a
+// descriptor or the root (the volume is then left read-only: its
+// descriptors were never written, so the dismount must not sync it).
+int make_fileset(new_file_system* fs, const char* lv_name) {
+  udf_log_vol* lv = fs->lv;
+  const uint32_t ss = fs->ss;
+  uint16_t fsd_part = 0;
+  uint32_t fsd_lb = 0, fsd_blocks = 0;
+  int error = udf_allocate_lbs(lv, UDF_ALLOC_KIND_FSD, 1, "Fileset sequence",
+                               &fsd_part, &fsd_lb, &fsd_blocks);
+  if (error) return error;
+  udf_ad fsd_ext;
+  fsd_ext.len = ss * fsd_blocks;
+  fsd_ext.lb_num = fsd_lb;
+  fsd_ext.part = fsd_part;
+  udf_put_long_ad(lv->lvd, LVD_OFF_FSD_LOC, fsd_ext);
+
+  std::vector<uint8_t> fsd;
+  error = udf_create_empty_fsd(ss, fs->ver, 0, lv_name, kFilesetName, &fsd);
+  if (error) return error;
+  udf_register_fsd(lv, std::move(fsd));
+  udf_mountpoint* mp = lv->mountpoints.get();
+  if (!mp) return ENOMEM;
+
+  udf_node* root = nullptr;
+  error = make_root(mp, lv, &root);
+  if (error) return error;
+  mp->rootdir_node = root;
+  const udf_allocentry& root_loc = root->icb_locs.front();
+  udf_ad root_icb;
+  root_icb.len = ss;
+  root_icb.lb_num = root_loc.lb_num;
+  root_icb.part = root_loc.vpart_num;
+  udf_put_long_ad(mp->fsd, FSD_OFF_ROOT_ICB, root_icb);
+
+  lv->integrity = 0;
+  lv->writable = true;
+  mp->writable = true;
+
+  // The root's parent FID names the root itself; the link it adds is
+  // taken off again, so the root keeps a link count of 1.
+  udf_node* parent = nullptr;
+  error = udf_create_direntry(root, "..", UDF_ICB_FILETYPE_DIRECTORY,
+                              UDF_FID_DIRECTORY | UDF_FID_PARENT, root,
+                              nullptr, &parent);
+  if (error) {
+    lv->writable = false;
+    mp->writable = false;
+    return error;
+  }
+  root->link_count--;
+
+  set_revision(lv->lvd, LVD_OFF_UDF_REVISION, lv->min_udf_write);
+  set_revision(fs->iuvd, IUVD_OFF_UDF_REVISION, lv->min_udf_write);
+  set_revision(mp->fsd, FSD_OFF_UDF_REVISION, lv->min_udf_write);
+  fs->fsd = mp->fsd;
+  return 0;
+}
+
+// Hands everything to the session cache and writes its line out: the
+// recognition sequence, the three anchors, the main and reserve sequences
+// and, with a logical volume, the file set descriptor.  The write errors
+// reach format_callback (the line's too: they have been reported to the
+// sectors' callbacks).  Nothing after this writes through the session
+// until the dismount's sync, which writes only with a logical volume.
+void write_file_system(const new_file_system& fs, int version) {
+  udf_session* session = fs.session;
+  udf_write_vrs(session, version);
+  const uint32_t e = static_cast<uint32_t>(fs.l.session_end);
+  write_copy(session, UDF_ANCHOR_SECTOR, "Anchor", fs.avdp);
+  write_copy(session, e - 1, "Anchor", fs.avdp);
+  write_copy(session, e - static_cast<uint32_t>(kAnchorFromEnd), "Anchor",
+             fs.avdp);
+  for (uint32_t start : {fs.l.main_vds, fs.l.reserve_vds}) {
+    uint32_t s = start;
+    write_copy(session, s++, "Primary", fs.primary->pvd);
+    write_copy(session, s++, "Partiton", fs.partition->pd);
+    write_copy(session, s++, "Unalloc space", fs.usd);
+    if (fs.lv) {
+      write_copy(session, s++, "Logvol", fs.lv->lvd);
+      write_copy(session, s++, "Impl. volume", fs.iuvd);
+    }
+    write_copy(session, s, "Terminator", fs.td);
+  }
+  if (fs.lv) {
+    udf_ad fsd_ext = udf_get_long_ad(fs.lv->lvd, LVD_OFF_FSD_LOC);
+    std::vector<uint8_t> fsd = fs.fsd;
+    udf_write_logvol_descriptor(fs.lv, fsd_ext.part, fsd_ext.lb_num,
+                                "File set", fsd, format_callback());
+  }
+  udf_sync_session_cache(session);
+}
+
+}  // namespace
+
 int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
                     const char* primary_name, const char* lv_name,
                     int vol_num, int max_vol_num) {
@@ -276,200 +518,22 @@ int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
               "DVD+RW/DVD-RW or fixed length file\n");
 
   const bool with_lv = lv_name != nullptr;
-  const uint32_t ss = static_cast<uint32_t>(std::max(disc->sector_size, 0));
-  udf_format_layout l;
-  if (ss < AVDP_SIZE) {
-    l = udf_format_layout{};
-  } else {
-    udf_format_compute_layout(ss, disc->session_end[0] - disc->session_start[0],
-                              disc->packet_size[0], with_lv, &l);
-  }
-  if (l.session_end > UDF_FORMAT_MAX_SECTORS) {
-    // Anchors and descriptors address sectors with 32 bits.
-    std::fprintf(stderr,
-                 "Too big a disc to be formatted with the UDF filingsystem\n");
-    return EINVAL;
-  }
-  if (ss < AVDP_SIZE || disc->session_start[0] != 0 ||
-      !udf_format_layout_fits(l)) {
-    std::fprintf(stderr,
-                 "Too small a disc to be formatted with the UDF filingsystem\n");
-    return ENOSPC;
-  }
-
-  // Building.  The session list is emptied: the new anchor makes the one
-  // session the volume tree refers to.
-  disc->sessions = nullptr;
-  disc->sessions_tail = nullptr;
-  disc->num_udf_sessions = 0;
-  udf_set_write_parameters(disc, 0);
-  const uint16_t ver = static_cast<uint16_t>(version);
-  const uint32_t part_len = static_cast<uint32_t>(l.part_length);
-
-  std::vector<uint8_t> avdp;
-  error = udf_create_empty_anchor(ss, ver, l.main_vds, l.reserve_vds,
-                                  l.seq_sectors, &avdp);
+  new_file_system fs;
+  error = lay_out(disc, with_lv, &fs.l);
   if (error) return error;
-  error = udf_create_session(disc, 0, avdp);
-  if (error) return error;
-  udf_session* session = disc->sessions_tail;
-  if (!disc->session_is_udf[0]) return ENOMEM;  // no sector cache
+  fs.ss = static_cast<uint32_t>(disc->sector_size);
+  fs.ver = static_cast<uint16_t>(version);
 
-  // Primary volume and partition, merged as a mount would merge them; the
-  // tree's copies are the ones written below.
-  std::vector<uint8_t> pvd, pd;
-  error = udf_create_empty_pvd(ss, ver, 0, volset_name, primary_name,
-                               static_cast<uint16_t>(vol_num),
-                               static_cast<uint16_t>(max_vol_num), &pvd);
+  error = make_session(disc, &fs);
   if (!error)
-    error = udf_create_empty_pd(ss, ver, 1, 0, UDF_ACCESS_OVERWRITABLE,
-                                l.part_start, part_len,
-                                static_cast<uint32_t>(l.bitmap_bytes), 0, &pd);
+    error = make_partition(&fs, volset_name, primary_name, vol_num,
+                           max_vol_num);
+  if (!error) error = udf_create_empty_usd(fs.ss, fs.ver, 2, &fs.usd);
+  if (!error && with_lv) error = make_logvol(&fs, lv_name);
+  if (!error) error = udf_create_empty_terminator(fs.ss, fs.ver, &fs.td);
+  if (!error && with_lv) error = make_fileset(&fs, lv_name);
   if (error) return error;
-  udf_pri_vol* primary = nullptr;
-  error = udf_add_primary_vol(session, &primary, std::move(pvd));
-  if (error) return error;
-  if (!primary || primary->session != session) {
-    // A volume set of these names is known to this process already; the
-    // merge kept its descriptors instead of the new ones.
-    std::fprintf(stderr, "Volume set and primary volume names are in use "
-                         "already; not formatting\n");
-    return EEXIST;
-  }
-  error = udf_add_partition(primary, std::move(pd));
-  if (error) return error;
-  udf_partition* partition = find_partition(primary, 0);
-  if (!partition || partition->session != session) return EEXIST;
-
-  // Free space and the unallocated space bitmap.
-  error = mark_partition_space(partition, l);
-  if (error) return error;
-  std::printf("Free unallocated space on this volume %llu\n",
-              static_cast<unsigned long long>(partition->unalloc_space));
-  std::vector<uint8_t> sbd;
-  error = udf_create_empty_space_bitmap(ss, ver, part_len, &sbd);
-  if (!error)
-    error = udf_freelist_to_bitmap(&partition->unalloc_space_list, sbd, ss);
-  if (error) return error;
-  if (udf_verbose > 2) {
-    udf_set_tag_crc(sbd);
-    udf_dump_descriptor(sbd);
-  }
-  partition->unalloc_space_bitmap = std::move(sbd);
-
-  std::vector<uint8_t> usd, iuvd, td;
-  error = udf_create_empty_usd(ss, ver, 2, &usd);
-  if (error) return error;
-
-  udf_log_vol* lv = nullptr;
-  if (with_lv) {
-    std::vector<uint8_t> zero(ss);
-    for (uint32_t i = 0; i < l.integrity_sectors; i++)
-      udf_write_session_sector(session, l.integrity_loc + i, "blank", zero,
-                               UDF_C_DSCR, format_callback());
-
-    std::vector<uint8_t> lvd;
-    error = udf_create_empty_iuvd(ss, ver, 3, lv_name, &iuvd);
-    if (!error)
-      error = udf_create_empty_lvd(ss, ver, 4, lv_name, ss, l.integrity_loc,
-                                   l.integrity_sectors, &lvd);
-    if (!error) error = udf_add_physical_partition_map(&lvd, 1, 0);
-    if (!error) error = udf_add_logvol(primary, &lv, std::move(lvd));
-    if (error) return error;
-    if (!lv) return EEXIST;
-    udf_logvol_integrity_defaults(lv);
-    lv->total_space = uint64_t{part_len} * ss;
-    lv->free_space = partition->unalloc_space;
-  }
-
-  error = udf_create_empty_terminator(ss, ver, &td);
-  if (error) return error;
-
-  udf_mountpoint* mp = nullptr;
-  std::vector<uint8_t> fsd;
-  if (with_lv) {
-    // The file set descriptor's block, low in the partition: the first
-    // block after the bitmap on a fresh partition.
-    uint16_t fsd_part = 0;
-    uint32_t fsd_lb = 0, fsd_blocks = 0;
-    error = udf_allocate_lbs(lv, UDF_ALLOC_KIND_FSD, 1, "Fileset sequence",
-                             &fsd_part, &fsd_lb, &fsd_blocks);
-    if (error) return error;
-    udf_ad fsd_ext;
-    fsd_ext.len = ss * fsd_blocks;
-    fsd_ext.lb_num = fsd_lb;
-    fsd_ext.part = fsd_part;
-    udf_put_long_ad(lv->lvd, LVD_OFF_FSD_LOC, fsd_ext);
-
-    error = udf_create_empty_fsd(ss, ver, 0, lv_name, kFilesetName, &fsd);
-    if (error) return error;
-    udf_register_fsd(lv, std::move(fsd));
-    mp = lv->mountpoints.get();
-    if (!mp) return ENOMEM;
-
-    udf_node* root = nullptr;
-    error = make_root(mp, lv, &root);
-    if (error) return error;
-    mp->rootdir_node = root;
-    const udf_allocentry& root_loc = root->icb_locs.front();
-    udf_ad root_icb;
-    root_icb.len = ss;
-    root_icb.lb_num = root_loc.lb_num;
-    root_icb.part = root_loc.vpart_num;
-    udf_put_long_ad(mp->fsd, FSD_OFF_ROOT_ICB, root_icb);
-
-    lv->integrity = 0;
-    lv->writable = true;
-    mp->writable = true;
-
-    // The root's parent FID names the root itself; the link it adds is
-    // taken off again, so the root keeps a link count of 1.
-    udf_node* parent = nullptr;
-    error = udf_create_direntry(root, "..", UDF_ICB_FILETYPE_DIRECTORY,
-                                UDF_FID_DIRECTORY | UDF_FID_PARENT, root,
-                                nullptr, &parent);
-    if (error) {
-      // Not a volume to sync at the dismount: its descriptors were never
-      // written.
-      lv->writable = false;
-      mp->writable = false;
-      return error;
-    }
-    root->link_count--;
-
-    set_revision(lv->lvd, LVD_OFF_UDF_REVISION, lv->min_udf_write);
-    set_revision(iuvd, IUVD_OFF_UDF_REVISION, lv->min_udf_write);
-    set_revision(mp->fsd, FSD_OFF_UDF_REVISION, lv->min_udf_write);
-    fsd = mp->fsd;  // written below, at its block
-  }
-
-  // Everything goes out now; the write errors reach format_callback.
-  udf_write_vrs(session, version);
-  const uint32_t e = static_cast<uint32_t>(l.session_end);
-  write_copy(session, UDF_ANCHOR_SECTOR, "Anchor", avdp);
-  write_copy(session, e - 1, "Anchor", avdp);
-  write_copy(session, e - static_cast<uint32_t>(kAnchorFromEnd), "Anchor",
-             avdp);
-  for (uint32_t start : {l.main_vds, l.reserve_vds}) {
-    uint32_t s = start;
-    write_copy(session, s++, "Primary", primary->pvd);
-    write_copy(session, s++, "Partiton", partition->pd);
-    write_copy(session, s++, "Unalloc space", usd);
-    if (lv) {
-      write_copy(session, s++, "Logvol", lv->lvd);
-      write_copy(session, s++, "Impl. volume", iuvd);
-    }
-    write_copy(session, s, "Terminator", td);
-  }
-  if (lv) {
-    udf_ad fsd_ext = udf_get_long_ad(lv->lvd, LVD_OFF_FSD_LOC);
-    udf_write_logvol_descriptor(lv, fsd_ext.part, fsd_ext.lb_num, "File set",
-                                fsd, format_callback());
-  }
-  // Nothing after this writes through the session until the dismount's
-  // sync, which writes only with a logical volume: the line goes out now.
-  // Its failures have been reported to the sectors' callbacks.
-  udf_sync_session_cache(session);
+  write_file_system(fs, version);
   return 0;
 }
 

@@ -169,27 +169,15 @@ int udf_node_put_file_info(const udf_node* node, std::span<uint8_t> desc) {
   return 0;
 }
 
-int create_anon_udf_node(udf_log_vol* log_vol,
-                         std::span<const uint8_t> first_desc,
-                         const udf_ad& icb, const char* name, udf_node** out) {
-  *out = nullptr;
-  if (!log_vol) return EINVAL;
-  if (icb.len == 0 && icb.lb_num == 0 && icb.part == 0) return ENOENT;
-  const char* what = name_or_unknown(name);
+namespace {
 
-  udf_node* node = nullptr;
-  int error = init_udf_node(nullptr, log_vol, name, &node);
-  if (error) return error;
-  auto fail = [&](int e) {
-    dispose_udf_node(node);
-    return e;
-  };
-
-  udf_allocentry cur;
-  cur.len = log_vol->lb_size;
-  cur.lb_num = icb.lb_num;
-  cur.vpart_num = icb.part;
-  cur.type = UDF_EXT_RECORDED;
+// One walk over a node's ICB hierarchy: where it stands and what it has
+// met so far, for the bounds the node model keeps.
+struct icb_walk {
+  udf_log_vol* log_vol = nullptr;
+  udf_node* node = nullptr;  // the node being built
+  const char* what = nullptr;  // its name, for messages
+  udf_allocentry cur;  // the location of the descriptor to read next
   walk_origin origin = WALK_FIRST;
   int entries_left = 1;
   int indirects = 0;
@@ -198,200 +186,226 @@ int create_anon_udf_node(udf_log_vol* log_vol,
   bool have_entry = false;  // the node's attributes come from its first
                             // FE or EFE
   std::set<std::pair<uint16_t, uint32_t>> visited;
+};
 
-  for (;;) {
-    if (++descriptors > UDF_NODE_MAX_DESCRIPTORS) {
+// Counts the descriptor at w->cur against the walk's bounds: at most
+// UDF_NODE_MAX_DESCRIPTORS in all, and never a location twice.  Returns 0
+// or EIO (reported).
+int count_descriptor(icb_walk* w) {
+  if (++w->descriptors > UDF_NODE_MAX_DESCRIPTORS) {
+    fprintf(stderr,
+            "UDF: ICB hierarchy of %s holds more than %d descriptors; "
+            "giving up\n",
+            w->what, UDF_NODE_MAX_DESCRIPTORS);
+    return EIO;
+  }
+  if (!w->visited.insert({w->cur.vpart_num, w->cur.lb_num}).second) {
+    fprintf(stderr,
+            "UDF: ICB hierarchy of %s leads back to lb_num %u of vpart %u; "
+            "giving up\n",
+            w->what, w->cur.lb_num, w->cur.vpart_num);
+    return EIO;
+  }
+  return 0;
+}
+
+// The descriptor at w->cur in *desc: the caller's `first_desc` for the
+// node's ICB when it has one, else read into *buf.  A descriptor whose
+// CRC fails is delivered all the same; it is not trusted here.  A later
+// descriptor that cannot be read ends the walk (*end set); the first one
+// fails it with the read's error.
+int read_descriptor(icb_walk* w, std::span<const uint8_t> first_desc,
+                    std::vector<uint8_t>* buf, std::span<const uint8_t>* desc,
+                    bool* end) {
+  *end = false;
+  if (w->origin == WALK_FIRST && !first_desc.empty()) {
+    *desc = first_desc;
+  } else {
+    int error = udf_read_logvol_descriptor(w->log_vol, w->cur.vpart_num,
+                                           w->cur.lb_num, "File entry", buf);
+    if (error) {
+      if (w->origin == WALK_FIRST) return error;
+      *end = true;
+      return 0;
+    }
+    *desc = *buf;
+  }
+  if (udf_verbose > 2) udf_dump_descriptor(*desc);
+  return 0;
+}
+
+// An indirect entry: the walk goes on at the ICB it names, as the one
+// entry there.  Returns 0 or EIO beyond UDF_NODE_MAX_INDIRECT (reported).
+int follow_indirect(icb_walk* w, std::span<const uint8_t> desc,
+                    udf_allocentry* next) {
+  printf("create_anon_udf_node called with indirect entry; following "
+         "chain\n");
+  if (++w->indirects > UDF_NODE_MAX_INDIRECT) {
+    fprintf(stderr,
+            "UDF: more than %d indirect entries lead to %s; giving up\n",
+            UDF_NODE_MAX_INDIRECT, w->what);
+    return EIO;
+  }
+  udf_ad target = udf_ie_indirect_icb(desc);
+  next->len = target.len;
+  next->lb_num = target.lb_num;
+  next->vpart_num = target.part;
+  w->entries_left = 1;
+  return 0;
+}
+
+// An FE or EFE (`tag`): the first gives the node its attributes; each
+// gives the number of entries of its ICB, its allocation type and its
+// allocation descriptors (*ads, *alloc_type).  Embedded data is taken
+// into the node at once (*embedded set: the walk is over).  Returns 0, or
+// EIO for embedded data larger than the entry's room or than the entry
+// holds (reported).
+int take_entry(icb_walk* w, std::span<const uint8_t> desc, uint16_t tag,
+               std::span<const uint8_t>* ads, int* alloc_type,
+               bool* embedded) {
+  udf_node* node = w->node;
+  *embedded = false;
+  w->entries_left = udf_get_icb_tag(desc).max_entries;
+  if (!w->have_entry) {
+    udf_node_set_file_info(node, desc);
+    node->dirty_bufs = 0;
+    w->have_entry = true;
+  }
+  *alloc_type = udf_icb_alloc_type(udf_get_icb_tag(desc).flags);
+  node->alloc_type = *alloc_type;
+  *ads = udf_fentry_ads(desc);
+  if (*alloc_type != UDF_ICB_INTERN_ALLOC) return 0;
+
+  uint64_t length = node->attr.size;
+  uint32_t room = udf_fentry_embedded_room(tag, w->log_vol->lb_size,
+                                           udf_fentry_l_ea(desc));
+  // The data must fit the entry's room and lie in the bytes the entry
+  // holds; nothing is copied from beyond them.
+  if (length > room || length > ads->size()) {
+    fprintf(stderr,
+            "UDF: embedded data of %s is %llu bytes, but its entry "
+            "holds %zu bytes with room for %u\n",
+            w->what, static_cast<unsigned long long>(length), ads->size(),
+            room);
+    return EIO;
+  }
+  node->ad_size = 0;
+  node->extents.clear();
+  node->embedded_capacity = room;
+  node->embedded_length = static_cast<uint32_t>(length);
+  node->embedded_data.assign(room, 0);
+  std::copy(ads->begin(), ads->begin() + length, node->embedded_data.begin());
+  *embedded = true;
+  return 0;
+}
+
+// The allocation descriptors `ads` of type `alloc_type` of the
+// descriptor at w->cur: every non-empty extent is appended to the node's
+// extents, and a continuation descriptor sets *next and *continued.
+// Returns 0, or EIO after more than UDF_NODE_MAX_EMPTY_CONTINUATIONS
+// continuations in a row that brought no extent (reported).
+int take_allocation_descs(icb_walk* w, std::span<const uint8_t> ads,
+                          int alloc_type, udf_allocentry* next,
+                          bool* continued) {
+  udf_node* node = w->node;
+  node->ad_size = static_cast<int>(udf_ad_size(alloc_type));
+  if (node->ad_size == 0) {
+    fprintf(stderr, "UDF encountered an unknown allocation type %d\n",
+            alloc_type);
+    return 0;
+  }
+  udf_ad_cursor cursor;
+  udf_ad_cursor_init(&cursor, ads, alloc_type, w->cur.vpart_num);
+  udf_ad ad;
+  int added = 0;
+  while (udf_ad_next(&cursor, &ad) == 0) {
+    if (alloc_type == UDF_ICB_LONG_ALLOC &&
+        (ad.imp_flags & UDF_ADIMP_FLAGS_EXTENT_ERASED))
       fprintf(stderr,
-              "UDF: ICB hierarchy of %s holds more than %d descriptors; "
-              "giving up\n",
-              what, UDF_NODE_MAX_DESCRIPTORS);
-      return fail(EIO);
+              "UDF: got a `extent erased' flag in a file's long_ad; "
+              "ignoring\n");
+    if (ad.type == UDF_EXT_REDIRECT) {
+      next->len = ad.len;
+      next->lb_num = ad.lb_num;
+      next->vpart_num = ad.part;
+      printf("Continuing extent flagged at vpart = %d, lb_num = %d, "
+             "len = %d\n",
+             ad.part, static_cast<int>(ad.lb_num), static_cast<int>(ad.len));
+      *continued = true;
+      break;
     }
-    if (!visited.insert({cur.vpart_num, cur.lb_num}).second) {
+    if (ad.len == 0) continue;
+    udf_allocentry e;
+    e.len = ad.len;
+    e.lb_num = ad.lb_num;
+    e.vpart_num = ad.part;
+    e.type = ad.type;
+    node->extents.push_back(e);
+    added++;
+  }
+  if (*continued && added == 0) {
+    if (++w->empty_continuations > UDF_NODE_MAX_EMPTY_CONTINUATIONS) {
       fprintf(stderr,
-              "UDF: ICB hierarchy of %s leads back to lb_num %u of vpart %u; "
-              "giving up\n",
-              what, cur.lb_num, cur.vpart_num);
-      return fail(EIO);
+              "UDF: more than %d allocation extents of %s in a row hold "
+              "no extent; giving up\n",
+              UDF_NODE_MAX_EMPTY_CONTINUATIONS, w->what);
+      return EIO;
     }
+  } else if (added) {
+    w->empty_continuations = 0;
+  }
+  return 0;
+}
 
-    std::vector<uint8_t> read_buf;
-    std::span<const uint8_t> desc;
-    if (origin == WALK_FIRST && !first_desc.empty()) {
-      desc = first_desc;
-    } else {
-      error = udf_read_logvol_descriptor(log_vol, cur.vpart_num, cur.lb_num,
-                                         "File entry", &read_buf);
-      // A descriptor whose CRC fails is delivered all the same; it is not
-      // trusted here.
-      if (error) {
-        if (origin == WALK_FIRST) return fail(error);
-        break;
-      }
-      desc = read_buf;
-    }
-    if (udf_verbose > 2) udf_dump_descriptor(desc);
-
-    uint16_t tag = udf_tag_id(desc);
-    if (origin == WALK_FIRST && tag != TAGID_FE && tag != TAGID_EFE &&
-        tag != TAGID_IE) {
-      fprintf(stderr, "UDF: bad udf_node for %s; got a %d tag\n", what, tag);
-      return fail(EFAULT);
-    }
-    // A block after an entry that holds no entry (unrecorded, or a
-    // terminal entry) ends the entries.
-    if (origin == WALK_STEP && (tag == 0 || tag == TAGID_TE)) break;
-
-    node->icb_locs.push_back(cur);
-    udf_allocentry next = cur;
-    bool continued = false;
-    std::span<const uint8_t> ads;
-    int alloc_type = node->alloc_type;
-
-    switch (tag) {
-      case TAGID_AED:
-        if (!have_entry) {
-          fprintf(stderr,
-                  "read_file_part_extents: i can't be here! (tag = %d) in "
-                  "ICB hiargy of %s\n",
-                  tag, what);
-          udf_dump_descriptor(desc);
-          return fail(EFAULT);
-        }
-        ads = udf_aed_ads(desc);
-        break;
-      case TAGID_IE: {
-        printf("create_anon_udf_node called with indirect entry; following "
-               "chain\n");
-        if (++indirects > UDF_NODE_MAX_INDIRECT) {
-          fprintf(stderr,
-                  "UDF: more than %d indirect entries lead to %s; giving up\n",
-                  UDF_NODE_MAX_INDIRECT, what);
-          return fail(EIO);
-        }
-        udf_ad target = udf_ie_indirect_icb(desc);
-        next.len = target.len;
-        next.lb_num = target.lb_num;
-        next.vpart_num = target.part;
-        entries_left = 1;
-        continued = true;
-        break;
-      }
-      case TAGID_FE:
-      case TAGID_EFE: {
-        entries_left = udf_get_icb_tag(desc).max_entries;
-        if (!have_entry) {
-          udf_node_set_file_info(node, desc);
-          node->dirty_bufs = 0;
-          have_entry = true;
-        }
-        alloc_type = udf_icb_alloc_type(udf_get_icb_tag(desc).flags);
-        node->alloc_type = alloc_type;
-        ads = udf_fentry_ads(desc);
-        if (alloc_type == UDF_ICB_INTERN_ALLOC) {
-          uint64_t length = node->attr.size;
-          uint32_t room = udf_fentry_embedded_room(
-              tag, log_vol->lb_size, udf_fentry_l_ea(desc));
-          // The data must fit the entry's room and lie in the bytes the
-          // entry holds; nothing is copied from beyond them.
-          if (length > room || length > ads.size()) {
-            fprintf(stderr,
-                    "UDF: embedded data of %s is %llu bytes, but its entry "
-                    "holds %zu bytes with room for %u\n",
-                    what, static_cast<unsigned long long>(length), ads.size(),
-                    room);
-            return fail(EIO);
-          }
-          node->ad_size = 0;
-          node->extents.clear();
-          node->embedded_capacity = room;
-          node->embedded_length = static_cast<uint32_t>(length);
-          node->embedded_data.assign(room, 0);
-          std::copy(ads.begin(), ads.begin() + length,
-                    node->embedded_data.begin());
-          *out = node;
-          return 0;
-        }
-        break;
-      }
-      default:
+// Takes the descriptor `desc` (tag `tag`) at w->cur into the node: an
+// AED's allocation descriptors (only after an entry), an indirect entry's
+// pointer, an FE's or EFE's attributes and allocation descriptors or
+// embedded data (*embedded set: the walk is over).  A continuation or an
+// indirect entry sets *next and *continued.  Returns 0, EFAULT for a
+// descriptor of a foreign kind in the chain (reported and dumped), or the
+// error of a step.
+int take_descriptor(icb_walk* w, std::span<const uint8_t> desc, uint16_t tag,
+                    udf_allocentry* next, bool* continued, bool* embedded) {
+  std::span<const uint8_t> ads;
+  int alloc_type = w->node->alloc_type;
+  int error = 0;
+  switch (tag) {
+    case TAGID_AED:
+      if (!w->have_entry) {
         fprintf(stderr,
-                "read_file_part_extents: i can't be here! (tag = %d) in ICB "
-                "hiargy of %s\n",
-                tag, what);
+                "read_file_part_extents: i can't be here! (tag = %d) in "
+                "ICB hiargy of %s\n",
+                tag, w->what);
         udf_dump_descriptor(desc);
-        return fail(EFAULT);
-    }
-
-    if (tag != TAGID_IE) {
-      node->ad_size = static_cast<int>(udf_ad_size(alloc_type));
-      if (node->ad_size == 0) {
-        fprintf(stderr, "UDF encountered an unknown allocation type %d\n",
-                alloc_type);
-      } else {
-        udf_ad_cursor cursor;
-        udf_ad_cursor_init(&cursor, ads, alloc_type, cur.vpart_num);
-        udf_ad ad;
-        int added = 0;
-        while (udf_ad_next(&cursor, &ad) == 0) {
-          if (alloc_type == UDF_ICB_LONG_ALLOC &&
-              (ad.imp_flags & UDF_ADIMP_FLAGS_EXTENT_ERASED))
-            fprintf(stderr,
-                    "UDF: got a `extent erased' flag in a file's long_ad; "
-                    "ignoring\n");
-          if (ad.type == UDF_EXT_REDIRECT) {
-            next.len = ad.len;
-            next.lb_num = ad.lb_num;
-            next.vpart_num = ad.part;
-            printf("Continuing extent flagged at vpart = %d, lb_num = %d, "
-                   "len = %d\n",
-                   ad.part, static_cast<int>(ad.lb_num),
-                   static_cast<int>(ad.len));
-            continued = true;
-            break;
-          }
-          if (ad.len == 0) continue;
-          udf_allocentry e;
-          e.len = ad.len;
-          e.lb_num = ad.lb_num;
-          e.vpart_num = ad.part;
-          e.type = ad.type;
-          node->extents.push_back(e);
-          added++;
-        }
-        if (continued && added == 0) {
-          if (++empty_continuations > UDF_NODE_MAX_EMPTY_CONTINUATIONS) {
-            fprintf(stderr,
-                    "UDF: more than %d allocation extents of %s in a row hold "
-                    "no extent; giving up\n",
-                    UDF_NODE_MAX_EMPTY_CONTINUATIONS, what);
-            return fail(EIO);
-          }
-        } else if (added) {
-          empty_continuations = 0;
-        }
+        return EFAULT;
       }
-    }
-
-    if (continued) {
-      origin = WALK_POINTER;
-    } else {
-      next.lb_num = cur.lb_num + 1;
-      if (--entries_left <= 0) break;
-      origin = WALK_STEP;
-    }
-    cur = next;
+      ads = udf_aed_ads(desc);
+      break;
+    case TAGID_IE:
+      error = follow_indirect(w, desc, next);
+      if (!error) *continued = true;
+      return error;
+    case TAGID_FE:
+    case TAGID_EFE:
+      error = take_entry(w, desc, tag, &ads, &alloc_type, embedded);
+      if (error || *embedded) return error;
+      break;
+    default:
+      fprintf(stderr,
+              "read_file_part_extents: i can't be here! (tag = %d) in ICB "
+              "hiargy of %s\n",
+              tag, w->what);
+      udf_dump_descriptor(desc);
+      return EFAULT;
   }
+  return take_allocation_descs(w, ads, alloc_type, next, continued);
+}
 
-  if (!have_entry) {
-    // Only indirect entries, and the entry they lead to could not be read.
-    fprintf(stderr, "UDF: bad udf_node for %s; no file entry found\n", what);
-    return fail(EIO);
-  }
-
-  // The size is the information length whenever the extents, of whatever
-  // type, cover it: holes, allocated-only tails and rounded last extents
-  // do not change a file's size.  Only a size beyond them is corrected.
+// The size is the information length whenever the extents, of whatever
+// type, cover it: holes, allocated-only tails and rounded last extents
+// do not change a file's size.  Only a size beyond them is corrected;
+// extents beyond the size are cut to it.
+void fit_size_to_extents(udf_node* node) {
   uint64_t covered = 0;
   for (const udf_allocentry& e : node->extents) covered += e.len;
   if (node->attr.size > covered) {
@@ -404,6 +418,82 @@ int create_anon_udf_node(udf_log_vol* log_vol,
   } else if (covered > node->attr.size) {
     trim_extents(&node->extents, node->attr.size);
   }
+}
+
+}  // namespace
+
+int create_anon_udf_node(udf_log_vol* log_vol,
+                         std::span<const uint8_t> first_desc,
+                         const udf_ad& icb, const char* name, udf_node** out) {
+  *out = nullptr;
+  if (!log_vol) return EINVAL;
+  if (icb.len == 0 && icb.lb_num == 0 && icb.part == 0) return ENOENT;
+
+  udf_node* node = nullptr;
+  int error = init_udf_node(nullptr, log_vol, name, &node);
+  if (error) return error;
+  auto fail = [&](int e) {
+    dispose_udf_node(node);
+    return e;
+  };
+
+  icb_walk w;
+  w.log_vol = log_vol;
+  w.node = node;
+  w.what = name_or_unknown(name);
+  w.cur.len = log_vol->lb_size;
+  w.cur.lb_num = icb.lb_num;
+  w.cur.vpart_num = icb.part;
+  w.cur.type = UDF_EXT_RECORDED;
+
+  for (;;) {
+    error = count_descriptor(&w);
+    if (error) return fail(error);
+    std::vector<uint8_t> read_buf;
+    std::span<const uint8_t> desc;
+    bool end = false;
+    error = read_descriptor(&w, first_desc, &read_buf, &desc, &end);
+    if (error) return fail(error);
+    if (end) break;
+
+    uint16_t tag = udf_tag_id(desc);
+    if (w.origin == WALK_FIRST && tag != TAGID_FE && tag != TAGID_EFE &&
+        tag != TAGID_IE) {
+      fprintf(stderr, "UDF: bad udf_node for %s; got a %d tag\n", w.what,
+              tag);
+      return fail(EFAULT);
+    }
+    // A block after an entry that holds no entry (unrecorded, or a
+    // terminal entry) ends the entries.
+    if (w.origin == WALK_STEP && (tag == 0 || tag == TAGID_TE)) break;
+
+    node->icb_locs.push_back(w.cur);
+    udf_allocentry next = w.cur;
+    bool continued = false;
+    bool embedded = false;
+    error = take_descriptor(&w, desc, tag, &next, &continued, &embedded);
+    if (error) return fail(error);
+    if (embedded) {
+      *out = node;
+      return 0;
+    }
+
+    if (continued) {
+      w.origin = WALK_POINTER;
+    } else {
+      next.lb_num = w.cur.lb_num + 1;
+      if (--w.entries_left <= 0) break;
+      w.origin = WALK_STEP;
+    }
+    w.cur = next;
+  }
+
+  if (!w.have_entry) {
+    // Only indirect entries, and the entry they lead to could not be read.
+    fprintf(stderr, "UDF: bad udf_node for %s; no file entry found\n", w.what);
+    return fail(EIO);
+  }
+  fit_size_to_extents(node);
   *out = node;
   return 0;
 }

@@ -194,46 +194,29 @@ int udf_node_claim_aed_locations(udf_node* node) {
   return claim_locations(node, B - fixed - 1, udf_aed_room(B), &needed);
 }
 
-int sync_udf_node(udf_node* node, const char* what) {
-  if (!node || !node->log_vol) return EINVAL;
+namespace {
+
+// The entry kind the node is written as, from the volume's (*tag_id on
+// entry): data embedded in an FE has 40 bytes more room than in an EFE,
+// and both are read on any volume, so embedded data too large for an EFE
+// goes into an FE.  An allocation type this writer does not write becomes
+// long_ad.  Returns 0, or EIO for embedded data that the node does not
+// hold or that fits no entry (reported and counted in write_failures).
+// REQUIRES: node->alloc_mutex held.
+int fit_entry_kind(udf_node* node, uint16_t* tag_id) {
   udf_log_vol* lv = node->log_vol;
-  if (!lv->writable) read_only_dirty_node();
-  const int wait_error = udf_wait_node_writeout(node, what);
-
   const uint32_t B = lv->lb_size;
-  const uint16_t version = udf_tag_version(lv->lvd);
-  uint16_t tag_id;
-  if (version == 3) {
-    tag_id = TAGID_EFE;
-  } else if (version == 2) {
-    tag_id = TAGID_FE;
-  } else {
-    printf("UDF: i dont know this descriptor version %d\n", version);
-    return EBADF;
-  }
-  if (node->icb_locs.empty()) {
-    printf("UDF: XXX no allocation of file descriptor entry yet in "
-           "sync_udf_node\n");
-    return ENOENT;
-  }
-
-  UDF_NODE_ALLOC_LOCK(node);
-  udf_merge_extents(&node->extents, B);
   const bool embedded = node->alloc_type == UDF_ICB_INTERN_ALLOC;
   if (embedded && node->embedded_length > node->embedded_data.size()) {
-    UDF_NODE_ALLOC_UNLOCK(node);
     fprintf(stderr, "UDF: embedded data of %u bytes is not held\n",
             node->embedded_length);
     lv->write_failures.fetch_add(1);
     return EIO;
   }
   if (embedded &&
-      node->embedded_length > udf_fentry_embedded_room(tag_id, B, 0)) {
-    // Data embedded in an FE has 40 bytes more room than in an EFE; both
-    // are read on any volume.
-    tag_id = TAGID_FE;
-    if (node->embedded_length > udf_fentry_embedded_room(tag_id, B, 0)) {
-      UDF_NODE_ALLOC_UNLOCK(node);
+      node->embedded_length > udf_fentry_embedded_room(*tag_id, B, 0)) {
+    *tag_id = TAGID_FE;
+    if (node->embedded_length > udf_fentry_embedded_room(*tag_id, B, 0)) {
       fprintf(stderr, "UDF: embedded data of %u bytes fits no file entry\n",
               node->embedded_length);
       lv->write_failures.fetch_add(1);
@@ -244,15 +227,21 @@ int sync_udf_node(udf_node* node, const char* what) {
       node->alloc_type != UDF_ICB_LONG_ALLOC) {
     node->alloc_type = UDF_ICB_LONG_ALLOC;
   }
-  const uint32_t fixed = static_cast<uint32_t>(
-      udf_fentry_layout_of(tag_id)->fixed_size);
-  const uint32_t entry_room = B - fixed - 1;
-  const uint32_t aed_room = udf_aed_room(B);
+  return 0;
+}
 
-  uint64_t needed = 1;
-  int error = claim_locations(node, entry_room, aed_room, &needed);
+// Gives node exactly the descriptor locations its extents need: those it
+// lacks are allocated (claim_locations), those it no longer needs given
+// back.  *needed is the number of descriptors, the entry included.
+// Returns 0, EINVAL for blocks too small for the descriptors, or the
+// allocation's error (reported and counted in write_failures).
+// REQUIRES: node->alloc_mutex held; node->icb_locs not empty.
+int fit_locations(udf_node* node, uint32_t entry_room, uint32_t aed_room,
+                  uint64_t* needed) {
+  udf_log_vol* lv = node->log_vol;
+  *needed = 1;
+  int error = claim_locations(node, entry_room, aed_room, needed);
   if (error) {
-    UDF_NODE_ALLOC_UNLOCK(node);
     if (error != EINVAL) {
       fprintf(stderr,
               "UDF: no room for the allocation extent descriptors of a "
@@ -262,16 +251,27 @@ int sync_udf_node(udf_node* node, const char* what) {
     }
     return error;
   }
-  while (node->icb_locs.size() > needed) {
+  while (node->icb_locs.size() > *needed) {
     const udf_allocentry loc = node->icb_locs.back();
     node->icb_locs.pop_back();
-    udf_release_lbs(lv, loc.vpart_num, loc.lb_num, B);
+    udf_release_lbs(lv, loc.vpart_num, loc.lb_num, lv->lb_size);
   }
+  return 0;
+}
 
-  // Compose every descriptor.
+// The `needed` descriptors of node, each a zeroed block filled: its entry
+// (`tag_id`, of `fixed` bytes before the allocation descriptors), then its
+// AEDs, each holding allocation descriptors (or the embedded data) while
+// they fit its room, the last one a continuation naming the next of
+// `locs`.  Dumped at udf_verbose > 2.
+// REQUIRES: node->alloc_mutex held; locs holds `needed` locations.
+std::vector<std::vector<uint8_t>> compose_descriptors(
+    udf_node* node, uint16_t tag_id, uint16_t version, uint32_t fixed,
+    uint32_t entry_room, uint32_t aed_room, uint64_t needed,
+    const std::vector<udf_allocentry>& locs) {
+  const uint32_t B = node->log_vol->lb_size;
+  const bool embedded = node->alloc_type == UDF_ICB_INTERN_ALLOC;
   std::vector<std::vector<uint8_t>> descs(needed, std::vector<uint8_t>(B, 0));
-  std::vector<udf_allocentry> locs(node->icb_locs.begin(),
-                                   node->icb_locs.end());
   auto ext = node->extents.begin();
   for (uint64_t i = 0; i < needed; i++) {
     std::vector<uint8_t>& d = descs[i];
@@ -322,11 +322,17 @@ int sync_udf_node(udf_node* node, const char* what) {
       udf_dump_descriptor(d);
     }
   }
+  return descs;
+}
 
-  // Write them; a failure does not stop the others.
+// Writes descs[i] at locs[i], each with the logical volume's
+// write-callback record; a failure does not stop the others.  Returns 0 or
+// the first error (each reported and counted in write_failures).
+int write_descriptors(udf_log_vol* lv, const std::vector<udf_allocentry>& locs,
+                      std::vector<std::vector<uint8_t>>& descs) {
   int write_error = 0;
   const udf_wrcallback cb = udf_logvol_wrcallback(lv);
-  for (uint64_t i = 0; i < needed; i++) {
+  for (size_t i = 0; i < descs.size(); i++) {
     int error = udf_write_logvol_descriptor(
         lv, locs[i].vpart_num, locs[i].lb_num,
         i == 0 ? "UDF sync: File descriptor" : "UDF sync: allocation extent",
@@ -339,6 +345,53 @@ int sync_udf_node(udf_node* node, const char* what) {
       if (!write_error) write_error = error;
     }
   }
+  return write_error;
+}
+
+}  // namespace
+
+int sync_udf_node(udf_node* node, const char* what) {
+  if (!node || !node->log_vol) return EINVAL;
+  udf_log_vol* lv = node->log_vol;
+  if (!lv->writable) read_only_dirty_node();
+  const int wait_error = udf_wait_node_writeout(node, what);
+
+  const uint32_t B = lv->lb_size;
+  const uint16_t version = udf_tag_version(lv->lvd);
+  uint16_t tag_id = entry_tag_of(lv);
+  if (tag_id == 0) {
+    printf("UDF: i dont know this descriptor version %d\n", version);
+    return EBADF;
+  }
+  if (node->icb_locs.empty()) {
+    printf("UDF: XXX no allocation of file descriptor entry yet in "
+           "sync_udf_node\n");
+    return ENOENT;
+  }
+
+  UDF_NODE_ALLOC_LOCK(node);
+  udf_merge_extents(&node->extents, B);
+  int error = fit_entry_kind(node, &tag_id);
+  if (error) {
+    UDF_NODE_ALLOC_UNLOCK(node);
+    return error;
+  }
+  const uint32_t fixed = static_cast<uint32_t>(
+      udf_fentry_layout_of(tag_id)->fixed_size);
+  const uint32_t entry_room = B - fixed - 1;
+  const uint32_t aed_room = udf_aed_room(B);
+  uint64_t needed = 1;
+  error = fit_locations(node, entry_room, aed_room, &needed);
+  if (error) {
+    UDF_NODE_ALLOC_UNLOCK(node);
+    return error;
+  }
+
+  std::vector<udf_allocentry> locs(node->icb_locs.begin(),
+                                   node->icb_locs.end());
+  std::vector<std::vector<uint8_t>> descs = compose_descriptors(
+      node, tag_id, version, fixed, entry_room, aed_room, needed, locs);
+  const int write_error = write_descriptors(lv, locs, descs);
   UDF_NODE_ALLOC_UNLOCK(node);
   udf_node_unmark_dirty(node);
   return wait_error ? wait_error : write_error;

@@ -218,6 +218,107 @@ static bool extent_on_disc(const udf_discinfo* disc, uint32_t ss,
   return end <= disc_end_sector(disc) && end <= uint64_t{UINT32_MAX} + 1;
 }
 
+namespace {
+
+// What the walk of a sequence does after a descriptor.
+enum vds_step { VDS_NEXT, VDS_FOLLOW, VDS_END };
+
+// Takes the descriptor `desc` read at `sector` of a volume descriptor
+// sequence into the volume tree: a PVD starts (or updates) the primary
+// volume *primary that the PDs and LVDs after it join; a volume descriptor
+// pointer names the extent to go on with (*next, VDS_FOLLOW); a
+// terminator ends the sequence (VDS_END); the rest are ignored.  *result
+// is the result of the last descriptor taken into the tree.
+vds_step take_descriptor(udf_session* session, uint32_t sector,
+                         std::vector<uint8_t>&& desc, udf_pri_vol** primary,
+                         udf_extent_ad* next, int* result) {
+  uint16_t id = udf_tag_id(desc);
+  switch (id) {
+    case TAGID_PVD:
+      *result = udf_add_primary_vol(session, primary, std::move(desc));
+      break;
+    case TAGID_VDP:
+      fprintf(stderr, "UDF : untested volume space extender encountered\n");
+      *next = udf_vdp_next_vds(desc);
+      *result = 0;
+      return VDS_FOLLOW;
+    case TAGID_IUVD:
+      if (udf_verbose > 2)
+        printf("\t\t`implementation use volume descriptor' ignored");
+      *result = 0;
+      break;
+    case TAGID_PD:
+      if (!*primary) {
+        fprintf(stderr,
+                "UDF : partition descriptor at sector %u comes before any "
+                "primary volume descriptor; ignoring\n",
+                sector);
+        *result = 0;
+        break;
+      }
+      *result = udf_add_partition(*primary, std::move(desc));
+      break;
+    case TAGID_LVD: {
+      if (!*primary) {
+        fprintf(stderr,
+                "UDF : logical volume descriptor at sector %u comes before "
+                "any primary volume descriptor; ignoring\n",
+                sector);
+        *result = 0;
+        break;
+      }
+      udf_log_vol* log_vol = nullptr;
+      *result = udf_add_logvol(*primary, &log_vol, std::move(desc));
+      if (log_vol) udf_logvol_integrity_defaults(log_vol);
+      break;
+    }
+    case TAGID_USD:
+      if (udf_verbose) printf("\t\t`unallocated space descriptor' ignored");
+      *result = 0;
+      break;
+    case TAGID_TD:
+      return VDS_END;
+    default:
+      printf("XXX Unhandled volume sequence %d; freeing\n", id);
+      *result = 0;
+      break;
+  }
+  return VDS_NEXT;
+}
+
+// Checks the volume descriptor pointer at `sector` that leads to `next`:
+// at most UDF_VDS_MAX_POINTERS in one sequence (*pointers counts them),
+// never back to a sector the walk has read (`visited`), never outside the
+// disc.  Returns 0 or EIO (reported).
+int check_pointer(const udf_discinfo* disc, uint32_t ss, uint32_t sector,
+                  const udf_extent_ad& next, int* pointers,
+                  const std::unordered_set<uint32_t>& visited) {
+  if (++*pointers > UDF_VDS_MAX_POINTERS) {
+    fprintf(stderr,
+            "UDF : more than %d volume descriptor pointers in one "
+            "sequence; ending it\n",
+            UDF_VDS_MAX_POINTERS);
+    return EIO;
+  }
+  if (next.len != 0 && visited.count(next.loc)) {
+    fprintf(stderr,
+            "UDF : volume descriptor pointer at sector %u leads back to "
+            "sector %u of its sequence; ending it\n",
+            sector, next.loc);
+    return EIO;
+  }
+  if (next.len != 0 && !extent_on_disc(disc, ss, next)) {
+    fprintf(stderr,
+            "UDF : volume descriptor pointer at sector %u leads to %u "
+            "bytes at sector %u outside the disc; ending it\n",
+            sector, next.len, next.loc);
+    return EIO;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int udf_process_vds(udf_discinfo* disc, udf_session* session,
                     udf_extent_ad extent) {
   if (disc->sector_size <= 0) return EIO;
@@ -268,83 +369,13 @@ int udf_process_vds(udf_discinfo* disc, udf_session* session,
       return EIO;
     }
 
-    uint16_t id = udf_tag_id(desc);
-    bool follow = false;
     udf_extent_ad next;
-    switch (id) {
-      case TAGID_PVD:
-        result = udf_add_primary_vol(session, &primary, std::move(desc));
-        break;
-      case TAGID_VDP:
-        fprintf(stderr, "UDF : untested volume space extender encountered\n");
-        next = udf_vdp_next_vds(desc);
-        follow = true;
-        result = 0;
-        break;
-      case TAGID_IUVD:
-        if (udf_verbose > 2)
-          printf("\t\t`implementation use volume descriptor' ignored");
-        result = 0;
-        break;
-      case TAGID_PD:
-        if (!primary) {
-          fprintf(stderr,
-                  "UDF : partition descriptor at sector %u comes before any "
-                  "primary volume descriptor; ignoring\n",
-                  sector);
-          result = 0;
-          break;
-        }
-        result = udf_add_partition(primary, std::move(desc));
-        break;
-      case TAGID_LVD: {
-        if (!primary) {
-          fprintf(stderr,
-                  "UDF : logical volume descriptor at sector %u comes before "
-                  "any primary volume descriptor; ignoring\n",
-                  sector);
-          result = 0;
-          break;
-        }
-        udf_log_vol* log_vol = nullptr;
-        result = udf_add_logvol(primary, &log_vol, std::move(desc));
-        if (log_vol) udf_logvol_integrity_defaults(log_vol);
-        break;
-      }
-      case TAGID_USD:
-        if (udf_verbose) printf("\t\t`unallocated space descriptor' ignored");
-        result = 0;
-        break;
-      case TAGID_TD:
-        return 0;
-      default:
-        printf("XXX Unhandled volume sequence %d; freeing\n", id);
-        result = 0;
-        break;
-    }
-
-    if (follow) {
-      if (++pointers > UDF_VDS_MAX_POINTERS) {
-        fprintf(stderr,
-                "UDF : more than %d volume descriptor pointers in one "
-                "sequence; ending it\n",
-                UDF_VDS_MAX_POINTERS);
-        return EIO;
-      }
-      if (next.len != 0 && visited.count(next.loc)) {
-        fprintf(stderr,
-                "UDF : volume descriptor pointer at sector %u leads back to "
-                "sector %u of its sequence; ending it\n",
-                sector, next.loc);
-        return EIO;
-      }
-      if (next.len != 0 && !extent_on_disc(disc, ss, next)) {
-        fprintf(stderr,
-                "UDF : volume descriptor pointer at sector %u leads to %u "
-                "bytes at sector %u outside the disc; ending it\n",
-                sector, next.len, next.loc);
-        return EIO;
-      }
+    vds_step step = take_descriptor(session, sector, std::move(desc), &primary,
+                                    &next, &result);
+    if (step == VDS_END) return 0;
+    if (step == VDS_FOLLOW) {
+      err = check_pointer(disc, ss, sector, next, &pointers, visited);
+      if (err) return err;
       left = (static_cast<uint64_t>(next.len) + ss - 1) / ss;
       sector = next.loc;
       continue;
