@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
     if (held && !may_overwrite(name, held)) return 1;
   }
 
-  unix_init();
+  udf_bufcache_init();
   udf_start_bufcache_thread();
   std::printf("\n");
   udf_dump_discinfo(disc);

@@ -97,7 +97,7 @@ bool udf_format_layout_fits(const udf_format_layout& layout);
 // change the result: they are reported by udf_format_write_error.
 // REQUIRES: disc open, classified and with its session table; it has no
 // UDF sessions yet.  With a logical volume the buffer cache is set up
-// (unix_init): the root's parent FID is entered through it.
+// (udf_bufcache_init): the root's parent FID is entered through it.
 int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
                     const char* primary_name, const char* lv_name,
                     int vol_num, int max_vol_num);

@@ -98,7 +98,7 @@ class BufcacheFixture : public testing::Test {
  protected:
   void SetUp() override {
     if (!udf_bufcache) {
-      ASSERT_EQ(unix_init(), 0);
+      ASSERT_EQ(udf_bufcache_init(), 0);
     }
     saved_verbose_ = udf_verbose;
     udf_verbose = 0;

@@ -189,7 +189,7 @@ std::vector<uint8_t> NodeFixture::get_block(uint32_t lb) const {
 }
 
 bool NodeFixture::mount(std::string* why) {
-  if (!udf_bufcache && unix_init() != 0) {
+  if (!udf_bufcache && udf_bufcache_init() != 0) {
     *why = "no buffer cache";
     return false;
   }

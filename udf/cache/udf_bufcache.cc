@@ -150,7 +150,7 @@ void udf_node_buf_unlock_at(udf_buf_owner* node, const char* file,
 
 // ------------------------------------------------------------------- cache
 
-int unix_init() {
+int udf_bufcache_init() {
   if (udf_bufcache) {
     fprintf(stderr, "reinit unix_init?\n");
     return 0;

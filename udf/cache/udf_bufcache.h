@@ -178,7 +178,8 @@ typedef int (*udf_writeout_fn)(udf_buf_owner* node, const char* what,
 // REQUIRES: changed only while the writeback thread is not running.
 extern udf_writeout_fn udf_writeout_hook;
 
-// The process-wide cache.  Created zeroed by unix_init and never freed.
+// The process-wide cache.  Created zeroed by udf_bufcache_init and never
+// freed.
 struct udf_bufcache {
   udf_buf_list hash[UDF_BUFCACHE_HASH_SIZE];  // new buffers at the head
 
@@ -220,7 +221,7 @@ struct udf_bufcache {
   std::atomic<bool> thread_running{false};
 };
 
-// The cache; null until unix_init.
+// The cache; null until udf_bufcache_init.
 extern struct udf_bufcache* udf_bufcache;
 
 // ------------------------------------------------------------------ locks
@@ -245,9 +246,10 @@ void udf_node_buf_unlock_at(udf_buf_owner* node, const char* file,
 // ------------------------------------------------------------------ cache
 
 // Creates the process-wide cache.  A second call prints "reinit
-// unix_init?\n" on the error output and changes nothing.  Returns 0, or
-// ENOMEM when the record cannot be allocated.
-int unix_init();
+// unix_init?\n" (the old name of this function: the message stays as
+// programs have always printed it) on the error output and changes
+// nothing.  Returns 0, or ENOMEM when the record cannot be allocated.
+int udf_bufcache_init();
 
 // The kind of the buffers of `node` (its answer, buf_kind).
 udf_buf_kind udf_bufcache_kind(const udf_buf_owner* node);
@@ -259,7 +261,7 @@ int udf_bufcache_dirty_count(udf_buf_kind kind);
 
 // Asks the writeback thread for a pass: sets wakeup_requested and signals
 // processing_cond (kept when the thread is busy).
-// REQUIRES: unix_init has run.
+// REQUIRES: udf_bufcache_init has run.
 void udf_bufcache_wakeup();
 
 // A new zeroed buffer of the node's block size for `node`, not yet

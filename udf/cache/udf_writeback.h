@@ -37,28 +37,28 @@
 // again; ignoring\n" on the error output and is left as it is.  Returns 0,
 // or the error of the thread creation (the cache then works without a
 // thread: see above).
-// REQUIRES: unix_init has run; called from the program's thread.
+// REQUIRES: udf_bufcache_init has run; called from the program's thread.
 int udf_start_bufcache_thread();
 
 // Prints "\tstopping bufcache thread\n" when udf_verbose is above 1; if
 // the thread runs, asks it for a last pass and to end ("\tbufcache thread
 // joining\n", also above 1), and waits for it; clears thread_running.  Dirty buffers are
 // not written unless a sync request came first.
-// REQUIRES: unix_init has run; called from the program's thread; no lock
-// of the library held.
+// REQUIRES: udf_bufcache_init has run; called from the program's thread;
+// no lock of the library held.
 void udf_stop_bufcache_thread();
 
 // Asks for every dirty buffer to be written: sets purge_requested and
 // wakes the writeback thread, or, when no thread runs, runs that pass in
 // the calling thread before returning.  `why` names the requester ("Sync
 // node", "Sync logvol"); nothing prints it.
-// REQUIRES: unix_init has run; no lock of the library held.
+// REQUIRES: udf_bufcache_init has run; no lock of the library held.
 void udf_bufcache_sync_request(const char* why);
 
 // As udf_bufcache_sync_request, and returns only once the pass that
 // answers the request has ended: every buffer that was dirty at the call
 // has then been written once (or has failed and stays dirty with its
 // write-error flag).
-// REQUIRES: unix_init has run; called from the program's thread; no lock
-// of the library held.
+// REQUIRES: udf_bufcache_init has run; called from the program's thread;
+// no lock of the library held.
 void udf_bufcache_sync(const char* why);

@@ -79,22 +79,22 @@ void udf_uio_skip(udf_uio* uio, uint64_t n);
 int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
                         int data_class, udf_buf** out);
 
-// Reads uio->uio_resid bytes at uio->uio_offset of node into the uio
-// (a UDF_UIO_READ transfer), through the buffer cache, and sets the
-// node's access time.  For data class UDF_C_USERDATA, whole blocks that
-// the current segment holds (on a 4-byte boundary) and that the node has
-// no buffer for are moved straight into the segment without one, up to
-// 1 MiB of one extent at a time: a recorded extent with read_logvol_run
-// (newer sectors of the session's write line included), another as
-// zeros.  Such blocks leave nothing in the cache; every other block goes
-// through a buffer, which stays cached.  Returns 0 when all bytes were moved; EINVAL
-// without a node or buffer cache (unix_init), for a position beyond 2^32
-// blocks, and when the segments hold fewer bytes than the residual; EIO
-// for bytes asked of an empty node, for a position beyond the data, and
-// when the data ends before the request ("UDF: WARNING file is truncated; missing
-// %d bytes while reading %s" on stderr); or the read error of a block.
-// The bytes moved before an error stay moved; segment bytes past them
-// may have been overwritten.
+// Reads uio->uio_resid bytes at uio->uio_offset of node into the uio (a
+// UDF_UIO_READ transfer), through the buffer cache, and sets the node's
+// access time.  For data class UDF_C_USERDATA, whole blocks that the current
+// segment holds (on a 4-byte boundary) and that the node has no buffer for
+// are moved straight into the segment without one, up to 1 MiB of one extent
+// at a time: a recorded extent with read_logvol_run (newer sectors of the
+// session's write line included), another as zeros.  Such blocks leave
+// nothing in the cache; every other block goes through a buffer, which stays
+// cached.  Returns 0 when all bytes were moved; EINVAL without a node or
+// buffer cache (udf_bufcache_init), for a position beyond 2^32 blocks, and
+// when the segments hold fewer bytes than the residual; EIO for bytes asked
+// of an empty node, for a position beyond the data, and when the data ends
+// before the request ("UDF: WARNING file is truncated; missing %d bytes
+// while reading %s" on stderr); or the read error of a block.  The bytes
+// moved before an error stay moved; segment bytes past them may have been
+// overwritten.
 // REQUIRES: no lock held.
 int udf_read_file_part(udf_node* node, const char* what, int data_class,
                        udf_uio* uio);

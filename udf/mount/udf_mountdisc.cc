@@ -93,8 +93,8 @@ int udf_mount_disc(const char* name, const char* range, int block_size,
   if (!out) return EINVAL;
   *out = nullptr;
   // The cache is process-wide: the first mount makes it, later ones use
-  // it (a second unix_init would only complain).
-  if (!udf_bufcache) unix_init();
+  // it (a second udf_bufcache_init would only complain).
+  if (!udf_bufcache) udf_bufcache_init();
   udf_start_bufcache_thread();
 
   udf_discinfo* disc = nullptr;
