@@ -1,4 +1,4 @@
-// The commands that change names and lengths; see change.h.
+// The commands that change names and lengths; see shell_modify.h.
 #include "orbel/shell_modify.h"
 
 #include <cerrno>

@@ -3,12 +3,12 @@
 // and sync.
 //
 // Names are resolved against curdir (shell_path.h); a name typed with a
-// trailing "/" must name a directory (ENOTDIR otherwise).  Every change
-// is the library's (udf_namei.h, udf_file_write.h, udf_sync.h).  Syntax
-// lines, refusals and the changes the library refuses are reported on
-// stderr with the system's text of the error and recorded as failures
-// (shell_note_failure), so no failure passes for success; the lines of
-// what rm removed go to stdout.
+// trailing "/" must name a directory (ENOTDIR otherwise).  Every change is
+// the library's (udf_dir_modify.h, udf_file_write.h, udf_sync.h).  Syntax
+// lines, refusals and the changes the library refuses are reported on stderr
+// with the system's text of the error and recorded as failures
+// (shell_note_failure), so no failure passes for success; the lines of what
+// rm removed go to stdout.
 //
 // Everything runs in the shell's one thread.
 #pragma once

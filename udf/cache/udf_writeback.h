@@ -2,7 +2,7 @@
 // answers.
 //
 // One background thread decides when the dirty buffers of the buffer cache
-// (udf_unix.h) go to the medium and when clean ones are dropped.  It
+// (udf_bufcache.h) go to the medium and when clean ones are dropped.  It
 // sleeps on processing_cond and runs a pass when woken (buffer pressure, a
 // sync request, a stop) or at least every UDF_BUFCACHE_IDLE_SECONDS when a
 // kind is above its pass threshold.  A pass walks the data list and then

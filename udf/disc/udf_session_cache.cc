@@ -22,7 +22,7 @@ constexpr const char SESSION_LOCK_LOCKED[] =
     "locked as &udf_session->session_cache_lock";
 constexpr const char SESSION_LOCK_UNLOCKED[] =
     "unlocked as &udf_session->session_cache_lock";
-constexpr const char MODULE[] = "udf_readwrite";
+constexpr const char MODULE[] = "udf_session_cache";
 
 // Holds a session's session_cache_lock and keeps its description.
 class session_cache_guard {

@@ -1,6 +1,6 @@
 // File data: byte ranges of a node's contents (directory data included)
 // moved between callers and the medium through the buffer cache
-// (udf_unix.h), one logical block per buffer.
+// (udf_bufcache.h), one logical block per buffer.
 //
 // Reading looks each block up in the cache and, on a miss, fills a new
 // buffer: from the node's embedded data, as zeros for extents that are

@@ -6,12 +6,12 @@
 // free (writers record them as allocated but not recorded, as mkudffs
 // does; any type is read as free).
 //
-// At mount a table becomes the partition's free-extent list, the same
-// list a bitmap gives (udf_bmap.h), so allocation and release need no
-// case of their own; at sync the list goes back into the table.  The
-// AEDs the table needs are blocks of the partition too: those it had are
-// kept, and more are taken from the free list when it has grown more
-// fragmented (they are then in use, and counted so).
+// At mount a table becomes the partition's free-extent list, the same list a
+// bitmap gives (udf_space_bitmap.h), so allocation and release need no case
+// of their own; at sync the list goes back into the table.  The AEDs the
+// table needs are blocks of the partition too: those it had are kept, and
+// more are taken from the free list when it has grown more fragmented (they
+// are then in use, and counted so).
 //
 // A partition that records its free space only as freed space (a freed
 // space table or bitmap and no unallocated one, as mkudffs

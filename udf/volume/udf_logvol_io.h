@@ -1,7 +1,8 @@
 // Logical-volume sector and descriptor I/O: reading and writing logical
 // blocks of a logical volume, and whole descriptors made of them, through
-// the session cache (udf_readwrite.h).  With the session cache this
-// completes the readwrite unit.
+// the session cache (udf/disc/udf_session_cache.h).  It lies in the
+// volume layer because every block is translated through the volume
+// tree's partition mappings.
 //
 // A block is addressed by a partition reference (the index of a partition
 // map in the LVD) and a logical block number inside it.  Every sector of

@@ -209,8 +209,8 @@ struct udf_partition {
   std::vector<uint8_t> unalloc_space_bitmap;
   uint64_t freed_space = 0;    // bytes
   std::vector<uint8_t> freed_space_bitmap;
-  // The free-extent lists of the two bitmaps (udf_bmap.h): extents over
-  // the partition from block 0, free blocks of type UDF_EXT_FREE.
+  // The free-extent lists of the two bitmaps (udf_extent_list.h): extents
+  // over the partition from block 0, free blocks of type UDF_EXT_FREE.
   udf_alloc_list unalloc_space_list;
   udf_alloc_list freed_space_list;
   // The space tables (unallocated space entries) as read, and the blocks
