@@ -25,6 +25,10 @@ using bytes = std::span<const uint8_t>;
 
 namespace {
 
+// Reads the space bitmap at ad.lb_num of mapping `vpart` (the unallocated
+// one, or with `freed` the freed one) into the partition's list, space
+// count and kept descriptor.  One that cannot be read, or holds no SBD,
+// is reported and makes the logical volume and its mountpoints read-only.
 void read_space_bitmap(udf_log_vol* lv, int vpart, udf_partition* partition,
                        const udf_ad& ad, bool freed) {
   const char* what = freed ? "Freed space bitmap" : "Unallocated space bitmap";
