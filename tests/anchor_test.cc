@@ -2,7 +2,7 @@
 // merging of PVDs, PDs and LVDs into the volume tree, sequences that are
 // damaged (looping pointers, descriptors out of order, sizes that overrun
 // their extent, extents off the disc), and images made by mkudffs.
-#include "udf/udf_vds.h"
+#include "udf/volume/udf_vds.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_vol_desc.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

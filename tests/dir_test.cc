@@ -3,7 +3,7 @@
 // FIDs across block ends, embedded directories, damaged FIDs, the read-on
 // of lookup) and whole trees of images made by genisoimage and pycdlib,
 // whose files must come back byte for byte.
-#include "udf/udf_dir.h"
+#include "udf/file/udf_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 
 #include "support/image_tools.h"
 #include "support/node_fixture.h"
-#include "udf/udf_file.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
+#include "udf/disc/udf_data_class.h"
+#include "udf/file/udf_file.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_tag.h"
 
 namespace {
 

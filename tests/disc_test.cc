@@ -1,7 +1,7 @@
 // Opening, classifying, geometry and physical sector I/O of image files,
 // of a device that does not answer SCSI commands and of an emulated
 // drive; the disc information report.
-#include "udf/udf_disc.h"
+#include "udf/disc/udf_disc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,12 +23,12 @@
 
 #include "platform/uscsi.h"
 #include "support/fault_injection.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dump_disc.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_vol_desc.h"
-#include "udf/udf_verbose.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/disc/udf_dump_disc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 

@@ -22,13 +22,14 @@
 #include "support/emulated_drive.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_verbose.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_translate.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_integrity.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_vol_desc.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/volume/udf_integrity.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/ondisc/udf_vol_desc.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

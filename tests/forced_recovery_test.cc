@@ -17,8 +17,8 @@
 
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_tree_walk.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_tree_walk.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // append LVIDs and terminators to the integrity sequence, the sequence
 // starts again at its first block when full, udfinfo reads the state we
 // wrote, and write failures are returned and keep the volume open.
-#include "udf/udf_integrity.h"
+#include "udf/volume/udf_integrity.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,17 @@
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_logvol_io.h"
-#include "udf/udf_mount.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_vds.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_vol_desc.h"
-#include "udf/udf_volume.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/volume/udf_logvol_io.h"
+#include "udf/mount/udf_mount.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_vds.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

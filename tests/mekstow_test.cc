@@ -22,10 +22,10 @@
 
 #include "support/drive_run.h"
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_create.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_tag.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_create.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
 
 namespace {
 

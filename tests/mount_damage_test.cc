@@ -20,17 +20,17 @@
 
 #include "fuzz/fuzz_mount.h"
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_dump_tree.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_node.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_dump_tree.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/file/udf_file.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

@@ -5,7 +5,7 @@
 // sequences, looping file set sequences, absurd VAT lengths, lost sparing
 // tables, unreadable bitmaps, truncated images.  Each damage gives its
 // message, the mount goes on where it should, and nothing hangs.
-#include "udf/udf_mount.h"
+#include "udf/mount/udf_mount.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +20,23 @@
 #include <vector>
 
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_dump_tree.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_vol_desc.h"
-#include "udf/udf_volume.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_dir.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/file/udf_dump_tree.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/file/udf_file.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_dump_volume.h"
+#include "udf/volume/udf_translate.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

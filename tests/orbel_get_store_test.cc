@@ -27,8 +27,8 @@
 #include "support/image_tools.h"
 #include "support/image_udf.h"
 #include "support/write_fixture.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_types.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/file/udf_node.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 
 #include "orbel/get.h"
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_unicode.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_unicode.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "orbel/change.h"
+#include "orbel/shell_modify.h"
 #include "orbel/put.h"
 #include "orbel/shell_state.h"
 #include "support/crash_sweep.h"

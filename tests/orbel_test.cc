@@ -24,9 +24,10 @@
 #include "orbel/shell_state.h"
 #include "orbel/shell_words.h"
 #include "support/image_tools.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_node.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/file/udf_node.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

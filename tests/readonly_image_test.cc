@@ -14,11 +14,12 @@
 
 #include "support/image_tools.h"
 #include "support/program_run.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_types.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/file/udf_node.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_integrity.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_verbose.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/volume/udf_integrity.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "support/fault_injection.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_verbose.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 

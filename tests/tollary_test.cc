@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_tag.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
 
 namespace {
 

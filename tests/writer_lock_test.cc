@@ -16,9 +16,10 @@
 #include "support/image_tools.h"
 #include "support/loop_device.h"
 #include "support/program_run.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_verbose.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

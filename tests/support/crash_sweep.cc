@@ -17,11 +17,10 @@
 #include <sstream>
 
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_types.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <set>
 
 #include "support/image_tools.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_volume.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_file.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/file/udf_node.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/volume/udf_volume.h"
 
 void volume_of_disc(udf_discinfo* disc, udf_log_vol** lv,
                     udf_partition** part) {

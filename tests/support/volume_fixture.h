@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 struct test_volume {
   udf_discinfo* disc = nullptr;
