@@ -90,7 +90,7 @@ TEST(SectorSize, ImagesOfOtherToolsOpenWithoutABlockSize) {
   for (const Image& image : images) {
     SCOPED_TRACE(image.name);
     program_run_result r =
-        program_run(kTollary, "-t -u 2 " + image.name, "", dir.path());
+        program_run_args(kTollary, "-t -u 2 " + image.name, "", dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Using sector size " +
                                std::to_string(image.sector_size) +
@@ -98,7 +98,7 @@ TEST(SectorSize, ImagesOfOtherToolsOpenWithoutABlockSize) {
     EXPECT_TRUE(has(r.out, "Directory tree of mount point "));
     EXPECT_TRUE(has(r.out, "\n\nRoot dir dump\n:Rootdir/.\n"));
 
-    r = program_run(kOrbel, "-u 0 " + image.name, "ls\n", dir.path());
+    r = program_run_args(kOrbel, "-u 0 " + image.name, "ls\n", dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Directory listing of /\ndrwx"));
   }
@@ -142,7 +142,7 @@ TEST(SectorSize, FilesWithoutUdfAreRefusedByEveryProgram) {
   for (const std::string& name : names) {
     for (const auto& p : programs) {
       SCOPED_TRACE(*p.program + " " + p.options + " " + name);
-      program_run_result r = program_run(
+      program_run_result r = program_run_args(
           *p.program, std::string(p.options) + " " + name, "ls\nquit\n",
           dir.path());
       EXPECT_EQ(r.status, 1);
@@ -158,7 +158,7 @@ TEST(SectorSize, FilesWithoutUdfAreRefusedByEveryProgram) {
   // A missing file: the cause, status 1, from every program.
   for (const auto& p : programs) {
     SCOPED_TRACE(*p.program + " " + p.options);
-    program_run_result r = program_run(
+    program_run_result r = program_run_args(
         *p.program, std::string(p.options) + " missing.img", "ls\n", dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "No such file or directory\n"));
@@ -172,7 +172,7 @@ TEST(SectorSize, FilesWithoutUdfAreRefusedByEveryProgram) {
             0)
       << log;
   program_run_result r =
-      program_run(kOrbel, "-u 0 good.img zeros", "ls\n", dir.path());
+      program_run_args(kOrbel, "-u 0 good.img zeros", "ls\n", dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.err, "no UDF file system found on zeros\n"));
   EXPECT_FALSE(has(r.out, "UDF>"));
