@@ -489,49 +489,19 @@ TEST_F(ForeignTreeTest, GenisoimageTreeReadsBack) {
 }
 
 TEST_F(ForeignTreeTest, PycdlibTreeReadsBack) {
-  const std::string py = "/usr/bin/python3";
-  if (image_run_command(py + " -c 'import pycdlib'", nullptr) != 0)
-    GTEST_SKIP() << "no pycdlib";
+  if (!image_have_pycdlib()) GTEST_SKIP() << "no pycdlib";
   make_files();
-  NodeFixture f;
   image_temp_dir src;
-  std::string script = src.path() + "/make.py";
-  std::string img = f.dir.path() + "/pycdlib.img";
-  std::string text =
-      "import io, sys, pycdlib\n"
-      "iso = pycdlib.PyCdlib()\n"
-      "iso.new(udf='2.60')\n"
-      "iso.add_directory('/SUB', udf_path='/sub')\n"
-      "iso.add_directory('/SUB/DEEPER', udf_path='/sub/deeper')\n"
-      "n = 0\n"
-      "for path in sys.argv[2:]:\n"
-      "    data = open(sys.argv[1] + '/' + path, 'rb').read()\n"
-      "    n += 1\n"
-      "    iso_path = '/' + '/'.join(p.upper() for p in path.split('/')[:-1]"
-      " + ['F%d.;1' % n])\n"
-      "    iso_path = iso_path.replace('//', '/')\n"
-      "    iso.add_fp(io.BytesIO(data), len(data), iso_path,"
-      " udf_path='/' + path)\n"
-      "iso.write(sys.argv[1] + '/out.img')\n";
-  ASSERT_EQ(image_write_file(script, std::vector<uint8_t>(text.begin(),
-                                                          text.end())),
-            0);
   ASSERT_EQ(image_run_command("mkdir -p " + image_shell_quote(src.path() +
                                                               "/sub/deeper"),
                               nullptr),
             0);
-  std::string cmd = py + " " + image_shell_quote(script) + " " +
-                    image_shell_quote(src.path());
-  for (const auto& [path, data] : files_) {
+  for (const auto& [path, data] : files_)
     ASSERT_EQ(image_write_file(src.path() + "/" + path, data), 0);
-    cmd += " " + image_shell_quote(path);
-  }
+  NodeFixture f;
   std::string log, why;
-  ASSERT_EQ(image_run_command(cmd + " 2>&1", &log), 0) << log;
-  ASSERT_EQ(image_run_command("mv " + image_shell_quote(src.path() + "/out.img") +
-                                  " " + image_shell_quote(img),
-                              nullptr),
-            0);
+  std::string img = f.dir.path() + "/pycdlib.img";
+  ASSERT_EQ(image_make_pycdlib_tree(img, src.path(), &log), 0) << log;
   ASSERT_TRUE(f.load(img, &why)) << why;
   ASSERT_TRUE(f.mount(&why)) << why;
   check_tree(f);

@@ -386,27 +386,18 @@ TEST(MountDamage, EveryDamageIsReportedAndTheRestStillReads) {
 // a chain of such directories, each naming the next twice, must be
 // listed once per directory, not once per path, which would be 2^24 here.
 TEST(MountDamage, DirectoriesNamedTwiceAreListedOnce) {
-  if (image_run_command("/usr/bin/python3 -c 'import pycdlib'", nullptr))
-    GTEST_SKIP() << "no pycdlib";
+  if (!image_have_pycdlib()) GTEST_SKIP() << "no pycdlib";
   image_temp_dir dir;
-  std::string script = dir.path() + "/mk.py", iso = dir.path() + "/dag.iso";
-  std::string text =
-      "import io, sys, pycdlib\n"
-      "iso = pycdlib.PyCdlib()\n"
-      "iso.new(udf='2.60', interchange_level=4)\n"
-      "path = ''\n"
-      "for i in range(24):\n"
-      "    iso.add_directory(udf_path=path + '/x')\n"
-      "    iso.add_fp(io.BytesIO(b'q'), 1, udf_path=path + '/y')\n"
-      "    path += '/x'\n"
-      "iso.write(sys.argv[1])\n";
-  ASSERT_EQ(image_write_file(script,
-                             std::vector<uint8_t>(text.begin(), text.end())),
-            0);
-  std::string log;
-  ASSERT_EQ(image_run_command("/usr/bin/python3 " + image_shell_quote(script) +
-                                  " " + image_shell_quote(iso),
-                              &log),
+  std::string iso = dir.path() + "/dag.iso", log;
+  ASSERT_EQ(image_make_pycdlib(iso,
+                               "iso.new(udf='2.60', interchange_level=4)\n"
+                               "path = ''\n"
+                               "for i in range(24):\n"
+                               "    iso.add_directory(udf_path=path + '/x')\n"
+                               "    iso.add_fp(io.BytesIO(b'q'), 1,"
+                               " udf_path=path + '/y')\n"
+                               "    path += '/x'\n",
+                               &log),
             0)
       << log;
   std::vector<uint8_t> img;

@@ -12,28 +12,6 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace {
-
-// `s` as a Python string literal.
-std::string image_python_string(const std::string& s) {
-  std::string q = "'";
-  for (unsigned char c : s) {
-    if (c == '\\' || c == '\'') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      q += hex;
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
-  return q + "'";
-}
-
-}  // namespace
-
 std::string image_find_tool(const std::string& name) {
   const char* env = getenv("PATH");
   std::string dirs = env ? env : "";
@@ -87,7 +65,8 @@ bool image_have_pycdlib() {
 }
 
 int image_make_pycdlib(const std::string& path, const std::string& body,
-                       std::string* log) {
+                       std::string* log,
+                       const std::vector<std::string>& args) {
   if (!image_have_pycdlib()) {
     if (log) *log = "pycdlib not found";
     return -1;
@@ -98,20 +77,22 @@ int image_make_pycdlib(const std::string& path, const std::string& body,
                   "iso = pycdlib.PyCdlib()\n" +
                   body + "\niso.write(sys.argv[1])\n";
   options.merge_err = true;
-  program_run_result r =
-      program_run({"/usr/bin/python3", "-", path}, options);
+  std::vector<std::string> argv = {"/usr/bin/python3", "-", path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  program_run_result r = program_run(argv, options);
   if (log) *log = r.out;
   return r.status;
 }
 
 int image_make_pycdlib_tree(const std::string& path,
-                            const std::string& source_dir, std::string* log) {
+                            const std::string& source_dir, std::string* log,
+                            const std::string& new_args) {
   // Directories D<n> and files F<n> on the ISO 9660 side, numbered in the
   // order of a sorted walk; the UDF side has the real names.
   return image_make_pycdlib(
       path,
-      "iso.new(udf='2.60')\n"
-      "src = " + image_python_string(source_dir) + "\n"
+      "iso.new(" + new_args + ")\n"
+      "src = sys.argv[2]\n"
       "iso_dir = {'': ''}\n"
       "n = 0\n"
       "for top, dirs, files in os.walk(src):\n"
@@ -128,7 +109,7 @@ int image_make_pycdlib_tree(const std::string& path,
       "        data = open(os.path.join(top, f), 'rb').read()\n"
       "        iso.add_fp(io.BytesIO(data), len(data),"
       " iso_dir[rel] + '/F%d.;1' % n, udf_path='/' + rel + f)\n",
-      log);
+      log, {source_dir});
 }
 
 std::string image_udfinfo_report::operator[](const std::string& key) const {

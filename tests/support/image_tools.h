@@ -52,16 +52,19 @@ bool image_have_pycdlib();
 //   import io, os, sys, pycdlib
 //   iso = pycdlib.PyCdlib()
 // and then iso.write(path); the body makes the image with iso.new(...)
-// and adds to it.  Returns python's exit status (-1 without pycdlib);
-// *log gets its output.
+// and adds to it.  sys.argv[1] is `path`, sys.argv[2:] the `args`.
+// Returns python's exit status (-1 without pycdlib); *log gets its
+// output.
 int image_make_pycdlib(const std::string& path, const std::string& body,
-                       std::string* log);
+                       std::string* log,
+                       const std::vector<std::string>& args = {});
 
-// Makes a UDF 2.60 image (ISO 9660 beside it) with pycdlib of every file
-// and directory below `source_dir`, with their bytes and names (ISO 9660
+// Makes an image with pycdlib, iso.new(<new_args>), of every file and
+// directory below `source_dir`, with their bytes and names (the ISO 9660
 // names are made up).  Returns as image_make_pycdlib.
 int image_make_pycdlib_tree(const std::string& path,
-                            const std::string& source_dir, std::string* log);
+                            const std::string& source_dir, std::string* log,
+                            const std::string& new_args = "udf='2.60'");
 
 // udfinfo's report of an image.
 struct image_udfinfo_report {
