@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dir_walk.h"
 #include "support/image_tools.h"
 #include "support/node_fixture.h"
 #include "udf/udf_file.h"
@@ -37,34 +38,17 @@ struct entry {
 };
 
 // Lists a directory with a buffer of `records` records per call; *calls
-// gets the number of calls.
+// gets the number of calls.  Every record has the size of one.
 int list_dir(udf_node* dir, size_t records, std::vector<entry>* out,
              int* calls = nullptr) {
+  std::vector<dir_walk_entry> entries;
+  int error = dir_walk_list(dir, &entries, records, calls);
   out->clear();
-  uint64_t cookie = 0;
-  int eof = 0;
-  for (int n = 1; n <= 1000; n++) {
-    std::vector<udf_dirent> buf(records);
-    udf_iovec iov;
-    iov.iov_base = buf.data();
-    iov.iov_len = records * UDF_DIRENT_SIZE;
-    udf_uio uio;
-    uio.uio_iov = &iov;
-    uio.uio_iovcnt = 1;
-    uio.uio_offset = cookie;
-    uio.uio_resid = iov.iov_len;
-    int e = udf_readdir(dir, &uio, &eof);
-    if (e) return e;
-    size_t got = (records * UDF_DIRENT_SIZE - uio.uio_resid) / UDF_DIRENT_SIZE;
-    for (size_t i = 0; i < got; i++) {
-      EXPECT_EQ(buf[i].d_reclen, UDF_DIRENT_SIZE);
-      out->push_back({buf[i].d_name, buf[i].d_type, buf[i].d_fileno});
-    }
-    cookie = uio.uio_offset;
-    if (calls) *calls = n;
-    if (eof) return 0;
+  for (const dir_walk_entry& e : entries) {
+    EXPECT_EQ(e.reclen, UDF_DIRENT_SIZE);
+    out->push_back({e.name, e.type, static_cast<uint32_t>(e.fileno)});
   }
-  return ETIMEDOUT;
+  return error;
 }
 
 // Reads a whole file.
