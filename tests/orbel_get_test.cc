@@ -164,9 +164,7 @@ class OrbelGetTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    char real[4096];
-    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
-    root_ = real;
+    root_ = dir_.path();
     work_ = root_ + "/work";
     ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
   }

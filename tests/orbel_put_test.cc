@@ -51,9 +51,7 @@ class OrbelPutTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    char real[4096];
-    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
-    root_ = real;
+    root_ = dir_.path();
   }
 
   std::string path(const std::string& name) const { return root_ + "/" + name; }

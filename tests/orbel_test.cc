@@ -283,9 +283,8 @@ TEST_F(OrbelTopTest, TooLongANameIsAResolutionError) {
 TEST_F(OrbelTopTest, LcdGoesHomeAndStaysWithoutHome) {
   image_temp_dir home;
   ASSERT_FALSE(home.path().empty());
-  char real[4096];
-  ASSERT_NE(realpath(home.path().c_str(), real), nullptr);
-  setenv("HOME", real, 1);
+  const std::string real = home.path();
+  setenv("HOME", real.c_str(), 1);
 
   std::string out, err;
   run_loop("lcd\n", &out, &err);
@@ -326,9 +325,7 @@ TEST_F(OrbelTopTest, LlsListsTheLocalDirectory) {
   run_loop("lls\n", &out, &err);
   std::string listed;
   ASSERT_EQ(image_run_command("/bin/ls", &listed), 0);
-  char real[4096];
-  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
-  EXPECT_EQ(out, pwd_lines(real) + "UDF> " + listed + "UDF> quit\n");
+  EXPECT_EQ(out, pwd_lines(dir.path()) + "UDF> " + listed + "UDF> quit\n");
   EXPECT_EQ(err, "");
 }
 
@@ -427,9 +424,7 @@ class OrbelProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    char real[4096];
-    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
-    root_ = real;
+    root_ = dir_.path();
   }
 
   // Runs orbel with `args` (already quoted) in the test's directory, the

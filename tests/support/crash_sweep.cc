@@ -140,12 +140,11 @@ struct crash_sweep::shell_run {
 
 bool crash_sweep::prepare(const crash_config& config, std::string* why) {
   config_ = config;
-  char real[PATH_MAX];
-  if (dir_.path().empty() || !realpath(dir_.path().c_str(), real)) {
+  if (dir_.path().empty()) {
     *why = "no temporary directory";
     return false;
   }
-  root_ = real;
+  root_ = dir_.path();
   if (image_find_tool("7zz").empty() || image_find_tool("udfinfo").empty()) {
     *why = "7zz or udfinfo missing";
     return false;

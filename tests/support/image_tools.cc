@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -213,7 +214,9 @@ int image_write_file(const std::string& path,
 
 image_temp_dir::image_temp_dir() {
   char tmpl[] = "/tmp/udf_image.XXXXXX";
-  if (mkdtemp(tmpl)) path_ = tmpl;
+  if (!mkdtemp(tmpl)) return;
+  char real[PATH_MAX];
+  path_ = realpath(tmpl, real) ? real : tmpl;
 }
 
 static int remove_entry(const char* path, const struct stat*, int,

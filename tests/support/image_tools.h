@@ -103,7 +103,8 @@ int image_write_file(const std::string& path,
                      const std::vector<uint8_t>& bytes);
 
 // A fresh directory under /tmp, removed with everything in it when the
-// object goes away.
+// object goes away.  Its path holds no symbolic link, so it is the one a
+// program run in it finds as its working directory.
 class image_temp_dir {
  public:
   image_temp_dir();
