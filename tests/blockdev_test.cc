@@ -141,9 +141,9 @@ TEST(BlockDevice, ShellStoresOnALoopDeviceWhatOtherToolsRead) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "  " + kMountName + "\n"));
 
-    r = program_run_args(kOrbel, "-W -u 0 " + dev,
-                         "cd " + kMountName + "\nput data.bin\nmkdir sub\nquit\n",
-                         dir.path());
+    r = program_run_args(
+        kOrbel, "-W -u 0 " + dev,
+        "cd " + kMountName + "\nput data.bin\nmkdir sub\nquit\n", dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 

@@ -243,7 +243,8 @@ TEST_F(FullDiscTest, SmallFilesThenALargeOneUntilNoSpace) {
     }
     local("large", capacity, 1000);
     names.push_back("large");
-    program_run_result r = run("mkdir d\ncd d\n" + puts(names) + "free\nls s0\n");
+    program_run_result r =
+        run("mkdir d\ncd d\n" + puts(names) + "free\nls s0\n");
     EXPECT_EQ(r.status, 1);  // the puts that found no room
     EXPECT_NE(r.err.find("UDF: Couldn't write file ./large : " + kNoSpace +
                          "\n"),

@@ -865,8 +865,8 @@ TEST_F(MekstowTest, SevenZipTestsLargeImagesBeforeAndAfterWriting) {
   for (uint32_t sectors : {20480u, 204800u}) {
     SCOPED_TRACE(sectors);
     unlink(image_.c_str());
-    program_run_result r = run("-S set -P pri -L vol -s " + std::to_string(sectors) +
-                       " -b 2048");
+    program_run_result r =
+        run("-S set -P pri -L vol -s " + std::to_string(sectors) + " -b 2048");
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, std::string> got;
     seven_zip(&got);

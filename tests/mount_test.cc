@@ -338,15 +338,16 @@ TEST_F(MountTest, FilesOfGenisoimageAndPycdlibImagesReadBackExactly) {
   }
   std::string py = dir_.path() + "/py.iso";
   if (image_have_pycdlib()) {
-    ASSERT_EQ(image_make_pycdlib(py,
-                                 "iso.new(udf='2.60', interchange_level=3)\n"
-                                 "iso.add_file(sys.argv[2] + '/f', '/F.;1', "
-                                 "udf_path='/f')\n"
-                                 "iso.add_directory('/D', udf_path='/d')\n"
-                                 "iso.add_file(sys.argv[2] + '/d/g', '/D/G.;1', "
-                                 "udf_path='/d/g')\n",
-                                 &log, {src}),
-              0)
+    ASSERT_EQ(
+        image_make_pycdlib(py,
+                           "iso.new(udf='2.60', interchange_level=3)\n"
+                           "iso.add_file(sys.argv[2] + '/f', '/F.;1', "
+                           "udf_path='/f')\n"
+                           "iso.add_directory('/D', udf_path='/d')\n"
+                           "iso.add_file(sys.argv[2] + '/d/g', '/D/G.;1', "
+                           "udf_path='/d/g')\n",
+                           &log, {src}),
+        0)
         << log;
     images.push_back({py, {{"f", &small}, {"d/g", &big}}});
   }

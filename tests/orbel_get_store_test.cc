@@ -169,8 +169,8 @@ TEST_F(OrbelGetStoreTest, ATreeIsCopiedPastWhatCannotBeRead) {
   ASSERT_GE(readable.size(), 2u);
   ASSERT_LT(readable.size() + unlisted.size(), size_t{kFiles});
 
-  program_run_result r = run_script("get \"/" + fs + "\" t\nls \"/" + fs + "\"\n",
-                            "ORBEL");
+  program_run_result r =
+      run_script("get \"/" + fs + "\" t\nls \"/" + fs + "\"\n", "ORBEL");
   EXPECT_EQ(r.status, failure_status()) << r.err;
   EXPECT_EQ(names_in(work_ + "/t"), readable) << r.out << r.err;
   for (const std::string& name : readable) {

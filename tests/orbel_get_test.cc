@@ -374,8 +374,9 @@ stamp('/d/e/tiny.txt', 0o666, 2020, 999999)
 
   // Under a umask that would take bits away, and with the file set's
   // root copied whole through mget at the top level.
-  program_run_result r = run(image, "cd \"" + fs + "\"\nget d\ncd /\nmget \"" + fs + "\"\n",
-                 "umask 077 && ");
+  program_run_result r =
+      run(image, "cd \"" + fs + "\"\nget d\ncd /\nmget \"" + fs + "\"\n",
+          "umask 077 && ");
   EXPECT_EQ(r.status, 0) << r.err;
 
   const time_t base = 1494054489;  // 2017-05-06 07:08:09 UTC
@@ -449,7 +450,8 @@ TEST_F(OrbelGetTest, NamesFromTheDiscNeverLeaveTheTarget) {
   ASSERT_FALSE(fs.empty());
 
   std::set<std::string> before = tree_paths(root_);
-  program_run_result r = run(image, "get /" + fs + " t\ncd \"" + fs + "\"\nget sub\n");
+  program_run_result r =
+      run(image, "get /" + fs + " t\ncd \"" + fs + "\"\nget sub\n");
   // What is skipped is not stored: the transfer failed.
   EXPECT_EQ(r.status, failure_status(image)) << r.err;
 
@@ -516,8 +518,9 @@ TEST_F(OrbelGetTest, LinksPlantedInTheTargetAreNotFollowed) {
   ASSERT_EQ(mkfifo((work_ + "/fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink(victim.c_str(), (work_ + "/link").c_str()), 0);
 
-  program_run_result r = run(image, "cd \"" + fs + "\"\nget . t\nget a.txt fifo\n"
-                        "get a.txt link\n");
+  program_run_result r = run(image, "cd \"" + fs +
+                                        "\"\nget . t\nget a.txt fifo\n"
+                                        "get a.txt link\n");
   EXPECT_EQ(r.status, failure_status(image)) << r.err;
   EXPECT_EQ(r.err,
             "While creating directory `" + t + "' : File exists\n"
@@ -606,7 +609,8 @@ TEST_F(OrbelGetTest, AFailedLocalWriteIsReportedAndNotCounted) {
   }
 
   // Outside any limit: a local name that cannot be opened.
-  program_run_result r = run(image, "cd \"" + fs + "\"\nget a.txt nodir/a.txt\n");
+  program_run_result r =
+      run(image, "cd \"" + fs + "\"\nget a.txt nodir/a.txt\n");
   EXPECT_EQ(filter_rates(r.out),
             "UDF> UDF working directory is     /" + fs + "\n"
             "Current FS working directory " + work_ + "\n"
@@ -640,7 +644,8 @@ TEST_F(OrbelGetTest, AReadErrorEndsTheFileAsFailed) {
     if (earlier) {
       ASSERT_EQ(image_write_file(work_ + "/big.bin", bytes_of("old\n")), 0);
     }
-    program_run_result r = run(image, "cd \"" + fs + "\"\nget sub/big.bin big.bin\n");
+    program_run_result r =
+        run(image, "cd \"" + fs + "\"\nget sub/big.bin big.bin\n");
     EXPECT_EQ(r.status, failure_status(image)) << r.err;
     EXPECT_EQ(r.err,
               "\tgot error from read_logvol_sector : Bad address\n"
@@ -791,7 +796,8 @@ TEST_F(OrbelGetTest, MgetMatchesPatterns) {
                                     " && mkdir " + image_shell_quote(work_),
                                 nullptr),
               0);
-    program_run_result r = run(image, "cd \"" + fs + "\"\nmget " + c.words + "\n");
+    program_run_result r =
+        run(image, "cd \"" + fs + "\"\nmget " + c.words + "\n");
     EXPECT_EQ(r.status, c.err.empty() ? 0 : failure_status(image));
     EXPECT_EQ(r.err, c.err);
     std::string tried;
@@ -824,9 +830,11 @@ TEST_F(OrbelGetTest, LsLongShowsTheModificationDate) {
   ASSERT_NE(gmtime_r(&recent, &tm), nullptr);
   ASSERT_GT(strftime(when, sizeof(when), "%b %e %H:%M", &tm), 0u);
 
-  program_run_result r = run(image, "cd \"" + fs + "\"\nls -l a.txt\nls -l sub\n"
-                        "ls -l a b\nls a.txt\n",
-                 "TZ=UTC0 ");
+  program_run_result r = run(image,
+                             "cd \"" + fs +
+                                 "\"\nls -l a.txt\nls -l sub\n"
+                                 "ls -l a b\nls a.txt\n",
+                             "TZ=UTC0 ");
   EXPECT_EQ(r.status, failure_status(image)) << r.err;
   std::string out = r.out;
   // a.txt: 2017-07-14 02:40 UTC; sub/empty an hour ago.

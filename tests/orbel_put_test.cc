@@ -218,8 +218,10 @@ TEST_F(OrbelPutTest, TreesRoundTripThroughSevenZipOnMkudffsAndMekstowImages) {
     std::string image = mekstow ? "mk.img" : "hd.img";
     if (make_image(image, mekstow, 6000).empty()) GTEST_SKIP() << "no mkudffs";
     fileset_.clear();
-    program_run_result r = run(image, "put tree\nmput \"loose file\" second\nput second "
-                       "\"other name\"\nls tree\n");
+    program_run_result r =
+        run(image,
+            "put tree\nmput \"loose file\" second\nput second "
+            "\"other name\"\nls tree\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     // One progress block per file that holds data, none for the empty
@@ -553,7 +555,8 @@ TEST_F(OrbelPutTest, CtrlCDuringAStoreDropsItAndTheShellGoesOn) {
                  "UDF_KILL_SIGNAL=2"};
   program_run_result r = program_run({kOrbel, "-W", "-u", "0", "hd.img"},
                                      options);
-  if (r.signal == SIGINT) GTEST_SKIP() << "the shell installs no SIGINT handler";
+  if (r.signal == SIGINT)
+    GTEST_SKIP() << "the shell installs no SIGINT handler";
   const std::string& err = r.err;
   EXPECT_NE(err.find("UDF: Couldn't write file ./v : Interrupted system "
                      "call\n"),
@@ -580,7 +583,8 @@ TEST_F(OrbelPutTest, AFileShorterThanItsStatusStoresOnlyWhatWasRead) {
       content.empty() || static_cast<uint64_t>(st.st_size) <= content.size())
     GTEST_SKIP() << "no sysfs file shorter than its status";
   if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
-  program_run_result r = run("hd.img", std::string("put ") + local + " short\nls short\n");
+  program_run_result r =
+      run("hd.img", std::string("put ") + local + " short\nls short\n");
   EXPECT_NE(r.err.find("became shorter while it was stored: " +
                        std::to_string(content.size()) + " of " +
                        std::to_string(st.st_size) + " bytes stored\n"),

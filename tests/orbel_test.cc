@@ -591,7 +591,8 @@ TEST_F(OrbelProgramTest, ATrailingSlashAsksForADirectory) {
   ASSERT_EQ(names.size(), 1u) << probe.out;
   const std::string cd = "cd \"" + names[0] + "\"\n";
   ASSERT_EQ(image_write_file(root_ + "/f", {'f', '\n'}), 0);
-  program_run_result r = run("-W -u 0 hd.img", cd + "put f\nmkdir d\nmkdir e\n");
+  program_run_result r =
+      run("-W -u 0 hd.img", cd + "put f\nmkdir d\nmkdir e\n");
   ASSERT_EQ(r.status, 0) << r.err;
 
   struct Case {
@@ -954,8 +955,9 @@ TEST_F(OrbelProgramTest, HelpUnknownCommandsAndTheWordLimit) {
   std::string image = make_mkudffs("hd.img", "WORDVS");
   if (image.empty()) GTEST_SKIP() << "no mkudffs";
   std::string words101 = repeat_words(101), words102 = repeat_words(102);
-  program_run_result r = run("-u 0 hd.img", "frobnicate \"a b\"\n" + words102 + "\n" +
-                                      words101 + "\n\"pwd\"\n  \t\nexit\n");
+  program_run_result r =
+      run("-u 0 hd.img", "frobnicate \"a b\"\n" + words102 + "\n" + words101 +
+                             "\n\"pwd\"\n  \t\nexit\n");
   EXPECT_EQ(r.status, 1) << r.err;
   std::string tail = after_startup(r.out);
   // ls's syntax line is the listing command's.

@@ -123,8 +123,9 @@ TEST(ReadOnlyImage, OpensForReadingAndMountsReadOnly) {
     run.input = "cd 0123456789abcdefVS:VOL:LV:FS\nput new.txt\nquit\n";
     run.dir = dir;
     program_run_result r = program_run_shell(
-        as_reader + " " + image_shell_quote(PROGRAMS_BINARY_DIR "/orbel/orbel") +
-            " -u 0 " + options + " named.img",
+        as_reader + " " +
+            image_shell_quote(PROGRAMS_BINARY_DIR "/orbel/orbel") + " -u 0 " +
+            options + " named.img",
         run);
     EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("write error"), std::string::npos) << r.err;

@@ -208,7 +208,8 @@ TEST(WriterLock, SecondShellCannotWriteWhileTheFirstDoes) {
   EXPECT_EQ(reader.status, 0) << reader.err;
   EXPECT_EQ(reader.err, warning("disc.img"));
   EXPECT_TRUE(has(reader.out, kMountName));
-  program_run_result dump = program_run_args(kTollary, "-u 0 disc.img", "", dir.path());
+  program_run_result dump =
+      program_run_args(kTollary, "-u 0 disc.img", "", dir.path());
   EXPECT_EQ(dump.status, 0) << dump.err;
   EXPECT_EQ(dump.err, warning("disc.img"));
 

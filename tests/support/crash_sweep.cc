@@ -53,7 +53,8 @@ void walk(udf_node* dir, std::map<std::string, std::vector<uint8_t>>* files,
       continue;
     }
     std::vector<uint8_t> data;
-    if (volume_read(item.node, &data) == 0) (*files)[item.path] = std::move(data);
+    if (volume_read(item.node, &data) == 0)
+      (*files)[item.path] = std::move(data);
   }
 }
 
@@ -606,7 +607,8 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
 
   // udfinfo reads the integrity as we do, open or closed.
   image_udfinfo_report info = image_udfinfo(image);
-  if (info.status != 0 || info["integrity"] != (v.closed ? "closed" : "opened")) {
+  if (info.status != 0 ||
+      info["integrity"] != (v.closed ? "closed" : "opened")) {
     v.tool_failures++;
     problem(std::string("udfinfo does not find it ") +
             (v.closed ? "closed: " : "open: ") + info.text);

@@ -47,7 +47,8 @@ void walk(udf_node* dir, const std::string& prefix, int depth,
   if (!entered->insert(dir).second) return;
   std::vector<dir_walk_entry> entries;
   if (int error = dir_walk_list(dir, &entries, records)) {
-    std::string path = prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1);
+    std::string path =
+        prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1);
     tree->list_errors.emplace_back(path, error);
   }
   for (const dir_walk_entry& e : entries) {

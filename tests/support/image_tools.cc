@@ -156,7 +156,8 @@ std::vector<std::string> image_filesets(const std::string& orbel_output) {
          (orbel_output[pos] == 'd' || orbel_output[pos] == '-')) {
     size_t end = orbel_output.find('\n', pos);
     if (end == std::string::npos) end = orbel_output.size();
-    if (end - pos > 40) names.push_back(orbel_output.substr(pos + 40, end - pos - 40));
+    if (end - pos > 40)
+      names.push_back(orbel_output.substr(pos + 40, end - pos - 40));
     pos = end + 1;
   }
   return names;

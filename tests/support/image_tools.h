@@ -27,9 +27,9 @@
 std::string image_find_tool(const std::string& name);
 
 // Makes a new UDF image file at `path` (which must not exist yet):
-// mkudffs <args> --new-file <path> <blocks> (an option that must come
-// first, such as --utf8, may).  Returns 0 or the tool's
-// exit status (-1 when mkudffs is missing); *log gets its output.
+// mkudffs <args> --new-file <path> <blocks>, so that an option that must
+// come first (--utf8) may.  Returns 0 or the tool's exit status (-1 when
+// mkudffs is missing); *log gets its output.
 int image_make_mkudffs(const std::string& path, const std::string& args,
                        uint64_t blocks, std::string* log);
 
