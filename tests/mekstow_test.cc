@@ -254,7 +254,7 @@ TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
   // A file that cannot be made is reported with the real cause.
   program_run_result nowhere = run("-L vol -s 1000 -b 2048 " +
                                image_shell_quote(dir_.path() + "/no/disc.img"),
-                           false);
+                                   false);
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_EQ(nowhere.err, "Can't open my device; bailing out : No such file "
                          "or directory\n");
@@ -768,9 +768,9 @@ TEST_F(MekstowTest, IndependentToolsReadEveryKindOfImage) {
                                     << (c.version2 ? " -2" : ""));
     unlink(image_.c_str());
     program_run_result r = run(std::string(c.version2 ? "-2 " : "") +
-                       "-S vset -P pvol -L Label -s " +
-                       std::to_string(c.sectors) + " -b " +
-                       std::to_string(c.sector_size));
+                               "-S vset -P pvol -L Label -s " +
+                               std::to_string(c.sectors) + " -b " +
+                               std::to_string(c.sector_size));
     ASSERT_EQ(r.status, 0) << r.err;
 
     // The layout the format chose, for the block counts.

@@ -243,18 +243,18 @@ TEST_F(OrbelGetTest, CopiesFilesAndTreesOfAGenisoimageImage) {
 
   std::string long_name(46, 'L');
   program_run_result r = run(image,
-                 "cd \"" + fs + "\"\n"
-                 "get\n"
-                 "get a b c\n"
-                 "mget\n"
-                 "get missing\n"
-                 "get a.txt\n"
-                 "get sub\n"
-                 "get sub/big.bin " + long_name + "\n"
-                 "get /" + fs + "/sub/empty renamed\n"
-                 "mget a.txt nope sub\n"
-                 "cd /\n"
-                 "get /\n");
+                             "cd \"" + fs + "\"\n"
+                             "get\n"
+                             "get a b c\n"
+                             "mget\n"
+                             "get missing\n"
+                             "get a.txt\n"
+                             "get sub\n"
+                             "get sub/big.bin " + long_name + "\n"
+                             "get /" + fs + "/sub/empty renamed\n"
+                             "mget a.txt nope sub\n"
+                             "cd /\n"
+                             "get /\n");
   EXPECT_EQ(r.status, failure_status(image)) << r.err;
   // A progress line with the rates filtered, and " finished".
   auto line = [](const std::string& shown, const char* counts) {
@@ -583,9 +583,9 @@ TEST_F(OrbelGetTest, AFailedLocalWriteIsReportedAndNotCounted) {
       ASSERT_EQ(image_write_file(work_ + "/big.bin", bytes_of("old\n")), 0);
     }
     program_run_result r = run(image,
-                   "cd \"" + fs + "\"\nget sub/big.bin " + c.dir +
-                       "/big.bin\nget a.txt\n",
-                   c.prefix);
+                               "cd \"" + fs + "\"\nget sub/big.bin " + c.dir +
+                                   "/big.bin\nget a.txt\n",
+                               c.prefix);
     EXPECT_EQ(r.status, failure_status(image)) << r.err;
     EXPECT_EQ(r.err, "While writing file " + c.dir + "/big.bin : " +
                          c.message + "\n" + c.dir + "/big.bin not stored : " +
