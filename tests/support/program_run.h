@@ -4,9 +4,11 @@
 // together, in the order written), in a working directory of the test's,
 // with settings added to the environment.
 //
+//   program_run_options options;
+//   options.input = "ls\n";
+//   options.dir = dir.path();
 //   program_run_result r = program_run(
-//       {PROGRAMS_BINARY_DIR "/orbel/orbel", "-u 0", image},
-//       {.input = "ls\n", .dir = dir.path()});
+//       {PROGRAMS_BINARY_DIR "/orbel/orbel", "-u", "0", image}, options);
 //   EXPECT_EQ(r.status, 0) << r.err;
 //
 // A command line for /bin/sh (redirections, pipes, several programs) goes
