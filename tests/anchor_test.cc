@@ -179,9 +179,8 @@ class VdsTest : public testing::Test {
  protected:
   void SetUp() override {
     run_++;
-    char tmpl[] = "/tmp/anchor_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     saved_verbose_ = udf_verbose;
     udf_verbose = 0;
   }
@@ -191,8 +190,6 @@ class VdsTest : public testing::Test {
     for (udf_discinfo* d : discs_) udf_close_disc(d);
     GetCapturedStdout();
     udf_verbose = saved_verbose_;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   // Sector images built in memory and written out by open_image().
@@ -246,6 +243,7 @@ class VdsTest : public testing::Test {
   }
 
   static inline int run_ = 0;
+  image_temp_dir temp_;
   std::string dir_;
   std::vector<uint8_t> image_;
   std::vector<udf_discinfo*> discs_;

@@ -755,7 +755,7 @@ TEST_F(DirModTest, AFullVolumeRefusesWithEnospcAndKeepsEarlierFiles) {
   EXPECT_EQ(error, ENOSPC);
   ASSERT_GT(contents.size(), 5u);
   v_.dismount();
-  EXPECT_EQ(udfinfo_value(path_, "integrity"), "closed") << v_.log;
+  EXPECT_EQ(image_udfinfo(path_)["integrity"], "closed") << v_.log;
   std::map<std::string, std::vector<uint8_t>> files;
   std::vector<std::string> dirs;
   std::string log;

@@ -23,6 +23,7 @@
 
 #include "platform/uscsi.h"
 #include "support/fault_injection.h"
+#include "support/image_tools.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/disc/udf_dump_disc.h"
 #include "udf/disc/udf_session_cache.h"
@@ -43,15 +44,12 @@ constexpr int kSector = 2048;
 class DiscTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/disc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     saved_verbose_ = udf_verbose;
   }
   void TearDown() override {
     udf_verbose = saved_verbose_;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   // A zero-filled image of `bytes` bytes; returns its path.
@@ -96,6 +94,7 @@ class DiscTest : public testing::Test {
     return b;
   }
 
+  image_temp_dir temp_;
   std::string dir_;
   int saved_verbose_ = 1;
 };

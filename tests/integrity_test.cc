@@ -326,26 +326,21 @@ TEST_F(IntegrityTest, ADamagedOrForeignDescriptorIsTheNextSlot) {
 TEST_F(IntegrityTest, UdfinfoReadsTheIntegrityWeWrote) {
   if (image_find_tool("udfinfo").empty()) GTEST_SKIP() << "no udfinfo";
   auto udfinfo = [&]() {
-    std::string out;
-    int rc = image_run_command(
-        image_shell_quote(image_find_tool("udfinfo")) + " " +
-            image_shell_quote(path_) + " 2>&1",
-        &out);
-    EXPECT_EQ(rc, 0) << out;
-    return out;
+    image_udfinfo_report info = image_udfinfo(path_);
+    EXPECT_EQ(info.status, 0) << info.text;
+    return info;
   };
   // Through a full round, so the wrapped sequence is read too.
   for (int i = 0; i < 3; i++) {
     ASSERT_EQ(run(udf_open_logvol), 0);
-    std::string info = udfinfo();
-    EXPECT_NE(info.find("\nintegrity=opened\n"), std::string::npos) << info;
+    image_udfinfo_report info = udfinfo();
+    EXPECT_EQ(info["integrity"], "opened") << info.text;
     ASSERT_EQ(run(udf_close_logvol), 0);
     info = udfinfo();
-    EXPECT_NE(info.find("\nintegrity=closed\n"), std::string::npos) << info;
-    EXPECT_NE(info.find("\nfreeblocks=" +
-                        std::to_string(part_->unalloc_space / kBlock) + "\n"),
-              std::string::npos)
-        << info;
+    EXPECT_EQ(info["integrity"], "closed") << info.text;
+    EXPECT_EQ(info["freeblocks"],
+              std::to_string(part_->unalloc_space / kBlock))
+        << info.text;
   }
 }
 

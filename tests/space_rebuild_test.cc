@@ -203,11 +203,11 @@ TEST_F(OpenVolumeTest, ForcedMountHandsOutNoBlockInUse) {
     if (id && w.unique_ids.count(id) > 1) given_twice++;
   EXPECT_EQ(given_twice, 0u);
   // The closed integrity descriptor counts what the tree holds.
-  EXPECT_EQ(udfinfo_value(open_, "integrity"), "closed");
-  EXPECT_EQ(udfinfo_value(open_, "numfiles"),
+  EXPECT_EQ(image_udfinfo(open_)["integrity"], "closed");
+  EXPECT_EQ(image_udfinfo(open_)["numfiles"],
             std::to_string(2 + 1 + 2 * FILES_IN_DIR));
-  EXPECT_EQ(udfinfo_value(open_, "numdirs"), "3");
-  EXPECT_EQ(udfinfo_value(open_, "freeblocks"),
+  EXPECT_EQ(image_udfinfo(open_)["numdirs"], "3");
+  EXPECT_EQ(image_udfinfo(open_)["freeblocks"],
             std::to_string(v.lv->free_space / B));
 }
 

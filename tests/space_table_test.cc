@@ -157,8 +157,8 @@ TEST(SpaceTableTest, VolumesWithSpaceTablesAreWrittenAndAgreeWithPeers) {
       }
     }
     v.dismount();
-    EXPECT_EQ(udfinfo_value(path, "freeblocks"), std::to_string(free_blocks));
-    EXPECT_EQ(udfinfo_value(path, "numfiles"), std::to_string(files.size()));
+    EXPECT_EQ(image_udfinfo(path)["freeblocks"], std::to_string(free_blocks));
+    EXPECT_EQ(image_udfinfo(path)["numfiles"], std::to_string(files.size()));
     std::string seven;
     image_run_command(image_shell_quote(image_find_tool("7zz")) + " t " +
                           image_shell_quote(path),

@@ -48,15 +48,10 @@ class TollaryTest : public testing::Test {
  protected:
   // Runs tollary with `args` (already quoted); its exit status.
   int run(const std::string& args) {
-    std::string err_file = dir_.path() + "/stderr";
-    int status = image_run_command(
-        image_shell_quote(kTollary) + " " + args + " 2>" +
-            image_shell_quote(err_file) + " </dev/null",
-        &out_);
-    std::vector<uint8_t> err;
-    image_read_file(err_file, &err);
-    err_.assign(err.begin(), err.end());
-    return status;
+    program_run_result r = program_run_args(kTollary, args);
+    out_ = r.out;
+    err_ = r.err;
+    return r.status;
   }
   std::string mkudffs(const std::string& args) {
     if (image_find_tool("mkudffs").empty()) return {};

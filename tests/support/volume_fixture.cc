@@ -183,18 +183,6 @@ std::vector<uint8_t> volume_pattern(size_t n, uint32_t seed) {
   return v;
 }
 
-std::string udfinfo_value(const std::string& path, const std::string& key) {
-  std::string tool = image_find_tool("udfinfo"), out;
-  if (tool.empty()) return "";
-  image_run_command(image_shell_quote(tool) + " " + image_shell_quote(path),
-                    &out);
-  std::string line = "\n" + key + "=";
-  size_t at = out.find(line);
-  if (at == std::string::npos) return "";
-  at += line.size();
-  return out.substr(at, out.find('\n', at) - at);
-}
-
 int sevenzip_extract(const std::string& image, const std::string& dir,
                      std::map<std::string, std::vector<uint8_t>>* files,
                      std::vector<std::string>* dirs, std::string* log) {
