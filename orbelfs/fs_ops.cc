@@ -14,20 +14,20 @@
 #include <string>
 #include <unordered_map>
 
-#include "udf/ecma167.h"
-#include "udf/udf_bmap.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_logvol_io.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_node_writeout.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_time.h"
-#include "udf/udf_unicode.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_space_alloc.h"
+#include "udf/file/udf_dir.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/file/udf_file.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/volume/udf_logvol_io.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/file/udf_node_writeout.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_time.h"
+#include "udf/ondisc/udf_unicode.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_types.h"
+#include "udf/volume/udf_volume.h"
 
 // What the command line asks of the mount.
 struct fs_mount_request {

@@ -35,8 +35,8 @@
 
 #include "orbelfs/fs_ops.h"
 #include "orbelfs/fs_volumes.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_volume.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

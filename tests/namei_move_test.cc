@@ -17,12 +17,12 @@
 
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_pathcomp.h"
-#include "udf/udf_verbose.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_pathcomp.h"
+#include "udf/ondisc/udf_verbose.h"
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -56,7 +56,7 @@ class NameiMoveTest : public testing::Test {
   // mounts it again.
   void remount(bool sevenzip = true) {
     v_.dismount();
-    EXPECT_EQ(udfinfo_value(path_, "integrity"), "closed") << v_.log;
+    EXPECT_EQ(image_udfinfo(path_)["integrity"], "closed") << v_.log;
     std::map<std::string, std::vector<uint8_t>> files;
     std::vector<std::string> dirs;
     std::string log;
@@ -233,7 +233,7 @@ TEST_F(NameiMoveTest, HardLinksShareOneNodeAndCountItsNames) {
   EXPECT_EQ(node("d/g"), f);
   EXPECT_EQ(node("h"), f);
   EXPECT_EQ(f->link_count, 3);
-  EXPECT_EQ(udfinfo_value(path_, "numfiles"), "3");
+  EXPECT_EQ(image_udfinfo(path_)["numfiles"], "3");
 
   // Renaming one name onto another of the same node changes nothing.
   ASSERT_EQ(udf_rename(v_.root, f, "f", v_.root, f, "h"), 0);
@@ -412,8 +412,8 @@ TEST_F(NameiMoveTest, AHeldNodeOutlivesItsLastNameUntilReleased) {
   EXPECT_GT(v_.lv->free_space, free_before);
   remount();
   check_tree();
-  EXPECT_EQ(udfinfo_value(path_, "numfiles"), "0");
-  EXPECT_EQ(udfinfo_value(path_, "numdirs"), "1");
+  EXPECT_EQ(image_udfinfo(path_)["numfiles"], "0");
+  EXPECT_EQ(image_udfinfo(path_)["numdirs"], "1");
 }
 
 TEST_F(NameiMoveTest, AttributeChangesOnAClosedVolumeAreRecorded) {

@@ -27,9 +27,10 @@
 #include "support/crash_sweep.h"
 #include "support/fuse_mount.h"
 #include "support/image_tools.h"
+#include "support/program_run.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_verbose.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 
@@ -128,8 +129,8 @@ TEST_F(OrbelfsFault, AFullVolumeRefusesWithEnospcAndStaysWhole) {
   struct statvfs before;
   ASSERT_EQ(statvfs(m.dir().c_str(), &before), 0);
   EXPECT_EQ(m.stop(), 0) << m.err();
-  EXPECT_EQ(udfinfo_value(image, "integrity"), "closed");
-  EXPECT_EQ(udfinfo_value(image, "numfiles"), std::to_string(stored.size()));
+  EXPECT_EQ(image_udfinfo(image)["integrity"], "closed");
+  EXPECT_EQ(image_udfinfo(image)["numfiles"], std::to_string(stored.size()));
 
   // Mounted again, every file is whole and the free space is what it was.
   ASSERT_TRUE(m.start(image, "", &why)) << why;
@@ -248,7 +249,7 @@ TEST_F(OrbelfsFault, KilledWhileCopyingKeepsEveryFsyncedFile) {
     unlink(log.c_str());
     fuse_mount m;
     std::string why;
-    std::string env = "LD_PRELOAD=" + image_shell_quote(crash_kill_preload()) +
+    std::string env = "LD_PRELOAD=" + image_shell_quote(program_preload(KILL_PRELOAD_PATH)) +
                       " UDF_KILL_IMAGE=" + image_shell_quote(image) +
                       " UDF_KILL_AT=" + std::to_string(kill_at) +
                       " UDF_KILL_LOG=" + image_shell_quote(log);
@@ -303,7 +304,7 @@ TEST_F(OrbelfsFault, KilledWhileCopyingKeepsEveryFsyncedFile) {
   run(0, std::string(real) + "/dry.img", &synced, &total, &killed);
   ASSERT_EQ(synced.size(), steps.size() + 2);  // and "renaming", "renamed"
   ASSERT_GT(total, 10u);
-  EXPECT_EQ(udfinfo_value(std::string(real) + "/dry.img", "integrity"),
+  EXPECT_EQ(image_udfinfo(std::string(real) + "/dry.img")["integrity"],
             "closed");
 
   const uint64_t stride = std::max<uint64_t>(1, total / 24);

@@ -458,7 +458,7 @@ TEST(OrbelfsPosix, BehavioursTable) {
     return out;
   }();
   EXPECT_EQ(m.stop(), 0) << m.err();
-  EXPECT_EQ(udfinfo_value(image, "integrity"), "closed");
+  EXPECT_EQ(image_udfinfo(image)["integrity"], "closed");
 
   // What the cases left is on the medium.
   ASSERT_TRUE(m.start(image, "", &why)) << why;

@@ -173,8 +173,8 @@ TEST(OrbelfsRandom, OperationsMatchAModel) {
     printf("  %s: %llu\n", kinds[k], static_cast<unsigned long long>(counts[k]));
   for (model_file& f : files) ASSERT_EQ(close(f.fd), 0);
   EXPECT_EQ(m.stop(), 0) << m.err();
-  EXPECT_EQ(udfinfo_value(image, "integrity"), "closed");
-  EXPECT_EQ(udfinfo_value(image, "numfiles"), std::to_string(kFiles));
+  EXPECT_EQ(image_udfinfo(image)["integrity"], "closed");
+  EXPECT_EQ(image_udfinfo(image)["numfiles"], std::to_string(kFiles));
 
   ASSERT_TRUE(m.start(image, "", &why)) << why;
   for (const model_file& f : files) {

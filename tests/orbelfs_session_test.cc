@@ -72,9 +72,9 @@ TEST_F(OrbelfsSession, EveryEndSyncsAndRecordsTheVolumeClosed) {
       status = m.stop();
     }
     EXPECT_EQ(status, 0) << m.err();
-    EXPECT_EQ(udfinfo_value(image, "integrity"), "closed");
-    EXPECT_EQ(udfinfo_value(image, "numfiles"), "1");
-    EXPECT_EQ(udfinfo_value(image, "numdirs"), "2");
+    EXPECT_EQ(image_udfinfo(image)["integrity"], "closed");
+    EXPECT_EQ(image_udfinfo(image)["numfiles"], "1");
+    EXPECT_EQ(image_udfinfo(image)["numdirs"], "2");
     ASSERT_TRUE(m.start(image, "", &why)) << why;
     std::vector<uint8_t> back;
     EXPECT_EQ(image_read_file(m.dir() + "/f", &back), 0);
@@ -87,7 +87,7 @@ TEST_F(OrbelfsSession, InTheBackgroundOnceMounted) {
   const std::string image = make();
   const std::string mnt = dir_.path() + "/bg";
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  program_run_result r = program_run(
+  program_run_result r = program_run_args(
       kOrbelfs, "-W " + image_shell_quote(image) + " " + image_shell_quote(mnt),
       "", dir_.path());
   ASSERT_EQ(r.status, 0) << r.err;
@@ -103,7 +103,7 @@ TEST_F(OrbelfsSession, InTheBackgroundOnceMounted) {
   // The daemon syncs after the unmount; the image is closed soon.
   std::string integrity;
   for (int i = 0; i < 200; i++) {
-    integrity = udfinfo_value(image, "integrity");
+    integrity = image_udfinfo(image)["integrity"];
     if (integrity == "closed") break;
     usleep(50000);
   }
@@ -133,7 +133,7 @@ TEST_F(OrbelfsSession, AStartThatCannotMountEndsWithStatusOne) {
     for (const char* fg : {"-f ", ""}) {
       SCOPED_TRACE(fg + c.args);
       program_run_result r =
-          program_run(kOrbelfs, fg + c.args, "", dir_.path());
+          program_run_args(kOrbelfs, fg + c.args, "", dir_.path());
       EXPECT_EQ(r.status, 1);
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       struct statfs st;
@@ -142,7 +142,7 @@ TEST_F(OrbelfsSession, AStartThatCannotMountEndsWithStatusOne) {
     }
   }
   // Nothing was written to the image.
-  EXPECT_EQ(udfinfo_value(image, "integrity"), "closed");
+  EXPECT_EQ(image_udfinfo(image)["integrity"], "closed");
 }
 
 // -o ro keeps the volume read-only whatever -W says.
@@ -154,7 +154,7 @@ TEST_F(OrbelfsSession, MountOptionRoWinsOverW) {
   EXPECT_EQ(mkdir((m.dir() + "/d").c_str(), 0755), -1);
   EXPECT_EQ(errno, EROFS);
   EXPECT_EQ(m.stop(), 0) << m.err();
-  EXPECT_EQ(udfinfo_value(image, "integrity"), "closed");
+  EXPECT_EQ(image_udfinfo(image)["integrity"], "closed");
 }
 
 }  // namespace

@@ -110,9 +110,9 @@ class OrbelfsTools : public testing::Test {
   }
   // The integrity and counts udfinfo reads from the image.
   void expect_closed_with(int files, int dirs) {
-    EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
-    EXPECT_EQ(udfinfo_value(image_, "numfiles"), std::to_string(files));
-    EXPECT_EQ(udfinfo_value(image_, "numdirs"), std::to_string(dirs));
+    EXPECT_EQ(image_udfinfo(image_)["integrity"], "closed");
+    EXPECT_EQ(image_udfinfo(image_)["numfiles"], std::to_string(files));
+    EXPECT_EQ(image_udfinfo(image_)["numdirs"], std::to_string(dirs));
   }
   int count(const std::string& root, const std::string& test) {
     return std::stoi(output("find " + image_shell_quote(root) + " " + test +
@@ -181,7 +181,7 @@ TEST_F(OrbelfsTools, CpRsyncAndTarCopyTreesInAndOut) {
                               nullptr),
             0);
   unmount();
-  EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
+  EXPECT_EQ(image_udfinfo(image_)["integrity"], "closed");
 }
 
 TEST_F(OrbelfsTools, SevenZipExtractsWhatCpStored) {
@@ -217,7 +217,7 @@ TEST_F(OrbelfsTools, GitKeepsARepositoryInTheMount) {
   sh(git + " fsck --full --strict");
   EXPECT_EQ(output(git + " status --porcelain"), "");
   unmount();
-  EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
+  EXPECT_EQ(image_udfinfo(image_)["integrity"], "closed");
 
   mount("");
   sh(git + " fsck --full --strict");
@@ -265,7 +265,7 @@ TEST_F(OrbelfsTools, SqliteFillsAndChecksADatabase) {
   EXPECT_EQ(after.substr(0, 3), "ok\n") << after;
   EXPECT_NE(after.find("5000|25000000|"), std::string::npos) << after;
   unmount();
-  EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
+  EXPECT_EQ(image_udfinfo(image_)["integrity"], "closed");
   mount("");
   EXPECT_EQ(output(check), after);
   unmount();
