@@ -49,8 +49,8 @@ void usage(FILE* out, const char* program) {
           "files/discs\n"
           "-r range\tuse only selected sessions like -3,5,7 or 6-\n"
           "-u level\tUDF system verbose level\n"
-          "-o options\tmount options: ro, and those of FUSE (allow_other, "
-          "...)\n"
+          "-o options\tmount options: ro, direct_io, and those of FUSE "
+          "(allow_other, ...)\n"
           "-f\t\tstay in the foreground\n"
           "-D\t\tdebug/verbose SCSI command errors\n"
           "-h, --help\tprint this usage and exit\n"
@@ -61,6 +61,11 @@ void usage(FILE* out, const char* program) {
 // How long the kernel may keep names and attributes: nothing but this
 // daemon changes the volume, and the kernel tells it every change.
 constexpr double kCacheSeconds = 1.0;
+
+// -o direct_io: files are opened past the kernel's page cache (see the
+// manual page), so that reads and writes go straight between the
+// caller's buffer and the daemon.
+bool direct_io = false;
 
 fs_caller caller(fuse_req_t req) {
   fs_caller who;
@@ -212,6 +217,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fi->fh = fh;
   // The kernel's page cache of the file stays true between opens.
   fi->keep_cache = 1;
+  fi->direct_io = direct_io;
   if (fuse_reply_open(req, fi) == -ENOENT) fs_release(fh);
 }
 
@@ -225,6 +231,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name,
     return;
   }
   fi->fh = fh;
+  fi->direct_io = direct_io;
   fuse_entry_param p = {};
   p.ino = e.ino;
   p.generation = 1;
@@ -390,14 +397,17 @@ std::string escape_option(const std::string& text) {
   return out;
 }
 
-// Splits the -o list at its unescaped commas: "ro" is the daemon's own
-// (read-only, whatever -W says), the rest goes to FUSE.
+// Splits the -o list at its unescaped commas: "ro" (read-only, whatever
+// -W says) and "direct_io" (*direct, files opened past the page cache) are
+// the daemon's own, the rest goes to FUSE.
 void take_mount_options(const std::string& list, bool* read_only,
-                        std::vector<std::string>* fuse_options) {
+                        bool* direct, std::vector<std::string>* fuse_options) {
   std::string item;
   auto flush = [&] {
     if (item == "ro")
       *read_only = true;
+    else if (item == "direct_io")
+      *direct = true;
     else if (!item.empty() && item != "rw")
       fuse_options->push_back(item);
     item.clear();
@@ -473,7 +483,7 @@ int main(int argc, char** argv) {
         request.verbose = atoi(optarg);
         break;
       case 'o':
-        take_mount_options(optarg, &read_only, &fuse_options);
+        take_mount_options(optarg, &read_only, &direct_io, &fuse_options);
         break;
       case 'f':
         foreground = true;

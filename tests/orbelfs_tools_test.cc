@@ -9,8 +9,14 @@
 // or a user allowed to mount): without them they say so and are skipped.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +188,62 @@ TEST_F(OrbelfsTools, CpRsyncAndTarCopyTreesInAndOut) {
             0);
   unmount();
   EXPECT_EQ(image_udfinfo(image_)["integrity"], "closed");
+}
+
+// With -o direct_io every read and write passes the page cache by: cp -a
+// copies the tree in and out whole, writes and reads at any offset and
+// of any size meet (the kernel no longer rounds them to pages), a
+// private map of a file reads its bytes, and a shared one is refused.
+TEST_F(OrbelfsTools, DirectIoCopiesTreesInAndOut) {
+  sh(tree_script(local("src"), true));
+  mount("-W -o direct_io");
+  const std::string m = mnt();
+  sh("cp -a " + image_shell_quote(local("src")) + " " +
+     image_shell_quote(m + "/cp"));
+  expect_same_tree(local("src"), m + "/cp");
+  sh("cp -a " + image_shell_quote(m + "/cp") + " " +
+     image_shell_quote(local("back")));
+  expect_same_tree(local("src"), local("back"));
+
+  const std::string f = m + "/odd";
+  int fd = open(f.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::string model;
+  const struct {
+    off_t at;
+    size_t n;
+  } writes[] = {{0, 1}, {4095, 3}, {10000, 70001}, {3, 5000}, {200000, 1}};
+  for (const auto& w : writes) {
+    std::string piece(w.n, '\0');
+    for (size_t i = 0; i < w.n; i++)
+      piece[i] = static_cast<char>('a' + (w.at + i) % 23);
+    ASSERT_EQ(pwrite(fd, piece.data(), w.n, w.at),
+              static_cast<ssize_t>(w.n));
+    if (model.size() < w.at + w.n) model.resize(w.at + w.n, '\0');
+    model.replace(w.at, w.n, piece);
+  }
+  for (const off_t at : {off_t{0}, off_t{1}, off_t{4094}, off_t{79999}}) {
+    std::string back(100000, '\x55');
+    ssize_t got = pread(fd, back.data(), back.size(), at);
+    ASSERT_EQ(got, static_cast<ssize_t>(
+                       std::min(back.size(), model.size() - at)))
+        << at;
+    EXPECT_TRUE(back.compare(0, got, model, at, got) == 0) << at;
+  }
+  void* shared = mmap(nullptr, model.size(), PROT_READ, MAP_SHARED, fd, 0);
+  EXPECT_EQ(shared, MAP_FAILED);
+  EXPECT_EQ(errno, ENODEV);
+  void* priv = mmap(nullptr, model.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+  ASSERT_NE(priv, MAP_FAILED) << strerror(errno);
+  EXPECT_EQ(memcmp(priv, model.data(), model.size()), 0);
+  munmap(priv, model.size());
+  ASSERT_EQ(close(fd), 0);
+  unmount();
+  EXPECT_EQ(image_udfinfo(image_)["integrity"], "closed");
+
+  mount("-o direct_io");
+  expect_same_tree(local("src"), mnt() + "/cp");
+  unmount();
 }
 
 TEST_F(OrbelfsTools, SevenZipExtractsWhatCpStored) {
