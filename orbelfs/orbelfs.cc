@@ -267,11 +267,9 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size,
 }
 
 // Closing a file asks nothing of the medium: the data goes at the next
-// fsync or the unmount, as on any file system.
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
-  fuse_reply_err(req, 0);
-}
-
+// fsync or the unmount, as on any file system.  So there is no flush
+// operation: FUSE answers the kernel's first FLUSH with ENOSYS, and the
+// kernel sends no more (a close then waits for no round trip).
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, -fs_release(fi->fh));
 }
@@ -371,7 +369,6 @@ fuse_lowlevel_ops make_operations() {
   ops.open = op_open;
   ops.read = op_read;
   ops.write = op_write;
-  ops.flush = op_flush;
   ops.release = op_release;
   ops.fsync = op_fsync;
   ops.opendir = op_opendir;
