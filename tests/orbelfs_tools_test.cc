@@ -150,11 +150,13 @@ TEST_F(OrbelfsTools, CpRsyncAndTarCopyTreesInAndOut) {
     EXPECT_EQ(listing(m + copy), listing(local("src")));
   }
   // du and stat agree on every file: apparent sizes, blocks of a file
-  // with a hole well below its size.
+  // with a hole well below its size.  (du -l counts each name of a hard
+  // link: else du lists only the name it meets first, which depends on
+  // the order of the directories' entries.)
   EXPECT_EQ(output("cd " + image_shell_quote(m + "/cp") +
-                   " && find . -type f -exec du -b {} + | LC_ALL=C sort"),
+                   " && find . -type f -exec du -bl {} + | LC_ALL=C sort"),
             output("cd " + image_shell_quote(local("src")) +
-                   " && find . -type f -exec du -b {} + | LC_ALL=C sort"));
+                   " && find . -type f -exec du -bl {} + | LC_ALL=C sort"));
   EXPECT_LT(std::stoi(output("stat -c %b " + image_shell_quote(m + "/cp/sparse"))),
             100);
   const std::string stat_format = "stat -c '%s %h %a %Y %F' ";
