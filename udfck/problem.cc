@@ -63,6 +63,10 @@ const udfck_problem_row kTable[] = {
     {PR_1_NEVER_WRITTEN, "NEVER_WRITTEN", P,
      "{path}: its entry at block {block} was never written",
      "Remove the name", "REMOVED"},
+    {PR_1_NOT_WRITTEN_SINCE, "NOT_WRITTEN_SINCE", P,
+     "{path}: its entry at block {block} was never written since the "
+     "volume was opened ({text})",
+     "Remove the name", "REMOVED"},
     {PR_1_NO_ENTRY, "NO_ENTRY", P, "{path}: the name names no entry",
      "Remove the name", "REMOVED"},
     {PR_1_AED_DAMAGED, "AED_DAMAGED", Y,

@@ -312,6 +312,19 @@ void udfck_checker::pass1_walk_problems() {
     }
     if (!e.valid) {
       c.text = p.code == UDF_WALK_UNREADABLE ? reason(p) : clause(p);
+      // On a volume its writer left open, a name whose block holds no
+      // entry is what dying between writing a directory and writing the
+      // new entry leaves where the block held something before (the
+      // allocator hands out blocks given back at the last sync): no sync
+      // vouched for anything under it.  Elsewhere it is damage.
+      if (!closed_at_start_ && p.code != UDF_WALK_CHAIN &&
+          p.lb_num == reach.icb.lb_num && p.vpart_num == reach.icb.part &&
+          (reach.how == UDF_WALK_NAMED || reach.how == UDF_WALK_STREAM)) {
+        if (p.code == UDF_WALK_WRONG_DESCRIPTOR) c.text = "it holds other data";
+        if (problem(PR_1_NOT_WRITTEN_SINCE, c) && !detach(owner, false))
+          udfck_repair_failed(rep_, "nothing names " + c.path);
+        continue;
+      }
       entry_fault(p.code == UDF_WALK_UNREADABLE ? PR_1_ENTRY_UNREADABLE
                   : p.code == UDF_WALK_CHAIN    ? PR_1_ENTRY_CHAIN
                                                 : PR_1_ENTRY_WRONG);
