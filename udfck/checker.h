@@ -208,6 +208,8 @@ class udfck_checker {
   bool read_only_ = false;  // may not be written: checked only
   bool closed_at_start_ = false;
   bool integrity_damaged_ = false;
+  bool rootless_ = false;  // a file set (or its root) is missing: the walk
+                           // cannot account for the space
   int round_ = 0;
   bool disconnected_ = false;  // a repair left entries without a name
   bool used_free_refused_ = false;

@@ -121,11 +121,11 @@ bool udfck_checker::make_repairs() {
                      return a.phase < b.phase;
                    });
   bool tree = false;
+  const uint32_t failures = lv_->write_failures;
   for (udfck_repair& r : todo) {
     std::string reason;
     int error = r.run(&reason);
     if (error) {
-      if (error == EIO) dev_->errors |= UDFCK_EXIT_ERROR;
       if (r.counted)
         udfck_repair_failed(rep_, reason);
       else
@@ -138,6 +138,7 @@ bool udfck_checker::make_repairs() {
     if (r.phase != UDFCK_PHASE_VOLUME) tree = true;
   }
   int error = flush_nodes();
+  if (!error && lv_->write_failures != failures) error = EIO;
   if (error) {
     dev_->errors |= UDFCK_EXIT_ERROR;
     std::fprintf(rep_->err, "udfck: %s: writing the repairs: %s\n",
@@ -350,7 +351,7 @@ int udfck_checker::link_orphan(uint16_t vpart, uint32_t lb, uint8_t ftype,
     return EAGAIN;
   }
   udf_node* lf = lost_and_found(why);
-  if (!lf) return EIO;
+  if (!lf) return ENOENT;
   udf_node* node = udf_lookup_hashed_node(lv_, vpart, lb);
   if (!node) {
     udf_ad icb;

@@ -113,7 +113,7 @@ std::map<uint16_t, std::map<uint32_t, uint64_t>> udfck_checker::in_use() const {
 }
 
 void udfck_checker::pass3_orphans() {
-  accounted_ = usage_.accounted();
+  accounted_ = usage_.accounted() && !rootless_;
   used_free_.clear();
   leaked_.clear();
   kept_.clear();
@@ -410,7 +410,7 @@ void udfck_checker::pass5_counts() {
     if (yes && !again) count_fixes_++;
     if (yes) *fix = true;
   };
-  if (!integrity_damaged_) {
+  if (!integrity_damaged_ && !rootless_) {
     udfck_pctx c;
     c.key = "files";
     if (lv_->num_files != usage_.files) {
@@ -522,7 +522,8 @@ void udfck_checker::finish() {
     return;
   }
   int error = 0;
-  const bool exact = usage_.accounted() && !leaks_refused_ && !used_free_refused_;
+  const bool exact = usage_.accounted() && !rootless_ && !leaks_refused_ &&
+                     !used_free_refused_;
   const auto used = in_use();
   if (exact)
     error = udf_repair_set_free_space(lv_, used, nullptr);
@@ -532,11 +533,15 @@ void udfck_checker::finish() {
     fail_all(std::string("setting the free space: ") + std::strerror(error));
     return;
   }
-  if (counts_fix_ || changed_) {
+  // A new integrity descriptor in place of a damaged sequence counts the
+  // tree, as one after repairs does.
+  const bool recount = counts_fix_ || changed_ || lvid_fix_;
+  if (recount && !rootless_) {
     lv_->num_files = usage_.files;
     lv_->num_directories = usage_.directories;
   }
-  if (unique_fix_ || (changed_ && usage_.max_unique_id >= lv_->next_unique_id)) {
+  if (unique_fix_ ||
+      (recount && usage_.max_unique_id >= lv_->next_unique_id)) {
     lv_->next_unique_id = usage_.max_unique_id;
     udf_next_unique_id(lv_);
   }

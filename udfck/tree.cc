@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr const char WHAT[] = "udfck tree";
 
 const char* use_name(uint8_t use) {
   switch (use) {

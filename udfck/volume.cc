@@ -128,6 +128,13 @@ void udfck_checker::check_integrity_sequence() {
 }
 
 void udfck_checker::check_fileset() {
+  // Without a file set and its root the tree cannot be walked: every block
+  // would look unused.
+  bool rooted = lv_->mountpoints != nullptr;
+  for (udf_mountpoint* mp = lv_->mountpoints.get(); mp;
+       mp = mp->logvol_next.get())
+    rooted = rooted && udf_fsd_root_icb(mp->fsd).len != 0;
+  if (!rooted) rootless_ = true;
   if (lv_->mountpoints) return;
   udf_ad loc = udf_lvd_fsd_loc(lv_->lvd);
   std::vector<uint8_t> fsd;

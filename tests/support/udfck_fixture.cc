@@ -1,6 +1,7 @@
 #include "support/udfck_fixture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "udf/udf_node.h"
 #include "udf/udf_sync.h"
 #include "udf/udf_tag.h"
+#include "udf/udf_verbose.h"
 #include "udf/udf_vol_desc.h"
 
 namespace {
@@ -223,11 +225,19 @@ bool udfck_make_volume(const std::string& image, std::string* why) {
     *why = "mekstow: " + log;
     return false;
   }
+  // The library's progress while the tree is stored is not looked at.
+  struct quiet {
+    int verbose = udf_verbose;
+    quiet() { udf_verbose = 0; }
+    ~quiet() { udf_verbose = verbose; }
+  } hush;
   test_volume v;
   if (v.mount(image)) {
     *why = "mount: " + v.log;
     return false;
   }
+  // Opening and closing the volume print whatever the verbosity.
+  testing::internal::CaptureStdout();
   auto file = [&](udf_node* dir, const char* name, size_t size,
                   uint32_t seed) -> udf_node* {
     udf_node* n = nullptr;
@@ -267,6 +277,7 @@ bool udfck_make_volume(const std::string& image, std::string* why) {
          volume_write(frag2, uint64_t{i} * kBlock, y) == 0 &&
          udf_sync_disc(v.disc) == 0;
   }
+  testing::internal::GetCapturedStdout();
   v.dismount();
   if (!ok) *why = "building the tree failed: " + v.log;
   return ok;
