@@ -15,6 +15,7 @@
 #include "udf/udf_logvol_io.h"
 #include "udf/udf_node.h"
 #include "udf/udf_readwrite.h"
+#include "udf/udf_space_table.h"
 #include "udf/udf_tag.h"
 #include "udf/udf_translate.h"
 
@@ -449,6 +450,33 @@ int udf_repair_set_free_space(
         return e;
       });
   if (freed) *freed = count;
+  return error;
+}
+
+int udf_repair_new_free_list(udf_log_vol* lv, uint16_t vpart) {
+  udf_part_mapping* m = nullptr;
+  udf_partition* p = nullptr;
+  if (udf_logvol_vpart_to_partition(lv, vpart, &m, &p) || !m || !p ||
+      !served(m) || lv->lb_size == 0)
+    return EINVAL;
+  const uint32_t B = lv->lb_size;
+  const uint64_t blocks = p->part_length / B;
+  // Free extents of at most the whole blocks an extent's length holds.
+  const uint64_t step = UDF_EXT_LEN_MASK / B;
+  std::vector<udf_ad> free_extents;
+  for (uint64_t at = 0; at < blocks; at += step) {
+    udf_ad ad;
+    ad.lb_num = static_cast<uint32_t>(at);
+    ad.len = static_cast<uint32_t>(std::min(step, blocks - at) * B);
+    free_extents.push_back(ad);
+  }
+  udf_mutex_lock(&p->partition_space_mutex);
+  uint64_t bytes = 0;
+  int error = udf_extents_to_freelist(&p->unalloc_space_list,
+                                      std::move(free_extents), B, blocks,
+                                      &bytes);
+  p->unalloc_space = bytes;
+  udf_mutex_unlock(&p->partition_space_mutex);
   return error;
 }
 

@@ -124,6 +124,15 @@ int udf_repair_set_free_space(
     const std::map<uint16_t, std::map<uint32_t, uint64_t>>& used,
     uint64_t* freed);
 
+// Makes the unallocated list of the partition behind physical or
+// sparable mapping `vpart_num` cover the whole partition, every block
+// free, for a partition whose space bitmap or table could not be read
+// (its list is then empty): udf_repair_set_free_space with every block
+// in use then makes it what the tree says, and the sync writes the
+// bitmap or table anew.  Returns 0, EINVAL for another mapping, or
+// ENOMEM.
+int udf_repair_new_free_list(udf_log_vol* log_vol, uint16_t vpart_num);
+
 // Writes the descriptors `descs` one after another from sector
 // extent.loc of `session` (each its udf_descriptor_size() in whole
 // sectors, tag location set to its sector), then a terminating

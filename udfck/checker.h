@@ -129,6 +129,8 @@ class udfck_checker {
   void check_fileset();
   void check_sparing_tables();
   void check_vat();
+  // The partitions whose space bitmap or table the mount could not read.
+  void check_space_records();
 
   // ---- the walk and passes 1 to 4 (tree.cc)
   void walk();
@@ -208,6 +210,11 @@ class udfck_checker {
   bool read_only_ = false;  // may not be written: checked only
   bool closed_at_start_ = false;
   bool integrity_damaged_ = false;
+  // Partition references whose free list is empty because their space
+  // bitmap or table could not be read: nothing is written to the volume
+  // unless the list is made again from a whole walk (space_remake_).
+  std::set<uint16_t> space_lost_;
+  bool space_remake_ = false;
   bool rootless_ = false;  // a file set (or its root) is missing: the walk
                            // cannot account for the space
   int round_ = 0;

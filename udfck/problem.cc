@@ -47,6 +47,9 @@ const udfck_problem_row kTable[] = {
      nullptr},
     {PR_0_VAT_COUNTS, "VAT_COUNTS", N,
      "The VAT counts {have} {text}, the tree holds {want}", nullptr, nullptr},
+    {PR_0_SPACE_LOST, "SPACE_LOST", P,
+     "Partition {part}: its space {text} at block {block} cannot be read",
+     "Make it again from the tree", "REMADE"},
 
     // Entries and extents.
     {PR_1_ENTRY_UNREADABLE, "ENTRY_UNREADABLE", Y,

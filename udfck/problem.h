@@ -66,6 +66,7 @@ enum udfck_code : int {
   PR_0_SPARING_LOST,
   PR_0_VAT_ENTRY,
   PR_0_VAT_COUNTS,
+  PR_0_SPACE_LOST,
   // Entries and extents (pass 1).
   PR_1_ENTRY_UNREADABLE,
   PR_1_ENTRY_WRONG,

@@ -76,6 +76,12 @@ bool udfck_checker::prepare_writing(std::string* why) {
     *why = "a write-once volume is never written";
     return false;
   }
+  if (!space_lost_.empty() && !(space_remake_ && usage_.accounted() &&
+                                 !rootless_)) {
+    *why = "the free space of a partition whose space bitmap or table "
+           "cannot be read is not known";
+    return false;
+  }
   if (!dev_->lock_for_writing(why)) return false;
   if (lv_->broken) {
     *why = "the logical volume cannot be used";

@@ -138,6 +138,8 @@ void udfck_checker::pass3_orphans() {
     if (udf_logvol_vpart_to_partition(lv_, m->vpart_num, nullptr, &p) || !p)
       continue;
     const uint16_t vpart = static_cast<uint16_t>(m->vpart_num);
+    // Its free list was never read: it is made again from the tree.
+    if (space_lost_.count(vpart)) continue;
     ranges free_r, inuse_r;
     udf_mutex_lock(&p->partition_space_mutex);
     uint64_t at = 0;
@@ -435,10 +437,11 @@ void udfck_checker::pass5_counts() {
         continue;
       uint32_t recorded =
           udf_lvid_free_space(lvid_, static_cast<uint32_t>(m->vpart_num));
-      if (recorded == UDF_LVID_FREE_UNKNOWN ||
-          static_cast<uint32_t>(m->vpart_num) >= udf_lvid_parts_present(lvid_))
-        continue;
       const uint16_t vpart = static_cast<uint16_t>(m->vpart_num);
+      if (recorded == UDF_LVID_FREE_UNKNOWN ||
+          static_cast<uint32_t>(m->vpart_num) >= udf_lvid_parts_present(lvid_) ||
+          space_lost_.count(vpart))
+        continue;
       udf_mutex_lock(&p->partition_space_mutex);
       uint64_t list_blocks = udf_extent_list_length(p->unalloc_space_list) / B_;
       uint64_t free_now = p->unalloc_space / B_;
@@ -525,6 +528,17 @@ void udfck_checker::finish() {
   const bool exact = usage_.accounted() && !rootless_ && !leaks_refused_ &&
                      !used_free_refused_;
   const auto used = in_use();
+  for (uint16_t vpart : space_lost_) {
+    if (!error) error = udf_repair_new_free_list(lv_, vpart);
+    // Made again only from the whole tree (prepare_writing saw to it).
+    if (!error)
+      error = udf_repair_set_free_space(lv_, used, nullptr);
+  }
+  if (error) {
+    fail_all(std::string("making the free space again: ") +
+             std::strerror(error));
+    return;
+  }
   if (exact)
     error = udf_repair_set_free_space(lv_, used, nullptr);
   else if (!used_free_refused_)

@@ -245,6 +245,49 @@ void udfck_checker::check_vat() {
   }
 }
 
+void udfck_checker::check_space_records() {
+  for (udf_part_mapping* m = lv_->part_mappings.get(); m; m = m->next.get()) {
+    if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)
+      continue;
+    udf_partition* p = nullptr;
+    if (udf_logvol_vpart_to_partition(lv_, m->vpart_num, nullptr, &p) || !p)
+      continue;
+    // The record the free list comes from: the unallocated one, or the
+    // freed one of a partition that keeps its free space there.
+    std::span<const uint8_t> pd(p->pd);
+    const bool freed = p->free_space_is_freed ||
+                       (udf_pd_space(pd, PD_OFF_UNALLOC_BITMAP).len == 0 &&
+                        udf_pd_space(pd, PD_OFF_UNALLOC_TABLE).len == 0);
+    udf_ad bitmap = udf_pd_space(pd, freed ? PD_OFF_FREED_BITMAP
+                                           : PD_OFF_UNALLOC_BITMAP);
+    udf_ad table = udf_pd_space(pd, freed ? PD_OFF_FREED_TABLE
+                                          : PD_OFF_UNALLOC_TABLE);
+    const std::vector<uint8_t>& read_bitmap =
+        freed ? p->freed_space_bitmap : p->unalloc_space_bitmap;
+    const std::vector<uint8_t>& read_table =
+        freed ? p->freed_space_table : p->unalloc_space_table;
+    udfck_pctx c;
+    c.part = m->vpart_num;
+    if (bitmap.len && read_bitmap.empty() && !freed) {
+      c.text = "bitmap";
+      c.block = bitmap.lb_num;
+    } else if (table.len && read_table.empty() && !freed) {
+      c.text = "table";
+      c.block = table.lb_num;
+    } else if (!p->unalloc_space_list.empty() || (!bitmap.len && !table.len)) {
+      continue;
+    } else {
+      c.text = bitmap.len ? "bitmap" : "table";
+      c.block = bitmap.len ? bitmap.lb_num : table.lb_num;
+    }
+    space_lost_.insert(static_cast<uint16_t>(m->vpart_num));
+    if (problem(PR_0_SPACE_LOST, c)) {
+      space_remake_ = true;
+      final_fixes_++;
+    }
+  }
+}
+
 void udfck_checker::run() {
   udf_discinfo* disc = lv_->primary->session->disc;
   write_once_ = disc->sequential != 0;
@@ -275,6 +318,7 @@ void udfck_checker::run() {
   check_fileset();
   check_sparing_tables();
   check_vat();
+  if (!write_once_) check_space_records();
   if (!write_once_ && !integrity_damaged_ &&
       lv_->integrity == UDF_INTEGRITY_OPEN) {
     udfck_pctx c;

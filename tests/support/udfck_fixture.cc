@@ -298,6 +298,13 @@ bool udfck_damage(const std::string& image, const std::string& line,
   }
   auto number = [](const std::string& s) { return std::stoull(s); };
 
+  if (verb == "bitmap-crc") {
+    std::vector<uint8_t> sbd;
+    uint64_t at = block_at(w, w.sbd.lb_num);
+    if (!f.read(at, &sbd, kBlock)) return false;
+    sbd[SBD_OFF_NUM_BITS + 1] ^= 0x55;
+    return f.write(at, sbd);
+  }
   if (verb == "bitmap-free" || verb == "bitmap-used") {
     std::vector<uint8_t> sbd;
     uint64_t at = block_at(w, w.sbd.lb_num);

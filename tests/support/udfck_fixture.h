@@ -22,6 +22,8 @@
 //   bitmap-free PATH         the space bitmap marks PATH's first data
 //                            block free
 //   bitmap-used COUNT        ... marks the last COUNT free blocks used
+//   bitmap-crc               a byte of the space bitmap's header
+//                            changed (its CRC then fails)
 //   link-count PATH N        PATH's entry counts N links
 //   lvid-counts FILES DIRS   the newest LVID counts FILES and DIRS
 //   lvid-unique N            ... records N as the next unique ID
