@@ -199,7 +199,8 @@ class udfck_checker {
   bool directory_rest_is_zero(uint32_t dir);
   // Cuts directory `dir`'s information length to `length`.
   int cut_directory(uint32_t dir, uint64_t length);
-  // Gives directory `dir` a parent entry naming directory `up`.
+  // Gives directory `dir` a parent entry naming directory `up`; `up`'s
+  // link count is left as it was (pass 4 counts the new entry).
   int add_parent(uint32_t dir, uint32_t up);
 
   udf_log_vol* lv_;

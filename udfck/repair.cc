@@ -316,10 +316,18 @@ int udfck_checker::add_parent(uint32_t dir, uint32_t up) {
   if (!d) return error;
   udf_node* u = up == dir ? d : node_of(up, &error);
   if (!u) return error;
+  // Pass 4 already counted this entry for the parent (and set its link
+  // count if that was wrong): the node layer's count of one more name is
+  // not taken again.
+  const uint16_t links = u->link_count;
   udf_node* out = nullptr;
-  return udf_create_direntry(d, "..", UDF_ICB_FILETYPE_DIRECTORY,
-                             UDF_FID_DIRECTORY | UDF_FID_PARENT, u, nullptr,
-                             &out);
+  error = udf_create_direntry(d, "..", UDF_ICB_FILETYPE_DIRECTORY,
+                              UDF_FID_DIRECTORY | UDF_FID_PARENT, u, nullptr,
+                              &out);
+  if (error) return error;
+  u->link_count = links;
+  u->attr.nlink = links;
+  return 0;
 }
 
 udf_node* udfck_checker::lost_and_found(std::string* why) {

@@ -619,6 +619,9 @@ void udfck_checker::pass2_directories() {
     if (pf == parent_fid.end()) {
       if (damaged.count(d) || unreadable.count(d)) continue;
       if (problem(PR_2_NO_PARENT, c)) {
+        // The parent entry the node layer adds names the parent, which
+        // gains the link with it.
+        link_delta_[udfck_key(want.part, want.lb_num)]++;
         queue(UDFCK_PHASE_NODES, [this, d, up](std::string* why) {
           int error = add_parent(d, up);
           if (error)
