@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,14 +110,17 @@ TEST_P(UdfckDamage, FoundMendedAndCleanAfter) {
                      << transcript;
 
   // udfinfo agrees with the checker on the counts, and finds it closed.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(last_out, m,
-                                std::regex(": ([0-9]+) files, ([0-9]+) "
-                                           "directories")))
+  // "disc.img: F files, D directories, ..."
+  unsigned files = 0, dirs = 0;
+  size_t summary = last_out.find("disc.img: ");
+  ASSERT_NE(summary, std::string::npos) << last_out;
+  ASSERT_EQ(std::sscanf(last_out.c_str() + summary,
+                        "disc.img: %u files, %u directories", &files, &dirs),
+            2)
       << last_out;
   EXPECT_EQ(udfinfo_value(image, "integrity"), "closed");
-  EXPECT_EQ(udfinfo_value(image, "numfiles"), m[1].str());
-  EXPECT_EQ(udfinfo_value(image, "numdirs"), m[2].str());
+  EXPECT_EQ(udfinfo_value(image, "numfiles"), std::to_string(files));
+  EXPECT_EQ(udfinfo_value(image, "numdirs"), std::to_string(dirs));
 
   const std::string expected_path = dir + "/expected";
   if (getenv("UDFCK_UPDATE") && std::string(getenv("UDFCK_UPDATE")) == "1") {

@@ -325,7 +325,7 @@ TEST(UdfckProgram, CleanReadOnlyAndPreenLines) {
   ASSERT_TRUE(udfck_make_volume(img, &why)) << why;
   program_run_result p = program_run(udfck_program(), "-p disc.img", "", dir.path());
   EXPECT_EQ(p.status, 0) << p.err;
-  EXPECT_EQ(p.out, "disc.img: clean, 16 files, 5 directories, 1999/2421 blocks "
+  EXPECT_EQ(p.out, "disc.img: clean, 76 files, 6 directories, 1936/2421 blocks "
                    "free\n");
   ASSERT_TRUE(udfck_damage(img, "link-count /tree/one 2", &why)) << why;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -398,7 +398,7 @@ TEST(UdfckProgram, RepairedVolumeTakesWritesAgain) {
   EXPECT_EQ(s.status, 0) << s.out << s.err;
   p = program_run(udfck_program(), "-n -f disc.img", "", dir.path());
   EXPECT_EQ(p.status, 0) << p.out << p.err;
-  EXPECT_NE(p.out.find("17 files"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("77 files"), std::string::npos) << p.out;
 }
 
 // Installed, the checker is fsck.udf beside udfck, with its page in
@@ -424,7 +424,7 @@ TEST(UdfckProgram, InstallsAsFsckUdf) {
           image_shell_quote(img),
       &log);
   EXPECT_EQ(status, 0) << log;
-  EXPECT_NE(log.find("clean, 16 files"), std::string::npos) << log;
+  EXPECT_NE(log.find("clean, 76 files"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -277,6 +277,14 @@ bool udfck_make_volume(const std::string& image, std::string* why) {
          volume_write(frag2, uint64_t{i} * kBlock, y) == 0 &&
          udf_sync_disc(v.disc) == 0;
   }
+  // A directory whose FIDs fill more than its entry holds.
+  udf_node* wide = ok ? mkdir(v.root, "wide") : nullptr;
+  for (int i = 0; ok && wide && i < 60; i++) {
+    char name[40];
+    std::snprintf(name, sizeof name, "a-rather-long-name-%02d", i);
+    ok = file(wide, name, 0, 0) != nullptr;
+  }
+  ok = ok && wide;
   testing::internal::GetCapturedStdout();
   v.dismount();
   if (!ok) *why = "building the tree failed: " + v.log;
@@ -411,6 +419,36 @@ bool udfck_damage(const std::string& image, const std::string& line,
     return patch_block(f, w, w.icb_locs[1].lb_num, false,
                        [](std::span<uint8_t> aed) { aed[AED_OFF_ADS + 6] ^= 0x55; });
   }
+  if (verb == "lvid-crc") {
+    uint64_t sector = 0;
+    if (!newest_lvid(f, w, &sector)) {
+      *why = "no LVID";
+      return false;
+    }
+    std::vector<uint8_t> d;
+    if (!f.read(sector * kBlock, &d, kBlock)) return false;
+    d[LVID_OFF_NEXT_UNIQUE_ID] ^= 0x55;
+    return f.write(sector * kBlock, d);
+  }
+  if (verb == "vds-differ") {
+    udf_extent_ad e = w.reserve_vds;
+    for (uint32_t s = e.loc; s < e.loc + e.len / kBlock; s++) {
+      std::vector<uint8_t> d;
+      if (!f.read(uint64_t{s} * kBlock, &d, kBlock)) return false;
+      if (udf_tag_id(d) != TAGID_LVD) continue;
+      d[LVD_OFF_LV_ID + 3] ^= 0x55;
+      udf_set_tag_crc(d);
+      return f.write(uint64_t{s} * kBlock, d);
+    }
+    *why = "no LVD";
+    return false;
+  }
+  if (verb == "bad-name") {
+    return patch_fid(f, w, w.dir_lb, w.dir_extents, w.fid_pos, true,
+                     [](std::span<uint8_t> fid) {
+                       fid[FID_FIXED_SIZE + udf_fid_l_iu(fid)] = 0x55;
+                     });
+  }
   if (verb == "orphan" || verb == "fid-dir-bit") {
     return patch_fid(f, w, w.dir_lb, w.dir_extents, w.fid_pos, true,
                      [&](std::span<uint8_t> fid) {
@@ -436,6 +474,37 @@ bool udfck_damage(const std::string& image, const std::string& line,
                      [](std::span<uint8_t> fid) {
                        for (size_t i = 0; i < UDF_TAG_SIZE; i++) fid[i] = 0xAB;
                      });
+  }
+  if (verb == "no-parent") {
+    return patch_fid(f, d, d.entry_lb, extents, d.parent_fid_pos, true,
+                     [](std::span<uint8_t> fid) {
+                       fid[FID_OFF_CHARACTERISTICS] |= UDF_FID_DELETED;
+                     });
+  }
+  if (verb == "dir-tail") {
+    // The last extent of the directory's data made a whole block, and
+    // the length with it: the bytes after its last FID were never
+    // written.
+    if (extents.empty()) {
+      *why = arg + " is embedded";
+      return false;
+    }
+    return patch_block(f, d, d.entry_lb, true, [&](std::span<uint8_t> fe) {
+      const udf_fentry_layout* l = udf_fentry_layout_of(fe);
+      size_t at = l->fixed_size + udf_fentry_l_ea(fe);
+      size_t ad = udf_icb_alloc_type(udf_get_icb_tag(fe).flags) ==
+                          UDF_ICB_SHORT_ALLOC
+                      ? UDF_SHORT_AD_SIZE
+                      : UDF_LONG_AD_SIZE;
+      size_t last = at + (extents.size() - 1) * ad;
+      uint32_t word = get_le32(fe, last);
+      uint32_t len = word & UDF_EXT_LEN_MASK;
+      uint32_t whole = (len + kBlock - 1) / kBlock * kBlock;
+      put_le32(fe, last, (word & ~UDF_EXT_LEN_MASK) | whole);
+      uint64_t size = get_le64(fe, l->info_len) + (whole - len);
+      put_le64(fe, l->info_len, size);
+      if (l->object_size) put_le64(fe, l->object_size, size);
+    });
   }
   if (verb == "parent-wrong") {
     return patch_fid(f, d, d.entry_lb, extents, d.parent_fid_pos, true,

@@ -15,6 +15,8 @@
 //   /many/f00 ... f09   a few bytes each
 //   /frag and /frag2    120 blocks each, written a block at a time in
 //                       turn, so that each is 120 extents and needs AEDs
+//   /wide/a-rather-long-name-00 ... -59  empty files, whose FIDs fill
+//                       more than /wide's entry holds
 // and is closed.  Its bytes are the same from run to run but for the
 // times recorded in it.
 //
@@ -45,6 +47,14 @@
 //   fid-dir-bit PATH         the FID naming PATH carries the other
 //                            directory mark
 //   aed-crc PATH             a byte of PATH's first AED changed
+//   lvid-crc                 a byte of the newest LVID changed
+//   vds-differ               a byte of the reserve sequence's LVD changed,
+//                            its CRC set again
+//   bad-name PATH            the FID naming PATH has a name that does not
+//                            decode
+//   no-parent DIR            DIR's parent FID is marked deleted
+//   dir-tail DIR             DIR's data and length run to the end of its
+//                            last block, past its last FID
 // Each returns false with *why when the image does not hold what the
 // damage needs.  Not thread-safe (the library's lists).
 #pragma once
