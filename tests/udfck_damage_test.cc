@@ -82,7 +82,7 @@ TEST_P(UdfckDamage, FoundMendedAndCleanAfter) {
                                 &log),
               0)
         << log;
-    program_run_result r = program_run(udfck_program(), "-p -f preen.img", "",
+    program_run_result r = program_run_args(udfck_program(), "-p -f preen.img", "",
                                        tmp.path());
     transcript += "$ udfck -p -f preen.img\n" + r.out + "[stderr]\n" + r.err +
                   "[exit " + std::to_string(r.status) + "]\n";
@@ -92,7 +92,7 @@ TEST_P(UdfckDamage, FoundMendedAndCleanAfter) {
   for (const char* args : {"-n -f", "-y -f", "-n -f"}) {
     std::vector<uint8_t> before;
     ASSERT_EQ(image_read_file(image, &before), 0);
-    program_run_result r = program_run(udfck_program(),
+    program_run_result r = program_run_args(udfck_program(),
                                        std::string(args) + " disc.img", "",
                                        tmp.path());
     transcript += std::string("$ udfck ") + args + " disc.img\n" + r.out +
@@ -118,9 +118,9 @@ TEST_P(UdfckDamage, FoundMendedAndCleanAfter) {
                         "disc.img: %u files, %u directories", &files, &dirs),
             2)
       << last_out;
-  EXPECT_EQ(udfinfo_value(image, "integrity"), "closed");
-  EXPECT_EQ(udfinfo_value(image, "numfiles"), std::to_string(files));
-  EXPECT_EQ(udfinfo_value(image, "numdirs"), std::to_string(dirs));
+  EXPECT_EQ(image_udfinfo(image)["integrity"], "closed");
+  EXPECT_EQ(image_udfinfo(image)["numfiles"], std::to_string(files));
+  EXPECT_EQ(image_udfinfo(image)["numdirs"], std::to_string(dirs));
 
   const std::string expected_path = dir + "/expected";
   if (getenv("UDFCK_UPDATE") && std::string(getenv("UDFCK_UPDATE")) == "1") {

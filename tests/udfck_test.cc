@@ -17,8 +17,8 @@
 #include "support/program_run.h"
 #include "support/udfck_fixture.h"
 #include "support/volume_fixture.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_verbose.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/ondisc/udf_verbose.h"
 #include "udfck/udfck.h"
 
 namespace {
@@ -163,7 +163,7 @@ TEST_P(UdfckPeers, CheckClean) {
     v.dismount();
   }
   program_run_result r =
-      program_run(udfck_program(), "-n -f peer.img", "", dir.path());
+      program_run_args(udfck_program(), "-n -f peer.img", "", dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // Nothing but the pass headings and the summary.
   std::string faults;
@@ -202,7 +202,7 @@ TEST(UdfckPeers, NestedPycdlibDirectory) {
       "p.write(sys.argv[1])' " + image_shell_quote(img),
       &log);
   if (made != 0) GTEST_SKIP() << "no pycdlib: " << log;
-  program_run_result r = program_run(udfck_program(), "-y -f py.img", "",
+  program_run_result r = program_run_args(udfck_program(), "-y -f py.img", "",
                                      dir.path());
   EXPECT_EQ(r.status, 4) << r.out << r.err;
   EXPECT_NE(r.out.find("may not be written"), std::string::npos) << r.out;
@@ -307,11 +307,11 @@ TEST(UdfckProgram, UsageAndOperationalErrors) {
       {"disc.img", 8, "repairs need a terminal to ask on"},
   };
   for (const row& r : rows) {
-    program_run_result p = program_run(udfck_program(), r.args, "", dir.path());
+    program_run_result p = program_run_args(udfck_program(), r.args, "", dir.path());
     EXPECT_EQ(p.status, r.status) << r.args << "\n" << p.out << p.err;
     EXPECT_NE(p.err.find(r.err), std::string::npos) << r.args << "\n" << p.err;
   }
-  program_run_result v = program_run(udfck_program(), "--version", "", dir.path());
+  program_run_result v = program_run_args(udfck_program(), "--version", "", dir.path());
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out.rfind("udfck (Lanterform UDF toolkit) ", 0), 0u) << v.out;
 }
@@ -323,7 +323,7 @@ TEST(UdfckProgram, CleanReadOnlyAndPreenLines) {
   image_temp_dir dir;
   std::string img = dir.path() + "/disc.img", why;
   ASSERT_TRUE(udfck_make_volume(img, &why)) << why;
-  program_run_result p = program_run(udfck_program(), "-p disc.img", "", dir.path());
+  program_run_result p = program_run_args(udfck_program(), "-p disc.img", "", dir.path());
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.out, "disc.img: clean, 76 files, 6 directories, 1936/2421 blocks "
                    "free\n");
@@ -334,8 +334,12 @@ TEST(UdfckProgram, CleanReadOnlyAndPreenLines) {
   ASSERT_EQ(image_read_file(img, &before), 0);
   // As a user who may only read it, with no mode and with -y alike.
   for (const char* args : {"-f disc.img", "-y -f disc.img"}) {
-    p = program_run(udfck_program(), args, "", dir.path(),
-                    "setpriv --reuid=65534 --regid=65534 --clear-groups");
+    program_run_options as_nobody;
+    as_nobody.dir = dir.path();
+    p = program_run_shell(
+        "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+            image_shell_quote(udfck_program()) + " " + args,
+        as_nobody);
     EXPECT_EQ(p.status, 4) << args << "\n" << p.out << p.err;
     EXPECT_NE(p.out.find("/tree/one: link count is 2, should be 1.  Fix it? no"),
               std::string::npos)
@@ -382,21 +386,21 @@ TEST(UdfckProgram, RepairedVolumeTakesWritesAgain) {
   ASSERT_TRUE(udfck_damage(img, "lvid-open", &why)) << why;
   ASSERT_EQ(image_write_file(dir.path() + "/new.txt", {'n', 'e', 'w', '\n'}), 0);
   const std::string orbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
-  program_run_result ls = program_run(orbel, "-u 0 disc.img", "", dir.path());
+  program_run_result ls = program_run_args(orbel, "-u 0 disc.img", "", dir.path());
   size_t at = ls.out.find("Directory listing of /\n");
   ASSERT_NE(at, std::string::npos) << ls.out;
   at += strlen("Directory listing of /\n");
   const std::string fileset = ls.out.substr(at + 40, ls.out.find('\n', at) - at - 40);
   const std::string script = "cd \"" + fileset + "\"\nput new.txt\nquit\n";
-  program_run_result s = program_run(orbel, "-u 0 -W disc.img", script, dir.path());
+  program_run_result s = program_run_args(orbel, "-u 0 -W disc.img", script, dir.path());
   EXPECT_NE(s.status, 0) << s.out << s.err;
   EXPECT_NE(s.err.find("not closed after its last change"), std::string::npos)
       << s.err;
-  program_run_result p = program_run(udfck_program(), "-p disc.img", "", dir.path());
+  program_run_result p = program_run_args(udfck_program(), "-p disc.img", "", dir.path());
   EXPECT_EQ(p.status, 1) << p.out << p.err;
-  s = program_run(orbel, "-u 0 -W disc.img", script, dir.path());
+  s = program_run_args(orbel, "-u 0 -W disc.img", script, dir.path());
   EXPECT_EQ(s.status, 0) << s.out << s.err;
-  p = program_run(udfck_program(), "-n -f disc.img", "", dir.path());
+  p = program_run_args(udfck_program(), "-n -f disc.img", "", dir.path());
   EXPECT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_NE(p.out.find("77 files"), std::string::npos) << p.out;
 }

@@ -6,10 +6,11 @@
 #include <cstring>
 #include <set>
 
-#include "udf/udf_disc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 #include "udfck/checker.h"
 #include "udfck/sequences.h"
 #include "udfck/udfck.h"

@@ -23,9 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "udf/udf_repair.h"
-#include "udf/udf_tree_walk.h"
-#include "udf/udf_types.h"
+#include "udf/file/udf_repair.h"
+#include "udf/file/udf_tree_walk.h"
+#include "udf/volume/udf_volume.h"
 #include "udfck/problem.h"
 #include "udfck/udfck.h"
 

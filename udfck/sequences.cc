@@ -6,15 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "udf/ecma167.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_repair.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_vds.h"
-#include "udf/udf_vol_desc.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/file/udf_repair.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_vds.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 // is checked, never written.
 #pragma once
 
-#include "udf/udf_types.h"
+#include "udf/volume/udf_volume.h"
 #include "udfck/checker.h"
 
 void udfck_check_sequences(udfck_device* dev, udf_session* session);

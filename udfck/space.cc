@@ -7,19 +7,20 @@
 #include <cerrno>
 #include <cstring>
 
-#include "udf/ecma167.h"
-#include "udf/udf_bmap.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_integrity.h"
-#include "udf/udf_logvol_io.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_vol_desc.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/file/udf_free_space.h"
+#include "udf/file/udf_node.h"
+#include "udf/file/udf_space_alloc.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_integrity.h"
+#include "udf/volume/udf_logvol_io.h"
+#include "udf/volume/udf_translate.h"
 #include "udfck/checker.h"
 
 namespace {

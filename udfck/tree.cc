@@ -5,14 +5,14 @@
 #include <cstring>
 #include <map>
 
-#include "udf/ecma167.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_logvol_io.h"
-#include "udf/udf_node.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_unicode.h"
-#include "udf/udf_vol_desc.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_unicode.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_logvol_io.h"
 #include "udfck/checker.h"
 
 namespace {

@@ -6,16 +6,16 @@
 #include <cstring>
 #include <set>
 
-#include "udf/ecma167.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_logvol_io.h"
-#include "udf/udf_mount.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_unicode.h"
-#include "udf/udf_vol_desc.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/mount/udf_mount.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_unicode.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_logvol_io.h"
+#include "udf/volume/udf_translate.h"
 #include "udfck/checker.h"
 
 namespace {

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_mount.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_node.h"
-#include "udf/udf_volume.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_node.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/volume/udf_volume.h"
 #include "udfck/udfck.h"
 
 inline constexpr size_t FUZZ_UDFCK_MAX_FILES = 2048;
