@@ -14,7 +14,10 @@
 //
 // Besides the transcript, the image must not change under -n (its bytes
 // compared), must be closed after -y, and udfinfo must count the files and
-// directories the last run counts.  UDFCK_UPDATE=1 in the environment
+// directories the last run counts; every file readable on the damaged
+// image reads back the same after -y (found by its entry, wherever it is
+// named now), a second -y changes no byte, and the volume mounts
+// writable.  UDFCK_UPDATE=1 in the environment
 // writes the transcripts instead of comparing them: review the difference
 // with git before committing it.
 #include <dirent.h>
@@ -24,10 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_udfck.h"
 #include "support/image_tools.h"
 #include "support/program_run.h"
 #include "support/udfck_fixture.h"
@@ -87,6 +92,15 @@ TEST_P(UdfckDamage, FoundMendedAndCleanAfter) {
     transcript += "$ udfck -p -f preen.img\n" + r.out + "[stderr]\n" + r.err +
                   "[exit " + std::to_string(r.status) + "]\n";
   }
+  // Every file the damaged image lets a reader read, by its entry's block.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const std::map<uint64_t, std::vector<uint8_t>> readable =
+      fuzz_udfck_files(image.c_str(), 0);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ASSERT_GT(readable.size(), 50u) << "the damaged fixture reads too few files";
+
   int last = -1;
   std::string last_out;
   for (const char* args : {"-n -f", "-y -f", "-n -f"}) {
@@ -108,6 +122,36 @@ TEST_P(UdfckDamage, FoundMendedAndCleanAfter) {
   }
   EXPECT_EQ(last, 0) << "the run after the repair found faults:\n"
                      << transcript;
+
+  // The repair lost nothing that could be read (a file may have moved to
+  // /lost+found), a second -y changes nothing, and the volume mounts
+  // writable.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const std::map<uint64_t, std::vector<uint8_t>> repaired =
+      fuzz_udfck_files(image.c_str(), 0);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  for (const auto& [at, bytes] : readable) {
+    auto it = repaired.find(at);
+    EXPECT_TRUE(it != repaired.end() && it->second == bytes)
+        << "the file of entry block " << (at & 0xFFFFFFFF)
+        << " does not read back the same after -y";
+  }
+  {
+    std::vector<uint8_t> before, after;
+    ASSERT_EQ(image_read_file(image, &before), 0);
+    program_run_result again =
+        program_run_args(udfck_program(), "-y -f disc.img", "", tmp.path());
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    ASSERT_EQ(image_read_file(image, &after), 0);
+    EXPECT_TRUE(before == after) << "a second -y changed the image";
+    test_volume v;
+    int error = v.mount(image, 0);
+    EXPECT_TRUE(!error && v.lv && v.lv->writable)
+        << "the repaired volume mounts read-only: " << v.log;
+    v.dismount();
+  }
 
   // udfinfo agrees with the checker on the counts, and finds it closed.
   // "disc.img: F files, D directories, ..."
