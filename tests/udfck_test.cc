@@ -94,6 +94,11 @@ const peer kPeers[] = {
     {"dvdrw", "--media-type=dvdrw", 3000, true, nullptr},
     {"cdrw", "--media-type=cdrw", 3000, true, nullptr},
     {"cd", "--media-type=cd", 3000, true, nullptr},
+    // Entries of strategy 4096, each with a slot kept for its successor
+    // (as made: the library writes such an entry again as strategy 4 and
+    // leaves the slot to the checker to free).
+    {"mo", "--media-type=mo", 3000, false, nullptr},
+    {"worm", "--media-type=worm", 3000, false, nullptr},
     {"cdr", "--media-type=cdr", 3000, false, nullptr},
     {"cdr-closed", "--media-type=cdr --closed", 3000, false, nullptr},
     {"dvdr", "--media-type=dvdr", 3000, false, nullptr},

@@ -540,6 +540,18 @@ void walker::walk_entry(const pending& p) {
   int entries_left = 1;
   int steps = 0;
   bool ok = true;
+  // An ICB of strategy 4096 is two blocks: its entry and the slot kept for
+  // the entry's successor (an indirect entry written there once the first
+  // entry is replaced, on write-once media).  The slot is the entry's
+  // while nothing is written in it: the space keeps it in use, as the
+  // formatter marked it.
+  auto keep_slot = [&] {
+    bool known;
+    if (udf_get_icb_tag(first).strategy_type == 4096 &&
+        loc.lb_num < partition_blocks(loc.part, &known) && known)
+      claim(loc.part, loc.lb_num, 1, UDF_USE_INDIRECT, UDF_EXT_RECORDED,
+            owner);
+  };
   while (entries_left > 0) {
     if (++steps > UDF_NODE_MAX_INDIRECT ||
         !chain.insert(location_key(loc.part, loc.lb_num)).second) {
@@ -557,8 +569,10 @@ void walker::walk_entry(const pending& p) {
       // none ends the ICB, as the node builder reads it.
       if (!spend(1) ||
           udf_read_logvol_descriptor(lv_, loc.part, loc.lb_num, WHAT, &desc) ||
-          udf_tag_loc(desc) != loc.lb_num)
+          udf_tag_loc(desc) != loc.lb_num) {
+        keep_slot();
         break;
+      }
     }
     uint16_t id = udf_tag_id(desc);
     uint64_t blocks = std::max<uint64_t>(1, desc.size() / B_);
@@ -575,7 +589,10 @@ void walker::walk_entry(const pending& p) {
       break;
     }
     if (id != TAGID_FE && id != TAGID_EFE) {
-      if (!first.empty()) break;
+      if (!first.empty()) {
+        keep_slot();
+        break;
+      }
       problem(UDF_WALK_WRONG_DESCRIPTOR, owner, loc.part, loc.lb_num,
               "block " + std::to_string(loc.lb_num) +
                   " holds no file entry (tag " + std::to_string(id) + ")");

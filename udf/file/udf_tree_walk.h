@@ -65,7 +65,8 @@ enum : uint8_t {
   UDF_USE_SPACE_BITMAP = 2, // a space bitmap descriptor
   UDF_USE_SPACE_TABLE = 3,  // an unallocated space entry
   UDF_USE_ENTRY = 4,        // a file entry or extended file entry
-  UDF_USE_INDIRECT = 5,     // an indirect or terminal entry
+  UDF_USE_INDIRECT = 5,     // an indirect or terminal entry, or the slot
+                            // an ICB of strategy 4096 keeps for one
   UDF_USE_AED = 6,          // an allocation extent descriptor
   UDF_USE_DATA = 7,         // file data (also of an attribute or stream file)
   UDF_USE_DIRECTORY = 8,    // directory or stream directory data (FIDs)
