@@ -18,6 +18,7 @@
 #include "support/udfck_fixture.h"
 #include "support/volume_fixture.h"
 #include "udf/file/udf_dir_modify.h"
+#include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_verbose.h"
 #include "udfck/udfck.h"
 
@@ -214,6 +215,37 @@ TEST(UdfckPeers, NestedPycdlibDirectory) {
   EXPECT_NE(r.out.find("/dir/sub: its parent entry names block "),
             std::string::npos)
       << r.out;
+}
+
+// A write-once volume is checked and never written: not its sequences
+// either, which -y would otherwise write again from the sound copy.
+TEST(UdfckPeers, WriteOnceVolumeIsNeverWritten) {
+  if (image_find_tool("mkudffs").empty()) GTEST_SKIP() << "no mkudffs";
+  image_temp_dir dir;
+  std::string img = dir.path() + "/cdr.img", log;
+  ASSERT_EQ(image_make_mkudffs(img, "--media-type=cdr", 3000, &log), 0) << log;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(image_read_file(img, &bytes), 0);
+  // The anchor at sector 256 gives the reserve sequence (its extent at
+  // byte 24); the first descriptor of it loses a byte.
+  const size_t anchor = 256 * 2048;
+  ASSERT_GT(bytes.size(), anchor + 2048);
+  const uint32_t reserve = get_le32(bytes, anchor + 28);
+  ASSERT_LT(uint64_t{reserve} * 2048 + 2048, bytes.size());
+  bytes[uint64_t{reserve} * 2048 + 100] ^= 0x55;
+  ASSERT_EQ(image_write_file(img, bytes), 0);
+  for (const char* args : {"-y -f cdr.img", "-p cdr.img"}) {
+    program_run_result r =
+        program_run_args(udfck_program(), args, "", dir.path());
+    EXPECT_EQ(r.status, 4) << args << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("Reserve volume descriptor sequence"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("REWRITTEN"), std::string::npos) << r.out;
+    std::vector<uint8_t> after;
+    ASSERT_EQ(image_read_file(img, &after), 0);
+    EXPECT_TRUE(after == bytes) << args << " wrote to a write-once volume";
+  }
 }
 
 // ---------------------------------------------------------------------------

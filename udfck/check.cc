@@ -130,7 +130,22 @@ int udfck_check(const char* name, const udfck_options& options,
     if (lv->primary && lv->primary->session)
       sessions.insert(lv->primary->session);
   // (No heading: as a superblock's faults come before e2fsck's pass 1.)
-  for (udf_session* s : sessions) udfck_check_sequences(&dev, s);
+  // A session that holds a volume which is never written (write-once, or
+  // forbidden by its partition or flags) is checked only: its anchors and
+  // sequences are that volume's too.
+  for (udf_session* s : sessions) {
+    bool checked_only = false;
+    for (udf_log_vol* lv : volumes) {
+      if (!lv->primary || lv->primary->session != s) continue;
+      udfck_checker checker(&dev, lv);
+      checked_only = checked_only || checker.write_once() ||
+                     (!lv->broken && !checker.may_be_written());
+    }
+    const udfck_mode was = dev.report.mode;
+    if (checked_only) dev.report.mode = UDFCK_MODE_NO;
+    udfck_check_sequences(&dev, s);
+    dev.report.mode = was;
+  }
 
   for (udf_log_vol* lv : volumes) {
     dev.found_at_start = lv == volumes.front() ? 0 : dev.report.found;

@@ -117,14 +117,18 @@ class udfck_checker {
   // Checks the volume (and repairs it, as the mode says).
   void run();
 
+  // Whether the volume is write-once (a sequential disc or a VAT): it is
+  // checked and never written.
+  bool write_once() const;
+  // Whether the volume may be written at all (its medium, its
+  // write-protect flags, its size).
+  bool may_be_written();
+
   uint64_t files() const { return usage_.files; }
   uint64_t directories() const { return usage_.directories; }
 
  private:
   // ---- pass 0 (volume.cc)
-  // Whether the volume may be written at all (its medium, its
-  // write-protect flags, its size).
-  bool may_be_written();
   void check_integrity_sequence();
   void check_fileset();
   void check_sparing_tables();

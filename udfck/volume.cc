@@ -288,11 +288,15 @@ void udfck_checker::check_space_records() {
   }
 }
 
-void udfck_checker::run() {
-  udf_discinfo* disc = lv_->primary->session->disc;
-  write_once_ = disc->sequential != 0;
+bool udfck_checker::write_once() const {
+  if (lv_->primary->session->disc->sequential) return true;
   for (udf_part_mapping* m = lv_->part_mappings.get(); m; m = m->next.get())
-    write_once_ = write_once_ || m->type == UDF_PART_MAP_VIRTUAL;
+    if (m->type == UDF_PART_MAP_VIRTUAL) return true;
+  return false;
+}
+
+void udfck_checker::run() {
+  write_once_ = write_once();
   closed_at_start_ = lv_->integrity == UDF_INTEGRITY_CLOSED;
   const udfck_mode mode = rep_->mode;
   const bool preen = mode == UDFCK_MODE_PREEN;
