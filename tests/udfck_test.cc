@@ -238,10 +238,15 @@ TEST(UdfckPeers, WriteOnceVolumeIsNeverWritten) {
     program_run_result r =
         program_run_args(udfck_program(), args, "", dir.path());
     EXPECT_EQ(r.status, 4) << args << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find("Reserve volume descriptor sequence"),
+    // Said before anything is asked.
+    EXPECT_EQ(r.out.rfind("cdr.img: write-once volume \"LinuxUDF\": checked, "
+                          "never written\nReserve volume descriptor sequence",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("Rewrite it from the main sequence? no"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find("REWRITTEN"), std::string::npos) << r.out;
     std::vector<uint8_t> after;
     ASSERT_EQ(image_read_file(img, &after), 0);
     EXPECT_TRUE(after == bytes) << args << " wrote to a write-once volume";

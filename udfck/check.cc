@@ -4,7 +4,9 @@
 // (udf_verbose, the list of volume sets).
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "udf/disc/udf_disc.h"
 #include "udf/disc/udf_session_cache.h"
@@ -133,34 +135,40 @@ int udfck_check(const char* name, const udfck_options& options,
   // A session that holds a volume which is never written (write-once, or
   // forbidden by its partition or flags) is checked only: its anchors and
   // sequences are that volume's too.
+  std::vector<std::unique_ptr<udfck_checker>> checkers;
+  for (udf_log_vol* lv : volumes)
+    checkers.push_back(lv->broken ? nullptr
+                                  : std::make_unique<udfck_checker>(&dev, lv));
   for (udf_session* s : sessions) {
     bool checked_only = false;
-    for (udf_log_vol* lv : volumes) {
-      if (!lv->primary || lv->primary->session != s) continue;
-      udfck_checker checker(&dev, lv);
-      checked_only = checked_only || checker.write_once() ||
-                     (!lv->broken && !checker.may_be_written());
+    for (size_t i = 0; i < volumes.size(); i++) {
+      if (!volumes[i]->primary || volumes[i]->primary->session != s) continue;
+      if (checkers[i]) {
+        checked_only = checkers[i]->settle_mode(mode) || checked_only;
+      } else {
+        udfck_checker probe(&dev, volumes[i]);
+        checked_only = checked_only || probe.write_once();
+      }
     }
-    const udfck_mode was = dev.report.mode;
-    if (checked_only) dev.report.mode = UDFCK_MODE_NO;
+    dev.report.mode = checked_only ? UDFCK_MODE_NO : mode;
     udfck_check_sequences(&dev, s);
-    dev.report.mode = was;
+    dev.report.mode = mode;
   }
 
-  for (udf_log_vol* lv : volumes) {
-    dev.found_at_start = lv == volumes.front() ? 0 : dev.report.found;
-    if (lv->broken) {
+  for (size_t i = 0; i < volumes.size(); i++) {
+    dev.found_at_start = i == 0 ? 0 : dev.report.found;
+    if (!checkers[i]) {
       udfck_pctx c;
       c.text = "a logical volume cannot be used (its descriptors or tables "
                "cannot be read)";
       udfck_problem(&dev.report, PR_1_VOLUME_DAMAGED, c);
       continue;
     }
-    udfck_checker checker(&dev, lv);
-    checker.run();
-    dev.files += checker.files();
-    dev.directories += checker.directories();
+    checkers[i]->run();
+    dev.files += checkers[i]->files();
+    dev.directories += checkers[i]->directories();
   }
+  checkers.clear();  // before the volumes go
 
   const char* shown = name;
   FILE* out = options.out;

@@ -117,18 +117,24 @@ class udfck_checker {
   // Checks the volume (and repairs it, as the mode says).
   void run();
 
-  // Whether the volume is write-once (a sequential disc or a VAT): it is
-  // checked and never written.
+  // Decides, once, whether the volume is checked only (write-once, or not
+  // to be written: its medium, its write-protect flags, its size) when
+  // the user asked for `asked`, and says so on the report when a repair
+  // was asked for.  run() checks in `asked` (or as -n when checked only).
+  // Returns whether it is checked only.
+  bool settle_mode(udfck_mode asked);
+
+  // Whether the volume is write-once (a sequential disc or a VAT).
   bool write_once() const;
-  // Whether the volume may be written at all (its medium, its
-  // write-protect flags, its size).
-  bool may_be_written();
 
   uint64_t files() const { return usage_.files; }
   uint64_t directories() const { return usage_.directories; }
 
  private:
   // ---- pass 0 (volume.cc)
+  // Whether the volume may be written at all (its medium, its
+  // write-protect flags, its size).
+  bool may_be_written();
   void check_integrity_sequence();
   void check_fileset();
   void check_sparing_tables();
@@ -212,6 +218,9 @@ class udfck_checker {
   udfck_report* rep_;
   uint32_t B_;
   bool write_once_ = false;
+  bool settled_ = false;       // settle_mode has decided
+  bool checked_only_ = false;  // write-once or not to be written
+  udfck_mode asked_mode_ = UDFCK_MODE_NO;
   bool read_only_ = false;  // may not be written: checked only
   bool closed_at_start_ = false;
   bool integrity_damaged_ = false;

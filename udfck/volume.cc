@@ -295,24 +295,35 @@ bool udfck_checker::write_once() const {
   return false;
 }
 
-void udfck_checker::run() {
+bool udfck_checker::settle_mode(udfck_mode asked) {
+  if (settled_) return checked_only_;
+  settled_ = true;
+  asked_mode_ = asked;
   write_once_ = write_once();
-  closed_at_start_ = lv_->integrity == UDF_INTEGRITY_CLOSED;
-  const udfck_mode mode = rep_->mode;
-  const bool preen = mode == UDFCK_MODE_PREEN;
   FILE* out = rep_->out;
-  if (write_once_ && mode != UDFCK_MODE_NO) {
-    std::fprintf(out, "%s: write-once volume %s: checked, never written\n",
-                 dev_->name.c_str(), volume_name(lv_).c_str());
-    rep_->mode = UDFCK_MODE_NO;
-  } else if (mode != UDFCK_MODE_NO && !may_be_written()) {
+  if (write_once_) {
+    if (asked != UDFCK_MODE_NO)
+      std::fprintf(out, "%s: write-once volume %s: checked, never written\n",
+                   dev_->name.c_str(), volume_name(lv_).c_str());
+    checked_only_ = true;
+  } else if (asked != UDFCK_MODE_NO && !may_be_written()) {
     std::fprintf(out, "%s: volume %s may not be written (its partition, a "
                       "write-protect flag or its size forbids it): checked "
                       "only\n",
                  dev_->name.c_str(), volume_name(lv_).c_str());
-    rep_->mode = UDFCK_MODE_NO;
     read_only_ = true;
+    checked_only_ = true;
   }
+  return checked_only_;
+}
+
+void udfck_checker::run() {
+  settle_mode(rep_->mode);
+  closed_at_start_ = lv_->integrity == UDF_INTEGRITY_CLOSED;
+  const udfck_mode mode = asked_mode_;
+  const bool preen = mode == UDFCK_MODE_PREEN;
+  FILE* out = rep_->out;
+  rep_->mode = checked_only_ ? UDFCK_MODE_NO : mode;
   const uint64_t left_before = rep_->left;
   left_before_ = left_before;
   // The faults of the volume structures count against a clean volume too.
