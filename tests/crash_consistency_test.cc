@@ -8,7 +8,9 @@
 // files add one more ("replace sweep: <image>: O old, N new, G given
 // up"): of the files being stored over when the kill came, how many
 // were found with their old bytes, with their new ones, and gone (only
-// where the new contents needed the old file's room).
+// where the new contents needed the old file's room); and one for the
+// checker ("udfck sweep: <image>: N images checked, C closed by udfck
+// -p, F synced files checked after it, L files lost, X failures").
 //
 // A sweep takes every kill point (a few hundred runs of the shell, a few
 // seconds); CRASH_SWEEP_STEP=N in the environment takes every Nth only,
@@ -55,7 +57,14 @@ void sweep(const crash_config& config) {
 
   int mounted = 0, open = 0, closed = 0, checked = 0, lost = 0, tools = 0;
   int torn = 0, old_found = 0, new_found = 0, given_up = 0;
+  int checked_runs = 0, checked_closed = 0, checked_files = 0;
+  int checked_lost = 0, checked_failures = 0;
   for (const crash_verdict& v : verdicts) {
+    checked_runs += v.udfck_run;
+    checked_closed += v.udfck_closed;
+    checked_files += v.udfck_files_checked;
+    checked_lost += v.udfck_files_lost;
+    checked_failures += v.udfck_failures;
     old_found += v.replaced_old;
     new_found += v.replaced_new;
     given_up += v.given_up;
@@ -76,6 +85,11 @@ void sweep(const crash_config& config) {
          "writes\n",
          config.name.c_str(), verdicts.size(), mounted, open, closed, checked,
          lost, tools, torn);
+  printf("udfck sweep: %s: %d images checked, %d closed by udfck -p, %d "
+         "synced files checked after it, %d files lost, %d failures\n",
+         config.name.c_str(), checked_runs, checked_closed, checked_files,
+         checked_lost, checked_failures);
+  EXPECT_EQ(checked_closed, mounted);
   // The sweep must have met both kinds of image: open ones while the
   // volume was being changed, closed ones between the syncs.
   EXPECT_GT(open, 0);

@@ -19,6 +19,7 @@ const std::string kManDir = TESTS_SOURCE_DIR "/../man";
 struct Page {
   const char* program;  // the program's folder and binary name
   const char* file;     // under man/
+  int usage_status = 1; // the exit status of a usage error
 };
 
 const Page kPages[] = {
@@ -27,6 +28,8 @@ const Page kPages[] = {
     {"tollary", "tollary.1"},
     {"minsker", "minsker.1"},
     {"orbelfs", "orbelfs.1"},
+    // A checker's usage error is 16, as fsck(8) defines it.
+    {"udfck", "udfck.8", 16},
 };
 
 std::string program_path(const Page& page) {
@@ -118,10 +121,11 @@ TEST(ManPagesTest, DocumentTheOptionsOfTheUsageText) {
   for (const Page& page : kPages) {
     SCOPED_TRACE(page.file);
     std::string usage;
-    // No arguments: every program prints its usage and exits with 1.
+    // No arguments: every program prints its usage and exits with its
+    // usage error's status.
     int status = image_run_command(
         image_shell_quote(program_path(page)) + " </dev/null", &usage);
-    ASSERT_EQ(status, 1) << usage;
+    ASSERT_EQ(status, page.usage_status) << usage;
     ASSERT_NE(usage.find("sage"), std::string::npos) << usage;
     EXPECT_EQ(letters(documented_options(read_page(page))),
               letters(usage_options(usage)))

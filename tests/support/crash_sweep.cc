@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/dir_walk.h"
+#include "support/program_run.h"
 #include "support/volume_fixture.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/file/udf_dir.h"
@@ -24,6 +25,8 @@
 namespace {
 
 const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
+
+std::string udfck_path() { return PROGRAMS_BINARY_DIR "/udfck/udfck"; }
 
 // Shell runs going at the same time.
 constexpr unsigned kParallelRuns = 8;
@@ -537,54 +540,62 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
     }
     return &contents[key];
   };
-  // Reads `path` from the image: 0 with *data, or the error.
-  auto read = [&](const std::string& path, std::vector<uint8_t>* data) {
-    udf_node* node = nullptr;
-    int e = volume_lookup(mounted.root, path, &node);
-    return e ? e : volume_read(node, data);
+  // Every file as the vouching sync left it reads back from the file set
+  // at `root` (or as the lines since would leave it), and the files
+  // removed before it are gone: counted in *checked and *lost, problems
+  // prefixed with `who`; with `first`, the files found old, new or given
+  // up go to the verdict's counts.
+  auto check_synced = [&](udf_node* root, const std::string& who, bool first,
+                          int* checked, int* lost) {
+    auto read = [&](const std::string& path, std::vector<uint8_t>* data) {
+      udf_node* node = nullptr;
+      int e = volume_lookup(root, path, &node);
+      return e ? e : volume_read(node, data);
+    };
+    for (const auto& [path, file] : expected.files) {
+      ++*checked;
+      const std::vector<uint8_t>* before = bytes_in(expected, path);
+      const std::vector<uint8_t>* later = bytes_in(after, path);
+      const bool replacing = later && *later != *before;
+      std::vector<uint8_t> data;
+      int e = read(path, &data);
+      if (e == ENOENT && giving_up.count(path)) {
+        // Given up for its room by a store that was under way.
+        if (first) v.given_up++;
+        continue;
+      }
+      if (e == ENOENT && !later) {
+        // Removed or renamed since: a renamed file must be under its new
+        // name then.
+        auto to = renaming.find(path);
+        if (to == renaming.end()) continue;
+        e = read(to->second, &data);
+        if (!e && data == *before) continue;
+        ++*lost;
+        problem(who + "synced file " + path + " is under neither name");
+        continue;
+      }
+      if (e) {
+        ++*lost;
+        problem(who + "synced file " + path + " cannot be read: " +
+                strerror(e));
+      } else if (data != *before && !(later && data == *later)) {
+        ++*lost;
+        problem(who + "synced file " + path + " holds other bytes");
+      } else if (replacing && first) {
+        (data == *before ? v.replaced_old : v.replaced_new)++;
+      }
+    }
+    for (const std::string& path : expected.gone) {
+      ++*checked;
+      udf_node* node = nullptr;
+      if (volume_lookup(root, path, &node) != ENOENT) {
+        ++*lost;
+        problem(who + "file " + path + " removed before a sync is still there");
+      }
+    }
   };
-
-  for (const auto& [path, file] : expected.files) {
-    v.files_checked++;
-    const std::vector<uint8_t>* before = bytes_in(expected, path);
-    const std::vector<uint8_t>* later = bytes_in(after, path);
-    const bool replacing = later && *later != *before;
-    std::vector<uint8_t> data;
-    error = read(path, &data);
-    if (error == ENOENT && giving_up.count(path)) {
-      // Given up for its room by a store that was under way.
-      v.given_up++;
-      continue;
-    }
-    if (error == ENOENT && !later) {
-      // Removed or renamed since: a renamed file must be under its new
-      // name then.
-      auto to = renaming.find(path);
-      if (to == renaming.end()) continue;
-      error = read(to->second, &data);
-      if (!error && data == *before) continue;
-      v.files_lost++;
-      problem("synced file " + path + " is under neither name");
-      continue;
-    }
-    if (error) {
-      v.files_lost++;
-      problem("synced file " + path + " cannot be read: " + strerror(error));
-    } else if (data != *before && !(later && data == *later)) {
-      v.files_lost++;
-      problem("synced file " + path + " holds other bytes");
-    } else if (replacing) {
-      (data == *before ? v.replaced_old : v.replaced_new)++;
-    }
-  }
-  for (const std::string& path : expected.gone) {
-    v.files_checked++;
-    udf_node* node = nullptr;
-    if (volume_lookup(mounted.root, path, &node) != ENOENT) {
-      v.files_lost++;
-      problem("file " + path + " removed before a sync is still there");
-    }
-  }
+  check_synced(mounted.root, "", true, &v.files_checked, &v.files_lost);
   std::map<std::string, std::vector<uint8_t>> found;
   std::set<std::string> found_dirs;
   walk(mounted.root, &found, &found_dirs);
@@ -635,7 +646,71 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
             std::to_string(want_files) + " and " +
             std::to_string(want_dirs));
   }
-  if (!v.closed) return v;
+  // The checker's preen mode, as at boot, on what the kill left: it
+  // closes the image and keeps every file a completed sync vouched for;
+  // the image then mounts writable, udfinfo and 7-Zip accept it, and a
+  // check of the whole tree finds nothing.  A closed image it leaves as
+  // it is.
+  auto with_udfck = [&]() {
+    v.udfck_run = true;
+    const std::string bs = std::to_string(config_.block_size);
+    auto fail = [&](const std::string& why) {
+      v.udfck_failures++;
+      problem("udfck: " + why);
+    };
+    program_run_result p = program_run_args(udfck_path(), "-p -b " + bs + " img",
+                                       "", dir);
+    if (p.status != 0 && p.status != 1) {
+      fail("-p ends with status " + std::to_string(p.status) + ":\n" + p.out +
+           p.err);
+      return;
+    }
+    test_volume repaired;
+    int e = repaired.mount(image, UDF_MNT_RDONLY,
+                           static_cast<int>(config_.block_size));
+    if (e || repaired.lv->integrity != UDF_INTEGRITY_CLOSED) {
+      fail("the image is not closed after -p: " + p.out);
+      return;
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    check_synced(repaired.root, "after udfck -p: ", false,
+                 &v.udfck_files_checked, &v.udfck_files_lost);
+    std::map<std::string, std::vector<uint8_t>> now;
+    std::set<std::string> now_dirs;
+    walk(repaired.root, &now, &now_dirs);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    repaired.dismount();
+    e = repaired.mount(image, 0, static_cast<int>(config_.block_size));
+    if (e || !repaired.lv->writable)
+      fail("the image does not mount writable after -p: " + repaired.log);
+    repaired.dismount();
+    image_udfinfo_report info = image_udfinfo(image);
+    if (info["integrity"] != "closed" ||
+        info["numfiles"] != std::to_string(now.size()) ||
+        info["numdirs"] != std::to_string(now_dirs.size() + 1))
+      fail("udfinfo disagrees after -p (" + std::to_string(now.size()) +
+           " files, " + std::to_string(now_dirs.size() + 1) +
+           " directories): " + info.text);
+    sevenzip_test t = sevenzip_check(image);
+    if (!(t.status == 0 && t.complaints.empty()) &&
+        (t.status != baseline_7z_status_ ||
+         t.complaints != baseline_7z_complaints_))
+      fail("7-Zip's test gives " + std::to_string(t.status) + " (" +
+           t.complaints + ") after -p");
+    program_run_result n = program_run_args(udfck_path(), "-n -f -b " + bs + " img",
+                                       "", dir);
+    if (n.status != 0) {
+      fail("-n -f after -p finds faults:\n" + p.out + "---\n" + n.out + n.err);
+      return;
+    }
+    if (v.udfck_files_lost == 0) v.udfck_closed = true;
+  };
+  if (!v.closed) {
+    with_udfck();
+    return v;
+  }
 
   // A closed image claims to be whole: exactly the vouched-for files, and
   // the independent readers agree.
@@ -674,5 +749,6 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
   } else if (!compare(extracted, "7-Zip")) {
     v.tool_failures++;
   }
+  with_udfck();
   return v;
 }

@@ -29,7 +29,11 @@
 //     7-Zip (test and extract, with the bytes compared) accept it;
 //   - udfinfo finds the integrity open or closed as the library does, and
 //     the newest integrity descriptor counts the files and directories of
-//     the state it vouches for.
+//     the state it vouches for;
+//   - the checker's preen mode (udfck -p) leaves it closed with every
+//     vouched-for file as before; it then mounts writable, udfinfo
+//     counts its files and directories, 7-Zip tests it as it tested the
+//     image as made, and udfck -n -f finds nothing.
 //
 // Not thread-safe; call from the test's thread.  Runs of the shell go in
 // parallel, the judging (an in-process mount) one image at a time.
@@ -104,6 +108,16 @@ struct crash_verdict {
   int replaced_new = 0;
   int given_up = 0;
   int tool_failures = 0;  // udfinfo disagreeing, 7-Zip refusing
+  // The checker's preen mode on the image (udfck -p): it ran, left the
+  // image closed with every vouched-for file as it was (and a check of
+  // the whole tree then clean); the files compared after it, those lost,
+  // and its failures (a status other than 0 or 1, an image left open, a
+  // tool or a second check disagreeing).
+  bool udfck_run = false;
+  bool udfck_closed = false;
+  int udfck_files_checked = 0;
+  int udfck_files_lost = 0;
+  int udfck_failures = 0;
   std::vector<std::string> problems;  // empty when the image is sound
 };
 

@@ -35,11 +35,11 @@ uint64_t location_key(uint16_t vpart, uint32_t lb) {
 
 // How an entry was reached: what its data is and whether it is counted.
 enum role : uint8_t {
-  ROLE_ROOT,       // a file set's root directory
-  ROLE_NAMED,      // through a FID of a directory of the file set tree
-  ROLE_STREAMDIR,  // a stream directory (the system's or an entry's)
-  ROLE_STREAM,     // through a FID of a stream directory
-  ROLE_ATTRIBUTES, // an extended attribute file
+  ROLE_ROOT = UDF_WALK_ROOT,
+  ROLE_NAMED = UDF_WALK_NAMED,
+  ROLE_STREAMDIR = UDF_WALK_STREAMDIR,
+  ROLE_STREAM = UDF_WALK_STREAM,
+  ROLE_ATTRIBUTES = UDF_WALK_ATTRIBUTES,
 };
 
 struct pending {
@@ -47,14 +47,6 @@ struct pending {
   uint32_t parent = 0;  // owner index of whoever named it
   std::string path;
   role how = ROLE_NAMED;
-};
-
-// One extent of an entry's data, in file order.
-struct data_extent {
-  uint16_t vpart = 0;
-  uint32_t lb = 0;
-  uint32_t len = 0;
-  uint8_t type = 0;
 };
 
 // A claimed range of one partition reference; ranges are disjoint.
@@ -89,8 +81,9 @@ class walker {
   void run();
 
  private:
-  uint32_t add_owner(std::string path) {
+  uint32_t add_owner(std::string path, const udf_walk_reach& reach) {
     u_->owners.push_back(std::move(path));
+    u_->reached.push_back(reach);
     return static_cast<uint32_t>(u_->owners.size() - 1);
   }
   void problem(int code, uint32_t owner, uint16_t vpart, uint32_t lb,
@@ -103,13 +96,13 @@ class walker {
                  bool named = false);
   bool walk_ads(std::span<const uint8_t> area, int alloc_type, uint16_t part,
                 uint32_t owner, uint8_t use, bool free_list,
-                std::vector<data_extent>* data);
+                std::vector<udf_walk_extent>* data);
   void walk_space(udf_part_mapping* m, udf_partition* p);
   void walk_fileset_sequence();
   void walk_entry(const pending& p);
   void walk_directory(const pending& p, uint32_t owner,
                       std::span<const uint8_t> embedded,
-                      const std::vector<data_extent>& data, uint64_t length,
+                      const std::vector<udf_walk_extent>& data, uint64_t length,
                       bool streams);
   bool take_fids(std::vector<uint8_t>* buf, size_t* head, bool final,
                  const pending& dir, uint32_t owner, bool streams);
@@ -280,7 +273,7 @@ bool walker::read_desc(uint16_t vpart, uint32_t lb, uint32_t owner,
 // walked to its end (reported).
 bool walker::walk_ads(std::span<const uint8_t> area, int alloc_type,
                       uint16_t part, uint32_t owner, uint8_t use,
-                      bool free_list, std::vector<data_extent>* data) {
+                      bool free_list, std::vector<udf_walk_extent>* data) {
   std::vector<uint8_t> aed;
   std::set<uint64_t> chain;
   int descriptors = 0;
@@ -487,7 +480,7 @@ bool walker::take_fids(std::vector<uint8_t>* buf, size_t* head, bool final,
 
 void walker::walk_directory(const pending& p, uint32_t owner,
                             std::span<const uint8_t> embedded,
-                            const std::vector<data_extent>& data,
+                            const std::vector<udf_walk_extent>& data,
                             uint64_t length, bool streams) {
   std::vector<uint8_t> buf;
   size_t head = 0;
@@ -500,7 +493,7 @@ void walker::walk_directory(const pending& p, uint32_t owner,
   // are not recorded read as zeros, which no FID is.
   uint64_t done = 0;
   std::vector<uint8_t> chunk;
-  for (const data_extent& e : data) {
+  for (const udf_walk_extent& e : data) {
     if (done >= length) break;
     uint64_t blocks = (uint64_t{e.len} + B_ - 1) / B_;
     for (uint64_t b = 0; b < blocks && done < length;) {
@@ -508,12 +501,12 @@ void walker::walk_directory(const pending& p, uint32_t owner,
           std::min<uint64_t>(DIR_READ_BLOCKS, blocks - b));
       if (!spend(count)) return;
       chunk.assign(uint64_t{count} * B_, 0);
-      uint32_t lb = static_cast<uint32_t>(e.lb + b);
+      uint32_t lb = static_cast<uint32_t>(e.lb_num + b);
       if (e.type == UDF_EXT_RECORDED) {
         uint32_t got = 0;
-        int error = read_logvol_run(lv_, e.vpart, lb, count, WHAT, chunk, &got);
+        int error = read_logvol_run(lv_, e.vpart_num, lb, count, WHAT, chunk, &got);
         if (error) {
-          problem(UDF_WALK_UNREADABLE, owner, e.vpart, lb + got,
+          problem(UDF_WALK_UNREADABLE, owner, e.vpart_num, lb + got,
                   "its data at block " + std::to_string(lb + got) +
                       " cannot be read (" + strerror(error) + ")");
           return;
@@ -534,14 +527,31 @@ void walker::walk_directory(const pending& p, uint32_t owner,
 }
 
 void walker::walk_entry(const pending& p) {
-  const uint32_t owner = add_owner(p.path);
+  udf_walk_reach reach;
+  reach.icb = p.icb;
+  reach.parent = p.parent;
+  reach.how = p.how;
+  const uint32_t owner = add_owner(p.path, reach);
   std::set<uint64_t> chain;
   std::vector<uint8_t> desc, first;
-  std::vector<data_extent> data;
+  std::vector<udf_walk_extent> data;
   udf_ad loc = p.icb;
+  udf_ad entry_loc = p.icb;
   int entries_left = 1;
   int steps = 0;
   bool ok = true;
+  // An ICB of strategy 4096 is two blocks: its entry and the slot kept for
+  // the entry's successor (an indirect entry written there once the first
+  // entry is replaced, on write-once media).  The slot is the entry's
+  // while nothing is written in it: the space keeps it in use, as the
+  // formatter marked it.
+  auto keep_slot = [&] {
+    bool known;
+    if (udf_get_icb_tag(first).strategy_type == 4096 &&
+        loc.lb_num < partition_blocks(loc.part, &known) && known)
+      claim(loc.part, loc.lb_num, 1, UDF_USE_INDIRECT, UDF_EXT_RECORDED,
+            owner);
+  };
   while (entries_left > 0) {
     if (++steps > UDF_NODE_MAX_INDIRECT ||
         !chain.insert(location_key(loc.part, loc.lb_num)).second) {
@@ -559,8 +569,10 @@ void walker::walk_entry(const pending& p) {
       // none ends the ICB, as the node builder reads it.
       if (!spend(1) ||
           udf_read_logvol_descriptor(lv_, loc.part, loc.lb_num, WHAT, &desc) ||
-          udf_tag_loc(desc) != loc.lb_num)
+          udf_tag_loc(desc) != loc.lb_num) {
+        keep_slot();
         break;
+      }
     }
     uint16_t id = udf_tag_id(desc);
     uint64_t blocks = std::max<uint64_t>(1, desc.size() / B_);
@@ -577,7 +589,10 @@ void walker::walk_entry(const pending& p) {
       break;
     }
     if (id != TAGID_FE && id != TAGID_EFE) {
-      if (!first.empty()) break;
+      if (!first.empty()) {
+        keep_slot();
+        break;
+      }
       problem(UDF_WALK_WRONG_DESCRIPTOR, owner, loc.part, loc.lb_num,
               "block " + std::to_string(loc.lb_num) +
                   " holds no file entry (tag " + std::to_string(id) + ")");
@@ -600,7 +615,10 @@ void walker::walk_entry(const pending& p) {
               "its entry has allocation type " + std::to_string(type));
       ok = false;
     }
-    if (first.empty()) first = desc;
+    if (first.empty()) {
+      first = desc;
+      entry_loc = loc;
+    }
     entries_left = std::min<int>(icb.max_entries, UDF_NODE_MAX_INDIRECT);
     entries_left--;
     loc.lb_num++;
@@ -622,6 +640,10 @@ void walker::walk_entry(const pending& p) {
     e.link_count = get_le16(first, FE_OFF_LINK_COUNT);
     e.unique_id = unique_id;
     e.info_len = info_len;
+    e.entry_vpart = entry_loc.part;
+    e.entry_lb = entry_loc.lb_num;
+    e.extents = data;
+    e.extents_whole = ok;
     hooks_->entry(hooks_->arg, e);
   }
 
@@ -647,7 +669,7 @@ void walker::walk_entry(const pending& p) {
     embedded = embedded.first(info_len);
   } else {
     uint64_t covered = 0;
-    for (const data_extent& e : data) covered += e.len;
+    for (const udf_walk_extent& e : data) covered += e.len;
     length = std::min(length, covered);
   }
   bool streams = p.how == ROLE_STREAMDIR;
@@ -656,6 +678,7 @@ void walker::walk_entry(const pending& p) {
 
 void walker::run() {
   u_->owners.push_back("(volume)");
+  u_->reached.emplace_back();
   budget_ = 4096;
   for (udf_part_mapping* m = lv_->part_mappings.get(); m; m = m->next.get()) {
     bool known;

@@ -65,7 +65,8 @@ enum : uint8_t {
   UDF_USE_SPACE_BITMAP = 2, // a space bitmap descriptor
   UDF_USE_SPACE_TABLE = 3,  // an unallocated space entry
   UDF_USE_ENTRY = 4,        // a file entry or extended file entry
-  UDF_USE_INDIRECT = 5,     // an indirect or terminal entry
+  UDF_USE_INDIRECT = 5,     // an indirect or terminal entry, or the slot
+                            // an ICB of strategy 4096 keeps for one
   UDF_USE_AED = 6,          // an allocation extent descriptor
   UDF_USE_DATA = 7,         // file data (also of an attribute or stream file)
   UDF_USE_DIRECTORY = 8,    // directory or stream directory data (FIDs)
@@ -98,6 +99,23 @@ enum : int {
 // Problems kept in udf_tree_usage::problems (all are counted).
 inline constexpr size_t UDF_WALK_MAX_PROBLEMS = 1000;
 
+// How an entry was reached (udf_walk_reach::how).
+enum : uint8_t {
+  UDF_WALK_ROOT = 0,        // a file set's root directory (from its FSD)
+  UDF_WALK_NAMED = 1,       // through a FID of a directory of the tree
+  UDF_WALK_STREAMDIR = 2,   // a stream directory: an entry's, or the file
+                            // set's system stream directory
+  UDF_WALK_STREAM = 3,      // through a FID of a stream directory
+  UDF_WALK_ATTRIBUTES = 4,  // an entry's extended attribute file
+};
+
+// Where the walk met an owner (udf_tree_usage::reached).
+struct udf_walk_reach {
+  udf_ad icb;              // the location it was reached at
+  uint32_t parent = 0;     // the owner that named it (0: the file set)
+  uint8_t how = UDF_WALK_ROOT;
+};
+
 // One block range in use.  `owner` indexes udf_tree_usage::owners.
 struct udf_block_claim {
   uint16_t vpart_num = 0;  // partition reference
@@ -122,15 +140,34 @@ struct udf_walk_problem {
   bool hides_use = true;
 };
 
+// One extent of an entry's data as its allocation descriptors record it
+// (UDF_EXT_RECORDED, _ALLOCATED or _FREE for one that is neither).
+struct udf_walk_extent {
+  uint16_t vpart_num = 0;
+  uint32_t lb_num = 0;
+  uint32_t len = 0;  // bytes
+  uint8_t type = 0;
+};
+
 // One entry as the walk read it, handed to udf_walk_hooks::entry.
 struct udf_walk_entry {
   uint32_t owner = 0;         // its index in owners
   udf_ad icb;                 // where it was reached (first location)
+  // Where its FE or EFE lies: icb itself, or where indirect entries led.
+  uint16_t entry_vpart = 0;
+  uint32_t entry_lb = 0;
   std::span<const uint8_t> desc;  // the FE or EFE (valid during the call)
   uint8_t file_type = 0;
   uint16_t link_count = 0;
   uint64_t unique_id = 0;
   uint64_t info_len = 0;
+  // Its data extents in file order, those of its AEDs included (valid
+  // during the call); empty for data embedded in the entry.
+  std::span<const udf_walk_extent> extents;
+  // False when its allocation descriptors could not be read to their end
+  // or its entry's layout is damaged (a problem says why): the extents
+  // are then those found before.
+  bool extents_whole = true;
 };
 
 // Optional calls made during the walk, for a checker's later passes.
@@ -153,6 +190,9 @@ struct udf_tree_usage {
   // below the file set's root ("fileset N:" before it when the volume
   // has several file sets), a stream with ":" before its name.
   std::vector<std::string> owners;
+  // For each owner, where and through whom it was reached (owners[0]:
+  // nothing).
+  std::vector<udf_walk_reach> reached;
   std::vector<udf_block_claim> claims;  // in the order found
   std::vector<udf_walk_problem> problems;  // the first UDF_WALK_MAX_PROBLEMS
   uint64_t problems_total = 0;
