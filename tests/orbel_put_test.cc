@@ -697,6 +697,26 @@ TEST_F(OrbelPutTest, TreesAreStoredWithoutFollowingLinks) {
   EXPECT_NE(lstat(path("x/t/in/up").c_str(), &st), 0);
 }
 
+// The files of a tree are opened as their directory lists them; what is
+// listed as anything else is looked at first: a FIFO is skipped (never
+// opened, so the shell does not wait on it) and the files beside it are
+// stored whole, the empty one too.
+TEST_F(OrbelPutTest, TreesStoreTheirFilesAndSkipWhatHoldsNoData) {
+  if (!have_readers()) GTEST_SKIP() << "no 7zz or udfinfo";
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(mkdir(path("t").c_str(), 0755), 0);
+  ASSERT_EQ(image_write_file(path("t/a"), pattern(200000, 1)), 0);
+  ASSERT_EQ(image_write_file(path("t/empty"), {}), 0);
+  ASSERT_EQ(mkfifo(path("t/fifo").c_str(), 0644), 0);
+  PutRun r = run("hd.img", "put t\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Skipping ./t/fifo : not a regular file or directory\n");
+  EXPECT_EQ(udfinfo("hd.img")["numfiles"], "2");
+  extract("hd.img", "x", false);
+  expect_file("x/t/a", pattern(200000, 1));
+  expect_file("x/t/empty", {});
+}
+
 TEST_F(OrbelPutTest, TruncMkdirMvAndRm) {
   if (!have_readers()) GTEST_SKIP() << "no 7zz or udfinfo";
   if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
