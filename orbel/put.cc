@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -232,8 +233,10 @@ int copy_data(udf_node* node, const local_source& src, const local_item& item,
   // counters.
   if (!fits(lv, size, r)) return ENOSPC;
 
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow)
-                                     uint8_t[SHELL_STORE_BUF_SIZE]);
+  // A piece, or the whole of a smaller file.
+  const size_t buf_size = static_cast<size_t>(
+      std::max<uint64_t>(1, std::min<uint64_t>(size, SHELL_STORE_BUF_SIZE)));
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[buf_size]);
   if (!buf) {
     fprintf(stderr, "Out of memory claiming file buffer\n");
     return ENOMEM;
@@ -255,8 +258,7 @@ int copy_data(udf_node* node, const local_source& src, const local_item& item,
       error = EINTR;
       break;
     }
-    uint64_t want = size - uio.uio_offset;
-    if (want > SHELL_STORE_BUF_SIZE) want = SHELL_STORE_BUF_SIZE;
+    uint64_t want = std::min<uint64_t>(size - uio.uio_offset, buf_size);
     size_t got = 0;
     error = read_full(src.fd, buf.get(), static_cast<size_t>(want), &got);
     if (error) {

@@ -250,7 +250,8 @@ const local_file kTreeFiles[] = {
     {"tree/one byte", 1},
     {"tree/block", 2048},
     {"tree/sub dir/several blocks", 5 * 2048 + 7},
-    {"tree/sub dir/deeper/a", 131072 * 2 + 1},  // more than one store piece
+    // More than one store piece.
+    {"tree/sub dir/deeper/a", SHELL_STORE_BUF_SIZE * 2 + 1},
 };
 
 void make_tree(const std::string& root) {
@@ -597,14 +598,17 @@ TEST_F(OrbelPutTest, NamesAreTheLastComponentAndMputExpandsPatterns) {
 // (tests/preload/kill_preload.cc sends it).  The store is dropped, the
 // old file is left as it was, and the shell goes on with the next line.
 TEST_F(OrbelPutTest, CtrlCDuringAStoreDropsItAndTheShellGoesOn) {
-  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  if (make_image("hd.img", false, 8000).empty()) GTEST_SKIP() << "no mkudffs";
   const std::vector<uint8_t> old = pattern(300000, 1);
   ASSERT_EQ(image_write_file(path("v"), old), 0);
-  ASSERT_EQ(image_write_file(path("big"), pattern(2 << 20, 2)), 0);
+  ASSERT_EQ(image_write_file(path("big"),
+                             pattern(12 * SHELL_STORE_BUF_SIZE, 2)),
+            0);
   ASSERT_EQ(image_write_file(path("after"), pattern(100, 3)), 0);
   ASSERT_EQ(run("hd.img", "put v\n").err, "");
-  // The store of big writes its data in pieces of 128 KiB, after the
-  // writes that open the volume's integrity: the 8th write is one of them.
+  // The store of big writes its data in 12 pieces, one write each, after
+  // the writes that open the volume's integrity: the 8th write is one of
+  // them, before the last.
   std::string args = "LD_PRELOAD=" + image_shell_quote(crash_kill_preload()) +
                      " UDF_KILL_IMAGE=" + image_shell_quote(path("hd.img")) +
                      " UDF_KILL_AT=8 UDF_KILL_SIGNAL=2 " +
