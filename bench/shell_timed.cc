@@ -27,10 +27,10 @@
 
 #include "orbel/shell_loop.h"
 #include "orbel/shell_state.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_disc.h"
-#include "udf/udf_vds.h"
-#include "udf/udf_verbose.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/volume/udf_vds.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 

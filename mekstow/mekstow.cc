@@ -31,14 +31,14 @@
 #include <string>
 
 #include "platform/uscsi.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_dump_disc.h"
-#include "udf/udf_format.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_unix.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
-#include "udf/udf_writeback.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_dump_disc.h"
+#include "mekstow/udf_format.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/cache/udf_bufcache.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
+#include "udf/cache/udf_writeback.h"
 
 namespace {
 
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
     if (held && !may_overwrite(name, held)) return 1;
   }
 
-  unix_init();
+  udf_bufcache_init();
   udf_start_bufcache_thread();
   std::printf("\n");
   udf_dump_discinfo(disc);

@@ -18,10 +18,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "udf/udf_disc.h"
-#include "udf/udf_dump_disc.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_dump_disc.h"
 #include "platform/uscsi.h"
-#include "udf/udf_verbose.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 

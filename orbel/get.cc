@@ -26,12 +26,12 @@
 #include "orbel/shell_path.h"
 #include "orbel/shell_error.h"
 #include "orbel/shell_state.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_release.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_unicode.h"
+#include "udf/disc/udf_data_class.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_file.h"
+#include "udf/cache/udf_bufcache_evict.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_unicode.h"
 
 void (*shell_get_piece_hook)(const std::string& path, uint64_t done) =
     nullptr;

@@ -29,11 +29,12 @@
 #include "orbel/shell_signal.h"
 #include "orbel/shell_state.h"
 #include "platform/uscsi.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_dump_tree.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/file/udf_dump_tree.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_dump_volume.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

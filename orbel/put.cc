@@ -21,12 +21,12 @@
 #include "orbel/get.h"
 #include "orbel/shell_path.h"
 #include "orbel/shell_state.h"
-#include "udf/udf_bmap.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
+#include "udf/disc/udf_data_class.h"
+#include "udf/file/udf_space_alloc.h"
+#include "udf/file/udf_file.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
 
 namespace {
 

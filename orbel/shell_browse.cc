@@ -16,12 +16,11 @@
 #include "orbel/shell_error.h"
 #include "orbel/shell_path.h"
 #include "orbel/shell_state.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dump.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_volume.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_dump.h"
+#include "udf/file/udf_dir.h"
+#include "udf/volume/udf_space_report.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 
@@ -284,23 +283,18 @@ namespace {
 
 // The size, unallocated and freed lines of a partition; `with_size` is
 // clear for metadata partitions, which show no size.
-void print_partition_space(udf_log_vol* log_vol, udf_partition* partition,
+void print_partition_space(const udf_logvol_space& space,
+                           const udf_partition_space& partition,
                            bool with_size) {
-  uint64_t unalloc, freed;
-  {
-    udf_mutex_guard guard(partition->partition_space_mutex);
-    unalloc = partition->unalloc_space;
-    freed = partition->freed_space;
-  }
-  uint64_t lb_size = log_vol->lb_size ? log_vol->lb_size : 1;
+  uint64_t lb_size = space.lb_size ? space.lb_size : 1;
   auto line = [lb_size](uint64_t bytes, const char* what) {
     printf("\t\t%8llu K (%llu pages) %s\n",
            static_cast<unsigned long long>(bytes / 1024),
            static_cast<unsigned long long>(bytes / lb_size), what);
   };
-  if (with_size) line(partition->part_length, "size");
-  line(unalloc, "unallocated");
-  line(freed, "freed");
+  if (with_size) line(partition.size, "size");
+  line(partition.unallocated, "unallocated");
+  line(partition.freed, "freed");
 }
 
 }  // namespace
@@ -314,49 +308,43 @@ void shell_free(int nargs) {
     shell_error("Can only report free space in UDF mountpoints\n");
     return;
   }
-  udf_log_vol* log_vol = curdir_node->log_vol;
-  std::span<const uint8_t> lvd(log_vol->lvd);
-  udf_dump_dstring("Logical volume ",
-                   udf_subspan(lvd, LVD_OFF_LV_ID, LVD_LV_ID_SIZE),
-                   udf_subspan(lvd, LVD_OFF_DESC_CHARSET, 64));
+  udf_logvol_space space;
+  int error = udf_logvol_space_report(curdir_node->log_vol, &space);
+  if (error) {
+    shell_error("While reporting free space\n: %s\n", strerror(error));
+    return;
+  }
+  udf_dump_dstring("Logical volume ", space.lv_id, space.lv_charset);
 
-  for (udf_part_mapping* m = log_vol->part_mappings.get(); m;
-       m = m->next.get()) {
-    udf_part_mapping* mapping = nullptr;
-    udf_partition* partition = nullptr;
-    if (udf_logvol_vpart_to_partition(log_vol, m->vpart_num, &mapping,
-                                      &partition))
-      continue;
-    switch (m->type) {
+  for (const udf_partition_space& p : space.partitions) {
+    switch (p.type) {
       case UDF_PART_MAP_BROKEN:
-        printf("\terror partiton %d\n", m->vpart_num);
+        printf("\terror partiton %d\n", p.vpart_num);
         break;
       case UDF_PART_MAP_PHYS:
-        printf("\tphysical partition %d\n", m->vpart_num);
-        print_partition_space(log_vol, partition, true);
+        printf("\tphysical partition %d\n", p.vpart_num);
+        print_partition_space(space, p, true);
         break;
       case UDF_PART_MAP_VIRTUAL:
-        printf("\tvirtual partition mapping %d\n", m->vpart_num);
+        printf("\tvirtual partition mapping %d\n", p.vpart_num);
         printf("\t\tnot applicable\n");
         break;
       case UDF_PART_MAP_SPARABLE:
-        printf("\tsparable partition %d\n", m->vpart_num);
-        print_partition_space(log_vol, partition, true);
+        printf("\tsparable partition %d\n", p.vpart_num);
+        print_partition_space(space, p, true);
         break;
       case UDF_PART_MAP_META:
-        printf("\tmetadata 'partition' %d\n", m->vpart_num);
-        print_partition_space(log_vol, partition, false);
+        printf("\tmetadata 'partition' %d\n", p.vpart_num);
+        print_partition_space(space, p, false);
         break;
       default:
         break;
     }
   }
 
-  uint64_t total = log_vol->total_space;
-  uint64_t free_space = log_vol->free_space;
-  uint64_t awaiting = log_vol->await_alloc_space;
-  // More bytes awaiting a place than are free leaves no free space, not
-  // a wrapped-around count.
+  uint64_t total = space.total;
+  uint64_t free_space = space.free;
+  uint64_t awaiting = space.awaiting;
   uint64_t estimated_free = free_space > awaiting ? free_space - awaiting : 0;
   printf("\n");
   shell_print_space_line("\tConfirmed free space ", free_space, total);

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 // "ls [-l] [file | dir]": the listing of a directory, or the one listing
 // line of a file; with -l every line also shows the modification date.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "orbel/change.h"
+#include "orbel/shell_modify.h"
 #include "orbel/get.h"
 #include "orbel/put.h"
 #include "orbel/shell_browse.h"

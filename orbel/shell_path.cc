@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "udf/udf_node.h"
-#include "udf/udf_volume.h"
+#include "udf/file/udf_node.h"
+#include "udf/volume/udf_volume.h"
 
 int shell_readdir(udf_node* dir, udf_uio* uio, int* eof) {
   if (dir) return udf_readdir(dir, uio, eof);

@@ -17,9 +17,9 @@
 #include <functional>
 #include <string>
 
-#include "udf/udf_dir.h"
-#include "udf/udf_file.h"
-#include "udf/udf_types.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_file.h"
+#include "udf/file/udf_node.h"
 
 enum : size_t {
   // Characters a joined path may have (the shell's 1032-byte buffer).

@@ -21,7 +21,7 @@
 #include "orbel/shell_signal.h"
 #include "orbel/shell_state.h"
 #include "orbel/shell_words.h"
-#include "udf/udf_node.h"
+#include "udf/file/udf_node.h"
 
 std::vector<std::string> shell_complete(const std::string& text,
                                         bool command_word) {

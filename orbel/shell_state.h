@@ -6,7 +6,7 @@
 #include <csignal>
 #include <string>
 
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 // Set unless writing was allowed on the command line: the shell's own
 // write guard for the storing commands, and applied to every disc once

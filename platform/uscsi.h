@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include "udf/udf_types.h"
+#include "platform/device.h"
 
 // When nonzero, every failed command is reported on stderr with its
 // opcode and the sense key, code and qualifier.  Process-wide; default 0.

@@ -2,7 +2,7 @@
 // merging of PVDs, PDs and LVDs into the volume tree, sequences that are
 // damaged (looping pointers, descriptors out of order, sizes that overrun
 // their extent, extents off the disc), and images made by mkudffs.
-#include "udf/udf_vds.h"
+#include "udf/volume/udf_vds.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_vol_desc.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 
@@ -178,9 +179,8 @@ class VdsTest : public testing::Test {
  protected:
   void SetUp() override {
     run_++;
-    char tmpl[] = "/tmp/anchor_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     saved_verbose_ = udf_verbose;
     udf_verbose = 0;
   }
@@ -190,8 +190,6 @@ class VdsTest : public testing::Test {
     for (udf_discinfo* d : discs_) udf_close_disc(d);
     GetCapturedStdout();
     udf_verbose = saved_verbose_;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   // Sector images built in memory and written out by open_image().
@@ -245,6 +243,7 @@ class VdsTest : public testing::Test {
   }
 
   static inline int run_ = 0;
+  image_temp_dir temp_;
   std::string dir_;
   std::vector<uint8_t> image_;
   std::vector<udf_discinfo*> discs_;

@@ -3,6 +3,7 @@
 // writable like an image unless the system holds it read-only, and the
 // shell and the dumper using them as they use image files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -11,10 +12,11 @@
 #include "support/image_tools.h"
 #include "support/loop_device.h"
 #include "support/program_run.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 
@@ -135,39 +137,37 @@ TEST(BlockDevice, ShellStoresOnALoopDeviceWhatOtherToolsRead) {
     LOOP_DEVICE_OR_SKIP(loop);
     std::string dev = image_shell_quote(loop.path());
 
-    program_run_result r = program_run(kOrbel, "-u 0 " + dev, "ls\n", dir.path());
+    program_run_result r =
+        program_run_args(kOrbel, "-u 0 " + dev, "ls\n", dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "  " + kMountName + "\n"));
 
-    r = program_run(kOrbel, "-W -u 0 " + dev,
-                    "cd " + kMountName + "\nput data.bin\nmkdir sub\nquit\n",
-                    dir.path());
+    r = program_run_args(
+        kOrbel, "-W -u 0 " + dev,
+        "cd " + kMountName + "\nput data.bin\nmkdir sub\nquit\n", dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    r = program_run(kOrbel, "-u 0 " + dev,
-                    "cd " + kMountName + "\nlcd got\nget data.bin\nquit\n",
-                    dir.path(), "mkdir got &&");
+    ASSERT_EQ(mkdir((dir.path() + "/got").c_str(), 0755), 0);
+    r = program_run_args(kOrbel, "-u 0 " + dev,
+                         "cd " + kMountName + "\nlcd got\nget data.bin\nquit\n",
+                         dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<uint8_t> back;
     EXPECT_EQ(image_read_file(dir.path() + "/got/data.bin", &back), 0);
     EXPECT_TRUE(back == data) << back.size() << " bytes read back";
 
-    r = program_run(kTollary, "-t " + dev, "", dir.path());
+    r = program_run_args(kTollary, "-t " + dev, "", dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, ":Rootdir/data.bin\n"));
     EXPECT_TRUE(has(r.out, ":Rootdir/sub/.\n"));
   }
   if (image_find_tool("udfinfo").empty()) return;
-  std::string info;
-  ASSERT_EQ(image_run_command(image_shell_quote(image_find_tool("udfinfo")) +
-                                  " " + image_shell_quote(image),
-                              &info),
-            0)
-      << info;
-  EXPECT_TRUE(has(info, "\nnumfiles=1\n"));
-  EXPECT_TRUE(has(info, "\nnumdirs=2\n"));
-  EXPECT_TRUE(has(info, "\nintegrity=closed\n"));
+  image_udfinfo_report info = image_udfinfo(image);
+  ASSERT_EQ(info.status, 0) << info.text;
+  EXPECT_EQ(info["numfiles"], "1") << info.text;
+  EXPECT_EQ(info["numdirs"], "2") << info.text;
+  EXPECT_EQ(info["integrity"], "closed") << info.text;
 }
 
 }  // namespace

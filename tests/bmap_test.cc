@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "udf/ecma167.h"
-#include "udf/udf_bmap.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
+#include "udf/file/udf_space_bitmap.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_space_alloc.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

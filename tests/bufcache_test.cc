@@ -16,7 +16,7 @@ class BufCache : public BufcacheFixture {};
 TEST_F(BufCache, SecondInitReportsAndKeepsTheCache) {
   struct udf_bufcache* before = udf_bufcache;
   CaptureStderr();
-  EXPECT_EQ(unix_init(), 0);
+  EXPECT_EQ(udf_bufcache_init(), 0);
   EXPECT_EQ(GetCapturedStderr(), "reinit unix_init?\n");
   EXPECT_EQ(udf_bufcache, before);
   EXPECT_STREQ(udf_bufcache->bufcache_lock_desc.text,

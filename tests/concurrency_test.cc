@@ -14,13 +14,13 @@
 
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_integrity.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_unix.h"
-#include "udf/udf_verbose.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/volume/udf_integrity.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/cache/udf_bufcache.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "udf/ecma167.h"
-#include "udf/udf_create.h"
-#include "udf/udf_dump.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_vol_desc.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_create.h"
+#include "udf/ondisc/udf_dump.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_vol_desc.h"
 
 namespace {
 

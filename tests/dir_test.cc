@@ -3,7 +3,7 @@
 // FIDs across block ends, embedded directories, damaged FIDs, the read-on
 // of lookup) and whole trees of images made by genisoimage and pycdlib,
 // whose files must come back byte for byte.
-#include "udf/udf_dir.h"
+#include "udf/file/udf_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "support/dir_walk.h"
 #include "support/image_tools.h"
 #include "support/node_fixture.h"
-#include "udf/udf_file.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
+#include "udf/disc/udf_data_class.h"
+#include "udf/file/udf_file.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_tag.h"
 
 namespace {
 
@@ -37,34 +38,17 @@ struct entry {
 };
 
 // Lists a directory with a buffer of `records` records per call; *calls
-// gets the number of calls.
+// gets the number of calls.  Every record has the size of one.
 int list_dir(udf_node* dir, size_t records, std::vector<entry>* out,
              int* calls = nullptr) {
+  std::vector<dir_walk_entry> entries;
+  int error = dir_walk_list(dir, &entries, records, calls);
   out->clear();
-  uint64_t cookie = 0;
-  int eof = 0;
-  for (int n = 1; n <= 1000; n++) {
-    std::vector<udf_dirent> buf(records);
-    udf_iovec iov;
-    iov.iov_base = buf.data();
-    iov.iov_len = records * UDF_DIRENT_SIZE;
-    udf_uio uio;
-    uio.uio_iov = &iov;
-    uio.uio_iovcnt = 1;
-    uio.uio_offset = cookie;
-    uio.uio_resid = iov.iov_len;
-    int e = udf_readdir(dir, &uio, &eof);
-    if (e) return e;
-    size_t got = (records * UDF_DIRENT_SIZE - uio.uio_resid) / UDF_DIRENT_SIZE;
-    for (size_t i = 0; i < got; i++) {
-      EXPECT_EQ(buf[i].d_reclen, UDF_DIRENT_SIZE);
-      out->push_back({buf[i].d_name, buf[i].d_type, buf[i].d_fileno});
-    }
-    cookie = uio.uio_offset;
-    if (calls) *calls = n;
-    if (eof) return 0;
+  for (const dir_walk_entry& e : entries) {
+    EXPECT_EQ(e.reclen, UDF_DIRENT_SIZE);
+    out->push_back({e.name, e.type, static_cast<uint32_t>(e.fileno)});
   }
-  return ETIMEDOUT;
+  return error;
 }
 
 // Reads a whole file.
@@ -489,49 +473,19 @@ TEST_F(ForeignTreeTest, GenisoimageTreeReadsBack) {
 }
 
 TEST_F(ForeignTreeTest, PycdlibTreeReadsBack) {
-  const std::string py = "/usr/bin/python3";
-  if (image_run_command(py + " -c 'import pycdlib'", nullptr) != 0)
-    GTEST_SKIP() << "no pycdlib";
+  if (!image_have_pycdlib()) GTEST_SKIP() << "no pycdlib";
   make_files();
-  NodeFixture f;
   image_temp_dir src;
-  std::string script = src.path() + "/make.py";
-  std::string img = f.dir.path() + "/pycdlib.img";
-  std::string text =
-      "import io, sys, pycdlib\n"
-      "iso = pycdlib.PyCdlib()\n"
-      "iso.new(udf='2.60')\n"
-      "iso.add_directory('/SUB', udf_path='/sub')\n"
-      "iso.add_directory('/SUB/DEEPER', udf_path='/sub/deeper')\n"
-      "n = 0\n"
-      "for path in sys.argv[2:]:\n"
-      "    data = open(sys.argv[1] + '/' + path, 'rb').read()\n"
-      "    n += 1\n"
-      "    iso_path = '/' + '/'.join(p.upper() for p in path.split('/')[:-1]"
-      " + ['F%d.;1' % n])\n"
-      "    iso_path = iso_path.replace('//', '/')\n"
-      "    iso.add_fp(io.BytesIO(data), len(data), iso_path,"
-      " udf_path='/' + path)\n"
-      "iso.write(sys.argv[1] + '/out.img')\n";
-  ASSERT_EQ(image_write_file(script, std::vector<uint8_t>(text.begin(),
-                                                          text.end())),
-            0);
   ASSERT_EQ(image_run_command("mkdir -p " + image_shell_quote(src.path() +
                                                               "/sub/deeper"),
                               nullptr),
             0);
-  std::string cmd = py + " " + image_shell_quote(script) + " " +
-                    image_shell_quote(src.path());
-  for (const auto& [path, data] : files_) {
+  for (const auto& [path, data] : files_)
     ASSERT_EQ(image_write_file(src.path() + "/" + path, data), 0);
-    cmd += " " + image_shell_quote(path);
-  }
+  NodeFixture f;
   std::string log, why;
-  ASSERT_EQ(image_run_command(cmd + " 2>&1", &log), 0) << log;
-  ASSERT_EQ(image_run_command("mv " + image_shell_quote(src.path() + "/out.img") +
-                                  " " + image_shell_quote(img),
-                              nullptr),
-            0);
+  std::string img = f.dir.path() + "/pycdlib.img";
+  ASSERT_EQ(image_make_pycdlib_tree(img, src.path(), &log), 0) << log;
   ASSERT_TRUE(f.load(img, &why)) << why;
   ASSERT_TRUE(f.mount(&why)) << why;
   check_tree(f);

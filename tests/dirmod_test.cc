@@ -11,16 +11,16 @@
 
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_verbose.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_dir.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_verbose.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -755,7 +755,7 @@ TEST_F(DirModTest, AFullVolumeRefusesWithEnospcAndKeepsEarlierFiles) {
   EXPECT_EQ(error, ENOSPC);
   ASSERT_GT(contents.size(), 5u);
   v_.dismount();
-  EXPECT_EQ(udfinfo_value(path_, "integrity"), "closed") << v_.log;
+  EXPECT_EQ(image_udfinfo(path_)["integrity"], "closed") << v_.log;
   std::map<std::string, std::vector<uint8_t>> files;
   std::vector<std::string> dirs;
   std::string log;

@@ -1,7 +1,7 @@
 // Opening, classifying, geometry and physical sector I/O of image files,
 // of a device that does not answer SCSI commands and of an emulated
 // drive; the disc information report.
-#include "udf/udf_disc.h"
+#include "udf/disc/udf_disc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,12 +23,13 @@
 
 #include "platform/uscsi.h"
 #include "support/fault_injection.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dump_disc.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_vol_desc.h"
-#include "udf/udf_verbose.h"
+#include "support/image_tools.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/disc/udf_dump_disc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 
@@ -43,15 +44,12 @@ constexpr int kSector = 2048;
 class DiscTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/disc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     saved_verbose_ = udf_verbose;
   }
   void TearDown() override {
     udf_verbose = saved_verbose_;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   // A zero-filled image of `bytes` bytes; returns its path.
@@ -96,6 +94,7 @@ class DiscTest : public testing::Test {
     return b;
   }
 
+  image_temp_dir temp_;
   std::string dir_;
   int saved_verbose_ = 1;
 };

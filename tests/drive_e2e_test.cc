@@ -17,8 +17,8 @@
 #include "support/drive_run.h"
 #include "support/emulated_drive.h"
 #include "support/image_tools.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_verbose.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 

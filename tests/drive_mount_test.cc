@@ -22,13 +22,14 @@
 #include "support/emulated_drive.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_verbose.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_translate.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 
@@ -374,8 +375,8 @@ TEST_F(CdrMountTest, VolumeFoundThroughTheVatOfTheOpenTrack) {
 
   // udfinfo reads the same VAT: the last sector, one file.
   if (!image_find_tool("udfinfo").empty()) {
-    EXPECT_EQ(udfinfo_value(image_, "vatblock"), std::to_string(written - 1));
-    EXPECT_EQ(udfinfo_value(image_, "numfiles"), "1");
+    EXPECT_EQ(image_udfinfo(image_)["vatblock"], std::to_string(written - 1));
+    EXPECT_EQ(image_udfinfo(image_)["numfiles"], "1");
   }
 
   // Nothing was written to the disc, not even at dismount.
@@ -515,10 +516,9 @@ class DvdRwMountTest : public DriveMountTest,
  protected:
   // The partition's sectors of the image, as udfinfo lists them.
   bool partition_space(uint32_t* start, uint32_t* blocks) {
-    std::string tool = image_find_tool("udfinfo"), out;
-    if (tool.empty()) return false;
-    image_run_command(image_shell_quote(tool) + " " + image_shell_quote(image_),
-                      &out);
+    image_udfinfo_report info = image_udfinfo(image_);
+    if (info.status < 0) return false;
+    const std::string& out = info.text;
     size_t at = out.find(", type=PSPACE");
     size_t line = out.rfind("\nstart=", at);
     if (at == std::string::npos || line == std::string::npos) return false;
@@ -599,8 +599,8 @@ class DvdRwMountTest : public DriveMountTest,
       EXPECT_EQ(be32(cdb, 2) % kBlocking, 0u) << be32(cdb, 2);
       EXPECT_EQ(be32(cdb, 6) % kBlocking, 0u) << be32(cdb, 2);
     }
-    EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
-    EXPECT_EQ(udfinfo_value(image_, "lvid"), "packets");
+    EXPECT_EQ(image_udfinfo(image_)["integrity"], "closed");
+    EXPECT_EQ(image_udfinfo(image_)["lvid"], "packets");
   }
 
   void mount_writable() {
@@ -715,9 +715,9 @@ TEST_P(DvdRwMountTest, FilesWrittenAsWholePacketsCompletedFromTheMedium) {
   volume_.dismount();
 
   // The independent tools agree.
-  EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
-  EXPECT_EQ(udfinfo_value(image_, "numfiles"), "3");
-  EXPECT_EQ(udfinfo_value(image_, "numdirs"), "2");
+  EXPECT_EQ(image_udfinfo(image_)["integrity"], "closed");
+  EXPECT_EQ(image_udfinfo(image_)["numfiles"], "3");
+  EXPECT_EQ(image_udfinfo(image_)["numdirs"], "2");
   if (GetParam().seven_zip == SEVEN_ZIP_NONE) return;
   std::map<std::string, std::vector<uint8_t>> extracted;
   std::vector<std::string> dirs;
@@ -770,7 +770,7 @@ TEST_P(DvdRwMountTest, FailedWriteInTheMiddleOfASyncKeepsTheVolumeOpen) {
   // The integrity stays open on the medium: the closed LVID of the first
   // sync was replaced by an open one before the second change, and no
   // closed one followed.
-  EXPECT_EQ(udfinfo_value(image_, "integrity"), "opened");
+  EXPECT_EQ(image_udfinfo(image_)["integrity"], "opened");
   ASSERT_EQ(volume_.mount(device_, UDF_MNT_RDONLY), 0) << volume_.log;
   EXPECT_EQ(volume_.lv->integrity, 0);
   expect_file("first.bin", first);
@@ -801,7 +801,7 @@ TEST_P(DvdRwMountTest, FailedCompletionReadKeepsTheMediumsSectors) {
   mount_writable();
   for (const auto& [path, data] : files) expect_file(path, data);
   volume_.dismount();
-  EXPECT_EQ(udfinfo_value(image_, "integrity"), "closed");
+  EXPECT_EQ(image_udfinfo(image_)["integrity"], "closed");
 }
 
 // The sparable layout mkudffs gives a DVD-RW, a plain physical partition

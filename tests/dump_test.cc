@@ -6,20 +6,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "udf/ecma167.h"
-#include "udf/udf_create.h"
-#include "udf/udf_dump.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_types.h"
-#include "udf/udf_unicode.h"
-#include "udf/udf_vol_desc.h"
+#include "support/image_tools.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_create.h"
+#include "udf/ondisc/udf_dump.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_unicode.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_dump_volume.h"
 
 namespace {
 
@@ -623,31 +623,17 @@ TEST(DumpTest, LogicalVolumeNameJoinsTheThreeIdentifiers) {
 class ForeignImageDump : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dump_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  static bool have(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null";
-    return std::system(cmd.c_str()) == 0;
-  }
-  // Runs `cmd` (with the image path substituted for %s) and loads the
-  // image; false when the command fails or makes no image.
-  bool make_image(const std::string& cmd_fmt) {
-    std::string image = dir_ + "/image";
-    char cmd[512];
-    std::snprintf(cmd, sizeof cmd, cmd_fmt.c_str(), image.c_str(),
-                  dir_.c_str());
-    if (std::system(cmd) != 0) return false;
-    std::ifstream in(image, std::ios::binary);
-    image_.assign(std::istreambuf_iterator<char>(in),
-                  std::istreambuf_iterator<char>());
+  // Loads the image made at image_path(); false when there is none.
+  bool load_image() {
+    std::vector<uint8_t> bytes;
+    if (image_read_file(image_path(), &bytes) != 0) return false;
+    image_.assign(bytes.begin(), bytes.end());
     return !image_.empty();
   }
+  std::string image_path() const { return dir_ + "/image"; }
   // The dump of every descriptor found, as described above.
   std::string dump_all(size_t sector_size) {
     Capture c;
@@ -683,6 +669,7 @@ class ForeignImageDump : public testing::Test {
     return c.out_text();
   }
 
+  image_temp_dir temp_;
   std::string dir_;
   Buf image_;
   std::string err_;
@@ -717,12 +704,17 @@ TEST_F(ForeignImageDump, MkudffsMediaTypes) {
        {"`*UDF Virtual Partition` (UDFv 250; Linux )",
         "\tExtended file entry\n"}},
   };
-  if (!have("mkudffs")) GTEST_SKIP() << "mkudffs is not installed";
+  if (image_find_tool("mkudffs").empty())
+    GTEST_SKIP() << "mkudffs is not installed";
   for (const Row& r : rows) {
     SCOPED_TRACE(r.options);
-    std::string cmd = std::string("mkudffs ") + r.options +
-                      " --label=Dumped --new-file %s 3000 >/dev/null 2>&1";
-    ASSERT_TRUE(make_image(cmd));
+    std::string log;
+    ASSERT_EQ(image_make_mkudffs(image_path(),
+                                 std::string(r.options) + " --label=Dumped",
+                                 3000, &log),
+              0)
+        << log;
+    ASSERT_TRUE(load_image());
     std::string text = dump_all(r.sector_size);
     for (const char* common :
          {"\t\tAnchor\n", "\t\tPrimary volume descriptor\n",
@@ -740,12 +732,17 @@ TEST_F(ForeignImageDump, MkudffsMediaTypes) {
 }
 
 TEST_F(ForeignImageDump, GenisoimageUdf) {
-  std::string tree = dir_ + "/tree";
-  std::string cmd = "mkdir -p '" + tree + "/sub' && echo hello > '" + tree +
-                    "/sub/file.txt' && genisoimage -quiet -udf -o %s '" + tree +
-                    "' >/dev/null 2>&1";
-  if (!have("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
-  ASSERT_TRUE(make_image(cmd));
+  if (image_find_tool("genisoimage").empty())
+    GTEST_SKIP() << "genisoimage is not installed";
+  std::string tree = dir_ + "/tree", log;
+  ASSERT_EQ(image_run_command("mkdir -p " + image_shell_quote(tree + "/sub"),
+                              nullptr),
+            0);
+  ASSERT_EQ(image_write_file(tree + "/sub/file.txt",
+                             {'h', 'e', 'l', 'l', 'o', '\n'}),
+            0);
+  ASSERT_EQ(image_make_genisoimage(image_path(), "", tree, &log), 0) << log;
+  ASSERT_TRUE(load_image());
   std::string text = dump_all(2048);
   for (const char* line :
        {"\t\tAnchor\n", "\t\tLogical volume descriptor\n", "\tFile entry\n",

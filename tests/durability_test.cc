@@ -19,12 +19,12 @@
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_integrity.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_vol_desc.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/volume/udf_integrity.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/ondisc/udf_vol_desc.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -173,7 +173,7 @@ TEST_F(DurabilityTest, EachStepReachesTheMediumBeforeTheNext) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().kind, UDF_FAULT_EVENT_FLUSH);
     v_.dismount();
-    EXPECT_EQ(udfinfo_value(path, "integrity"), "closed");
+    EXPECT_EQ(image_udfinfo(path)["integrity"], "closed");
   }
 }
 
@@ -210,7 +210,7 @@ TEST_F(DurabilityTest, AFailedFlushIsAFailedWrite) {
       EXPECT_EQ(v_.lv->integrity, UDF_INTEGRITY_OPEN);
     }
     v_.dismount();
-    if (udfinfo_value(path, "integrity") == "closed" && done) {
+    if (image_udfinfo(path)["integrity"] == "closed" && done) {
       ASSERT_EQ(v_.mount(path, UDF_MNT_RDONLY, 2048), 0) << v_.log;
       EXPECT_TRUE(get("a") == volume_pattern(40000, 1));
       v_.dismount();
@@ -246,7 +246,7 @@ TEST_F(DurabilityTest, AFailedFlushOfASyncLeavesTheVolumeOpen) {
       EXPECT_NE(err_.find("UDF: flushing "), std::string::npos) << err_;
     }
     EXPECT_EQ(v_.lv->integrity, UDF_INTEGRITY_OPEN);
-    EXPECT_EQ(udfinfo_value(path, "integrity"), c.on_medium);
+    EXPECT_EQ(image_udfinfo(path)["integrity"], c.on_medium);
     std::vector<uint8_t> before;
     ASSERT_EQ(image_read_file(path, &before), 0);
     err_.clear();

@@ -29,22 +29,24 @@
 
 #include "orbel/put.h"
 #include "orbel/shell_state.h"
+#include "support/dir_walk.h"
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
 #include "support/write_fixture.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_writeback.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_file.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/cache/udf_writeback.h"
+#include "udf/volume/udf_volume.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -66,32 +68,6 @@ struct tree_walk {
   int errors = 0;
 };
 
-// Lists directory `dir` through udf_readdir, as ls does.  Names without
-// "." and "..".  Returns 0 or the error.
-int list_dir(udf_node* dir, std::vector<std::string>* names) {
-  std::vector<uint8_t> buf(8 * UDF_DIRENT_SIZE);
-  udf_uio uio;
-  uio.uio_offset = 0;
-  uio.uio_rw = UDF_UIO_READ;
-  for (int rounds = 0; rounds < 100; rounds++) {
-    udf_iovec seg{buf.data(), buf.size()};
-    uio.uio_iov = &seg;
-    uio.uio_iovcnt = 1;
-    uio.uio_resid = buf.size();
-    int eof = 0;
-    int error = udf_readdir(dir, &uio, &eof);
-    if (error) return error;
-    size_t got = buf.size() - uio.uio_resid;
-    for (size_t at = 0; at + UDF_DIRENT_SIZE <= got; at += UDF_DIRENT_SIZE) {
-      const udf_dirent* d = reinterpret_cast<const udf_dirent*>(&buf[at]);
-      std::string name(d->d_name, strnlen(d->d_name, sizeof d->d_name));
-      if (name != "." && name != "..") names->push_back(name);
-    }
-    if (eof) return 0;
-  }
-  return EIO;
-}
-
 // Reads the whole of node in pieces, as get does.
 int read_whole(udf_node* node, std::vector<uint8_t>* data) {
   data->assign(node->attr.size, 0);
@@ -112,26 +88,21 @@ int read_whole(udf_node* node, std::vector<uint8_t>* data) {
   return 0;
 }
 
-void walk_tree(udf_node* dir, const std::string& prefix, int depth,
-               tree_walk* walk) {
-  std::vector<std::string> names;
-  if (list_dir(dir, &names)) walk->errors++;
-  for (const std::string& name : names) {
-    udf_node* node = nullptr;
-    if (udf_lookup_name_in_dir(dir, &node, name.c_str()) || !node) {
+// Walks the tree below `dir` (eight levels at most), reading every file.
+void walk_tree(udf_node* dir, tree_walk* walk) {
+  dir_walk_tree tree = dir_walk(dir, 8);
+  walk->errors += static_cast<int>(tree.list_errors.size());
+  for (const dir_walk_item& item : tree.items) {
+    if (!item.node) {
       walk->errors++;
       continue;
     }
-    std::string path = prefix + name;
-    if (udf_file_type_is_dir(node->file_type)) {
-      if (depth < 8) walk_tree(node, path + "/", depth + 1, walk);
-      continue;
-    }
+    if (item.is_dir) continue;
     std::vector<uint8_t> data;
-    if (read_whole(node, &data))
+    if (read_whole(item.node, &data))
       walk->errors++;
     else
-      walk->files[path] = std::move(data);
+      walk->files[item.path] = std::move(data);
   }
 }
 
@@ -302,7 +273,7 @@ class FaultSweep : public testing::Test {
             read_whole(node, &data) == 0)
           (*got)[name] = std::move(data);
       }
-      walk_tree(v_.root, "", 0, walk);
+      walk_tree(v_.root, walk);
       return 0;
     });
     dismount();
@@ -400,7 +371,7 @@ class FaultSweepRead : public FaultSweep {
       std::string path = fresh(image);
       tree_walk walk;
       ASSERT_EQ(v_.mount(path, 0, 2048), 0) << v_.log;
-      walk_tree(v_.root, "", 0, &walk);
+      walk_tree(v_.root, &walk);
       dismount();
       ASSERT_EQ(walk.errors, 0);
       ASSERT_TRUE(walk.files == files);
@@ -418,11 +389,11 @@ class FaultSweepRead : public FaultSweep {
               err += v_.log;
               if (!error)
                 captured(&err, [&] {
-                  walk_tree(v_.root, "", 0, &walk);
+                  walk_tree(v_.root, &walk);
                   // A read that failed once leaves nothing behind: the
                   // same walk in the same mount finds everything.
                   if (mode == UDF_FAULT_ONCE)
-                    walk_tree(v_.root, "", 0, &again);
+                    walk_tree(v_.root, &again);
                   return 0;
                 });
               dismount();

@@ -2,7 +2,7 @@
 // allocation descriptors, FIDs and the FID tag scan, space bitmaps and
 // extended attributes, on synthetic descriptors (with absurd lengths) and
 // on an image made by genisoimage.
-#include "udf/udf_file_desc.h"
+#include "udf/ondisc/udf_file_desc.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 
 #include "support/image_tools.h"
 #include "support/image_udf.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_vol_desc.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_vol_desc.h"
 
 namespace {
 

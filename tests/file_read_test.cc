@@ -2,7 +2,7 @@
 // allocated-only extents, embedded data, transfers over several segments,
 // data that ends early, positions beyond the data, and the read-ahead
 // hint passed to the sector reader.
-#include "udf/udf_file.h"
+#include "udf/file/udf_file.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "support/node_fixture.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_unix.h"
+#include "udf/disc/udf_data_class.h"
+#include "udf/file/udf_node.h"
+#include "udf/cache/udf_bufcache.h"
 
 namespace {
 

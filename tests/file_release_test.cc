@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "support/write_fixture.h"
-#include "udf/udf_file_release.h"
-#include "udf/udf_types.h"
-#include "udf/udf_unix.h"
+#include "udf/cache/udf_bufcache_evict.h"
+#include "udf/file/udf_node.h"
+#include "udf/cache/udf_bufcache.h"
 
 namespace {
 

@@ -17,14 +17,14 @@
 
 #include "support/fault_injection.h"
 #include "support/write_fixture.h"
-#include "udf/udf_bmap.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_unix.h"
-#include "udf/udf_verbose.h"
+#include "udf/file/udf_space_alloc.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/file/udf_node.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/cache/udf_bufcache.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // volumes, 2048- and 512-byte blocks), judged by readers independent of
 // the library's read path: a walker over the image's bytes and 7-Zip, and
 // after a remount by the library reading the file afresh from the medium.
-#include "udf/udf_file_write.h"
+#include "udf/file/udf_file_write.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,14 @@
 
 #include "support/fault_injection.h"
 #include "support/write_fixture.h"
-#include "udf/udf_bmap.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_logvol_io.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_file.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_unix.h"
+#include "udf/file/udf_space_alloc.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/volume/udf_logvol_io.h"
+#include "udf/volume/udf_translate.h"
+#include "udf/file/udf_file.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/cache/udf_bufcache.h"
 
 namespace {
 

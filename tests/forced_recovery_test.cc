@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,31 +16,14 @@
 
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_tree_walk.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_tree_walk.h"
 
 namespace {
 
 const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
 constexpr int BIG_FILES = 1000;
 constexpr int KILL_POINTS = 8;
-
-// The sanitizer runtime this process runs with, which must come first in
-// the LD_PRELOAD of a sanitized program; empty without one.
-std::string asan_runtime() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    std::string path = line.substr(slash);
-    size_t base = path.rfind('/');
-    if (path.compare(base + 1, 7, "libasan") == 0 ||
-        path.find("libclang_rt.asan", base) != std::string::npos)
-      return path;
-  }
-  return "";
-}
 
 class ForcedRecoveryTest : public testing::Test {
  protected:
@@ -63,15 +45,7 @@ class ForcedRecoveryTest : public testing::Test {
     local("b.bin", 300000, 7);
 
     std::string out;
-    image_run_command("cd " + image_shell_quote(root_) + " && " +
-                          image_shell_quote(kOrbel) + " -u 0 " +
-                          image_shell_quote(image_) + " </dev/null 2>/dev/null",
-                      &out);
-    const std::string head = "Directory listing of /\n";
-    size_t at = out.find(head);
-    ASSERT_NE(at, std::string::npos) << out;
-    at += head.size();
-    fileset_ = out.substr(at, out.find('\n', at) - at).substr(40);
+    fileset_ = image_fileset_name(image_, root_, "", &out);
     ASSERT_FALSE(fileset_.empty()) << out;
   }
 
@@ -84,23 +58,20 @@ class ForcedRecoveryTest : public testing::Test {
   // `kill_at` (0: never).  The exit status; the preload's log in *log.
   int shell(const std::string& image, const std::string& script,
             const std::string& flags, uint64_t kill_at, std::string* log) {
-    std::string s = root_ + "/script", l = image + ".log";
+    std::string l = image + ".log";
     std::filesystem::remove(l);
-    EXPECT_EQ(image_write_file(s, std::vector<uint8_t>(script.begin(),
-                                                       script.end())),
-              0);
-    std::string preload = KILL_PRELOAD_PATH;
-    if (!asan_runtime().empty()) preload = asan_runtime() + ":" + preload;
-    std::string out;
-    int status = image_run_command(
-        "cd " + image_shell_quote(root_) + " && LD_PRELOAD=" +
-            image_shell_quote(preload) + " UDF_KILL_IMAGE=" +
-            image_shell_quote(image) + " UDF_KILL_LOG=" +
-            image_shell_quote(l) + " UDF_KILL_AT=" + std::to_string(kill_at) +
-            " " + image_shell_quote(kOrbel) + " " + flags + " -u 0 " +
-            image_shell_quote(image) + " < " + image_shell_quote(s) +
-            " > " + image_shell_quote(image + ".out") + " 2>&1",
-        &out);
+    program_run_options options;
+    options.input = script;
+    options.dir = root_;
+    options.env = {"LD_PRELOAD=" + program_preload(KILL_PRELOAD_PATH),
+                   "UDF_KILL_IMAGE=" + image, "UDF_KILL_LOG=" + l,
+                   "UDF_KILL_AT=" + std::to_string(kill_at)};
+    options.merge_err = true;
+    int status =
+        program_run_shell(image_shell_quote(kOrbel) + " " + flags + " -u 0 " +
+                              image_shell_quote(image),
+                          options)
+            .status;
     std::vector<uint8_t> bytes;
     image_read_file(l, &bytes);
     if (log) log->assign(bytes.begin(), bytes.end());
@@ -199,19 +170,11 @@ TEST_F(ForcedRecoveryTest, ForcedSessionKeepsWhatTheKilledOneWrote) {
     EXPECT_TRUE(added["nd/x1"] == files_["d/f3"]);
 
     // The peers find it closed and whole, with the counts of its tree.
-    std::string info;
-    image_run_command(image_shell_quote(image_find_tool("udfinfo")) + " " +
-                          image_shell_quote(img),
-                      &info);
-    EXPECT_NE(info.find("\nintegrity=closed\n"), std::string::npos) << info;
-    EXPECT_EQ(info.find("inconsistent"), std::string::npos) << info;
-    EXPECT_NE(info.find("\nnumfiles=" + std::to_string(usage.files) + "\n"),
-              std::string::npos)
-        << info;
-    EXPECT_NE(info.find("\nnumdirs=" + std::to_string(usage.directories) +
-                        "\n"),
-              std::string::npos)
-        << info;
+    image_udfinfo_report info = image_udfinfo(img);
+    EXPECT_EQ(info["integrity"], "closed") << info.text;
+    EXPECT_EQ(info.text.find("inconsistent"), std::string::npos) << info.text;
+    EXPECT_EQ(info["numfiles"], std::to_string(usage.files)) << info.text;
+    EXPECT_EQ(info["numdirs"], std::to_string(usage.directories)) << info.text;
     // 7-Zip reads it whole, unless the killed session left names without
     // entries (it refuses the killed image then too; they are the
     // checker's to clear).

@@ -15,11 +15,11 @@
 
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_create.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_format.h"
-#include "udf/udf_tag.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_create.h"
+#include "udf/disc/udf_disc.h"
+#include "mekstow/udf_format.h"
+#include "udf/ondisc/udf_tag.h"
 
 namespace {
 

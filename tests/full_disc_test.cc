@@ -43,11 +43,6 @@ struct disc_kind {
   bool seven_zip;  // 7-Zip reads it cleanly
 };
 
-struct orbel_run {
-  int status = -1;
-  std::string out, err;
-};
-
 // What `free` printed: the unallocated blocks of the first partition.
 // UINT64_MAX when there is no such line.
 uint64_t unallocated_blocks(const std::string& out, size_t from = 0) {
@@ -80,11 +75,9 @@ class FullDiscTest : public testing::Test {
       return false;
     }
     if (kind.mekstow) {
-      EXPECT_EQ(image_run_command(image_shell_quote(kMekstow) + " -L vol -b " +
-                                      std::to_string(kind.block) + " -s " +
-                                      std::to_string(kind.blocks) + " " +
-                                      image_shell_quote(path("disc.img")),
-                                  &log),
+      EXPECT_EQ(image_make_mekstow(path("disc.img"),
+                                   "-L vol -b " + std::to_string(kind.block),
+                                   kind.blocks, &log),
                 0)
           << log;
     } else {
@@ -100,66 +93,32 @@ class FullDiscTest : public testing::Test {
                 0)
           << log;
     }
-    orbel_run probe = raw("", "");
-    size_t at = probe.out.find("Directory listing of /\n");
-    EXPECT_NE(at, std::string::npos) << probe.out << probe.err;
-    if (at == std::string::npos) return false;
-    at += strlen("Directory listing of /\n");
-    fileset_ = probe.out.substr(at + 40, probe.out.find('\n', at) - at - 40);
-    return true;
+    std::string probe;
+    fileset_ = image_fileset_name("disc.img", root_,
+                                  "-b " + std::to_string(kind.block), &probe);
+    EXPECT_FALSE(fileset_.empty()) << probe;
+    return !fileset_.empty();
   }
 
   // Runs orbel on the image (writable unless `read_only`) with `input`
   // after a cd into its file set, in the scratch directory.
-  orbel_run run(const std::string& input, bool read_only = false) {
+  program_run_result run(const std::string& input, bool read_only = false) {
     return raw(read_only ? "" : "-W ", "cd \"" + fileset_ + "\"\n" + input);
   }
 
-  orbel_run raw(const std::string& flags, const std::string& input) {
-    std::string in = path("input"), out = path("out"), err = path("err");
-    EXPECT_EQ(image_write_file(in, std::vector<uint8_t>(input.begin(),
-                                                        input.end())),
-              0);
-    orbel_run r;
-    r.status = image_run_command(
-        "cd " + image_shell_quote(root_) + " && " + image_shell_quote(kOrbel) +
-            " " + flags + "-u 0 -b " + std::to_string(kind_.block) +
-            " disc.img <" + image_shell_quote(in) + " >" +
-            image_shell_quote(out) + " 2>" + image_shell_quote(err),
-        nullptr);
-    std::vector<uint8_t> got;
-    EXPECT_EQ(image_read_file(out, &got), 0);
-    r.out.assign(got.begin(), got.end());
-    got.clear();
-    EXPECT_EQ(image_read_file(err, &got), 0);
-    r.err.assign(got.begin(), got.end());
-    return r;
+  program_run_result raw(const std::string& flags, const std::string& input) {
+    return program_run_args(
+        kOrbel, flags + "-u 0 -b " + std::to_string(kind_.block) + " disc.img",
+        input, root_);
   }
 
   // The free blocks `free` reports on a fresh mount.
   uint64_t shell_free_blocks() {
-    orbel_run r = run("free\n", true);
+    program_run_result r = run("free\n", true);
     return unallocated_blocks(r.out);
   }
 
-  std::map<std::string, std::string> udfinfo() {
-    std::map<std::string, std::string> kv;
-    std::string out;
-    image_run_command(image_find_tool("udfinfo") + " " +
-                          image_shell_quote(path("disc.img")) + " 2>&1",
-                      &out);
-    size_t pos = 0;
-    while (pos < out.size()) {
-      size_t end = out.find('\n', pos);
-      if (end == std::string::npos) end = out.size();
-      std::string line = out.substr(pos, end - pos);
-      size_t eq = line.find('=');
-      if (eq != std::string::npos && !kv.count(line.substr(0, eq)))
-        kv[line.substr(0, eq)] = line.substr(eq + 1);
-      pos = end + 1;
-    }
-    return kv;
-  }
+  image_udfinfo_report udfinfo() { return image_udfinfo(path("disc.img")); }
 
   // Writes local file `name` with `size` bytes of pattern `seed` and
   // remembers it as a candidate for the disc.
@@ -174,7 +133,7 @@ class FullDiscTest : public testing::Test {
     for (const std::string& n : names) s += "put " + n + "\n";
     return s;
   }
-  bool put_failed(const orbel_run& r, const std::string& name) {
+  bool put_failed(const program_run_result& r, const std::string& name) {
     return r.err.find("UDF: Couldn't write file ./" + name + " : ") !=
                std::string::npos ||
            r.err.find("for " + name + " : ") != std::string::npos;
@@ -187,7 +146,7 @@ class FullDiscTest : public testing::Test {
   void verify(const std::map<std::string, std::vector<uint8_t>>& stored,
               const std::vector<std::string>& absent,
               bool seven_zip = true) {
-    std::map<std::string, std::string> info = udfinfo();
+    image_udfinfo_report info = udfinfo();
     EXPECT_EQ(info["integrity"], "closed");
     EXPECT_EQ(info["numfiles"], std::to_string(stored.size()));
     ASSERT_EQ(system(("rm -rf " + image_shell_quote(path("back")) + " " +
@@ -198,7 +157,7 @@ class FullDiscTest : public testing::Test {
     std::string cmds = "lcd back\ncd d\n";
     for (const auto& [name, data] : stored) cmds += "get " + name + "\n";
     for (const std::string& name : absent) cmds += "ls " + name + "\n";
-    orbel_run r = run(cmds, true);
+    program_run_result r = run(cmds, true);
     EXPECT_EQ(r.status, absent.empty() ? 0 : 1);  // an absent name fails
     for (const auto& [name, data] : stored) {
       std::vector<uint8_t> got;
@@ -233,12 +192,12 @@ class FullDiscTest : public testing::Test {
   // by udfinfo.
   void remove_all_and_expect_free(uint64_t blocks,
                                   const std::string& udfinfo_free) {
-    orbel_run r = run("rm d\n");
+    program_run_result r = run("rm d\n");
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("rmdir /" + fileset_ + "/d\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(shell_free_blocks(), blocks) << "blocks leaked";
-    std::map<std::string, std::string> info = udfinfo();
+    image_udfinfo_report info = udfinfo();
     EXPECT_EQ(info["freeblocks"], udfinfo_free);
     EXPECT_EQ(info["numfiles"], "0");
     EXPECT_EQ(info["integrity"], "closed");
@@ -284,7 +243,8 @@ TEST_F(FullDiscTest, SmallFilesThenALargeOneUntilNoSpace) {
     }
     local("large", capacity, 1000);
     names.push_back("large");
-    orbel_run r = run("mkdir d\ncd d\n" + puts(names) + "free\nls s0\n");
+    program_run_result r =
+        run("mkdir d\ncd d\n" + puts(names) + "free\nls s0\n");
     EXPECT_EQ(r.status, 1);  // the puts that found no room
     EXPECT_NE(r.err.find("UDF: Couldn't write file ./large : " + kNoSpace +
                          "\n"),
@@ -333,7 +293,7 @@ TEST_F(FullDiscTest, FreedSpaceTakesNewFiles) {
       names.push_back("f" + std::to_string(i));
       local(names.back(), 5000, i);
     }
-    orbel_run r = run("mkdir d\ncd d\n" + puts(names));
+    program_run_result r = run("mkdir d\ncd d\n" + puts(names));
     std::map<std::string, std::vector<uint8_t>> stored;
     std::vector<std::string> absent;
     for (const std::string& n : names)
@@ -410,7 +370,7 @@ TEST_F(FullDiscTest, DirectoryGrowsUntilNoBlockIsLeft) {
       names.push_back("an-empty-file-with-a-long-name-" + std::to_string(i));
       cmds += "put e " + names.back() + "\n";
     }
-    orbel_run r = run(cmds);
+    program_run_result r = run(cmds);
     EXPECT_EQ(r.status, 1);  // the entries refused
     std::map<std::string, std::vector<uint8_t>> stored;
     std::vector<std::string> absent;
@@ -441,7 +401,7 @@ TEST_F(FullDiscTest, EntriesFindRoomAboveTheDataBoundary) {
   local_.clear();
   // High: all but a few of the blocks from 32768 on.
   local("high", (empty_blocks - 32768 - 100) * 512, 1);
-  orbel_run r = run("mkdir d\ncd d\nput high\n");
+  program_run_result r = run("mkdir d\ncd d\nput high\n");
   EXPECT_EQ(r.err, "");
   // Low: most of the rest of the disc, then pieces, each synced, until
   // one finds no room.

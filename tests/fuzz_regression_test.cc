@@ -20,7 +20,7 @@
 #include "fuzz/fuzz_descriptors.h"
 #include "fuzz/fuzz_mount.h"
 #include "fuzz/fuzz_mount_write.h"
-#include "udf/udf_verbose.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 

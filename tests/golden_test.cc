@@ -116,19 +116,16 @@ TEST_P(GoldenTest, TranscriptMatches) {
                            PROGRAMS_BINARY_DIR + "/tollary:" +
                            PROGRAMS_BINARY_DIR + "/minsker:" +
                            (getenv("PATH") ? getenv("PATH") : "");
+  program_run_options options;
+  options.dir = scratch;
+  options.env = {"PATH=" + path, "CASE=" + case_dir};
   std::string transcript;
   for (std::string line; std::getline(script, line);) {
     if (line.empty() || line[0] == '#') continue;
-    std::string out, err_file = scratch + "/.stderr";
-    int status = image_run_command(
-        "cd " + image_shell_quote(scratch) + " && PATH=" +
-            image_shell_quote(path) + " CASE=" + image_shell_quote(case_dir) +
-            " /bin/sh -c " + image_shell_quote(line) + " 2>" +
-            image_shell_quote(err_file),
-        &out);
-    transcript += "$ " + line + "\n" + out;
-    transcript += "[stderr]\n" + read_text(err_file);
-    transcript += "[exit " + std::to_string(status) + "]\n";
+    program_run_result r = program_run_shell(line, options);
+    transcript += "$ " + line + "\n" + r.out;
+    transcript += "[stderr]\n" + r.err;
+    transcript += "[exit " + std::to_string(r.status) + "]\n";
   }
   transcript = filter(transcript, scratch, written);
 

@@ -2,7 +2,7 @@
 // append LVIDs and terminators to the integrity sequence, the sequence
 // starts again at its first block when full, udfinfo reads the state we
 // wrote, and write failures are returned and keep the volume open.
-#include "udf/udf_integrity.h"
+#include "udf/volume/udf_integrity.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,17 @@
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_logvol_io.h"
-#include "udf/udf_mount.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_vds.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_vol_desc.h"
-#include "udf/udf_volume.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/volume/udf_logvol_io.h"
+#include "udf/mount/udf_mount.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_vds.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 
@@ -326,26 +326,21 @@ TEST_F(IntegrityTest, ADamagedOrForeignDescriptorIsTheNextSlot) {
 TEST_F(IntegrityTest, UdfinfoReadsTheIntegrityWeWrote) {
   if (image_find_tool("udfinfo").empty()) GTEST_SKIP() << "no udfinfo";
   auto udfinfo = [&]() {
-    std::string out;
-    int rc = image_run_command(
-        image_shell_quote(image_find_tool("udfinfo")) + " " +
-            image_shell_quote(path_) + " 2>&1",
-        &out);
-    EXPECT_EQ(rc, 0) << out;
-    return out;
+    image_udfinfo_report info = image_udfinfo(path_);
+    EXPECT_EQ(info.status, 0) << info.text;
+    return info;
   };
   // Through a full round, so the wrapped sequence is read too.
   for (int i = 0; i < 3; i++) {
     ASSERT_EQ(run(udf_open_logvol), 0);
-    std::string info = udfinfo();
-    EXPECT_NE(info.find("\nintegrity=opened\n"), std::string::npos) << info;
+    image_udfinfo_report info = udfinfo();
+    EXPECT_EQ(info["integrity"], "opened") << info.text;
     ASSERT_EQ(run(udf_close_logvol), 0);
     info = udfinfo();
-    EXPECT_NE(info.find("\nintegrity=closed\n"), std::string::npos) << info;
-    EXPECT_NE(info.find("\nfreeblocks=" +
-                        std::to_string(part_->unalloc_space / kBlock) + "\n"),
-              std::string::npos)
-        << info;
+    EXPECT_EQ(info["integrity"], "closed") << info.text;
+    EXPECT_EQ(info["freeblocks"],
+              std::to_string(part_->unalloc_space / kBlock))
+        << info.text;
   }
 }
 

@@ -22,10 +22,10 @@
 
 #include "support/drive_run.h"
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_create.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_tag.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_create.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
 
 namespace {
 
@@ -55,18 +55,6 @@ const char kUsage[] =
 const char kNoLogvol[] =
     "mekstow: no logical volume name given (-L): the result holds no file "
     "system, only empty volume structures; nothing can be stored on it\n";
-
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -143,18 +131,9 @@ class MekstowTest : public testing::Test {
   }
 
   // Runs mekstow with `args` (already quoted) and the image last.
-  ProgramRun run(const std::string& args, bool with_image = true) {
-    std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
-    std::string cmd = image_shell_quote(kMekstow) + " " + args;
-    if (with_image) cmd += " " + image_shell_quote(image_);
-    cmd += " </dev/null >" + image_shell_quote(out) + " 2>" +
-           image_shell_quote(err);
-    int rc = system(cmd.c_str());
-    ProgramRun r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+  program_run_result run(const std::string& args, bool with_image = true) {
+    return program_run_args(
+        kMekstow, args + (with_image ? " " + image_shell_quote(image_) : ""));
   }
 
   // Sectors per packet an image file in the test directory gets: the
@@ -189,7 +168,7 @@ TEST_F(MekstowTest, UsageErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    ProgramRun r = run(c.args, c.with_image);
+    program_run_result r = run(c.args, c.with_image);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Usage " + kMekstow + " [options] devicename\n" + kUsage);
@@ -215,7 +194,7 @@ TEST_F(MekstowTest, HelpAndVersionGoToStandardOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    ProgramRun r = run(c.args);
+    program_run_result r = run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
@@ -228,7 +207,7 @@ TEST_F(MekstowTest, VolumeNumberOutOfBoundsIsRefused) {
   ASSERT_EQ(image_write_file(image_, before), 0);
   for (const char* args : {"-L vol -v 2 -m 1", "-L vol -v 0"}) {
     SCOPED_TRACE(args);
-    ProgramRun r = run(args);
+    program_run_result r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Invalid volume seqence number or out of bounds\n");
     EXPECT_EQ(r.out, "");
@@ -245,7 +224,7 @@ TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
       "Failure to open device or file: No such file or directory\n";
   for (const char* args : {"-L vol -s 1000", "-L vol -b 2048"}) {
     SCOPED_TRACE(args);
-    ProgramRun r = run(args);
+    program_run_result r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count(r.err, no_file), 1u) << r.err;
     EXPECT_NE(r.err.find("Can't open my device; bailing out : No such "
@@ -256,7 +235,7 @@ TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
     EXPECT_FALSE(exists(image_));
   }
   // A geometry the library refuses leaves no half-made image behind.
-  ProgramRun small = run("-L vol -s 299 -b 2048");
+  program_run_result small = run("-L vol -s 299 -b 2048");
   EXPECT_EQ(small.status, 1);
   EXPECT_EQ(small.err.find("Creating new disc image\n"), 0u) << small.err;
   EXPECT_NE(small.err.find("Disc size too small to put an UDF filingsystem "
@@ -265,7 +244,7 @@ TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
       << small.err;
   EXPECT_FALSE(exists(image_));
   // So does a disc the format refuses.
-  ProgramRun refused = run("-L vol -s 581 -b 2048");
+  program_run_result refused = run("-L vol -s 581 -b 2048");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("Too small a disc to be formatted with the UDF "
                              "filingsystem\n"),
@@ -273,14 +252,14 @@ TEST_F(MekstowTest, ImageIsCreatedOnlyWithBothSizeAndBlockSize) {
       << refused.err;
   EXPECT_FALSE(exists(image_));
   // A file that cannot be made is reported with the real cause.
-  ProgramRun nowhere = run("-L vol -s 1000 -b 2048 " +
+  program_run_result nowhere = run("-L vol -s 1000 -b 2048 " +
                                image_shell_quote(dir_.path() + "/no/disc.img"),
-                           false);
+                                   false);
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_EQ(nowhere.err, "Can't open my device; bailing out : No such file "
                          "or directory\n");
 
-  ProgramRun r = run("-L vol -s 1000 -b 2048");
+  program_run_result r = run("-L vol -s 1000 -b 2048");
   EXPECT_EQ(r.status, 0) << r.err;
   // The file to be made is not opened first: no failure is reported.
   EXPECT_EQ(r.err, "Creating new disc image\n");
@@ -298,7 +277,7 @@ TEST_F(MekstowTest, ExistingImageIsFormattedInPlaceOrLeftAlone) {
 
   // A size that does not match the file is refused before anything is
   // written.
-  ProgramRun wrong = run("-L vol -s 999 -b 2048");
+  program_run_result wrong = run("-L vol -s 999 -b 2048");
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.err.find("Size of image file is not equal to specified "
                            "size parameters\n"),
@@ -309,7 +288,7 @@ TEST_F(MekstowTest, ExistingImageIsFormattedInPlaceOrLeftAlone) {
   EXPECT_EQ(after, before);
 
   // -B only says it does nothing; -D asks for SCSI details (none here).
-  ProgramRun r = run("-B 4 -D -L vol");
+  program_run_result r = run("-B 4 -D -L vol");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("-B option to set logvol multiplier temporarely "
                        "disabled\nOpening device " +
@@ -345,11 +324,8 @@ bool image_with(const std::string& path, size_t offset,
 const HeldCase kHeld[] = {
     {"mekstow", "a UDF file system",
      [](const std::string& path) {
-       std::string out;
-       return image_run_command(image_shell_quote(kMekstow) +
-                                    " -L old -s 2000 -b 2048 " +
-                                    image_shell_quote(path),
-                                &out) == 0;
+       std::string log;
+       return image_make_mekstow(path, "-L old -b 2048", 2000, &log) == 0;
      }},
     {"mkudffs", "a UDF file system",
      [](const std::string& path) {
@@ -400,7 +376,7 @@ TEST_F(MekstowTest, WhatADeviceHoldsIsFormattedFromAScriptOnlyWithForce) {
     // existing file is never taken for a new one.
     for (const char* args : {"-L new", "-L new -s 2000 -b 2048"}) {
       SCOPED_TRACE(args);
-      ProgramRun r = run(args);
+      program_run_result r = run(args);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "mekstow: " + image_ + " holds " + c.held +
                            "; not formatting it (-F formats it anyway)\n");
@@ -409,7 +385,7 @@ TEST_F(MekstowTest, WhatADeviceHoldsIsFormattedFromAScriptOnlyWithForce) {
       ASSERT_EQ(image_read_file(image_, &after), 0);
       EXPECT_TRUE(after == before);
     }
-    ProgramRun forced = run("-F -L new");
+    program_run_result forced = run("-F -L new");
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(forced.err, "");
     image_file img(image_, 2048);
@@ -471,7 +447,7 @@ int run_on_terminal(const std::vector<std::string>& args,
 }
 
 TEST_F(MekstowTest, OnATerminalWhatADeviceHoldsIsFormattedWhenTheUserSaysSo) {
-  ProgramRun first = run("-L old -s 2000 -b 2048");
+  program_run_result first = run("-L old -s 2000 -b 2048");
   ASSERT_EQ(first.status, 0) << first.err;
   std::vector<uint8_t> before, after;
   ASSERT_EQ(image_read_file(image_, &before), 0);
@@ -531,7 +507,7 @@ TEST_F(MekstowTest, OnATerminalWhatADeviceHoldsIsFormattedWhenTheUserSaysSo) {
 
 TEST_F(MekstowTest, LayoutOf100000SectorsWithALogicalVolume) {
   if (packet_sectors(2048) > 16) GTEST_SKIP() << "preferred I/O above 32 KiB";
-  ProgramRun r = run("-S set -P pri -L vol -s 100000 -b 2048");
+  program_run_result r = run("-S set -P pri -L vol -s 100000 -b 2048");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Creating a filingsystem on a recordable rewritable "
                        "CD-RW or DVD+RW/DVD-RW or fixed length file\n"
@@ -616,7 +592,7 @@ TEST_F(MekstowTest, LayoutOf100000SectorsWithALogicalVolume) {
 
 TEST_F(MekstowTest, LayoutOf100000SectorsWithoutALogicalVolume) {
   if (packet_sectors(2048) > 16) GTEST_SKIP() << "preferred I/O above 32 KiB";
-  ProgramRun r = run("-s 100000 -b 2048");
+  program_run_result r = run("-s 100000 -b 2048");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find(kNoLogvol), 0u) << r.err;
   EXPECT_NE(r.out.find("Free unallocated space on this volume 203665408\n"),
@@ -639,19 +615,6 @@ TEST_F(MekstowTest, LayoutOf100000SectorsWithoutALogicalVolume) {
   for (uint32_t s = 289; s < 310; s++) EXPECT_EQ(udf_tag_id(img.sector(s)), 0);
 }
 
-// The lines "key=value" of udfinfo's report.
-std::map<std::string, std::string> key_values(const std::string& text) {
-  std::map<std::string, std::string> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos && line.find(',') == std::string::npos)
-      kv[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return kv;
-}
-
 TEST_F(MekstowTest, SmallImagesAtTheEdge) {
   const struct {
     uint32_t sectors;
@@ -671,7 +634,7 @@ TEST_F(MekstowTest, SmallImagesAtTheEdge) {
     SCOPED_TRACE(testing::Message() << c.sectors << " " << c.args);
     std::vector<uint8_t> zero(size_t{c.sectors} * 2048);
     ASSERT_EQ(image_write_file(image_, zero), 0);
-    ProgramRun r = run(c.args);
+    program_run_result r = run(c.args);
     std::vector<uint8_t> after;
     ASSERT_EQ(image_read_file(image_, &after), 0);
     EXPECT_NE(r.out.find("Closing disc\n"), std::string::npos);
@@ -707,12 +670,8 @@ TEST_F(MekstowTest, SmallImagesAtTheEdge) {
     EXPECT_NE(out.find("Directory tree of mount point"), std::string::npos)
         << out;
     if (udfinfo.empty()) continue;
-    EXPECT_EQ(image_run_command(image_shell_quote(udfinfo) + " " +
-                                    image_shell_quote(image_),
-                                &out),
-              0)
-        << out;
-    auto kv = key_values(out);
+    image_udfinfo_report kv = image_udfinfo(image_);
+    EXPECT_EQ(kv.status, 0) << kv.text;
     EXPECT_EQ(kv["label"], "vol");
     EXPECT_EQ(kv["integrity"], "closed");
     EXPECT_EQ(kv["freeblocks"], std::to_string(c.part_length - 3));
@@ -732,7 +691,7 @@ TEST_F(MekstowTest, DescriptorVersionTwoAndThree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     unlink(image_.c_str());
-    ProgramRun r = run(std::string(c.args) + " -s 2000 -b 2048");
+    program_run_result r = run(std::string(c.args) + " -s 2000 -b 2048");
     ASSERT_EQ(r.status, 0) << r.err;
     image_file img(image_, 2048);
     EXPECT_EQ(ident(img.sector(16), VRS_OFF_ID, VRS_ID_SIZE), "BEA01");
@@ -757,7 +716,7 @@ TEST_F(MekstowTest, RecognitionSequenceOf512ByteSectors) {
   // are zeroed before the three descriptors are written.
   ASSERT_EQ(image_write_file(image_, std::vector<uint8_t>(8000 * 512, 0xFF)),
             0);
-  ProgramRun r = run("-L vol -b 512");
+  program_run_result r = run("-L vol -b 512");
   ASSERT_EQ(r.status, 0) << r.err;
   image_file img(image_, 512);
   EXPECT_EQ(img.sector(63), std::vector<uint8_t>(512, 0xFF));
@@ -808,10 +767,10 @@ TEST_F(MekstowTest, IndependentToolsReadEveryKindOfImage) {
     SCOPED_TRACE(testing::Message() << c.sectors << " x " << c.sector_size
                                     << (c.version2 ? " -2" : ""));
     unlink(image_.c_str());
-    ProgramRun r = run(std::string(c.version2 ? "-2 " : "") +
-                       "-S vset -P pvol -L Label -s " +
-                       std::to_string(c.sectors) + " -b " +
-                       std::to_string(c.sector_size));
+    program_run_result r = run(std::string(c.version2 ? "-2 " : "") +
+                               "-S vset -P pvol -L Label -s " +
+                               std::to_string(c.sectors) + " -b " +
+                               std::to_string(c.sector_size));
     ASSERT_EQ(r.status, 0) << r.err;
 
     // The layout the format chose, for the block counts.
@@ -824,13 +783,9 @@ TEST_F(MekstowTest, IndependentToolsReadEveryKindOfImage) {
     uint32_t used = bitmap_blocks + 2;  // the bitmap, the FSD, the root
 
     std::string out;
-    EXPECT_EQ(image_run_command(image_shell_quote(udfinfo) + " " +
-                                    image_shell_quote(image_),
-                                &out),
-              0)
-        << out;
-    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
-    auto kv = key_values(out);
+    image_udfinfo_report kv = image_udfinfo(image_);
+    EXPECT_EQ(kv.status, 0) << kv.text;
+    EXPECT_EQ(kv.text.find("Warning"), std::string::npos) << kv.text;
     EXPECT_EQ(kv["label"], "Label");
     EXPECT_EQ(kv["vid"], "pvol");
     EXPECT_EQ(kv["fullvsid"], "vset");
@@ -910,8 +865,8 @@ TEST_F(MekstowTest, SevenZipTestsLargeImagesBeforeAndAfterWriting) {
   for (uint32_t sectors : {20480u, 204800u}) {
     SCOPED_TRACE(sectors);
     unlink(image_.c_str());
-    ProgramRun r = run("-S set -P pri -L vol -s " + std::to_string(sectors) +
-                       " -b 2048");
+    program_run_result r =
+        run("-S set -P pri -L vol -s " + std::to_string(sectors) + " -b 2048");
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, std::string> got;
     seven_zip(&got);
@@ -1070,13 +1025,9 @@ TEST_F(MekstowTest, DvdPlusRwIsFormattedThroughItsDrive) {
               std::string::npos)
         << out;
     if (c.packet < 256) {  // udfinfo reads no sequence of 256 sectors
-      EXPECT_EQ(image_run_command(image_shell_quote(udfinfo) + " " +
-                                      image_shell_quote(image_),
-                                  &out),
-                0)
-          << out;
-      EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
-      auto kv = key_values(out);
+      image_udfinfo_report kv = image_udfinfo(image_);
+      EXPECT_EQ(kv.status, 0) << kv.text;
+      EXPECT_EQ(kv.text.find("Warning"), std::string::npos) << kv.text;
       EXPECT_EQ(kv["label"], "Label");
       EXPECT_EQ(kv["fullvsid"], "vset");
       EXPECT_EQ(kv["blocks"], std::to_string(sectors));

@@ -4,13 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/image_tools.h"
@@ -19,41 +16,16 @@ namespace {
 
 const std::string kMinsker = PROGRAMS_BINARY_DIR "/minsker/minsker";
 
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class MinskerTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/minsker_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
 
   // Runs minsker with `args` (already quoted), stdin from /dev/null.
-  ProgramRun run(const std::string& args) {
-    std::string out = dir_ + "/out", err = dir_ + "/err";
-    std::string cmd = "'" + kMinsker + "' " + args + " </dev/null >'" + out +
-                      "' 2>'" + err + "'";
-    int rc = system(cmd.c_str());
-    ProgramRun r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+  program_run_result run(const std::string& args) {
+    return program_run_args(kMinsker, args);
   }
 
   // Runs minsker on `image` and checks its whole listing: one session of
@@ -62,6 +34,7 @@ class MinskerTest : public testing::Test {
   void check_listing(const std::string& image, int sector_size, int sectors,
                      bool no_udf);
 
+  image_temp_dir temp_;
   std::string dir_;
 };
 
@@ -106,7 +79,7 @@ void MinskerTest::check_listing(const std::string& image, int sector_size,
   std::string packet = std::to_string(std::max<long>(st.st_blksize / sector_size, 1));
   std::string ends = std::to_string(sectors);
 
-  ProgramRun r = run("'" + image + "'");
+  program_run_result r = run("'" + image + "'");
   EXPECT_EQ(r.status, no_udf ? 1 : 0);
   EXPECT_EQ(r.err, no_udf ? "no UDF file system found on " + image + "\n" : "");
   EXPECT_EQ(r.out,
@@ -154,7 +127,7 @@ std::string usage() {
 TEST_F(MinskerTest, UsageErrorsPrintTheUsageToTheErrorOutput) {
   for (const char* args : {"", "-x", "--helpme", "--version=3"}) {
     SCOPED_TRACE(args);
-    ProgramRun r = run(args);
+    program_run_result r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, usage());
@@ -175,25 +148,25 @@ TEST_F(MinskerTest, HelpAndVersionOpenNoDevice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    ProgramRun r = run(c.args);
+    program_run_result r = run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
   // After "--" a name that looks like an option is a device name; and
   // only the first name counts, whatever follows it.
-  ProgramRun named = run("-- --help");
+  program_run_result named = run("-- --help");
   EXPECT_EQ(named.status, 1);
   EXPECT_EQ(named.out, "Opening device --help\n");
   std::string missing = dir_ + "/missing.img";
-  ProgramRun first = run("'" + missing + "' --help");
+  program_run_result first = run("'" + missing + "' --help");
   EXPECT_EQ(first.status, 1);
   EXPECT_EQ(first.out, "Opening device " + missing + "\n");
 }
 
 TEST_F(MinskerTest, MissingDeviceFailsWithoutStatistics) {
   std::string missing = dir_ + "/missing.img";
-  ProgramRun r = run("'" + missing + "' ignored-extra-argument");
+  program_run_result r = run("'" + missing + "' ignored-extra-argument");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Opening device " + missing + "\n");
   EXPECT_EQ(r.err,

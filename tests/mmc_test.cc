@@ -1,6 +1,6 @@
 // MMC classification, session table, mode pages, controls and sector
 // transfers against the emulated drive.
-#include "udf/udf_mmc.h"
+#include "udf/disc/udf_mmc.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "support/emulated_drive.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_dump_disc.h"
-#include "udf/udf_verbose.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_dump_disc.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 

@@ -19,18 +19,19 @@
 #include <vector>
 
 #include "fuzz/fuzz_mount.h"
+#include "support/dir_walk.h"
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_dump_tree.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_node.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_dump_tree.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/file/udf_file.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -97,46 +98,29 @@ struct walked {
   std::string dump;           // the dumps of the file sets' trees
 };
 
-void walk_tree(udf_node* dir, const std::string& path, int depth,
-               std::set<udf_node*>* seen, walked* w) {
-  if (!dir || depth > 16 || !seen->insert(dir).second) return;
-  std::vector<uint8_t> buf(64 * UDF_DIRENT_SIZE);
-  udf_iovec seg{buf.data(), buf.size()};
-  udf_uio uio;
-  uio.uio_iov = &seg;
-  uio.uio_iovcnt = 1;
-  uio.uio_offset = 0;
-  uio.uio_resid = buf.size();
-  uio.uio_rw = UDF_UIO_READ;
-  int eof = 0;
-  if (udf_readdir(dir, &uio, &eof) != 0) return;
-  size_t records = (buf.size() - uio.uio_resid) / UDF_DIRENT_SIZE;
-  for (size_t i = 0; i < records; i++) {
-    udf_dirent d;
-    std::memcpy(&d, buf.data() + i * UDF_DIRENT_SIZE, UDF_DIRENT_SIZE);
-    std::string name = d.d_name;
-    if (name == "." || name == "..") continue;
-    udf_node* node = nullptr;
-    int error = udf_lookup_name_in_dir(dir, &node, name.c_str());
-    std::string child = path + "/" + name;
-    if (error) {
-      w->files.push_back(child + "=" + std::to_string(error));
-    } else if (udf_file_type_is_dir(node->file_type)) {
-      walk_tree(node, child, depth + 1, seen, w);
-    } else {
-      std::vector<uint8_t> data(std::min<uint64_t>(node->attr.size, 1 << 20));
-      udf_iovec fseg{data.data(), data.size()};
-      udf_uio fuio;
-      fuio.uio_iov = &fseg;
-      fuio.uio_iovcnt = 1;
-      fuio.uio_offset = 0;
-      fuio.uio_resid = data.size();
-      fuio.uio_rw = UDF_UIO_READ;
-      error = data.empty() ? 0
-                           : udf_read_file_part(node, "test", UDF_C_USERDATA,
-                                                &fuio);
-      w->files.push_back(child + "=" + std::to_string(error));
+// Reads every file below `dir` (sixteen levels at most): "/path=error"
+// for each name looked up in vain and each file read.
+void walk_tree(udf_node* dir, walked* w) {
+  for (const dir_walk_item& item : dir_walk(dir, 16, 64).items) {
+    std::string child = "/" + item.path;
+    if (!item.node) {
+      w->files.push_back(child + "=" + std::to_string(item.error));
+      continue;
     }
+    if (item.is_dir) continue;
+    udf_node* node = item.node;
+    std::vector<uint8_t> data(std::min<uint64_t>(node->attr.size, 1 << 20));
+    udf_iovec fseg{data.data(), data.size()};
+    udf_uio fuio;
+    fuio.uio_iov = &fseg;
+    fuio.uio_iovcnt = 1;
+    fuio.uio_offset = 0;
+    fuio.uio_resid = data.size();
+    fuio.uio_rw = UDF_UIO_READ;
+    int error = data.empty() ? 0
+                             : udf_read_file_part(node, "test", UDF_C_USERDATA,
+                                                  &fuio);
+    w->files.push_back(child + "=" + std::to_string(error));
   }
 }
 
@@ -163,12 +147,11 @@ walked mount_and_walk(const std::vector<uint8_t>& img, int block_size = 0) {
                            &disc);
   std::string dump_path = dir.path() + "/dump";
   FILE* dump = fopen(dump_path.c_str(), "w");
-  std::set<udf_node*> seen;
   for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next) {
     if (!mp->rootdir_node) continue;
     w.mountpoints++;
     if (dump) udf_dump_mountpoint(mp, dump);
-    walk_tree(mp->rootdir_node, "", 0, &seen, &w);
+    walk_tree(mp->rootdir_node, &w);
   }
   if (dump) fclose(dump);
   bool had_sessions = disc && (disc->num_udf_sessions || disc->sessions);
@@ -386,27 +369,18 @@ TEST(MountDamage, EveryDamageIsReportedAndTheRestStillReads) {
 // a chain of such directories, each naming the next twice, must be
 // listed once per directory, not once per path, which would be 2^24 here.
 TEST(MountDamage, DirectoriesNamedTwiceAreListedOnce) {
-  if (image_run_command("/usr/bin/python3 -c 'import pycdlib'", nullptr))
-    GTEST_SKIP() << "no pycdlib";
+  if (!image_have_pycdlib()) GTEST_SKIP() << "no pycdlib";
   image_temp_dir dir;
-  std::string script = dir.path() + "/mk.py", iso = dir.path() + "/dag.iso";
-  std::string text =
-      "import io, sys, pycdlib\n"
-      "iso = pycdlib.PyCdlib()\n"
-      "iso.new(udf='2.60', interchange_level=4)\n"
-      "path = ''\n"
-      "for i in range(24):\n"
-      "    iso.add_directory(udf_path=path + '/x')\n"
-      "    iso.add_fp(io.BytesIO(b'q'), 1, udf_path=path + '/y')\n"
-      "    path += '/x'\n"
-      "iso.write(sys.argv[1])\n";
-  ASSERT_EQ(image_write_file(script,
-                             std::vector<uint8_t>(text.begin(), text.end())),
-            0);
-  std::string log;
-  ASSERT_EQ(image_run_command("/usr/bin/python3 " + image_shell_quote(script) +
-                                  " " + image_shell_quote(iso),
-                              &log),
+  std::string iso = dir.path() + "/dag.iso", log;
+  ASSERT_EQ(image_make_pycdlib(iso,
+                               "iso.new(udf='2.60', interchange_level=4)\n"
+                               "path = ''\n"
+                               "for i in range(24):\n"
+                               "    iso.add_directory(udf_path=path + '/x')\n"
+                               "    iso.add_fp(io.BytesIO(b'q'), 1,"
+                               " udf_path=path + '/y')\n"
+                               "    path += '/x'\n",
+                               &log),
             0)
       << log;
   std::vector<uint8_t> img;

@@ -5,7 +5,7 @@
 // sequences, looping file set sequences, absurd VAT lengths, lost sparing
 // tables, unreadable bitmaps, truncated images.  Each damage gives its
 // message, the mount goes on where it should, and nothing hangs.
-#include "udf/udf_mount.h"
+#include "udf/mount/udf_mount.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +20,23 @@
 #include <vector>
 
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_dump_tree.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_vol_desc.h"
-#include "udf/udf_volume.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_dir.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/file/udf_dump_tree.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/file/udf_file.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_dump_volume.h"
+#include "udf/volume/udf_translate.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 
@@ -185,22 +186,12 @@ class MountTest : public testing::Test {
     return path;
   }
   uint32_t block_size_of(const std::string& path) {
-    std::string out;
-    image_run_command(image_shell_quote(image_find_tool("udfinfo")) + " " +
-                          image_shell_quote(path),
-                      &out);
-    size_t at = out.find("blocksize=");
-    return at == std::string::npos ? 2048
-                                   : std::stoul(out.substr(at + 10));
+    std::string size = image_udfinfo(path)["blocksize"];
+    return size.empty() ? 2048 : std::stoul(size);
   }
   uint64_t udfinfo_number(const std::string& path, const std::string& key) {
-    std::string out;
-    image_run_command(image_shell_quote(image_find_tool("udfinfo")) + " " +
-                          image_shell_quote(path),
-                      &out);
-    size_t at = out.find("\n" + key + "=");
-    return at == std::string::npos ? 0
-                                   : std::stoull(out.substr(at + key.size() + 2));
+    std::string value = image_udfinfo(path)[key];
+    return value.empty() ? 0 : std::stoull(value);
   }
 
   // Mounts `path`, capturing both output streams.
@@ -347,29 +338,17 @@ TEST_F(MountTest, FilesOfGenisoimageAndPycdlibImagesReadBackExactly) {
     images.push_back({iso, {{"f", &small}, {"d/g", &big}}});
   }
   std::string py = dir_.path() + "/py.iso";
-  std::string script = dir_.path() + "/mk.py";
-  ASSERT_EQ(image_write_file(
-                script,
-                [&] {
-                  std::string s =
-                      "import pycdlib, sys\n"
-                      "iso = pycdlib.PyCdlib()\n"
-                      "iso.new(udf='2.60', interchange_level=3)\n"
-                      "iso.add_file(sys.argv[1] + '/f', '/F.;1', "
-                      "udf_path='/f')\n"
-                      "iso.add_directory('/D', udf_path='/d')\n"
-                      "iso.add_file(sys.argv[1] + '/d/g', '/D/G.;1', "
-                      "udf_path='/d/g')\n"
-                      "iso.write(sys.argv[2])\n";
-                  return std::vector<uint8_t>(s.begin(), s.end());
-                }()),
-            0);
-  if (image_run_command("/usr/bin/python3 -c 'import pycdlib'", nullptr) == 0) {
-    ASSERT_EQ(image_run_command("/usr/bin/python3 " + image_shell_quote(script) +
-                                    " " + image_shell_quote(src) + " " +
-                                    image_shell_quote(py),
-                                &log),
-              0)
+  if (image_have_pycdlib()) {
+    ASSERT_EQ(
+        image_make_pycdlib(py,
+                           "iso.new(udf='2.60', interchange_level=3)\n"
+                           "iso.add_file(sys.argv[2] + '/f', '/F.;1', "
+                           "udf_path='/f')\n"
+                           "iso.add_directory('/D', udf_path='/d')\n"
+                           "iso.add_file(sys.argv[2] + '/d/g', '/D/G.;1', "
+                           "udf_path='/d/g')\n",
+                           &log, {src}),
+        0)
         << log;
     images.push_back({py, {{"f", &small}, {"d/g", &big}}});
   }
@@ -878,12 +857,9 @@ TEST_F(MountTest, OneSessionOfAMultiSessionImageIsUsedWhole) {
       }
     }
     if (c.session == 2 && !image_find_tool("udfinfo").empty()) {
-      std::string info;
-      image_run_command(image_shell_quote(image_find_tool("udfinfo")) +
-                            " --startblock=600 " + image_shell_quote(path),
-                        &info);
-      EXPECT_TRUE(has(info, "\nvatblock=899\n"));
-      EXPECT_TRUE(has(info, "\nlabel=" + c.labels[2] + "\n"));
+      image_udfinfo_report info = image_udfinfo(path, "--startblock=600");
+      EXPECT_EQ(info["vatblock"], "899") << info.text;
+      EXPECT_EQ(info["label"], c.labels[2]) << info.text;
     }
   }
 }
@@ -1210,24 +1186,13 @@ TEST_F(MountTest, RandomDamageInTheDescriptorsNeverCrashesOrHangs) {
 // ---------------------------------------------------------------------------
 // Directory trees
 
-// Runs a pycdlib script (with sys.argv[1] the image to write); false when
-// pycdlib is not there.
-bool make_pycdlib(const std::string& dir, const std::string& body,
-                  const std::string& iso) {
-  if (image_run_command("/usr/bin/python3 -c 'import pycdlib'", nullptr))
-    return false;
-  std::string script = dir + "/mk.py";
-  std::string text = "import pycdlib, sys, io\n"
-                     "iso = pycdlib.PyCdlib()\n"
-                     "iso.new(udf='2.60', interchange_level=4)\n" +
-                     body + "iso.write(sys.argv[1])\n";
-  EXPECT_EQ(image_write_file(script,
-                             std::vector<uint8_t>(text.begin(), text.end())),
-            0);
+// Makes `iso` with pycdlib: UDF 2.60 at interchange level 4, then `body`
+// (see image_make_pycdlib); false when pycdlib is not there.
+bool make_pycdlib(const std::string& body, const std::string& iso) {
+  if (!image_have_pycdlib()) return false;
   std::string log;
-  EXPECT_EQ(image_run_command("/usr/bin/python3 " + image_shell_quote(script) +
-                                  " " + image_shell_quote(iso),
-                              &log),
+  EXPECT_EQ(image_make_pycdlib(
+                iso, "iso.new(udf='2.60', interchange_level=4)\n" + body, &log),
             0)
       << log;
   return true;
@@ -1255,7 +1220,7 @@ TEST_F(MountTest, DamagedDirectoriesAndFilesAreReportedNotFollowed) {
   for (int variant = 0; variant < 2; variant++) {
     SCOPED_TRACE(variant);
     std::string iso = dir_.path() + "/bad" + std::to_string(variant) + ".iso";
-    if (!make_pycdlib(dir_.path(),
+    if (!make_pycdlib(
                       "data = b'0123456789' * 500\n"
                       "iso.add_fp(io.BytesIO(data), len(data), "
                       "udf_path='/f')\n"
@@ -1345,7 +1310,7 @@ TEST_F(MountTest, PathsThatDoNotFitAreRefusedNotCut) {
   std::string iso = dir_.path() + "/deep.iso";
   // Five nested directories of 250-character names: the fifth level's
   // path needs more than 1024 bytes.
-  if (!make_pycdlib(dir_.path(),
+  if (!make_pycdlib(
                     "path = ''\n"
                     "for i in range(5):\n"
                     "    path += '/' + chr(ord('a') + i) * 250\n"

@@ -13,10 +13,11 @@
 #include "support/emulated_drive.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/volume/udf_translate.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

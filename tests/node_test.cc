@@ -2,7 +2,7 @@
 // short and long extents, AED and indirect-entry chains and their bounds,
 // several entries, embedded data, the size rule, the node hash, the
 // dirty-node list and the attribute calls.
-#include "udf/udf_node.h"
+#include "udf/file/udf_node.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/node_fixture.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_unix.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/cache/udf_bufcache.h"
 
 namespace {
 

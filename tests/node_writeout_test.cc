@@ -3,7 +3,7 @@
 // (allocated, then given back as it shrinks) read back whole by an
 // independent walker, 7-Zip and the library after a remount, and the
 // refusals.
-#include "udf/udf_node_writeout.h"
+#include "udf/file/udf_node_writeout.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "support/write_fixture.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_node.h"
-#include "udf/udf_tag.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_tag.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include "support/image_tools.h"
 #include "support/image_udf.h"
 #include "support/write_fixture.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_types.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/file/udf_node.h"
 
 namespace {
 
@@ -39,11 +39,6 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
-
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
 
 std::string text_of(const std::string& path) {
   std::vector<uint8_t> bytes;
@@ -90,31 +85,20 @@ class OrbelGetStoreTest : public testing::Test {
     return node;
   }
 
-  // Runs `script` with /bin/sh in the work directory, after writing
-  // `input` to <dir>/input; ORBEL in it stands for the program with -u 0
-  // on the image, its input from that file, output to <dir>/out and
-  // <dir>/err.  Returns what the program printed and the script's status.
-  ProgramRun run_script(const std::string& input, const std::string& script) {
-    std::string in = dir_.path() + "/input", out = dir_.path() + "/out",
-                err = dir_.path() + "/err";
-    EXPECT_EQ(image_write_file(in, std::vector<uint8_t>(input.begin(),
-                                                        input.end())),
-              0);
+  // Runs `script` with /bin/sh in the work directory, `input` on its
+  // standard input; ORBEL in it stands for the program with -u 0 on the
+  // image.  Returns what the script printed and its status.
+  program_run_result run_script(const std::string& input,
+                                const std::string& script) {
     std::string orbel = image_shell_quote(kOrbel) + " -u 0 " +
-                        image_shell_quote(v_.path) + " <" +
-                        image_shell_quote(in) + " >" +
-                        image_shell_quote(out) + " 2>" +
-                        image_shell_quote(err);
+                        image_shell_quote(v_.path);
     std::string cmd = script;
     for (size_t at; (at = cmd.find("ORBEL")) != std::string::npos;)
       cmd.replace(at, 5, orbel);
-    ProgramRun r;
-    r.status = image_run_command("cd " + image_shell_quote(work_) + " && " +
-                                     cmd,
-                                 nullptr);
-    r.out = text_of(out);
-    r.err = text_of(err);
-    return r;
+    program_run_options options;
+    options.input = input;
+    options.dir = work_;
+    return program_run_shell(cmd, options);
   }
 
   // The exit status of a script in which a command fails: 1 where the
@@ -186,8 +170,8 @@ TEST_F(OrbelGetStoreTest, ATreeIsCopiedPastWhatCannotBeRead) {
   ASSERT_GE(readable.size(), 2u);
   ASSERT_LT(readable.size() + unlisted.size(), size_t{kFiles});
 
-  ProgramRun r = run_script("get \"/" + fs + "\" t\nls \"/" + fs + "\"\n",
-                            "ORBEL");
+  program_run_result r =
+      run_script("get \"/" + fs + "\" t\nls \"/" + fs + "\"\n", "ORBEL");
   EXPECT_EQ(r.status, failure_status()) << r.err;
   EXPECT_EQ(names_in(work_ + "/t"), readable) << r.out << r.err;
   for (const std::string& name : readable) {
@@ -247,7 +231,7 @@ TEST_F(OrbelGetStoreTest, UnrecordedExtentsBecomeHoles) {
   // The copy is looked at inside the namespace that holds it.
   std::string seen = dir_.path() + "/seen", got = dir_.path() + "/block",
               zero = dir_.path() + "/zero";
-  ProgramRun r = run_script(
+  program_run_result r = run_script(
       "get \"/" + fs + "/sparse\"\n",
       "unshare -m sh -c 'mount -t tmpfs -o size=16m tmpfs " +
           image_shell_quote(small) + " && cd " + image_shell_quote(small) +
@@ -582,7 +566,7 @@ TEST_F(OrbelGetStoreTest, EveryFileGetsItsRecordedOwner) {
   ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
   ASSERT_EQ(chown(t.c_str(), 0, kDirGroup), 0);
   ASSERT_EQ(chmod(t.c_str(), 02755), 0);
-  ProgramRun r = run_script("get \"/" + fs + "/d\" t\n", "ORBEL");
+  program_run_result r = run_script("get \"/" + fs + "/d\" t\n", "ORBEL");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   for (const Owner& o : owners) {

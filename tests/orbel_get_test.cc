@@ -21,21 +21,16 @@
 
 #include "orbel/get.h"
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_unicode.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_unicode.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string kOrbelProgram = PROGRAMS_BINARY_DIR "/orbel/orbel";
-
-struct GetRun {
-  int status = -1;
-  std::string out, err;
-};
 
 // The transcript with the varying parts of progress lines and summaries
 // replaced: "R" for the three rate texts, "S" for the summary's rate.
@@ -169,33 +164,22 @@ class OrbelGetTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    char real[4096];
-    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
-    root_ = real;
+    root_ = dir_.path();
     work_ = root_ + "/work";
     ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
   }
 
   // Runs orbel -u 0 on `image` in the work directory with `input`;
   // `prefix` is shell text run first in the same shell (limits, traps).
-  GetRun run(const std::string& image, const std::string& input,
+  program_run_result run(const std::string& image, const std::string& input,
              const std::string& prefix = "") {
-    std::string in = root_ + "/input", out = root_ + "/out",
-                err = root_ + "/err";
-    EXPECT_EQ(image_write_file(in, bytes_of(input)), 0);
-    std::string cmd = "cd " + image_shell_quote(work_) + " && " + prefix +
-                      image_shell_quote(kOrbelProgram) + " -u 0 " +
-                      image_shell_quote(image) + " <" +
-                      image_shell_quote(in) + " >" + image_shell_quote(out) +
-                      " 2>" + image_shell_quote(err);
-    GetRun r;
-    r.status = image_run_command(cmd, nullptr);
-    std::vector<uint8_t> got;
-    EXPECT_EQ(image_read_file(out, &got), 0);
-    r.out.assign(got.begin(), got.end());
-    got.clear();
-    EXPECT_EQ(image_read_file(err, &got), 0);
-    r.err.assign(got.begin(), got.end());
+    program_run_options options;
+    options.input = input;
+    options.dir = work_;
+    program_run_result r = program_run_shell(
+        prefix + image_shell_quote(kOrbelProgram) + " -u 0 " +
+            image_shell_quote(image),
+        options);
     // What the commands printed: from the first prompt to the closing.
     size_t from = r.out.find("UDF> ");
     size_t to = r.out.find("Closing discs\n");
@@ -216,13 +200,7 @@ class OrbelGetTest : public testing::Test {
 
   // The name of the one file set of `image`, from the start-up listing.
   std::string fileset(const std::string& image) {
-    GetRun r = run(image, "ls\n");
-    size_t pos = r.out.find("Directory listing of /\n");
-    if (pos == std::string::npos) return "";
-    pos += strlen("Directory listing of /\n");
-    size_t end = r.out.find('\n', pos);
-    if (end == std::string::npos || end < pos + 40) return "";
-    return r.out.substr(pos + 40, end - pos - 40);
+    return image_fileset_name(image, work_);
   }
 
   // A source tree: a.txt, sub/big.bin (700000 bytes), sub/empty and
@@ -264,19 +242,19 @@ TEST_F(OrbelGetTest, CopiesFilesAndTreesOfAGenisoimageImage) {
   ASSERT_FALSE(fs.empty());
 
   std::string long_name(46, 'L');
-  GetRun r = run(image,
-                 "cd \"" + fs + "\"\n"
-                 "get\n"
-                 "get a b c\n"
-                 "mget\n"
-                 "get missing\n"
-                 "get a.txt\n"
-                 "get sub\n"
-                 "get sub/big.bin " + long_name + "\n"
-                 "get /" + fs + "/sub/empty renamed\n"
-                 "mget a.txt nope sub\n"
-                 "cd /\n"
-                 "get /\n");
+  program_run_result r = run(image,
+                             "cd \"" + fs + "\"\n"
+                             "get\n"
+                             "get a b c\n"
+                             "mget\n"
+                             "get missing\n"
+                             "get a.txt\n"
+                             "get sub\n"
+                             "get sub/big.bin " + long_name + "\n"
+                             "get /" + fs + "/sub/empty renamed\n"
+                             "mget a.txt nope sub\n"
+                             "cd /\n"
+                             "get /\n");
   EXPECT_EQ(r.status, failure_status(image)) << r.err;
   // A progress line with the rates filtered, and " finished".
   auto line = [](const std::string& shown, const char* counts) {
@@ -360,14 +338,12 @@ TEST_F(OrbelGetTest, CopiesFilesAndTreesOfAGenisoimageImage) {
 }
 
 TEST_F(OrbelGetTest, KeepsModesOwnersAndTimesOfAPycdlibImage) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
-  std::string script = root_ + "/make.py", image = root_ + "/p.iso", log;
+  if (!image_have_pycdlib()) GTEST_SKIP() << "no pycdlib";
+  std::string image = root_ + "/p.iso", log;
   // Permissions in UDF's layout (ECMA-167 4/14.9.5): other bits 0-4,
   // group 5-9, owner 10-14, each execute, write, read, ...; times in UTC
   // with microseconds.
-  ASSERT_EQ(image_write_file(script, bytes_of(R"(import io, sys, pycdlib
-iso = pycdlib.PyCdlib()
-iso.new(udf='2.60')
+  ASSERT_EQ(image_make_pycdlib(image, R"(iso.new(udf='2.60')
 data = bytes((i * 7 + 3) % 251 for i in range(300000))
 iso.add_directory(udf_path='/d')
 iso.add_directory(udf_path='/d/e')
@@ -390,12 +366,7 @@ stamp('/d', 0o750, 2017, 250000)
 stamp('/d/e', 0o711, 2018, 500000)
 stamp('/d/data.bin', 0o754, 2019, 123456)
 stamp('/d/e/tiny.txt', 0o666, 2020, 999999)
-iso.write(sys.argv[1])
-)")),
-            0);
-  ASSERT_EQ(image_run_command("/usr/bin/python3 " + image_shell_quote(script) +
-                                  " " + image_shell_quote(image),
-                              &log),
+)", &log),
             0)
       << log;
   std::string fs = fileset(image);
@@ -403,8 +374,9 @@ iso.write(sys.argv[1])
 
   // Under a umask that would take bits away, and with the file set's
   // root copied whole through mget at the top level.
-  GetRun r = run(image, "cd \"" + fs + "\"\nget d\ncd /\nmget \"" + fs + "\"\n",
-                 "umask 077 && ");
+  program_run_result r =
+      run(image, "cd \"" + fs + "\"\nget d\ncd /\nmget \"" + fs + "\"\n",
+          "umask 077 && ");
   EXPECT_EQ(r.status, 0) << r.err;
 
   const time_t base = 1494054489;  // 2017-05-06 07:08:09 UTC
@@ -478,7 +450,8 @@ TEST_F(OrbelGetTest, NamesFromTheDiscNeverLeaveTheTarget) {
   ASSERT_FALSE(fs.empty());
 
   std::set<std::string> before = tree_paths(root_);
-  GetRun r = run(image, "get /" + fs + " t\ncd \"" + fs + "\"\nget sub\n");
+  program_run_result r =
+      run(image, "get /" + fs + " t\ncd \"" + fs + "\"\nget sub\n");
   // What is skipped is not stored: the transfer failed.
   EXPECT_EQ(r.status, failure_status(image)) << r.err;
 
@@ -545,8 +518,9 @@ TEST_F(OrbelGetTest, LinksPlantedInTheTargetAreNotFollowed) {
   ASSERT_EQ(mkfifo((work_ + "/fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink(victim.c_str(), (work_ + "/link").c_str()), 0);
 
-  GetRun r = run(image, "cd \"" + fs + "\"\nget . t\nget a.txt fifo\n"
-                        "get a.txt link\n");
+  program_run_result r = run(image, "cd \"" + fs +
+                                        "\"\nget . t\nget a.txt fifo\n"
+                                        "get a.txt link\n");
   EXPECT_EQ(r.status, failure_status(image)) << r.err;
   EXPECT_EQ(r.err,
             "While creating directory `" + t + "' : File exists\n"
@@ -608,10 +582,10 @@ TEST_F(OrbelGetTest, AFailedLocalWriteIsReportedAndNotCounted) {
     if (c.dir == ".") {
       ASSERT_EQ(image_write_file(work_ + "/big.bin", bytes_of("old\n")), 0);
     }
-    GetRun r = run(image,
-                   "cd \"" + fs + "\"\nget sub/big.bin " + c.dir +
-                       "/big.bin\nget a.txt\n",
-                   c.prefix);
+    program_run_result r = run(image,
+                               "cd \"" + fs + "\"\nget sub/big.bin " + c.dir +
+                                   "/big.bin\nget a.txt\n",
+                               c.prefix);
     EXPECT_EQ(r.status, failure_status(image)) << r.err;
     EXPECT_EQ(r.err, "While writing file " + c.dir + "/big.bin : " +
                          c.message + "\n" + c.dir + "/big.bin not stored : " +
@@ -635,7 +609,8 @@ TEST_F(OrbelGetTest, AFailedLocalWriteIsReportedAndNotCounted) {
   }
 
   // Outside any limit: a local name that cannot be opened.
-  GetRun r = run(image, "cd \"" + fs + "\"\nget a.txt nodir/a.txt\n");
+  program_run_result r =
+      run(image, "cd \"" + fs + "\"\nget a.txt nodir/a.txt\n");
   EXPECT_EQ(filter_rates(r.out),
             "UDF> UDF working directory is     /" + fs + "\n"
             "Current FS working directory " + work_ + "\n"
@@ -669,7 +644,8 @@ TEST_F(OrbelGetTest, AReadErrorEndsTheFileAsFailed) {
     if (earlier) {
       ASSERT_EQ(image_write_file(work_ + "/big.bin", bytes_of("old\n")), 0);
     }
-    GetRun r = run(image, "cd \"" + fs + "\"\nget sub/big.bin big.bin\n");
+    program_run_result r =
+        run(image, "cd \"" + fs + "\"\nget sub/big.bin big.bin\n");
     EXPECT_EQ(r.status, failure_status(image)) << r.err;
     EXPECT_EQ(r.err,
               "\tgot error from read_logvol_sector : Bad address\n"
@@ -713,7 +689,7 @@ TEST_F(OrbelGetTest, EntriesThatShareANameAreEachListedAndStored) {
   snprintf(mark, sizeof(mark), "#%04X", udf_unicode_crc(s_char));
   const std::string marked = std::string("s") + mark;
 
-  GetRun r = run(image, "cd \"" + fs + "\"\nls\nget . x\nmget *\n");
+  program_run_result r = run(image, "cd \"" + fs + "\"\nls\nget . x\nmget *\n");
   EXPECT_EQ(r.status, failure_status(image)) << r.err;
   std::string out = filter_rates(r.out);
   EXPECT_NE(out.find("-r--r--r--"), std::string::npos) << out;
@@ -756,7 +732,7 @@ TEST_F(OrbelGetTest, StoresWhereSftpWould) {
   ASSERT_EQ(mkdir((work_ + "/d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((work_ + "/e").c_str(), 0755), 0);
 
-  GetRun r = run(image, "cd \"" + fs + "\"\n"
+  program_run_result r = run(image, "cd \"" + fs + "\"\n"
                         "get sub/big.bin\n"
                         "get /" + fs + "/a.txt\n"
                         "get a.txt d\n"
@@ -820,7 +796,8 @@ TEST_F(OrbelGetTest, MgetMatchesPatterns) {
                                     " && mkdir " + image_shell_quote(work_),
                                 nullptr),
               0);
-    GetRun r = run(image, "cd \"" + fs + "\"\nmget " + c.words + "\n");
+    program_run_result r =
+        run(image, "cd \"" + fs + "\"\nmget " + c.words + "\n");
     EXPECT_EQ(r.status, c.err.empty() ? 0 : failure_status(image));
     EXPECT_EQ(r.err, c.err);
     std::string tried;
@@ -853,9 +830,11 @@ TEST_F(OrbelGetTest, LsLongShowsTheModificationDate) {
   ASSERT_NE(gmtime_r(&recent, &tm), nullptr);
   ASSERT_GT(strftime(when, sizeof(when), "%b %e %H:%M", &tm), 0u);
 
-  GetRun r = run(image, "cd \"" + fs + "\"\nls -l a.txt\nls -l sub\n"
-                        "ls -l a b\nls a.txt\n",
-                 "TZ=UTC0 ");
+  program_run_result r = run(image,
+                             "cd \"" + fs +
+                                 "\"\nls -l a.txt\nls -l sub\n"
+                                 "ls -l a b\nls a.txt\n",
+                             "TZ=UTC0 ");
   EXPECT_EQ(r.status, failure_status(image)) << r.err;
   std::string out = r.out;
   // a.txt: 2017-07-14 02:40 UTC; sub/empty an hour ago.

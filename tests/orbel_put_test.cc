@@ -4,6 +4,7 @@
 // 7-Zip and udfinfo.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "orbel/change.h"
+#include "orbel/shell_modify.h"
 #include "orbel/put.h"
 #include "orbel/shell_state.h"
 #include "support/crash_sweep.h"
@@ -27,11 +28,6 @@ namespace {
 
 const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
 const std::string kMekstow = PROGRAMS_BINARY_DIR "/mekstow/mekstow";
-
-struct PutRun {
-  int status = -1;
-  std::string out, err;
-};
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -55,9 +51,7 @@ class OrbelPutTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    char real[4096];
-    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
-    root_ = real;
+    root_ = dir_.path();
   }
 
   std::string path(const std::string& name) const { return root_ + "/" + name; }
@@ -75,11 +69,7 @@ class OrbelPutTest : public testing::Test {
                 0)
           << log;
     } else {
-      EXPECT_EQ(image_run_command(image_shell_quote(kMekstow) +
-                                      " -L vol -b 2048 -s " +
-                                      std::to_string(blocks) + " " +
-                                      image_shell_quote(path(name)),
-                                  &log),
+      EXPECT_EQ(image_make_mekstow(path(name), "-L vol -b 2048", blocks, &log),
                 0)
           << log;
     }
@@ -88,60 +78,28 @@ class OrbelPutTest : public testing::Test {
 
   // Runs orbel on `image` (writing allowed when `write`), with `input`
   // after a cd into its first file set.
-  PutRun run(const std::string& image, const std::string& input,
-          bool write = true) {
+  program_run_result run(const std::string& image, const std::string& input,
+                         bool write = true) {
     if (fileset_.empty()) {
-      PutRun probe = raw("-u 0 " + image_shell_quote(image), "");
-      size_t at = probe.out.find("Directory listing of /\n");
-      EXPECT_NE(at, std::string::npos) << probe.out << probe.err;
-      if (at == std::string::npos) return probe;
-      at += strlen("Directory listing of /\n");
-      fileset_ = probe.out.substr(at + 40, probe.out.find('\n', at) - at - 40);
+      std::string probe;
+      fileset_ = image_fileset_name(image, root_, "", &probe);
+      EXPECT_FALSE(fileset_.empty()) << probe;
+      if (fileset_.empty()) return program_run_result();
     }
     return raw(std::string(write ? "-W " : "") + "-u 0 " +
                    image_shell_quote(image),
                "cd \"" + fileset_ + "\"\n" + input);
   }
 
-  PutRun raw(const std::string& args, const std::string& input) {
-    std::string in = path("input"), out = path("out"), err = path("err");
-    std::vector<uint8_t> bytes(input.begin(), input.end());
-    EXPECT_EQ(image_write_file(in, bytes), 0);
-    PutRun r;
-    r.status = image_run_command(
-        "cd " + image_shell_quote(root_) + " && " + image_shell_quote(kOrbel) +
-            " " + args + " <" + image_shell_quote(in) + " >" +
-            image_shell_quote(out) + " 2>" + image_shell_quote(err),
-        nullptr);
-    std::vector<uint8_t> got;
-    EXPECT_EQ(image_read_file(out, &got), 0);
-    r.out.assign(got.begin(), got.end());
-    got.clear();
-    EXPECT_EQ(image_read_file(err, &got), 0);
-    r.err.assign(got.begin(), got.end());
-    return r;
+  program_run_result raw(const std::string& args, const std::string& input) {
+    return program_run_args(kOrbel, args, input, root_);
   }
 
-  // udfinfo's key=value lines of image.
-  std::map<std::string, std::string> udfinfo(const std::string& image) {
-    std::map<std::string, std::string> kv;
-    std::string out;
-    EXPECT_EQ(image_run_command(image_find_tool("udfinfo") + " " +
-                                    image_shell_quote(path(image)),
-                                &out),
-              0)
-        << out;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      size_t end = out.find('\n', pos);
-      if (end == std::string::npos) end = out.size();
-      std::string line = out.substr(pos, end - pos);
-      size_t eq = line.find('=');
-      if (eq != std::string::npos && !kv.count(line.substr(0, eq)))
-        kv[line.substr(0, eq)] = line.substr(eq + 1);
-      pos = end + 1;
-    }
-    return kv;
+  // udfinfo's report of image, which it must read without failing.
+  image_udfinfo_report udfinfo(const std::string& image) {
+    image_udfinfo_report info = image_udfinfo(path(image));
+    EXPECT_EQ(info.status, 0) << info.text;
+    return info;
   }
 
   // Extracts image with 7-Zip into directory `into` (made here).  A
@@ -189,26 +147,8 @@ class OrbelPutTest : public testing::Test {
       EXPECT_EQ(image_make_genisoimage(path(name), "", src, &log), 0) << log;
       return name;
     }
-    const std::string py = "/usr/bin/python3";
-    if (image_run_command(py + " -c 'import pycdlib' 2>/dev/null", nullptr))
-      return "";
-    std::string script =
-        "import io, sys, pycdlib\n"
-        "iso = pycdlib.PyCdlib()\n"
-        "iso.new(udf='2.60')\n"
-        "for n, name in enumerate(sys.argv[3:]):\n"
-        "    data = open(sys.argv[1] + '/' + name, 'rb').read()\n"
-        "    iso.add_fp(io.BytesIO(data), len(data), '/F%d.;1' % n,"
-        " udf_path='/' + name)\n"
-        "iso.write(sys.argv[2])\n";
-    EXPECT_EQ(image_write_file(src + ".py", std::vector<uint8_t>(
-                                                script.begin(), script.end())),
-              0);
-    std::string cmd = py + " " + image_shell_quote(src + ".py") + " " +
-                      image_shell_quote(src) + " " +
-                      image_shell_quote(path(name));
-    for (const std::string& n : names) cmd += " " + image_shell_quote(n);
-    EXPECT_EQ(image_run_command(cmd + " 2>&1", &log), 0) << log;
+    if (!image_have_pycdlib()) return "";
+    EXPECT_EQ(image_make_pycdlib_tree(path(name), src, &log), 0) << log;
     return name;
   }
 
@@ -279,8 +219,10 @@ TEST_F(OrbelPutTest, TreesRoundTripThroughSevenZipOnMkudffsAndMekstowImages) {
     std::string image = mekstow ? "mk.img" : "hd.img";
     if (make_image(image, mekstow, 6000).empty()) GTEST_SKIP() << "no mkudffs";
     fileset_.clear();
-    PutRun r = run(image, "put tree\nmput \"loose file\" second\nput second "
-                       "\"other name\"\nls tree\n");
+    program_run_result r =
+        run(image,
+            "put tree\nmput \"loose file\" second\nput second "
+            "\"other name\"\nls tree\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     // One progress block per file that holds data, none for the empty
@@ -304,7 +246,7 @@ TEST_F(OrbelPutTest, TreesRoundTripThroughSevenZipOnMkudffsAndMekstowImages) {
               std::string::npos)
         << r.out;
 
-    std::map<std::string, std::string> info = udfinfo(image);
+    image_udfinfo_report info = udfinfo(image);
     EXPECT_EQ(info["integrity"], "closed");
     EXPECT_EQ(info["numfiles"], "8");  // 5 in the tree, 3 loose
     EXPECT_EQ(info["numdirs"], "5");   // the root and four
@@ -342,7 +284,7 @@ TEST_F(OrbelPutTest, AFileOfMoreThanFourGibibytesRoundTrips) {
   if (make_image("mk.img", true, size / 2048 + 4000).empty())
     GTEST_SKIP() << "no mekstow image";
 
-  PutRun r = run("mk.img", "put big\n");
+  program_run_result r = run("mk.img", "put big\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   char done[64];
@@ -366,7 +308,7 @@ TEST_F(OrbelPutTest, AFileOfMoreThanFourGibibytesRoundTrips) {
 TEST_F(OrbelPutTest, SyntaxLinesAndTheWriteGuard) {
   if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
   ASSERT_EQ(image_write_file(path("f"), pattern(5, 1)), 0);
-  PutRun r = run("hd.img",
+  program_run_result r = run("hd.img",
               "put\nput a b c\nmput\ntrunc f\nmkdir\nmkdir a b\nrm\nmv a\n");
   // The syntax lines are errors: the error output, and a status of 1.
   EXPECT_EQ(r.status, 1);
@@ -408,7 +350,7 @@ TEST_F(OrbelPutTest, RewritesAnExistingFileAndRefusesKindsThatDiffer) {
   if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
   ASSERT_EQ(image_write_file(path("f"), pattern(9000, 1)), 0);
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
-  PutRun r = run("hd.img", "put f\n");
+  program_run_result r = run("hd.img", "put f\n");
   ASSERT_EQ(image_write_file(path("f"), pattern(100, 2)), 0);
   r = run("hd.img", "put f\nput d\nput f d\nput d f\n");
   EXPECT_NE(r.err.find("UDF: couldn't add new file entry in directory . for "
@@ -429,7 +371,7 @@ TEST_F(OrbelPutTest, NoSpaceRemovesTheEntryAndStopsMput) {
   ASSERT_EQ(image_write_file(path("small"), pattern(100, 1)), 0);
   ASSERT_EQ(image_write_file(path("huge"), pattern(2 << 20, 2)), 0);
   ASSERT_EQ(image_write_file(path("after"), pattern(100, 3)), 0);
-  PutRun r = run("hd.img", "put huge\nmput small huge after\nls\n");
+  program_run_result r = run("hd.img", "put huge\nmput small huge after\nls\n");
   EXPECT_EQ(r.status, 1);  // the puts that found no room
   EXPECT_EQ(count(r.err, "UDF: Couldn't write file ./huge : No space left on "
                          "device\n"),
@@ -442,7 +384,7 @@ TEST_F(OrbelPutTest, NoSpaceRemovesTheEntryAndStopsMput) {
   EXPECT_EQ(r.out.find("  huge\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("  after\n"), std::string::npos) << r.out;
   if (!image_find_tool("udfinfo").empty()) {
-    std::map<std::string, std::string> info = udfinfo("hd.img");
+    image_udfinfo_report info = udfinfo("hd.img");
     EXPECT_EQ(info["integrity"], "closed");
     EXPECT_EQ(info["numfiles"], "1");
   }
@@ -474,14 +416,14 @@ TEST_F(OrbelPutTest, AStoreOverAFileThatCannotFitKeepsTheOldFile) {
         uint64_t room = free_bytes(image);
         ASSERT_GT(room, 65536u);
         ASSERT_EQ(image_write_file(path("fill"), pattern(room - 65536, 3)), 0);
-        PutRun fill = run(image, "put fill\n");
+        program_run_result fill = run(image, "put fill\n");
         ASSERT_EQ(fill.err, "");
         ASSERT_LT(free_bytes(image), 2u << 20);
       }
     } else if (foreign_image(image, kind, {"v"}).empty()) {
       continue;  // the tool is missing
     }
-    PutRun r2 = run(image, "put huge v\nls\n");
+    program_run_result r2 = run(image, "put huge v\nls\n");
     EXPECT_NE(r2.err.find("UDF: Couldn't write file ./v : No space left on "
                           "device\n"),
               std::string::npos)
@@ -492,7 +434,7 @@ TEST_F(OrbelPutTest, AStoreOverAFileThatCannotFitKeepsTheOldFile) {
     EXPECT_TRUE(back == old) << back.size() << " bytes";
     if ((kind == "mkudffs" || kind == "mekstow") &&
         !image_find_tool("udfinfo").empty()) {
-      std::map<std::string, std::string> info = udfinfo(image);
+      image_udfinfo_report info = udfinfo(image);
       EXPECT_EQ(info["integrity"], "closed");
       EXPECT_EQ(info["numfiles"], r.full ? "2" : "1");
     }
@@ -530,7 +472,7 @@ TEST_F(OrbelPutTest, AStoreThatFitsWithTheOldFilesRoomIsMade) {
     uint64_t before = free_bytes(image);
     ASSERT_LT(before, r.left + 131072);
 
-    PutRun put = run(image, "put eight v\nls\n");
+    program_run_result put = run(image, "put eight v\nls\n");
     EXPECT_EQ(put.status, 0);
     EXPECT_EQ(put.err, "");
     EXPECT_NE(put.out.find("     8388608  v\n"), std::string::npos) << put.out;
@@ -547,7 +489,7 @@ TEST_F(OrbelPutTest, AStoreThatFitsWithTheOldFilesRoomIsMade) {
     EXPECT_TRUE(read_back(image, "v", &back));
     EXPECT_TRUE(back == nine) << back.size() << " bytes";
     if (image_find_tool("udfinfo").empty()) continue;
-    std::map<std::string, std::string> info = udfinfo(image);
+    image_udfinfo_report info = udfinfo(image);
     EXPECT_EQ(info["integrity"], "closed");
     EXPECT_EQ(info["numfiles"], "2");
   }
@@ -564,7 +506,7 @@ TEST_F(OrbelPutTest, NamesAreTheLastComponentAndMputExpandsPatterns) {
   ASSERT_EQ(image_write_file(path("d.txt"), pattern(30, 3)), 0);
   ASSERT_EQ(image_write_file(path("e.bin"), pattern(40, 4)), 0);
   ASSERT_EQ(image_write_file(path("a/f.txt"), pattern(50, 5)), 0);
-  PutRun r = run("hd.img", "put a/b.txt\nput " + path("c.txt") +
+  program_run_result r = run("hd.img", "put a/b.txt\nput " + path("c.txt") +
                                "\nmkdir sub\nput a/b.txt sub/\n"
                                "put e.bin sub/g\nput a/ tree\n"
                                "cd sub\nmput *.txt e.bin\ncd ..\n"
@@ -609,34 +551,23 @@ TEST_F(OrbelPutTest, CtrlCDuringAStoreDropsItAndTheShellGoesOn) {
   // The store of big writes its data in 12 pieces, one write each, after
   // the writes that open the volume's integrity: the 8th write is one of
   // them, before the last.
-  std::string args = "LD_PRELOAD=" + image_shell_quote(crash_kill_preload()) +
-                     " UDF_KILL_IMAGE=" + image_shell_quote(path("hd.img")) +
-                     " UDF_KILL_AT=8 UDF_KILL_SIGNAL=2 " +
-                     image_shell_quote(kOrbel) + " -W -u 0 hd.img";
-  std::string input = "cd \"" + fileset_ + "\"\nput big v\nput after\nls\n";
-  ASSERT_EQ(image_write_file(path("input"),
-                             std::vector<uint8_t>(input.begin(), input.end())),
-            0);
-  std::string log;
-  int status = image_run_command(
-      "cd " + image_shell_quote(root_) + " && " + args +
-          " <input >out 2>err; echo $? >status",
-      &log);
-  ASSERT_EQ(status, 0) << log;
-  std::vector<uint8_t> bytes;
-  ASSERT_EQ(image_read_file(path("status"), &bytes), 0);
-  if (std::string(bytes.begin(), bytes.end()) == "130\n")
+  program_run_options options;
+  options.input = "cd \"" + fileset_ + "\"\nput big v\nput after\nls\n";
+  options.dir = root_;
+  options.env = {"LD_PRELOAD=" + program_preload(KILL_PRELOAD_PATH),
+                 "UDF_KILL_IMAGE=" + path("hd.img"), "UDF_KILL_AT=8",
+                 "UDF_KILL_SIGNAL=2"};
+  program_run_result r = program_run({kOrbel, "-W", "-u", "0", "hd.img"},
+                                     options);
+  if (r.signal == SIGINT)
     GTEST_SKIP() << "the shell installs no SIGINT handler";
-  ASSERT_EQ(image_read_file(path("err"), &bytes), 0);
-  std::string err(bytes.begin(), bytes.end());
+  const std::string& err = r.err;
   EXPECT_NE(err.find("UDF: Couldn't write file ./v : Interrupted system "
                      "call\n"),
             std::string::npos)
       << err;
-  ASSERT_EQ(image_read_file(path("out"), &bytes), 0);
-  std::string out(bytes.begin(), bytes.end());
-  EXPECT_NE(out.find("      300000  v\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("         100  after\n"), std::string::npos) << out;
+  EXPECT_NE(r.out.find("      300000  v\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("         100  after\n"), std::string::npos) << r.out;
   std::vector<uint8_t> back;
   EXPECT_TRUE(read_back("hd.img", "v", &back));
   EXPECT_TRUE(back == old);
@@ -656,7 +587,8 @@ TEST_F(OrbelPutTest, AFileShorterThanItsStatusStoresOnlyWhatWasRead) {
       content.empty() || static_cast<uint64_t>(st.st_size) <= content.size())
     GTEST_SKIP() << "no sysfs file shorter than its status";
   if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
-  PutRun r = run("hd.img", std::string("put ") + local + " short\nls short\n");
+  program_run_result r =
+      run("hd.img", std::string("put ") + local + " short\nls short\n");
   EXPECT_NE(r.err.find("became shorter while it was stored: " +
                        std::to_string(content.size()) + " of " +
                        std::to_string(st.st_size) + " bytes stored\n"),
@@ -682,7 +614,7 @@ TEST_F(OrbelPutTest, TreesAreStoredWithoutFollowingLinks) {
   ASSERT_EQ(symlink("t", path("typed").c_str()), 0);
 
   // A link typed by the user is followed: it is what was asked for.
-  PutRun r = run("hd.img", "put t\nput typed\n");
+  program_run_result r = run("hd.img", "put t\nput typed\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(count(r.err, "Skipping ./t/to-outside : a symbolic link is not "
                          "followed\n"),
@@ -712,7 +644,7 @@ TEST_F(OrbelPutTest, TreesStoreTheirFilesAndSkipWhatHoldsNoData) {
   ASSERT_EQ(image_write_file(path("t/a"), pattern(200000, 1)), 0);
   ASSERT_EQ(image_write_file(path("t/empty"), {}), 0);
   ASSERT_EQ(mkfifo(path("t/fifo").c_str(), 0644), 0);
-  PutRun r = run("hd.img", "put t\n");
+  program_run_result r = run("hd.img", "put t\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Skipping ./t/fifo : not a regular file or directory\n");
   EXPECT_EQ(udfinfo("hd.img")["numfiles"], "2");
@@ -730,7 +662,7 @@ TEST_F(OrbelPutTest, TruncMkdirMvAndRm) {
   ASSERT_EQ(image_write_file(path("dir/inner/b"), pattern(10, 2)), 0);
   ASSERT_EQ(image_write_file(path("f"), pattern(10000, 3)), 0);
   ASSERT_EQ(image_write_file(path("g"), pattern(10, 4)), 0);
-  PutRun r = run("hd.img", "put dir\nput f\nput g\nput f h\n"
+  program_run_result r = run("hd.img", "put dir\nput f\nput g\nput f h\n"
                         "trunc f 3000\ntrunc g 0\ntrunc missing 0\n"
                         "trunc h 12x\n"
                         "mkdir new\nmkdir new\nmkdir nowhere/x\nmkdir dir/made/\n"
@@ -807,7 +739,7 @@ TEST_F(OrbelPutTest, TruncMkdirMvAndRm) {
       << r.err;
   EXPECT_NE(r.out.find("  c\n"), std::string::npos) << r.out;
 
-  std::map<std::string, std::string> info = udfinfo("hd.img");
+  image_udfinfo_report info = udfinfo("hd.img");
   EXPECT_EQ(info["integrity"], "closed");
   EXPECT_EQ(info["numfiles"], "2");  // g2 and h
   EXPECT_EQ(info["numdirs"], "2");   // the root and c
@@ -817,7 +749,7 @@ TEST_F(OrbelPutTest, SyncClosesTheVolumeBeforeTheShellEnds) {
   if (!have_readers()) GTEST_SKIP() << "no 7zz or udfinfo";
   if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
   ASSERT_EQ(image_write_file(path("f"), pattern(5000, 1)), 0);
-  PutRun probe = run("hd.img", "");
+  program_run_result probe = run("hd.img", "");
   ASSERT_FALSE(fileset_.empty());
   // The shell stays open while udfinfo and 7-Zip read the image: the
   // feeding script waits for the prompt that follows sync.
@@ -838,8 +770,9 @@ TEST_F(OrbelPutTest, SyncClosesTheVolumeBeforeTheShellEnds) {
   std::vector<uint8_t> info;
   ASSERT_EQ(image_read_file(path("info"), &info), 0);
   std::string text(info.begin(), info.end());
-  EXPECT_NE(text.find("integrity=closed\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("numfiles=1\n"), std::string::npos) << text;
+  std::map<std::string, std::string> values = image_udfinfo_values(text);
+  EXPECT_EQ(values["integrity"], "closed") << text;
+  EXPECT_EQ(values["numfiles"], "1") << text;
   expect_file("x/f", pattern(5000, 1));
 }
 

@@ -203,9 +203,7 @@ class OrbelSessionTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    char real[4096];
-    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
-    root_ = real;
+    root_ = dir_.path();
   }
 
   std::string path(const std::string& name) const {
@@ -224,18 +222,9 @@ class OrbelSessionTest : public testing::Test {
               0)
         << log;
     std::string out;
-    EXPECT_EQ(image_run_command("cd " + image_shell_quote(root_) + " && " +
-                                    image_shell_quote(kOrbel) +
-                                    " -u 0 hd.img </dev/null 2>/dev/null",
-                                &out),
-              0)
-        << out;
-    size_t at = out.find("Directory listing of /\n");
-    EXPECT_NE(at, std::string::npos) << out;
-    if (at == std::string::npos) return false;
-    at += strlen("Directory listing of /\n") + 40;
-    fileset_ = out.substr(at, out.find('\n', at) - at);
-    return true;
+    fileset_ = image_fileset_name("hd.img", root_, "", &out);
+    EXPECT_FALSE(fileset_.empty()) << out;
+    return !fileset_.empty();
   }
 
   // Starts orbel -W -u 0 on hd.img and stores big.bin in its file set,
@@ -259,24 +248,7 @@ class OrbelSessionTest : public testing::Test {
     ASSERT_TRUE(s->wait_for("UDF> ")) << s->out() << s->err();
   }
 
-  std::map<std::string, std::string> udfinfo() {
-    std::map<std::string, std::string> kv;
-    std::string out;
-    image_run_command(image_find_tool("udfinfo") + " " +
-                          image_shell_quote(path("hd.img")) + " 2>/dev/null",
-                      &out);
-    size_t pos = 0;
-    while (pos < out.size()) {
-      size_t end = out.find('\n', pos);
-      if (end == std::string::npos) end = out.size();
-      std::string line = out.substr(pos, end - pos);
-      size_t eq = line.find('=');
-      if (eq != std::string::npos && !kv.count(line.substr(0, eq)))
-        kv[line.substr(0, eq)] = line.substr(eq + 1);
-      pos = end + 1;
-    }
-    return kv;
-  }
+  image_udfinfo_report udfinfo() { return image_udfinfo(path("hd.img")); }
 
   // big.bin as 7-Zip extracts it from hd.img.
   std::vector<uint8_t> stored_big() {
@@ -377,7 +349,7 @@ TEST_F(OrbelSessionTest, SignalsAtThePromptLeaveTheFileStoredAndClosed) {
       EXPECT_NE(s.out().find("Closing discs"), std::string::npos) << s.out();
     }
 
-    std::map<std::string, std::string> info = udfinfo();
+    image_udfinfo_report info = udfinfo();
     EXPECT_EQ(info["integrity"], "closed");
     EXPECT_EQ(info["numfiles"], "1");
     EXPECT_TRUE(stored_big() == big);

@@ -18,12 +18,12 @@
 #include "orbel/shell_state.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/udf_bmap.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_verbose.h"
+#include "udf/file/udf_space_alloc.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/ondisc/udf_verbose.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

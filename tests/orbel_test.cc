@@ -24,9 +24,10 @@
 #include "orbel/shell_state.h"
 #include "orbel/shell_words.h"
 #include "support/image_tools.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_node.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/file/udf_node.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 
@@ -283,9 +284,8 @@ TEST_F(OrbelTopTest, TooLongANameIsAResolutionError) {
 TEST_F(OrbelTopTest, LcdGoesHomeAndStaysWithoutHome) {
   image_temp_dir home;
   ASSERT_FALSE(home.path().empty());
-  char real[4096];
-  ASSERT_NE(realpath(home.path().c_str(), real), nullptr);
-  setenv("HOME", real, 1);
+  const std::string real = home.path();
+  setenv("HOME", real.c_str(), 1);
 
   std::string out, err;
   run_loop("lcd\n", &out, &err);
@@ -326,9 +326,7 @@ TEST_F(OrbelTopTest, LlsListsTheLocalDirectory) {
   run_loop("lls\n", &out, &err);
   std::string listed;
   ASSERT_EQ(image_run_command("/bin/ls", &listed), 0);
-  char real[4096];
-  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
-  EXPECT_EQ(out, pwd_lines(real) + "UDF> " + listed + "UDF> quit\n");
+  EXPECT_EQ(out, pwd_lines(dir.path()) + "UDF> " + listed + "UDF> quit\n");
   EXPECT_EQ(err, "");
 }
 
@@ -423,40 +421,18 @@ const std::string kUsage =
     "-h, --help\tprint this usage and exit\n"
     "--version\tprint the version and exit\n";
 
-struct OrbelRun {
-  int status = -1;
-  std::string out, err;
-};
-
 class OrbelProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    char real[4096];
-    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
-    root_ = real;
+    root_ = dir_.path();
   }
 
   // Runs orbel with `args` (already quoted) in the test's directory, the
   // standard input read from `input`.
-  OrbelRun run(const std::string& args, const std::string& input = "") {
-    std::string in = root_ + "/input", out = root_ + "/out",
-                err = root_ + "/err";
-    std::vector<uint8_t> bytes(input.begin(), input.end());
-    EXPECT_EQ(image_write_file(in, bytes), 0);
-    std::string cmd = "cd " + image_shell_quote(root_) + " && " +
-                      image_shell_quote(kOrbel) + " " + args + " <" +
-                      image_shell_quote(in) + " >" + image_shell_quote(out) +
-                      " 2>" + image_shell_quote(err);
-    OrbelRun r;
-    r.status = image_run_command(cmd, nullptr);
-    std::vector<uint8_t> got;
-    EXPECT_EQ(image_read_file(out, &got), 0);
-    r.out.assign(got.begin(), got.end());
-    got.clear();
-    EXPECT_EQ(image_read_file(err, &got), 0);
-    r.err.assign(got.begin(), got.end());
-    return r;
+  program_run_result run(const std::string& args,
+                         const std::string& input = "") {
+    return program_run_args(kOrbel, args, input, root_);
   }
 
   // A 3000-block mkudffs image of 2048-byte blocks with fixed names.
@@ -485,20 +461,6 @@ class OrbelProgramTest : public testing::Test {
     return path;
   }
 
-  // The mount names in the listing of the top level that start-up prints.
-  static std::vector<std::string> filesets(const std::string& out) {
-    std::vector<std::string> names;
-    size_t pos = out.find("Directory listing of /\n");
-    if (pos == std::string::npos) return names;
-    pos += strlen("Directory listing of /\n");
-    while (pos < out.size() && (out[pos] == 'd' || out[pos] == '-')) {
-      size_t end = out.find('\n', pos);
-      names.push_back(out.substr(pos + 40, end - pos - 40));
-      pos = end + 1;
-    }
-    return names;
-  }
-
   // What follows the first prompt.
   static std::string after_startup(const std::string& out) {
     size_t pos = out.find("UDF> ");
@@ -517,7 +479,7 @@ class OrbelProgramTest : public testing::Test {
 TEST_F(OrbelProgramTest, UsageErrorsOpenNothing) {
   const char* cases[] = {"", "-u 2", "-x disc.img", "-b"};
   for (const char* args : cases) {
-    OrbelRun r = run(args);
+    program_run_result r = run(args);
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_EQ(r.out, "") << args;
     // The option parser may report the option itself first.
@@ -528,7 +490,7 @@ TEST_F(OrbelProgramTest, UsageErrorsOpenNothing) {
   }
 
   // A refused range stops before any device is opened.
-  OrbelRun r = run("-r 'x,' disc.img");
+  program_run_result r = run("-r 'x,' disc.img");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Invalid range x,\nUsage: " + kOrbel +
@@ -556,7 +518,7 @@ TEST_F(OrbelProgramTest, HelpAndVersionGoToTheStandardOutput) {
       {"-W --version disc.img", version},
   };
   for (const Case& c : cases) {
-    OrbelRun r = run(c.args);
+    program_run_result r = run(c.args);
     EXPECT_EQ(r.status, 0) << c.args;
     EXPECT_EQ(r.out, c.out) << c.args;
     EXPECT_EQ(r.err, "") << c.args;
@@ -569,8 +531,8 @@ TEST_F(OrbelProgramTest, HelpAndVersionGoToTheStandardOutput) {
 TEST_F(OrbelProgramTest, ScriptExitStatusCountsEveryFailedCommand) {
   std::string image = make_mkudffs("hd.img", "STATUSVS");
   if (image.empty()) GTEST_SKIP() << "no mkudffs";
-  OrbelRun probe = run("-u 0 hd.img", "");
-  std::vector<std::string> names = filesets(probe.out);
+  program_run_result probe = run("-u 0 hd.img", "");
+  std::vector<std::string> names = image_filesets(probe.out);
   ASSERT_EQ(names.size(), 1u) << probe.out;
   const std::string cd = "cd \"" + names[0] + "\"\n";
   struct Case {
@@ -603,7 +565,7 @@ TEST_F(OrbelProgramTest, ScriptExitStatusCountsEveryFailedCommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    OrbelRun r = run("-u 0 hd.img", c.input);
+    program_run_result r = run("-u 0 hd.img", c.input);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.err.empty()) {
       EXPECT_EQ(r.err, "");
@@ -625,12 +587,13 @@ TEST_F(OrbelProgramTest, ATrailingSlashAsksForADirectory) {
   if (image.empty()) GTEST_SKIP() << "no mkudffs";
   if (image_find_tool("udfinfo").empty() || image_find_tool("7zz").empty())
     GTEST_SKIP() << "no udfinfo or 7zz";
-  OrbelRun probe = run("-u 0 hd.img", "");
-  std::vector<std::string> names = filesets(probe.out);
+  program_run_result probe = run("-u 0 hd.img", "");
+  std::vector<std::string> names = image_filesets(probe.out);
   ASSERT_EQ(names.size(), 1u) << probe.out;
   const std::string cd = "cd \"" + names[0] + "\"\n";
   ASSERT_EQ(image_write_file(root_ + "/f", {'f', '\n'}), 0);
-  OrbelRun r = run("-W -u 0 hd.img", cd + "put f\nmkdir d\nmkdir e\n");
+  program_run_result r =
+      run("-W -u 0 hd.img", cd + "put f\nmkdir d\nmkdir e\n");
   ASSERT_EQ(r.status, 0) << r.err;
 
   struct Case {
@@ -678,16 +641,14 @@ TEST_F(OrbelProgramTest, ATrailingSlashAsksForADirectory) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_NE(stat((root_ + "/x/d").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  ASSERT_EQ(image_run_command(image_find_tool("udfinfo") + " " +
-                                  image_shell_quote(image),
-                              &out),
-            0);
-  EXPECT_NE(out.find("numfiles=1\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("integrity=closed\n"), std::string::npos) << out;
+  image_udfinfo_report info = image_udfinfo(image);
+  ASSERT_EQ(info.status, 0) << info.text;
+  EXPECT_EQ(info["numfiles"], "1") << info.text;
+  EXPECT_EQ(info["integrity"], "closed") << info.text;
 }
 
 TEST_F(OrbelProgramTest, ADeviceThatCannotBeOpenedEndsTheProgram) {
-  OrbelRun r = run("-u 0 /no/such/disc.img", "ls\n");
+  program_run_result r = run("-u 0 /no/such/disc.img", "ls\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Opening device /no/such/disc.img\n");
   std::string bail =
@@ -701,14 +662,14 @@ TEST_F(OrbelProgramTest, StartsUpListsTheTopAndClosesOnEndOfInput) {
   if (image.empty()) GTEST_SKIP() << "no mkudffs";
 
   // -u 0 is quiet: no volume summary and no access statistics.
-  OrbelRun r = run("-u 0 hd.img", "pwd");
+  program_run_result r = run("-u 0 hd.img", "pwd");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Opening device hd.img\n"
                         "Directory listing of /\n",
                         0),
             0u)
       << r.out;
-  std::vector<std::string> names = filesets(r.out);
+  std::vector<std::string> names = image_filesets(r.out);
   ASSERT_EQ(names.size(), 1u) << r.out;
   // mkudffs puts a unique prefix before the volume set name.
   EXPECT_EQ(names[0].size(), 16 + strlen("SHELLVS:VOL:LV:FS"));
@@ -750,9 +711,9 @@ TEST_F(OrbelProgramTest, StartsUpListsTheTopAndClosesOnEndOfInput) {
 TEST_F(OrbelProgramTest, RangeAndBlockSizeReachEveryMount) {
   std::string image = make_mkudffs("hd.img", "RANGEVS");
   if (image.empty()) GTEST_SKIP() << "no mkudffs";
-  OrbelRun r = run("-u 0 -r 0 -b 2048 hd.img", "");
+  program_run_result r = run("-u 0 -r 0 -b 2048 hd.img", "");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(filesets(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(image_filesets(r.out).size(), 1u) << r.out;
 
   // A range without the image's one session leaves nothing to mount.
   r = run("-u 0 -r 1- hd.img", "");
@@ -760,21 +721,21 @@ TEST_F(OrbelProgramTest, RangeAndBlockSizeReachEveryMount) {
   EXPECT_NE(r.err.find("disabling UDF session 0 on request"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(filesets(r.out).size(), 0u) << r.out;
+  EXPECT_EQ(image_filesets(r.out).size(), 0u) << r.out;
 
   // With another sector size the anchors are not where they are looked
   // for: the size given decides, and at it there is no UDF file system.
   r = run("-u 0 -b 4096 hd.img", "");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "no UDF file system found on hd.img\n");
-  EXPECT_EQ(filesets(r.out).size(), 0u) << r.out;
+  EXPECT_EQ(image_filesets(r.out).size(), 0u) << r.out;
 }
 
 TEST_F(OrbelProgramTest, BrowsesATreeMadeByGenisoimage) {
   std::string image = make_genisoimage();
   if (image.empty()) GTEST_SKIP() << "no genisoimage";
-  OrbelRun r = run("-u 0 tree.iso", "");
-  std::vector<std::string> names = filesets(r.out);
+  program_run_result r = run("-u 0 tree.iso", "");
+  std::vector<std::string> names = image_filesets(r.out);
   ASSERT_EQ(names.size(), 1u) << r.out;
   const std::string fs = names[0];
 
@@ -831,22 +792,19 @@ TEST_F(OrbelProgramTest, FreeReportsTheSpaceOfTheCurrentFileSet) {
   if (image.empty()) GTEST_SKIP() << "no mkudffs";
   // udfinfo reads the same space bitmap independently.
   if (image_find_tool("udfinfo").empty()) GTEST_SKIP() << "no udfinfo";
-  std::string info;
-  ASSERT_EQ(image_run_command(image_find_tool("udfinfo") + " " +
-                                  image_shell_quote(image),
-                              &info),
-            0)
-      << info;
-  size_t at = info.find("\nfreeblocks=");
-  ASSERT_NE(at, std::string::npos) << info;
-  uint64_t free_blocks = strtoull(info.c_str() + at + 12, nullptr, 10);
+  image_udfinfo_report report = image_udfinfo(image);
+  ASSERT_EQ(report.status, 0) << report.text;
+  ASSERT_FALSE(report["freeblocks"].empty()) << report.text;
+  uint64_t free_blocks = strtoull(report["freeblocks"].c_str(), nullptr, 10);
+  // The partition's size stands in the line of its PSPACE extent.
+  const std::string& info = report.text;
   size_t pspace = info.find(", type=PSPACE");
   ASSERT_NE(pspace, std::string::npos) << info;
-  at = info.rfind("blocks=", pspace);
+  size_t at = info.rfind("blocks=", pspace);
   uint64_t part_blocks = strtoull(info.c_str() + at + 7, nullptr, 10);
 
-  OrbelRun r = run("-u 0 hd.img", "");
-  std::vector<std::string> names = filesets(r.out);
+  program_run_result r = run("-u 0 hd.img", "");
+  std::vector<std::string> names = image_filesets(r.out);
   ASSERT_EQ(names.size(), 1u) << r.out;
   r = run("-u 0 hd.img", "free\ncd \"" + names[0] + "\"\nfree\n");
   // free at the top level is refused.
@@ -898,8 +856,8 @@ TEST_F(OrbelProgramTest, FreeShowsAVirtualMappingAsNotApplicable) {
                                3000, &log),
             0)
       << log;
-  OrbelRun r = run("-u 0 cdr.img", "");
-  std::vector<std::string> names = filesets(r.out);
+  program_run_result r = run("-u 0 cdr.img", "");
+  std::vector<std::string> names = image_filesets(r.out);
   ASSERT_EQ(names.size(), 1u) << r.out;
   r = run("-u 0 cdr.img", "cd \"" + names[0] + "\"\nfree\n");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -998,8 +956,9 @@ TEST_F(OrbelProgramTest, HelpUnknownCommandsAndTheWordLimit) {
   std::string image = make_mkudffs("hd.img", "WORDVS");
   if (image.empty()) GTEST_SKIP() << "no mkudffs";
   std::string words101 = repeat_words(101), words102 = repeat_words(102);
-  OrbelRun r = run("-u 0 hd.img", "frobnicate \"a b\"\n" + words102 + "\n" +
-                                      words101 + "\n\"pwd\"\n  \t\nexit\n");
+  program_run_result r =
+      run("-u 0 hd.img", "frobnicate \"a b\"\n" + words102 + "\n" + words101 +
+                             "\n\"pwd\"\n  \t\nexit\n");
   EXPECT_EQ(r.status, 1) << r.err;
   std::string tail = after_startup(r.out);
   // ls's syntax line is the listing command's.
@@ -1017,7 +976,7 @@ TEST_F(OrbelProgramTest, HelpUnknownCommandsAndTheWordLimit) {
 TEST_F(OrbelProgramTest, WritingBannerComesBeforeTheFirstDevice) {
   std::string image = make_mkudffs("hd.img", "BANNERVS");
   if (image.empty()) GTEST_SKIP() << "no mkudffs";
-  OrbelRun r = run("-u 0 -W hd.img", "quit\n");
+  program_run_result r = run("-u 0 -W hd.img", "quit\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("--------------------------------\n"
                         "WARNING: writing enabled, use on own risc\n"

@@ -14,11 +14,12 @@
 
 #include "support/image_tools.h"
 #include "support/program_run.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_types.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/file/udf_node.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ int run_as_reader(const std::function<int()>& body) {
 
 TEST(ReadOnlyImage, OpensForReadingAndMountsReadOnly) {
   if (image_find_tool("mkudffs").empty()) GTEST_SKIP() << "no mkudffs";
-  char tmpl[] = "/tmp/readonly_image.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  image_temp_dir temp;
+  const std::string dir = temp.path();
+  ASSERT_FALSE(dir.empty());
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   std::string path = dir + "/ro.img";
   std::string log;
@@ -119,11 +120,14 @@ TEST(ReadOnlyImage, OpensForReadingAndMountsReadOnly) {
                      : "";
   for (const char* options : {"-W", "-W -b 2048"}) {
     SCOPED_TRACE(options);
-    program_run_result r = program_run(
-        PROGRAMS_BINARY_DIR "/orbel/orbel", std::string("-u 0 ") + options +
-                                                " named.img",
-        "cd 0123456789abcdefVS:VOL:LV:FS\nput new.txt\nquit\n", dir,
-        as_reader);
+    program_run_options run;
+    run.input = "cd 0123456789abcdefVS:VOL:LV:FS\nput new.txt\nquit\n";
+    run.dir = dir;
+    program_run_result r = program_run_shell(
+        as_reader + " " +
+            image_shell_quote(PROGRAMS_BINARY_DIR "/orbel/orbel") + " -u 0 " +
+            options + " named.img",
+        run);
     EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("write error"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Input/output error"), std::string::npos) << r.err;
@@ -131,8 +135,6 @@ TEST(ReadOnlyImage, OpensForReadingAndMountsReadOnly) {
 
   ASSERT_EQ(image_read_file(named, &after), 0);
   EXPECT_TRUE(before == after) << "the read-only image was changed";
-  std::string cmd = "rm -rf '" + dir + "'";
-  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -14,11 +14,11 @@
 
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_integrity.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_verbose.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/volume/udf_integrity.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 
@@ -127,10 +127,10 @@ class RoundTrip : public testing::TestWithParam<layout_case> {
     v_.dismount();
     EXPECT_EQ(v_.log.find("rror"), std::string::npos) << v_.log;
     if (!image_find_tool("udfinfo").empty()) {
-      EXPECT_EQ(udfinfo_value(path_, "integrity"), "closed");
-      EXPECT_EQ(udfinfo_value(path_, "numfiles"),
+      EXPECT_EQ(image_udfinfo(path_)["integrity"], "closed");
+      EXPECT_EQ(image_udfinfo(path_)["numfiles"],
                 std::to_string(files_.size()));
-      EXPECT_EQ(udfinfo_value(path_, "numdirs"),
+      EXPECT_EQ(image_udfinfo(path_)["numdirs"],
                 std::to_string(dirs_.size() + 1));
     }
     files_map got;

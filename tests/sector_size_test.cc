@@ -20,7 +20,6 @@ namespace {
 const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
 const std::string kTollary = PROGRAMS_BINARY_DIR "/tollary/tollary";
 const std::string kMinsker = PROGRAMS_BINARY_DIR "/minsker/minsker";
-const std::string kPython = "/usr/bin/python3";
 
 testing::AssertionResult has(const std::string& text, const std::string& part) {
   if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
@@ -29,23 +28,15 @@ testing::AssertionResult has(const std::string& text, const std::string& part) {
 
 // A pycdlib image with one file, UDF 2.60 beside ISO 9660; false when
 // pycdlib is missing.
-bool make_pycdlib(const std::string& dir, const std::string& image) {
-  if (image_run_command(kPython + " -c 'import pycdlib'", nullptr) != 0)
-    return false;
-  std::string script =
-      "import io, sys, pycdlib\n"
-      "iso = pycdlib.PyCdlib()\n"
-      "iso.new(udf='2.60')\n"
-      "data = b'from pycdlib\\n'\n"
-      "iso.add_fp(io.BytesIO(data), len(data), '/F.;1', udf_path='/f.txt')\n"
-      "iso.write(sys.argv[1])\n";
-  std::string path = dir + "/make.py", log;
-  EXPECT_EQ(image_write_file(path, std::vector<uint8_t>(script.begin(),
-                                                        script.end())),
-            0);
-  EXPECT_EQ(image_run_command(kPython + " " + image_shell_quote(path) + " " +
-                                  image_shell_quote(image),
-                              &log),
+bool make_pycdlib(const std::string& image) {
+  if (!image_have_pycdlib()) return false;
+  std::string log;
+  EXPECT_EQ(image_make_pycdlib(image,
+                               "iso.new(udf='2.60')\n"
+                               "data = b'from pycdlib\\n'\n"
+                               "iso.add_fp(io.BytesIO(data), len(data), "
+                               "'/F.;1', udf_path='/f.txt')\n",
+                               &log),
             0)
       << log;
   return true;
@@ -83,14 +74,14 @@ TEST(SectorSize, ImagesOfOtherToolsOpenWithoutABlockSize) {
         << log;
     images.push_back({"geniso", 2048});
   }
-  if (make_pycdlib(dir.path(), dir.path() + "/pycdlib"))
+  if (make_pycdlib(dir.path() + "/pycdlib"))
     images.push_back({"pycdlib", 2048});
   if (images.empty()) GTEST_SKIP() << "no mkudffs, genisoimage or pycdlib";
 
   for (const Image& image : images) {
     SCOPED_TRACE(image.name);
     program_run_result r =
-        program_run(kTollary, "-t -u 2 " + image.name, "", dir.path());
+        program_run_args(kTollary, "-t -u 2 " + image.name, "", dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Using sector size " +
                                std::to_string(image.sector_size) +
@@ -98,7 +89,7 @@ TEST(SectorSize, ImagesOfOtherToolsOpenWithoutABlockSize) {
     EXPECT_TRUE(has(r.out, "Directory tree of mount point "));
     EXPECT_TRUE(has(r.out, "\n\nRoot dir dump\n:Rootdir/.\n"));
 
-    r = program_run(kOrbel, "-u 0 " + image.name, "ls\n", dir.path());
+    r = program_run_args(kOrbel, "-u 0 " + image.name, "ls\n", dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Directory listing of /\ndrwx"));
   }
@@ -142,7 +133,7 @@ TEST(SectorSize, FilesWithoutUdfAreRefusedByEveryProgram) {
   for (const std::string& name : names) {
     for (const auto& p : programs) {
       SCOPED_TRACE(*p.program + " " + p.options + " " + name);
-      program_run_result r = program_run(
+      program_run_result r = program_run_args(
           *p.program, std::string(p.options) + " " + name, "ls\nquit\n",
           dir.path());
       EXPECT_EQ(r.status, 1);
@@ -158,7 +149,7 @@ TEST(SectorSize, FilesWithoutUdfAreRefusedByEveryProgram) {
   // A missing file: the cause, status 1, from every program.
   for (const auto& p : programs) {
     SCOPED_TRACE(*p.program + " " + p.options);
-    program_run_result r = program_run(
+    program_run_result r = program_run_args(
         *p.program, std::string(p.options) + " missing.img", "ls\n", dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "No such file or directory\n"));
@@ -172,7 +163,7 @@ TEST(SectorSize, FilesWithoutUdfAreRefusedByEveryProgram) {
             0)
       << log;
   program_run_result r =
-      program_run(kOrbel, "-u 0 good.img zeros", "ls\n", dir.path());
+      program_run_args(kOrbel, "-u 0 good.img zeros", "ls\n", dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.err, "no UDF file system found on zeros\n"));
   EXPECT_FALSE(has(r.out, "UDF>"));

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "support/fault_injection.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_verbose.h"
+#include "support/image_tools.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 
@@ -80,9 +81,8 @@ class SessionCache : public ::testing::Test {
  protected:
   void SetUp() override {
     udf_verbose = 0;
-    char tmpl[] = "/tmp/session_cache_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/image";
     std::ofstream f(path_, std::ios::binary);
     for (uint32_t s = 0; s < IMAGE_SECTORS; s++) {
@@ -99,8 +99,6 @@ class SessionCache : public ::testing::Test {
   void TearDown() override {
     udf_disc_io_hook = injector_hook;
     close_session();
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
 
   void open_session() {
@@ -161,6 +159,7 @@ class SessionCache : public ::testing::Test {
   }
 
   udf_fault_injector faults_;
+  image_temp_dir temp_;
   std::string dir_, path_;
   udf_discinfo* disc_ = nullptr;
   std::unique_ptr<udf_session> session_;
@@ -499,17 +498,13 @@ TEST_F(SessionCache, DescriptorSizesFromTheMediumAreBounded) {
 // Descriptors of an image made by mkudffs, damaged in the ways the
 // reader must notice.
 TEST(SessionDescriptorRead, ChecksAnIndependentToolsAnchor) {
-  char tmpl[] = "/tmp/session_desc_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, path = dir + "/udf.img";
-  std::string cmd = "truncate -s " + std::to_string(IMAGE_SECTORS * SS) +
-                    " " + path + " && mkudffs --media-type=hd --blocksize=2048 " +
-                    path + " >/dev/null 2>&1";
-  if (system(cmd.c_str()) != 0) {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-    GTEST_SKIP() << "mkudffs not available";
-  }
+  if (image_find_tool("mkudffs").empty()) GTEST_SKIP() << "no mkudffs";
+  image_temp_dir temp;
+  std::string path = temp.path() + "/udf.img", log;
+  ASSERT_EQ(image_make_mkudffs(path, "--media-type=hd --blocksize=2048",
+                               IMAGE_SECTORS * SS / 2048, &log),
+            0)
+      << log;
   udf_verbose = 0;
 
   struct damage {
@@ -565,8 +560,6 @@ TEST(SessionDescriptorRead, ChecksAnIndependentToolsAnchor) {
     fwrite(avdp.data(), 1, SS, f);
     fclose(f);
   }
-  unlink(path.c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

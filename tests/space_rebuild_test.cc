@@ -18,18 +18,18 @@
 
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_logvol_io.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_node_writeout.h"
-#include "udf/udf_space_rebuild.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_tree_walk.h"
-#include "udf/udf_writeback.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/volume/udf_logvol_io.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/file/udf_node_writeout.h"
+#include "udf/file/udf_space_rebuild.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_translate.h"
+#include "udf/file/udf_tree_walk.h"
+#include "udf/cache/udf_writeback.h"
 
 namespace {
 
@@ -203,11 +203,11 @@ TEST_F(OpenVolumeTest, ForcedMountHandsOutNoBlockInUse) {
     if (id && w.unique_ids.count(id) > 1) given_twice++;
   EXPECT_EQ(given_twice, 0u);
   // The closed integrity descriptor counts what the tree holds.
-  EXPECT_EQ(udfinfo_value(open_, "integrity"), "closed");
-  EXPECT_EQ(udfinfo_value(open_, "numfiles"),
+  EXPECT_EQ(image_udfinfo(open_)["integrity"], "closed");
+  EXPECT_EQ(image_udfinfo(open_)["numfiles"],
             std::to_string(2 + 1 + 2 * FILES_IN_DIR));
-  EXPECT_EQ(udfinfo_value(open_, "numdirs"), "3");
-  EXPECT_EQ(udfinfo_value(open_, "freeblocks"),
+  EXPECT_EQ(image_udfinfo(open_)["numdirs"], "3");
+  EXPECT_EQ(image_udfinfo(open_)["freeblocks"],
             std::to_string(v.lv->free_space / B));
 }
 

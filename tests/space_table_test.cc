@@ -11,15 +11,15 @@
 
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_space_table.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_tree_walk.h"
-#include "udf/udf_vol_desc.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_space_table.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_translate.h"
+#include "udf/file/udf_tree_walk.h"
+#include "udf/ondisc/udf_vol_desc.h"
 
 namespace {
 
@@ -157,8 +157,8 @@ TEST(SpaceTableTest, VolumesWithSpaceTablesAreWrittenAndAgreeWithPeers) {
       }
     }
     v.dismount();
-    EXPECT_EQ(udfinfo_value(path, "freeblocks"), std::to_string(free_blocks));
-    EXPECT_EQ(udfinfo_value(path, "numfiles"), std::to_string(files.size()));
+    EXPECT_EQ(image_udfinfo(path)["freeblocks"], std::to_string(free_blocks));
+    EXPECT_EQ(image_udfinfo(path)["numfiles"], std::to_string(files.size()));
     std::string seven;
     image_run_command(image_shell_quote(image_find_tool("7zz")) + " t " +
                           image_shell_quote(path),

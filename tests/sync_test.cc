@@ -14,15 +14,15 @@
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_writeback.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/volume/udf_translate.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/cache/udf_writeback.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -116,7 +116,7 @@ TEST_F(SyncTest, ASyncWritesDataNodesBitmapsThenClosesWithProgress) {
     if (found != std::string::npos) at = found;
   }
   EXPECT_EQ(v_.lv->integrity, 1);
-  EXPECT_EQ(udfinfo_value(path, "integrity"), "closed");
+  EXPECT_EQ(image_udfinfo(path)["integrity"], "closed");
   // Synced once, a second sync has nothing to do.
   CaptureStdout();
   EXPECT_EQ(udf_sync_logvol(v_.lv), 0);
@@ -140,7 +140,7 @@ TEST_F(SyncTest, DismountingARecordableDiscSyncsItFirst) {
     EXPECT_NE(found, std::string::npos) << step << " in\n" << v_.log;
     if (found != std::string::npos) at = found;
   }
-  EXPECT_EQ(udfinfo_value(path, "integrity"), "closed");
+  EXPECT_EQ(image_udfinfo(path)["integrity"], "closed");
   mount(path);
   EXPECT_TRUE(get("a") == volume_pattern(3000, 1));
 }
@@ -155,7 +155,7 @@ TEST_F(SyncTest, TheSpaceBitmapOnTheMediumMatchesTheFreeSpace) {
   ASSERT_EQ(udf_remove_file(v_.root, f, "f2"), 0);
   ASSERT_EQ(udf_sync_logvol(v_.lv), 0);
   uint64_t free_blocks = v_.lv->free_space / 2048;
-  EXPECT_EQ(udfinfo_value(path, "freeblocks"), std::to_string(free_blocks));
+  EXPECT_EQ(image_udfinfo(path)["freeblocks"], std::to_string(free_blocks));
   v_.dismount();
   mount(path);
   EXPECT_EQ(v_.lv->free_space / 2048, free_blocks);
@@ -206,7 +206,7 @@ TEST_F(SyncTest, AFreeListLargerThanItsBitmapKeepsTheVolumeOpen) {
   EXPECT_NE(err.find("not all changes reached the medium"), std::string::npos)
       << err;
   EXPECT_EQ(v_.lv->integrity, 0);
-  EXPECT_EQ(udfinfo_value(path, "integrity"), "opened");
+  EXPECT_EQ(image_udfinfo(path)["integrity"], "opened");
 }
 
 // SQLite's way: the nth sector written by the sync fails once, for every
@@ -238,7 +238,7 @@ TEST_F(SyncTest, AWriteFailureDuringTheSyncKeepsTheVolumeOpen) {
     udf_fault_injector faults;
     v_.dismount();
     written = faults.sectors_passed(UDF_FAULT_WRITE);
-    ASSERT_EQ(udfinfo_value(path, "integrity"), "closed") << v_.log;
+    ASSERT_EQ(image_udfinfo(path)["integrity"], "closed") << v_.log;
   }
   ASSERT_GT(written, 10u);
   int kept_open = 0;
@@ -256,7 +256,7 @@ TEST_F(SyncTest, AWriteFailureDuringTheSyncKeepsTheVolumeOpen) {
     if (fired) {
       EXPECT_NE(v_.log.find("rror"), std::string::npos) << v_.log;
     }
-    std::string integrity = udfinfo_value(path, "integrity");
+    std::string integrity = image_udfinfo(path)["integrity"];
     if (integrity == "closed") {
       mount(path, UDF_MNT_RDONLY);
       EXPECT_TRUE(get("big") == volume_pattern(60000, 1));
@@ -316,7 +316,7 @@ TEST_F(SyncTest, AProcessKilledWhileWritingLeavesAnOpenReadableVolume) {
   ASSERT_EQ(c, 'y');
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  EXPECT_NE(udfinfo_value(path, "integrity"), "closed");
+  EXPECT_NE(image_udfinfo(path)["integrity"], "closed");
   mount(path);
   EXPECT_NE(v_.log.find("marked read-only due to open logical volume"),
             std::string::npos)

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_endian.h"
-#include "udf/udf_tag.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
 
 namespace {
 

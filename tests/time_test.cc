@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_time.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_time.h"
 
 namespace {
 

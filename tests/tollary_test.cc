@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_tag.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
 
 namespace {
 
@@ -48,15 +48,10 @@ class TollaryTest : public testing::Test {
  protected:
   // Runs tollary with `args` (already quoted); its exit status.
   int run(const std::string& args) {
-    std::string err_file = dir_.path() + "/stderr";
-    int status = image_run_command(
-        image_shell_quote(kTollary) + " " + args + " 2>" +
-            image_shell_quote(err_file) + " </dev/null",
-        &out_);
-    std::vector<uint8_t> err;
-    image_read_file(err_file, &err);
-    err_.assign(err.begin(), err.end());
-    return status;
+    program_run_result r = program_run_args(kTollary, args);
+    out_ = r.out;
+    err_ = r.err;
+    return r.status;
   }
   std::string mkudffs(const std::string& args) {
     if (image_find_tool("mkudffs").empty()) return {};

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_endian.h"
-#include "udf/udf_translate.h"
-#include "udf/udf_volume.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/volume/udf_translate.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
-const std::string kMekstow = PROGRAMS_BINARY_DIR "/mekstow/mekstow";
 
 // Names of every kind the issue names: Latin-1, CJK, an emoji beyond the
 // Basic Multilingual Plane, in a directory of a CJK name.
@@ -59,18 +58,11 @@ std::map<std::string, std::string> tree(const std::string& dir) {
   return t;
 }
 
-struct OrbelRun {
-  int status = -1;
-  std::string out, err;
-};
-
 class UnicodeNamesTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    char real[4096];
-    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
-    root_ = real;
+    root_ = dir_.path();
   }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
@@ -91,33 +83,16 @@ class UnicodeNamesTest : public testing::Test {
 
   // Runs orbel with `args` in the work directory, `input` on its
   // standard input.
-  OrbelRun orbel(const std::string& args, const std::string& input) {
-    std::string in = path("input"), out = path("out"), err = path("err");
-    EXPECT_EQ(image_write_file(in, bytes_of(input)), 0);
-    OrbelRun r;
-    r.status = image_run_command(
-        "cd " + image_shell_quote(root_) + " && " + image_shell_quote(kOrbel) +
-            " " + args + " <" + image_shell_quote(in) + " >" +
-            image_shell_quote(out) + " 2>" + image_shell_quote(err),
-        nullptr);
-    std::vector<uint8_t> got;
-    EXPECT_EQ(image_read_file(out, &got), 0);
-    r.out = text_of(got);
-    got.clear();
-    EXPECT_EQ(image_read_file(err, &got), 0);
-    r.err = text_of(got);
-    return r;
+  program_run_result orbel(const std::string& args, const std::string& input) {
+    return program_run_args(kOrbel, args, input, root_);
   }
 
   // The name of the image's first file set, as the virtual root lists it.
   std::string fileset(const std::string& image) {
-    OrbelRun r = orbel("-u 0 " + image_shell_quote(path(image)), "");
-    const std::string head = "Directory listing of /\n";
-    size_t at = r.out.find(head);
-    EXPECT_NE(at, std::string::npos) << r.out << r.err;
-    if (at == std::string::npos) return "";
-    at += head.size();
-    return r.out.substr(at + 40, r.out.find('\n', at) - at - 40);
+    std::string out;
+    std::string name = image_fileset_name(path(image), root_, "", &out);
+    EXPECT_FALSE(name.empty()) << out;
+    return name;
   }
 
   // 7-Zip's paths of the image, as `7zz l -slt` prints them in UTF-8.
@@ -157,20 +132,11 @@ class UnicodeNamesTest : public testing::Test {
       EXPECT_EQ(status, 0) << out;
   }
 
-  // udfinfo's value of `key` for the image, its strings in UTF-8.
-  std::string udfinfo(const std::string& image, const std::string& key) {
-    std::string out;
-    EXPECT_EQ(image_run_command(image_find_tool("udfinfo") + " --utf8 " +
-                                    image_shell_quote(path(image)),
-                                &out),
-              0)
-        << out;
-    std::string head = "\n" + key + "=";
-    out = "\n" + out;
-    size_t at = out.find(head);
-    if (at == std::string::npos) return "(no " + key + ")";
-    at += head.size();
-    return out.substr(at, out.find('\n', at) - at);
+  // udfinfo's report of the image, its strings in UTF-8.
+  image_udfinfo_report udfinfo(const std::string& image) {
+    image_udfinfo_report info = image_udfinfo(path(image), "--utf8");
+    EXPECT_EQ(info.status, 0) << info.text;
+    return info;
   }
 
   image_temp_dir dir_;
@@ -188,9 +154,7 @@ const std::map<std::string, std::string> kSource = {
 };
 
 TEST_F(UnicodeNamesTest, ForeignImagesReadAs7ZipShowsThem) {
-  const std::string py = "/usr/bin/python3";
-  const bool have_pycdlib =
-      image_run_command(py + " -c 'import pycdlib'", nullptr) == 0;
+  const bool have_pycdlib = image_have_pycdlib();
   if (image_find_tool("7zz").empty()) GTEST_SKIP() << "no 7zz";
   make_tree("src", kSource);
 
@@ -204,26 +168,7 @@ TEST_F(UnicodeNamesTest, ForeignImagesReadAs7ZipShowsThem) {
     images.push_back("geniso.img");
   }
   if (have_pycdlib) {
-    std::string script =
-        "import io, sys, pycdlib\n"
-        "iso = pycdlib.PyCdlib()\n"
-        "iso.new(udf='2.60')\n"
-        "iso.add_directory('/D', udf_path='/" + std::string(kDir) + "')\n"
-        "for n, (path, data) in enumerate([\n"
-        "    ('" + kCafe + "', b'cafe\\n'), ('" + kY + "', b'y\\n'),\n"
-        "    ('" + kSmile + "', b'smile\\n'), ('" + kNaive + "', b'naive\\n'),\n"
-        "    ('café.txt', b'e-acute\\n'),\n"
-        "    ('cafÃ©.txt', b'A-tilde copyright\\n')]):\n"
-        "  iso_path = ('/D/' if '/' in path else '/') + 'F%d.;1' % n\n"
-        "  iso.add_fp(io.BytesIO(data), len(data), iso_path,"
-        " udf_path='/' + path)\n"
-        "iso.write(sys.argv[1])\n";
-    ASSERT_EQ(image_write_file(path("make.py"), bytes_of(script)), 0);
-    ASSERT_EQ(image_run_command(py + " " + image_shell_quote(path("make.py")) +
-                                    " " + image_shell_quote(path("py.img")) +
-                                    " 2>&1",
-                                &log),
-              0)
+    ASSERT_EQ(image_make_pycdlib_tree(path("py.img"), path("src"), &log), 0)
         << log;
     images.push_back("py.img");
   }
@@ -240,7 +185,7 @@ TEST_F(UnicodeNamesTest, ForeignImagesReadAs7ZipShowsThem) {
     // surrogate pair.
     const bool pair_kept = image == "py.img";
     // The whole file set, and each name as it is typed.
-    OrbelRun r = orbel(
+    program_run_result r = orbel(
         image_shell_quote(path(image)),
         "get \"/" + fs + "\" " + ours + "\ncd \"" + fs + "\"\nls\nget " +
             kCafe + " typed-cafe\n" +
@@ -307,34 +252,31 @@ TEST_F(UnicodeNamesTest, NamesStoredByPutRoundTripThrough7ZipAndGet) {
     if (!m.mekstow) {
       if (image_find_tool("mkudffs").empty()) continue;
       // --utf8 must come first.
-      ASSERT_EQ(image_run_command(
-                    image_find_tool("mkudffs") +
-                        " --utf8 --new-file --media-type=hd --blocksize=2048"
-                        " --lvid=" + image_shell_quote(m.lvid) + " --vid=" +
-                        image_shell_quote(m.vid) + " " +
-                        image_shell_quote(path(m.image)) + " 3000",
-                    &log),
+      ASSERT_EQ(image_make_mkudffs(path(m.image),
+                                   "--utf8 --media-type=hd --blocksize=2048"
+                                   " --lvid=" + image_shell_quote(m.lvid) +
+                                       " --vid=" + image_shell_quote(m.vid),
+                                   3000, &log),
                 0)
           << log;
     } else {
-      ASSERT_EQ(image_run_command(image_shell_quote(kMekstow) + " -L " +
-                                      image_shell_quote(m.lvid) + " -P " +
-                                      image_shell_quote(m.vid) +
-                                      " -b 2048 -s 3000 " +
-                                      image_shell_quote(path(m.image)),
-                                  &log),
+      ASSERT_EQ(image_make_mekstow(path(m.image),
+                                   "-L " + image_shell_quote(m.lvid) + " -P " +
+                                       image_shell_quote(m.vid) + " -b 2048",
+                                   3000, &log),
                 0)
           << log;
     }
     // The labels, as udfinfo prints them and in the file set's name.
-    EXPECT_EQ(udfinfo(m.image, "lvid"), m.lvid);
-    EXPECT_EQ(udfinfo(m.image, "vid"), m.vid);
+    image_udfinfo_report info = udfinfo(m.image);
+    EXPECT_EQ(info["lvid"], m.lvid) << info.text;
+    EXPECT_EQ(info["vid"], m.vid) << info.text;
     std::string fs = fileset(m.image);
     EXPECT_NE(fs.find(std::string(":") + m.vid + ":" + m.lvid + ":"),
               std::string::npos)
         << fs;
 
-    OrbelRun r = orbel("-W " + image_shell_quote(path(m.image)),
+    program_run_result r = orbel("-W " + image_shell_quote(path(m.image)),
                   "cd \"" + fs + "\"\nlcd up\nmput " + kCafe + " " + kY +
                       " " + kSmile + " " + kDir + " " + longest_name() +
                       " café.txt cafÃ©.txt" +

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_tag.h"
-#include "udf/udf_unicode.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_unicode.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // sparing table, VAT and the other accessors of udf_vol_desc.h, on
 // synthetic descriptors (with absurd counts) and on images made by
 // mkudffs and genisoimage.
-#include "udf/udf_vol_desc.h"
+#include "udf/ondisc/udf_vol_desc.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "support/image_tools.h"
 #include "support/image_udf.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_tag.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/ondisc/udf_tag.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

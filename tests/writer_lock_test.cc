@@ -16,9 +16,10 @@
 #include "support/image_tools.h"
 #include "support/loop_device.h"
 #include "support/program_run.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_verbose.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST(WriterLock, SecondShellCannotWriteWhileTheFirstDoes) {
   ASSERT_NE(shell_a, nullptr);
   ASSERT_TRUE(writer_appears(image));
 
-  program_run_result b = program_run(
+  program_run_result b = program_run_args(
       kOrbel, "-u 0 -W disc.img",
       "cd " + kMountName + "\nput b.txt\nmkdir fromb\nquit\n", dir.path());
   EXPECT_EQ(b.status, 1);
@@ -204,11 +205,12 @@ TEST(WriterLock, SecondShellCannotWriteWhileTheFirstDoes) {
   EXPECT_FALSE(has(b.out, "UDF>"));
 
   program_run_result reader =
-      program_run(kOrbel, "-u 0 disc.img", "ls\n", dir.path());
+      program_run_args(kOrbel, "-u 0 disc.img", "ls\n", dir.path());
   EXPECT_EQ(reader.status, 0) << reader.err;
   EXPECT_EQ(reader.err, warning("disc.img"));
   EXPECT_TRUE(has(reader.out, kMountName));
-  program_run_result dump = program_run(kTollary, "-u 0 disc.img", "", dir.path());
+  program_run_result dump =
+      program_run_args(kTollary, "-u 0 disc.img", "", dir.path());
   EXPECT_EQ(dump.status, 0) << dump.err;
   EXPECT_EQ(dump.err, warning("disc.img"));
 
@@ -216,7 +218,7 @@ TEST(WriterLock, SecondShellCannotWriteWhileTheFirstDoes) {
   ASSERT_EQ(fwrite(script.data(), 1, script.size(), shell_a), script.size());
   EXPECT_EQ(pclose(shell_a), 0);
 
-  program_run_result after = program_run(kTollary, "-t -u 0 disc.img", "",
+  program_run_result after = program_run_args(kTollary, "-t -u 0 disc.img", "",
                                          dir.path());
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.err, "");

@@ -24,13 +24,15 @@
 #include <vector>
 
 #include "platform/uscsi.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_dump.h"
-#include "udf/udf_dump_tree.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_dump.h"
+#include "udf/file/udf_dump_tree.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_dump_volume.h"
+#include "udf/volume/udf_volume.h"
 
 namespace {
 

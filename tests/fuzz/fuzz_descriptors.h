@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_dump.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_unicode.h"
+#include "udf/ondisc/udf_dump.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/ondisc/udf_unicode.h"
 
 // A decoded name must be usable as a host file name as it stands (UTF-8
 // of at most 255 bytes, no '/' or NUL, not "." or ".."), and encoding it

@@ -35,17 +35,18 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_dir.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_dump_tree.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_volume.h"
+#include "udf/file/udf_dir.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/file/udf_dump_tree.h"
+#include "udf/file/udf_file.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/file/udf_node.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_dump_volume.h"
+#include "udf/volume/udf_volume.h"
 
 // Bounds of one walk.
 inline constexpr int FUZZ_MOUNT_MAX_DEPTH = 64;

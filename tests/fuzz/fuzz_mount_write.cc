@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fuzz/fuzz_mount_write.h"
-#include "udf/udf_verbose.h"
+#include "udf/ondisc/udf_verbose.h"
 
 namespace {
 FILE* sink;         // the tree dumps' output, /dev/null

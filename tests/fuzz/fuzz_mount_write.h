@@ -45,15 +45,15 @@
 #include <vector>
 
 #include "fuzz/fuzz_mount.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_sync.h"
-#include "udf/udf_volume.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_file.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
+#include "udf/mount/udf_sync.h"
+#include "udf/volume/udf_volume.h"
 
 // Entries of the root directory looked at before the changes.
 inline constexpr size_t FUZZ_WRITE_MAX_LISTED = 64;

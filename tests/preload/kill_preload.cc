@@ -36,10 +36,6 @@
 //   "exit W"     the process ends normally (exit or a return from main)
 //                after W writes to the image
 //
-// sleep() returns at once: the shell's warning bell for -W waits two
-// seconds, which a sweep of hundreds of runs has no use for, and an
-// image file is always ready.
-//
 // A kill before write N leaves on the medium exactly writes 1 .. N-1,
 // each whole; a kill just after write N would leave the same bytes (the
 // image is a regular file whose written pages survive the process), so
@@ -192,8 +188,6 @@ __attribute__((destructor)) void at_exit() {
 }  // namespace
 
 extern "C" {
-
-unsigned int sleep(unsigned int) { return 0; }
 
 ssize_t write(int fd, const void* buf, size_t n) {
   before_write(fd, buf, n);

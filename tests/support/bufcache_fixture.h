@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "udf/udf_types.h"
-#include "udf/udf_unix.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_writeback.h"
+#include "udf/file/udf_node.h"
+#include "udf/cache/udf_bufcache.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/cache/udf_writeback.h"
 
 // One call of the test writeout.
 struct writeout_call {
@@ -43,8 +43,9 @@ struct test_writeout_state {
 
 inline test_writeout_state* test_writeout_target = nullptr;
 
-inline int test_writeout(udf_node* node, const char* what, int data_class,
-                         udf_buf* buf) {
+inline int test_writeout(udf_buf_owner* owner, const char* what,
+                         int data_class, udf_buf* buf) {
+  udf_node* node = static_cast<udf_node*>(owner);
   test_writeout_state& s = *test_writeout_target;
   UDF_BUFCACHE_LOCK();
   uint32_t block = buf->file_block;
@@ -97,7 +98,7 @@ class BufcacheFixture : public testing::Test {
  protected:
   void SetUp() override {
     if (!udf_bufcache) {
-      ASSERT_EQ(unix_init(), 0);
+      ASSERT_EQ(udf_bufcache_init(), 0);
     }
     saved_verbose_ = udf_verbose;
     udf_verbose = 0;

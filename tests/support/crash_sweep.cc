@@ -1,11 +1,9 @@
 #include "support/crash_sweep.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,17 +14,16 @@
 #include <set>
 #include <sstream>
 
+#include "support/dir_walk.h"
 #include "support/volume_fixture.h"
-#include "udf/ecma167.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_namei.h"
-#include "udf/udf_node.h"
-#include "udf/udf_types.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_dir_modify.h"
+#include "udf/file/udf_node.h"
 
 namespace {
 
 const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
-const std::string kMekstow = PROGRAMS_BINARY_DIR "/mekstow/mekstow";
 
 // Shell runs going at the same time.
 constexpr unsigned kParallelRuns = 8;
@@ -42,72 +39,21 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// The shared AddressSanitizer runtime this process runs with, or empty:
-// a sanitized shell needs it ahead of every other preloaded library.
-std::string asan_runtime() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    std::string path = line.substr(slash);
-    size_t base = path.rfind('/');
-    if (path.compare(base + 1, 7, "libasan") == 0 ||
-        path.find("libclang_rt.asan", base) != std::string::npos)
-      return path;
-  }
-  return "";
-}
-
-// Lists directory `dir` through udf_readdir, as ls does: the names and
-// whether each is a directory, without "." and "..".  0 or the error.
-int list_dir(udf_node* dir, std::vector<std::pair<std::string, bool>>* out) {
-  std::vector<uint8_t> buf(8 * UDF_DIRENT_SIZE);
-  udf_uio uio;
-  uio.uio_offset = 0;
-  uio.uio_rw = UDF_UIO_READ;
-  // A directory of this script holds a handful of entries; a listing
-  // that does not end is a loop on the medium.
-  for (int rounds = 0; rounds < 1000; rounds++) {
-    udf_iovec seg{buf.data(), buf.size()};
-    uio.uio_iov = &seg;
-    uio.uio_iovcnt = 1;
-    uio.uio_resid = buf.size();
-    int eof = 0;
-    int error = udf_readdir(dir, &uio, &eof);
-    if (error) return error;
-    size_t got = buf.size() - uio.uio_resid;
-    for (size_t at = 0; at + UDF_DIRENT_SIZE <= got; at += UDF_DIRENT_SIZE) {
-      udf_dirent d;
-      std::memcpy(&d, &buf[at], sizeof d);
-      std::string name(d.d_name, strnlen(d.d_name, sizeof d.d_name));
-      if (name != "." && name != "..")
-        out->emplace_back(name, d.d_type == UDF_DT_DIR);
-    }
-    if (eof) return 0;
-  }
-  return ELOOP;
-}
-
 // Reads every file reachable from `dir`; the files read without error go
-// to *files by path.  Errors are allowed (an open image may hold entries
-// whose node never reached the medium); a crash or a hang is not.
-void walk(udf_node* dir, const std::string& prefix, int depth,
-          std::map<std::string, std::vector<uint8_t>>* files,
+// to *files by path, the directories to *dirs.  Errors are allowed (an
+// open image may hold entries whose node never reached the medium); a
+// crash or a hang is not.
+void walk(udf_node* dir, std::map<std::string, std::vector<uint8_t>>* files,
           std::set<std::string>* dirs) {
-  std::vector<std::pair<std::string, bool>> entries;
-  if (list_dir(dir, &entries)) return;
-  for (const auto& [name, is_dir] : entries) {
-    udf_node* node = nullptr;
-    if (udf_lookup_name_in_dir(dir, &node, name.c_str()) || !node) continue;
-    std::string path = prefix + name;
-    if (is_dir) {
-      dirs->insert(path);
-      if (depth < kMaxDepth) walk(node, path + "/", depth + 1, files, dirs);
+  for (const dir_walk_item& item : dir_walk(dir, kMaxDepth).items) {
+    if (!item.node) continue;
+    if (item.is_dir) {
+      dirs->insert(item.path);
       continue;
     }
     std::vector<uint8_t> data;
-    if (volume_read(node, &data) == 0) (*files)[path] = std::move(data);
+    if (volume_read(item.node, &data) == 0)
+      (*files)[item.path] = std::move(data);
   }
 }
 
@@ -185,25 +131,20 @@ void apply(const crash_step& step, file_set* set) {
 
 }  // namespace
 
-std::string crash_kill_preload() {
-  std::string asan = asan_runtime();
-  return asan.empty() ? KILL_PRELOAD_PATH : asan + ":" + KILL_PRELOAD_PATH;
-}
-
 struct crash_sweep::shell_run {
   uint64_t kill_at = 0;
   std::string dir;
-  int pid = -1;
+  program_process process;
+  bool started = false;
 };
 
 bool crash_sweep::prepare(const crash_config& config, std::string* why) {
   config_ = config;
-  char real[PATH_MAX];
-  if (dir_.path().empty() || !realpath(dir_.path().c_str(), real)) {
+  if (dir_.path().empty()) {
     *why = "no temporary directory";
     return false;
   }
-  root_ = real;
+  root_ = dir_.path();
   if (image_find_tool("7zz").empty() || image_find_tool("udfinfo").empty()) {
     *why = "7zz or udfinfo missing";
     return false;
@@ -214,11 +155,7 @@ bool crash_sweep::prepare(const crash_config& config, std::string* why) {
   std::string bs = std::to_string(config.block_size);
   int status;
   if (config.mekstow) {
-    status = image_run_command(image_shell_quote(kMekstow) + " -L vol -b " +
-                                   bs + " -s " +
-                                   std::to_string(config.blocks) + " " +
-                                   image_shell_quote(image_),
-                               &log);
+    status = image_make_mekstow(image_, "-L vol -b " + bs, config.blocks, &log);
   } else {
     if (image_find_tool("mkudffs").empty()) {
       *why = "mkudffs missing";
@@ -306,20 +243,9 @@ bool crash_sweep::prepare(const crash_config& config, std::string* why) {
 
   // The file set's directory name under the shell's root.
   std::string out;
-  image_run_command("cd " + image_shell_quote(root_) + " && " +
-                        image_shell_quote(kOrbel) + " -u 0 -b " + bs + " " +
-                        image_shell_quote(image_) + " </dev/null 2>/dev/null",
-                    &out);
-  size_t at = out.find("Directory listing of /\n");
-  if (at == std::string::npos) {
-    *why = "the shell lists no file set: " + out;
-    return false;
-  }
-  at += strlen("Directory listing of /\n");
-  std::string row = out.substr(at, out.find('\n', at) - at);
-  fileset_ = row.size() > 40 ? row.substr(40) : "";
+  fileset_ = image_fileset_name(image_, root_, "-b " + bs, &out);
   if (fileset_.empty()) {
-    *why = "no file set name in: " + row;
+    *why = "the shell lists no file set: " + out;
     return false;
   }
 
@@ -445,59 +371,27 @@ bool crash_sweep::prepare(const crash_config& config, std::string* why) {
   return true;
 }
 
-bool crash_sweep::start(uint64_t kill_at, const std::string& dir, int* pid) {
+bool crash_sweep::start(uint64_t kill_at, const std::string& dir,
+                        program_process* process) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!std::filesystem::copy_file(image_, dir + "/img",
                                   std::filesystem::copy_options::overwrite_existing,
                                   ec))
     return false;
-  std::string preload = crash_kill_preload();
   std::string image = dir + "/img";
-  std::string log = dir + "/log";
-  std::string at = std::to_string(kill_at);
-  std::string bs = std::to_string(config_.block_size);
-  std::string script = root_ + "/script";
-  std::string out = dir + "/out", err = dir + "/err";
-  std::vector<std::string> args = {kOrbel, "-W", "-u", "0", "-b", bs, image};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // The child only opens, duplicates and executes: everything it needs is
-  // made here, as a child of a threaded process must not allocate.
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; e++) {
-    std::string setting = *e;
-    if (setting.compare(0, 11, "LD_PRELOAD=") &&
-        setting.compare(0, 9, "UDF_KILL_"))
-      env_s.push_back(setting);
-  }
-  env_s.push_back("LD_PRELOAD=" + preload);
-  env_s.push_back("UDF_KILL_IMAGE=" + image);
-  env_s.push_back("UDF_KILL_LOG=" + log);
-  env_s.push_back("UDF_KILL_AT=" + at);
+  program_run_options options;
+  options.input_file = root_ + "/script";
+  options.dir = root_;
+  options.env = {"LD_PRELOAD=" + program_preload(KILL_PRELOAD_PATH),
+                 "UDF_KILL_IMAGE=" + image, "UDF_KILL_LOG=" + dir + "/log",
+                 "UDF_KILL_AT=" + std::to_string(kill_at)};
   if (config_.torn_sector)
-    env_s.push_back("UDF_KILL_TORN=" + std::to_string(config_.torn_sector));
-  std::vector<char*> envp;
-  for (std::string& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  fflush(stdout);
-  fflush(stderr);
-  *pid = fork();
-  if (*pid < 0) return false;
-  if (*pid == 0) {
-    int fd_in = open(script.c_str(), O_RDONLY);
-    int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd_in < 0 || fd_out < 0 || fd_err < 0 || dup2(fd_in, 0) < 0 ||
-        dup2(fd_out, 1) < 0 || dup2(fd_err, 2) < 0 || chdir(root_.c_str()))
-      _exit(127);
-    execve(kOrbel.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  return true;
+    options.env.push_back("UDF_KILL_TORN=" +
+                          std::to_string(config_.torn_sector));
+  return process->start({kOrbel, "-W", "-u", "0", "-b",
+                         std::to_string(config_.block_size), image},
+                        options) == 0;
 }
 
 uint64_t crash_sweep::dry_run_writes(crash_verdict* verdict) {
@@ -510,25 +404,20 @@ std::vector<crash_verdict> crash_sweep::run(
   std::vector<crash_verdict> verdicts;
   for (size_t first = 0; first < kill_points.size(); first += kParallelRuns) {
     size_t end = std::min(kill_points.size(), first + kParallelRuns);
-    std::vector<shell_run> runs;
+    std::vector<shell_run> runs(end - first);
     for (size_t i = first; i < end; i++) {
-      shell_run r;
+      shell_run& r = runs[i - first];
       r.kill_at = kill_points[i];
       r.dir = root_ + "/run" + std::to_string(i);
-      if (!start(r.kill_at, r.dir, &r.pid)) r.pid = -1;
-      runs.push_back(r);
+      r.started = start(r.kill_at, r.dir, &r.process);
     }
     for (shell_run& r : runs) {
-      int status = -1;
-      if (r.pid > 0)
-        while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
-        }
       crash_verdict v;
-      if (r.pid <= 0) {
+      if (!r.started) {
         v.kill_at = r.kill_at;
         v.problems.push_back("the shell could not be started");
       } else {
-        v = judge(r.kill_at, r.dir, status);
+        v = judge(r.kill_at, r.dir, r.process.wait());
       }
       std::error_code ec;
       if (v.problems.empty()) std::filesystem::remove_all(r.dir, ec);
@@ -539,7 +428,7 @@ std::vector<crash_verdict> crash_sweep::run(
 }
 
 crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
-                                 int status) {
+                                 const program_run_result& shell) {
   crash_verdict v;
   v.kill_at = kill_at;
   auto problem = [&](const std::string& text) { v.problems.push_back(text); };
@@ -562,10 +451,10 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
       exited = true, exit_writes = a;
   }
   if (v.killed) {
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+    if (shell.signal != SIGKILL)
       problem("the kill was logged but the shell did not die of it");
-  } else if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    problem("the shell failed or crashed: " + slurp(dir + "/err"));
+  } else if (!exited || shell.status != 0) {
+    problem("the shell failed or crashed: " + shell.err);
     return v;
   }
   if (input_writes.empty()) {
@@ -698,7 +587,7 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
   }
   std::map<std::string, std::vector<uint8_t>> found;
   std::set<std::string> found_dirs;
-  walk(mounted.root, "", 0, &found, &found_dirs);
+  walk(mounted.root, &found, &found_dirs);
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   mounted.dismount();
@@ -716,16 +605,12 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
   }
 
   // udfinfo reads the integrity as we do, open or closed.
-  std::string out;
-  int info = image_run_command(
-      image_shell_quote(image_find_tool("udfinfo")) + " " +
-          image_shell_quote(image),
-      &out);
-  const char* want = v.closed ? "\nintegrity=closed\n" : "\nintegrity=opened\n";
-  if (info != 0 || out.find(want) == std::string::npos) {
+  image_udfinfo_report info = image_udfinfo(image);
+  if (info.status != 0 ||
+      info["integrity"] != (v.closed ? "closed" : "opened")) {
     v.tool_failures++;
     problem(std::string("udfinfo does not find it ") +
-            (v.closed ? "closed: " : "open: ") + out);
+            (v.closed ? "closed: " : "open: ") + info.text);
   }
   // The newest LVID counts the files and directories (the root too) of
   // the file set it vouches for: a closed one those on the image, an open
@@ -741,12 +626,7 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
     want_files = expected.files.size();
     want_dirs = parents.size() + 1;
   }
-  auto value = [&](const std::string& key) {
-    size_t at = out.find("\n" + key + "=");
-    if (at == std::string::npos) return std::string();
-    at += key.size() + 2;
-    return out.substr(at, out.find('\n', at) - at);
-  };
+  auto value = [&](const std::string& key) { return info[key]; };
   if (value("numfiles") != std::to_string(want_files) ||
       value("numdirs") != std::to_string(want_dirs)) {
     v.tool_failures++;
@@ -777,7 +657,8 @@ crash_verdict crash_sweep::judge(uint64_t kill_at, const std::string& dir,
   sevenzip_test t = sevenzip_check(image);
   std::map<std::string, std::vector<uint8_t>> extracted;
   std::vector<std::string> dirs;
-  int x = sevenzip_extract(image, dir, &extracted, &dirs, &out);
+  std::string sevenzip_log;
+  int x = sevenzip_extract(image, dir, &extracted, &dirs, &sevenzip_log);
   // What 7-Zip says of the image as made, or nothing at all: mekstow's
   // complaint about the space after its last structure goes once files
   // fill that space.

@@ -42,11 +42,6 @@
 
 #include "support/image_tools.h"
 
-// The LD_PRELOAD value that runs a program built here under
-// tests/preload/kill_preload.cc: that library, after the sanitizer
-// runtime this process runs with (a sanitized program needs it first).
-std::string crash_kill_preload();
-
 // The script a sweep runs.
 enum crash_script {
   // Stores trees and files, syncs, stores over a synced file, renames,
@@ -136,8 +131,10 @@ class crash_sweep {
  private:
   struct shell_run;
 
-  bool start(uint64_t kill_at, const std::string& dir, int* pid);
-  crash_verdict judge(uint64_t kill_at, const std::string& dir, int status);
+  bool start(uint64_t kill_at, const std::string& dir,
+             program_process* process);
+  crash_verdict judge(uint64_t kill_at, const std::string& dir,
+                      const program_run_result& shell);
 
   crash_config config_;
   image_temp_dir dir_;

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/program_run.h"
+
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -27,23 +29,6 @@ int write_file(const std::string& path, const std::string& text) {
   out << text;
   out.close();
   return out ? 0 : EIO;
-}
-
-// The shared AddressSanitizer runtime this process runs with, or empty:
-// a sanitized program needs it ahead of every other preloaded library.
-std::string asan_runtime() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    std::string path = line.substr(slash);
-    size_t base = path.rfind('/');
-    if (path.compare(base + 1, 7, "libasan") == 0 ||
-        path.find("libclang_rt.asan", base) != std::string::npos)
-      return path;
-  }
-  return "";
 }
 
 std::vector<uint8_t> parse_hex(const std::string& words) {
@@ -104,55 +89,20 @@ int drive_run_config_file(const std::string& program,
                           const std::string& dir, drive_run_result* result,
                           const std::string& input,
                           const std::vector<std::string>& env) {
-  std::string out = dir + "/out", err = dir + "/err", log = dir + "/drive.log";
-  std::string in = "/dev/null";
-  if (!input.empty()) {
-    in = dir + "/in";
-    if (int e = write_file(in, input)) return e;
-  }
+  std::string log = dir + "/drive.log";
   unlink(log.c_str());
-  std::string preload = SG_PRELOAD_PATH;
-  std::string asan = asan_runtime();
-  if (!asan.empty()) preload = asan + ":" + preload;
-
-  std::vector<std::string> argv_s = {program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) return errno;
-  if (pid == 0) {
-    int fd_in = open(in.c_str(), O_RDONLY);
-    int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd_in < 0 || fd_out < 0 || fd_err < 0 || dup2(fd_in, 0) < 0 ||
-        dup2(fd_out, 1) < 0 || dup2(fd_err, 2) < 0)
-      _exit(127);
-    close(fd_in);
-    close(fd_out);
-    close(fd_err);
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv("UDF_EMUL_DEVICE", DRIVE_RUN_DEVICE, 1);
-    setenv("UDF_EMUL_CONFIG", config_path.c_str(), 1);
-    setenv("UDF_EMUL_LOG", log.c_str(), 1);
-    for (const std::string& setting : env) {
-      size_t eq = setting.find('=');
-      if (eq != std::string::npos)
-        setenv(setting.substr(0, eq).c_str(), setting.c_str() + eq + 1, 1);
-    }
-    execv(program.c_str(), argv.data());
-    fprintf(stderr, "exec %s: %s\n", program.c_str(), strerror(errno));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return errno;
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  program_run_options options;
+  options.input = input;
+  options.env = {"LD_PRELOAD=" + program_preload(SG_PRELOAD_PATH),
+                 std::string("UDF_EMUL_DEVICE=") + DRIVE_RUN_DEVICE,
+                 "UDF_EMUL_CONFIG=" + config_path, "UDF_EMUL_LOG=" + log};
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  program_process process;
+  if (int e = process.start(argv, options)) return e;
   *result = drive_run_result();
-  result->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result->out = slurp(out);
-  result->err = slurp(err);
+  static_cast<program_run_result&>(*result) = process.wait();
   std::istringstream lines(slurp(log));
   for (std::string line; std::getline(lines, line);)
     result->log.push_back(line);

@@ -88,6 +88,7 @@
 #include <vector>
 
 #include "support/emulated_drive_model.h"
+#include "support/program_run.h"
 
 // The device path the emulated drive appears under.
 inline constexpr char DRIVE_RUN_DEVICE[] = "/dev/sr-emul";
@@ -100,9 +101,9 @@ struct drive_run_request {
   uint32_t timeout = 0;   // milliseconds
 };
 
-struct drive_run_result {
-  int status = -1;  // exit status; -1 when the program died of a signal
-  std::string out, err;
+// What the program did (program_run_result: status, signal, out, err) and
+// what the drive saw.
+struct drive_run_result : program_run_result {
   std::vector<std::string> log;  // the drive's log, as above
 
   // The command blocks with opcode `opcode` the drive received, in order.
@@ -121,10 +122,10 @@ std::string drive_run_unavailable();
 // (empty: /dev/null), the drive configured by the file `config_path`
 // behind DRIVE_RUN_DEVICE, and the "NAME=value" settings of `env` added
 // to the environment (for a program that is not ours, for example
-// ASAN_OPTIONS=detect_leaks=0).  Output files and the drive's log go to
-// directory `dir`, which must exist.  Returns 0 with *result filled once
-// the program ran (whatever its exit status), or an errno when it could
-// not be started.
+// ASAN_OPTIONS=detect_leaks=0), through support/program_run.h.  The
+// drive's log goes to directory `dir`, which must exist.  Returns 0 with
+// *result filled once the program ran (whatever its exit status), or an
+// errno when it could not be started.
 int drive_run_config_file(const std::string& program,
                           const std::vector<std::string>& args,
                           const std::string& config_path,

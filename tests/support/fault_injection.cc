@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "udf/udf_disc.h"
+#include "udf/disc/udf_disc.h"
 
 namespace {
 udf_fault_injector* active = nullptr;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "udf/udf_tag.h"
+#include "udf/ondisc/udf_tag.h"
 
 uint64_t image_udf_num_blocks(const image_udf& img) {
   return img.block_size ? img.bytes.size() / img.block_size : 0;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_file_desc.h"
-#include "udf/udf_vol_desc.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/ondisc/udf_vol_desc.h"
 
 struct image_udf {
   std::vector<uint8_t> bytes;  // the whole image

@@ -8,17 +8,18 @@
 #include <cstring>
 
 #include "support/image_udf.h"
-#include "udf/udf_disc.h"
-#include "udf/udf_endian.h"
-#include "udf/udf_file_desc.h"
-#include "udf/udf_logvol_io.h"
-#include "udf/udf_node.h"
-#include "udf/udf_tag.h"
-#include "udf/udf_unix.h"
-#include "udf/udf_vds.h"
-#include "udf/udf_verbose.h"
-#include "udf/udf_vol_desc.h"
-#include "udf/udf_volume.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/volume/udf_logvol_io.h"
+#include "udf/file/udf_node.h"
+#include "udf/ondisc/udf_tag.h"
+#include "udf/cache/udf_bufcache.h"
+#include "udf/volume/udf_vds.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "udf/volume/udf_volume.h"
 
 std::vector<uint8_t> node_fe(uint32_t B, uint32_t lb, const fe_layout& s) {
   std::vector<uint8_t> d(B, 0);
@@ -188,7 +189,7 @@ std::vector<uint8_t> NodeFixture::get_block(uint32_t lb) const {
 }
 
 bool NodeFixture::mount(std::string* why) {
-  if (!udf_bufcache && unix_init() != 0) {
+  if (!udf_bufcache && udf_bufcache_init() != 0) {
     *why = "no buffer cache";
     return false;
   }

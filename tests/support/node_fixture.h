@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "support/image_tools.h"
-#include "udf/ecma167.h"
-#include "udf/udf_types.h"
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_node.h"
 
 // What a synthetic FE or EFE holds.
 struct fe_layout {

@@ -7,13 +7,13 @@
 #include <set>
 
 #include "support/image_tools.h"
-#include "udf/udf_dir.h"
-#include "udf/udf_file.h"
-#include "udf/udf_file_write.h"
-#include "udf/udf_mountdisc.h"
-#include "udf/udf_node.h"
-#include "udf/udf_readwrite.h"
-#include "udf/udf_volume.h"
+#include "udf/file/udf_dir.h"
+#include "udf/file/udf_file.h"
+#include "udf/file/udf_file_write.h"
+#include "udf/mount/udf_mountdisc.h"
+#include "udf/file/udf_node.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/volume/udf_volume.h"
 
 void volume_of_disc(udf_discinfo* disc, udf_log_vol** lv,
                     udf_partition** part) {
@@ -181,18 +181,6 @@ std::vector<uint8_t> volume_pattern(size_t n, uint32_t seed) {
     v[i] = static_cast<uint8_t>(x);
   }
   return v;
-}
-
-std::string udfinfo_value(const std::string& path, const std::string& key) {
-  std::string tool = image_find_tool("udfinfo"), out;
-  if (tool.empty()) return "";
-  image_run_command(image_shell_quote(tool) + " " + image_shell_quote(path),
-                    &out);
-  std::string line = "\n" + key + "=";
-  size_t at = out.find(line);
-  if (at == std::string::npos) return "";
-  at += line.size();
-  return out.substr(at, out.find('\n', at) - at);
 }
 
 int sevenzip_extract(const std::string& image, const std::string& dir,

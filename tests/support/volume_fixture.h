@@ -1,8 +1,8 @@
 // Test helpers for changing a mounted volume and checking it afterwards:
 // mount an image writable through udf_mount_disc, resolve paths, create,
 // write and read files through the library, dismount (which syncs), and
-// let the independent tools judge the image (udfinfo for the integrity
-// and the counts, 7-Zip for the bytes of every file).
+// let 7-Zip judge the bytes of every file (udfinfo's report of the
+// integrity and the counts: image_udfinfo, support/image_tools.h).
 //
 //   test_volume v;
 //   ASSERT_EQ(v.mount(path), 0) << v.log;
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 struct test_volume {
   udf_discinfo* disc = nullptr;
@@ -60,10 +60,6 @@ int volume_write(udf_node* node, uint64_t offset,
 int volume_read(udf_node* node, std::vector<uint8_t>* data);
 // Deterministic bytes for file contents.
 std::vector<uint8_t> volume_pattern(size_t n, uint32_t seed);
-
-// A value of udfinfo's output for `path` ("integrity", "numfiles", ...);
-// empty when missing.
-std::string udfinfo_value(const std::string& path, const std::string& key);
 
 // Extracts `image` with 7-Zip into a new folder under `dir` and reads
 // every regular file of it into *files (relative paths joined by '/');

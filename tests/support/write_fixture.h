@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/image_tools.h"
-#include "udf/udf_types.h"
+#include "udf/file/udf_node.h"
 
 // What the walker found of one file.
 struct walked_file {

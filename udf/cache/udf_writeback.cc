@@ -1,0 +1,288 @@
+// The writeback thread of the buffer cache: see udf_writeback.h.
+#include "udf/cache/udf_writeback.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "udf/cache/udf_bufcache.h"
+#include "udf/ondisc/udf_verbose.h"
+
+namespace {
+
+// Data classes handed to the writeout: file contents and directory data.
+enum : int { WRITEOUT_CLASS_DATA = 1, WRITEOUT_CLASS_METADATA = 2 };
+
+struct kind_pass_info {
+  udf_buf_kind kind;
+  udf_buf_list* list;
+  int* count;
+  int* dirty_count;
+  const char* what;  // purpose text of the writeout
+  int data_class;
+  const char* no_owner_warning;
+};
+
+kind_pass_info pass_info(udf_buf_kind kind) {
+  struct udf_bufcache* bc = udf_bufcache;
+  if (kind == UDF_BUF_DATA)
+    return {kind,
+            &bc->data_list,
+            &bc->data_bufs,
+            &bc->dirty_data_bufs,
+            "dirty data buf",
+            WRITEOUT_CLASS_DATA,
+            "\n\nWARNING: got a NULL udf_node freeing dataspace\n"};
+  return {kind,
+          &bc->metadata_list,
+          &bc->metadata_bufs,
+          &bc->dirty_metadata_bufs,
+          "dirty metadata buf",
+          WRITEOUT_CLASS_METADATA,
+          "\n\nWARNING: got a NULL udf_node freeing METAspace\n"};
+}
+
+// Writes one dirty buffer through udf_writeout_hook with bufcache_lock
+// released.  The buffer is pinned (in_writeout) meanwhile; when its owner
+// freed it during the write it is freed here.  Buffers without an owner,
+// and every buffer while no writeout is installed, are left dirty.
+// Returns whether the buffer is still there and clean.
+// REQUIRES: bufcache_lock held; it is held again on return.
+bool write_one(const kind_pass_info& info, udf_buf* buf) {
+  udf_writeout_fn writeout = udf_writeout_hook;
+  udf_buf_owner* owner = buf->owner;
+  if (!writeout || !owner) return false;
+  buf->in_writeout = true;
+  UDF_BUFCACHE_UNLOCK();
+  udf_cond_signal(&udf_bufcache->release_cond);
+  writeout(owner, info.what, info.data_class, buf);
+  UDF_BUFCACHE_LOCK();
+  buf->in_writeout = false;
+  if (buf->free_deferred) {
+    delete buf;
+    return false;
+  }
+  return !buf->dirty;
+}
+
+// Drops the oldest clean buffer of the kind, if there is one, and lets
+// waiting allocators re-test.  A listed buffer without an owner cannot be
+// detached: it is reported (once per pass) and left in place.
+// Returns whether a buffer was dropped.
+// REQUIRES: bufcache_lock held; it is held again on return.
+bool drop_one_clean(const kind_pass_info& info, const udf_buf* marker,
+                    bool* warned) {
+  udf_buf* victim = nullptr;
+  for (udf_buf* b = info.list->head; b; b = b->list_link.next) {
+    if (b == marker || b->dirty) continue;
+    if (!b->owner) {
+      if (!*warned) fprintf(stderr, "%s\n", info.no_owner_warning);
+      *warned = true;
+      continue;
+    }
+    victim = b;
+    break;
+  }
+  if (!victim) return false;
+  udf_buf_owner* node = victim->owner;
+  UDF_NODE_BUF_LOCK(node);
+  udf_bufcache_detach_buf(node, victim);
+  UDF_NODE_BUF_UNLOCK(node);
+  udf_bufcache_free_buf(victim);
+  UDF_BUFCACHE_UNLOCK();
+  udf_cond_signal(&udf_bufcache->release_cond);
+  UDF_BUFCACHE_LOCK();
+  return true;
+}
+
+// Walks one kind's list from its oldest buffer, keeping its place with
+// `marker` while the lock is released.  Once a search for a clean buffer
+// has found none, the pass searches again only after one of its own writes
+// has left a buffer clean: a list of buffers that stay dirty (every write
+// failing) would otherwise be searched whole after every buffer visited.
+// Buffers that the program's thread cleans or adds meanwhile wait for the
+// next pass.  The walk ends early once neither a write nor a drop can
+// happen any more: the counts change only while the lock is released,
+// which only a write or a drop does, so the rest of the walk would only
+// move the marker (over the whole list, on every wakeup of a reader that
+// keeps the count just above the threshold).
+// REQUIRES: bufcache_lock held; it is held again on return.
+void kind_pass(const kind_pass_info& info, udf_buf* marker, bool purge) {
+  bool warned = false;
+  bool clean_left = true;  // a search may find a clean buffer
+  const int evict_above = *info.count > UDF_BUFCACHE_EVICT_THRESHOLD
+                              ? UDF_BUFCACHE_EVICT_LOW
+                              : UDF_BUFCACHE_EVICT_THRESHOLD;
+  udf_buf_list_push_head(*info.list, marker, &udf_buf::list_link);
+  for (;;) {
+    udf_buf* buf = marker->list_link.next;
+    if (!buf) break;
+    if (!purge && *info.dirty_count <= UDF_BUFCACHE_DIRTY_THRESHOLD &&
+        (*info.count <= evict_above || !clean_left))
+      break;
+    udf_buf_list_remove(*info.list, marker, &udf_buf::list_link);
+    udf_buf_list_insert_after(*info.list, buf, marker, &udf_buf::list_link);
+    if (buf->dirty &&
+        (*info.dirty_count > UDF_BUFCACHE_DIRTY_THRESHOLD || purge) &&
+        write_one(info, buf))  // buf may be gone afterwards
+      clean_left = true;
+    if (*info.count > evict_above && clean_left)
+      clean_left = drop_one_clean(info, marker, &warned);
+  }
+  udf_buf_list_remove(*info.list, marker, &udf_buf::list_link);
+}
+
+// One pass over both lists.  The sync request is taken at the start, so a
+// request that arrives during the pass stays for the next one.
+// REQUIRES: no lock of the library held; not run by two threads at once.
+void run_pass(udf_buf* marker) {
+  struct udf_bufcache* bc = udf_bufcache;
+  bc->wakeup_requested.store(false);
+  UDF_BUFCACHE_LOCK();
+  bc->pass_running = true;
+  bool purge = bc->purge_requested.exchange(false);
+  if (bc->data_bufs > UDF_BUFCACHE_PASS_THRESHOLD || purge)
+    kind_pass(pass_info(UDF_BUF_DATA), marker, purge);
+  if (bc->metadata_bufs > UDF_BUFCACHE_PASS_THRESHOLD || purge)
+    kind_pass(pass_info(UDF_BUF_METADATA), marker, purge);
+  bc->pass_running = false;
+  bc->passes_done++;
+  UDF_BUFCACHE_UNLOCK();
+}
+
+// Whether the thread has something to do after an idle wait.
+bool pass_wanted() {
+  struct udf_bufcache* bc = udf_bufcache;
+  if (bc->wakeup_requested.load() || bc->purge_requested.load() ||
+      bc->thread_exit.load())
+    return true;
+  UDF_BUFCACHE_LOCK();
+  bool pressure = bc->data_bufs > UDF_BUFCACHE_PASS_THRESHOLD ||
+                  bc->metadata_bufs > UDF_BUFCACHE_PASS_THRESHOLD;
+  UDF_BUFCACHE_UNLOCK();
+  return pressure;
+}
+
+// Sleeps until woken or for UDF_BUFCACHE_IDLE_SECONDS, after letting
+// waiting allocators and syncs re-test.
+void idle_wait() {
+  struct udf_bufcache* bc = udf_bufcache;
+  udf_timespec deadline{0, 0};
+  udf_clock_gettime(&deadline);  // on failure the wait is bounded anyway
+  deadline.tv_sec += UDF_BUFCACHE_IDLE_SECONDS;
+  udf_cond_signal(&bc->release_cond);
+  udf_mutex_lock(&bc->processing_mutex);
+  udf_cond_timedwait(&bc->processing_cond, &bc->processing_mutex, &deadline);
+  udf_mutex_unlock(&bc->processing_mutex);
+}
+
+void* writeback_thread(void*) {
+  struct udf_bufcache* bc = udf_bufcache;
+  udf_buf marker{};  // keeps the thread's place in a list; never counted
+  // The program's signals are the program's thread's to take: a handler
+  // run here would not end a wait of that thread.  Blocked before the
+  // thread announces itself, so before the mount that started it returns.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  if (udf_verbose > 1) printf("\tbufcache thread initialising\n");
+
+  udf_mutex_lock(&bc->start_mutex);
+  bc->thread_started = true;
+  udf_cond_signal(&bc->start_cond);
+  udf_mutex_unlock(&bc->start_mutex);
+
+  bool pass = bc->thread_exit.load();
+  for (;;) {
+    if (pass) {
+      run_pass(&marker);
+      if (bc->thread_exit.load()) {
+        if (udf_verbose > 1) printf("\tbufcache thread joining\n");
+        return nullptr;
+      }
+    }
+    idle_wait();
+    pass = pass_wanted();
+  }
+}
+
+}  // namespace
+
+int udf_start_bufcache_thread() {
+  struct udf_bufcache* bc = udf_bufcache;
+  if (bc->thread_running.load()) {
+    fprintf(stderr, "\tlogvol bufcache thread asked to start again; ignoring\n");
+    return 0;
+  }
+  // A thread stopped earlier left its exit request behind; the new one
+  // must not end after its first pass.
+  bc->thread_exit.store(false);
+  udf_mutex_lock(&bc->start_mutex);
+  bc->thread_started = false;
+  udf_mutex_unlock(&bc->start_mutex);
+
+  bc->thread_running.store(true);
+  int error = udf_thread_create(&bc->thread_id, nullptr, writeback_thread,
+                                nullptr);
+  if (error != 0) {
+    bc->thread_running.store(false);
+    return error > 0 ? error : ENOMEM;
+  }
+
+  // Wait for the thread to announce itself instead of sleeping: its
+  // message comes first, and a mount costs no idle second.
+  udf_mutex_lock(&bc->start_mutex);
+  while (!bc->thread_started)
+    udf_cond_wait(&bc->start_cond, &bc->start_mutex);
+  udf_mutex_unlock(&bc->start_mutex);
+  return 0;
+}
+
+void udf_stop_bufcache_thread() {
+  struct udf_bufcache* bc = udf_bufcache;
+  if (udf_verbose > 1) printf("\tstopping bufcache thread\n");
+  if (bc->thread_running.load()) {
+    bc->wakeup_requested.store(true);
+    bc->thread_exit.store(true);
+    udf_cond_signal(&bc->processing_cond);
+    udf_thread_join(bc->thread_id);
+  }
+  bc->thread_running.store(false);
+}
+
+void udf_bufcache_sync_request(const char* /*why*/) {
+  struct udf_bufcache* bc = udf_bufcache;
+  bc->purge_requested.store(true);
+  if (!bc->thread_running.load()) {
+    udf_buf marker{};
+    run_pass(&marker);
+    return;
+  }
+  udf_bufcache_wakeup();
+}
+
+void udf_bufcache_sync(const char* why) {
+  struct udf_bufcache* bc = udf_bufcache;
+  if (!bc->thread_running.load()) {
+    udf_bufcache_sync_request(why);
+    return;
+  }
+  // The first pass to start after the request takes it: the next one, or
+  // the one after the pass under way.
+  UDF_BUFCACHE_LOCK();
+  uint64_t answered = bc->passes_done + (bc->pass_running ? 2 : 1);
+  bc->purge_requested.store(true);
+  UDF_BUFCACHE_UNLOCK();
+  udf_bufcache_wakeup();
+  for (;;) {
+    UDF_BUFCACHE_LOCK();
+    bool done = bc->passes_done >= answered;
+    UDF_BUFCACHE_UNLOCK();
+    if (done) return;
+    udf_mutex_lock(&bc->release_mutex);
+    udf_cond_wait(&bc->release_cond, &bc->release_mutex);
+    udf_mutex_unlock(&bc->release_mutex);
+  }
+}

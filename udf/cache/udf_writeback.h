@@ -1,0 +1,64 @@
+// The writeback thread of the buffer cache, and the sync requests it
+// answers.
+//
+// One background thread decides when the dirty buffers of the buffer cache
+// (udf_bufcache.h) go to the medium and when clean ones are dropped.  It
+// sleeps on processing_cond and runs a pass when woken (buffer pressure, a
+// sync request, a stop) or at least every UDF_BUFCACHE_IDLE_SECONDS when a
+// kind is above its pass threshold.  A pass walks the data list and then
+// the metadata list, oldest buffer first:
+//   - a dirty buffer is written with udf_writeout_hook when its kind has
+//     more than UDF_BUFCACHE_DIRTY_THRESHOLD dirty buffers or the pass
+//     answers a sync request;
+//   - after each buffer visited, while its kind has more than
+//     UDF_BUFCACHE_EVICT_THRESHOLD buffers, the oldest clean buffer is
+//     dropped (at most one per buffer visited); a pass that started
+//     above that threshold drops on down to UDF_BUFCACHE_EVICT_LOW.
+// A kind is walked only when it has more than UDF_BUFCACHE_PASS_THRESHOLD
+// buffers or the pass answers a sync request.  The thread keeps its place
+// in a list with a marker buffer while bufcache_lock is released around a
+// write, and signals release_cond whenever it has released a buffer and
+// after every pass.
+//
+// A sync request is taken by the pass that starts after it: one that
+// arrives while a pass is under way is answered by the next pass, never
+// lost.  When no writeback thread runs (before the first mount, after the
+// dismount that stopped it, or when it could not be started) a sync
+// request runs the pass in the caller's thread, so that waiting for dirty
+// buffers always ends.
+#pragma once
+
+// Starts the writeback thread and returns once it has announced itself
+// ("\tbufcache thread initialising\n" when udf_verbose is above 1), so its
+// message always comes before what the caller prints next.  The thread
+// blocks every signal before it announces itself: the program's signals
+// go to the program's threads.  A thread that
+// was started already prints "\tlogvol bufcache thread asked to start
+// again; ignoring\n" on the error output and is left as it is.  Returns 0,
+// or the error of the thread creation (the cache then works without a
+// thread: see above).
+// REQUIRES: udf_bufcache_init has run; called from the program's thread.
+int udf_start_bufcache_thread();
+
+// Prints "\tstopping bufcache thread\n" when udf_verbose is above 1; if
+// the thread runs, asks it for a last pass and to end ("\tbufcache thread
+// joining\n", also above 1), and waits for it; clears thread_running.  Dirty buffers are
+// not written unless a sync request came first.
+// REQUIRES: udf_bufcache_init has run; called from the program's thread;
+// no lock of the library held.
+void udf_stop_bufcache_thread();
+
+// Asks for every dirty buffer to be written: sets purge_requested and
+// wakes the writeback thread, or, when no thread runs, runs that pass in
+// the calling thread before returning.  `why` names the requester ("Sync
+// node", "Sync logvol"); nothing prints it.
+// REQUIRES: udf_bufcache_init has run; no lock of the library held.
+void udf_bufcache_sync_request(const char* why);
+
+// As udf_bufcache_sync_request, and returns only once the pass that
+// answers the request has ended: every buffer that was dirty at the call
+// has then been written once (or has failed and stays dirty with its
+// write-error flag).
+// REQUIRES: udf_bufcache_init has run; called from the program's thread;
+// no lock of the library held.
+void udf_bufcache_sync(const char* why);

@@ -1,0 +1,177 @@
+// Directory-tree dumps; see udf_dump_tree.h.
+#include "udf/file/udf_dump_tree.h"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "udf/ondisc/ecma167.h"
+#include "udf/file/udf_dir.h"
+#include "udf/ondisc/udf_dump.h"
+#include "udf/file/udf_file.h"
+#include "udf/ondisc/udf_file_desc.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_verbose.h"
+#include "udf/volume/udf_volume.h"
+
+using bytes = std::span<const uint8_t>;
+
+namespace {
+
+// Bytes of directory records read at a time.
+constexpr size_t kDirBufferSize = 16384;
+
+// One directory being listed, and the ones above it.
+struct dir_walk {
+  const udf_node* node;
+  const dir_walk* parent;
+};
+
+bool being_listed(const dir_walk* walk, const udf_node* node) {
+  for (; walk; walk = walk->parent)
+    if (walk->node == node) return true;
+  return false;
+}
+
+// The nodes of one directory's entries by name, as udf_lookup_name_in_dir
+// finds them: "." is the directory itself, any other name the node of the
+// first entry of that name that is not deleted.  One walk over the FIDs
+// fills the table, going on only as far as the name asked for, so a
+// listing that asks for its records in order reads each FID twice in all
+// (once listing, once here) and never reads past the record it shows.  A
+// lookup per record read the directory from its start each time, which
+// made listing a directory quadratic in its size.
+class entry_nodes {
+ public:
+  explicit entry_nodes(udf_node* dir) : dir_(dir) {}
+
+  // The node of `name`, null when the walk ends (the directory's end or a
+  // FID that cannot be read) without it.
+  udf_node* find(const std::string& name) {
+    if (name == ".") return dir_;
+    for (;;) {
+      auto it = nodes_.find(name);
+      if (it != nodes_.end()) return it->second;
+      if (done_) return nullptr;
+      step();
+    }
+  }
+
+ private:
+  // Reads the next FID; udf_read_fid advances at least a FID's fixed
+  // part, so the walk ends with the directory's data.
+  void step() {
+    if (pos_ >= dir_->attr.size) {
+      done_ = true;
+      return;
+    }
+    udf_dirent d;
+    udf_node* found = nullptr;
+    if (udf_read_fid(dir_, &pos_, &fid_buf_, &d, &found)) {
+      done_ = true;
+      return;
+    }
+    if (found) nodes_.emplace(d.d_name, found);
+  }
+
+  udf_node* dir_;
+  uint64_t pos_ = 0;
+  bool done_ = false;
+  std::vector<uint8_t> fid_buf_;
+  std::unordered_map<std::string, udf_node*> nodes_;
+};
+
+void dump_tree(udf_node* node, const std::string& path, bool recurse,
+               const dir_walk* above, std::set<const udf_node*>* listed,
+               FILE* out) {
+  if (!node) return;
+  if (!recurse || !udf_file_type_is_dir(node->file_type)) {
+    std::fprintf(out, "%s\n", path.c_str());
+    return;
+  }
+  if (being_listed(above, node)) {
+    std::fprintf(stderr, "Directory %s is listed already above it; not "
+                         "entered again\n", path.c_str());
+    return;
+  }
+  // `listed` holds every directory the whole walk has entered.  One that
+  // two FIDs name (damage: only files may have more than one link) is
+  // listed once, or a chain of such directories would be listed a power
+  // of two times.
+  if (!listed->insert(node).second) {
+    std::fprintf(stderr, "Directory %s was listed already under another "
+                         "name; not entered again\n", path.c_str());
+    return;
+  }
+  dir_walk here{node, above};
+  entry_nodes entries(node);
+  std::vector<uint8_t> buf(kDirBufferSize);
+  udf_iovec seg;
+  udf_uio uio;
+  uio.uio_offset = 0;
+  uio.uio_rw = UDF_UIO_READ;
+  for (;;) {
+    seg.iov_base = buf.data();
+    seg.iov_len = buf.size();
+    uio.uio_iov = &seg;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = buf.size();
+    uint64_t cookie = uio.uio_offset;
+    int eof = 0;
+    int error = udf_readdir(node, &uio, &eof);
+    if (error) {
+      std::fprintf(stderr,
+                   "While reading in dirbuffer for dumping file entry node "
+                   ": %s\n",
+                   std::strerror(error));
+      return;
+    }
+    size_t records = (buf.size() - uio.uio_resid) / UDF_DIRENT_SIZE;
+    for (size_t i = 0; i < records; i++) {
+      udf_dirent dirent;
+      std::memcpy(&dirent, buf.data() + i * UDF_DIRENT_SIZE, UDF_DIRENT_SIZE);
+      dirent.d_name[sizeof(dirent.d_name) - 1] = 0;
+      const char* name = dirent.d_name;
+      if (path.size() + 1 + std::strlen(name) >= UDF_DUMP_PATH_MAX) {
+        std::fprintf(stderr, "Path of entry `%s' below %s does not fit in %d "
+                             "bytes; left out\n",
+                     name, path.c_str(), static_cast<int>(UDF_DUMP_PATH_MAX));
+        continue;
+      }
+      std::string child = path + "/" + name;
+      udf_node* child_node = entries.find(name);
+      bool descend = std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+      dump_tree(child_node, child, descend, &here, listed, out);
+    }
+    // A read that neither ends the directory nor moves on would repeat
+    // for ever.
+    if (eof || (records == 0 && uio.uio_offset == cookie)) break;
+  }
+}
+
+}  // namespace
+
+void udf_dump_dir_tree(udf_node* node, const char* path, bool recurse,
+                       FILE* out) {
+  std::string start = path ? path : "";
+  if (start.size() >= UDF_DUMP_PATH_MAX) {
+    std::fprintf(stderr, "Path %.40s... does not fit in %d bytes; left out\n",
+                 start.c_str(), static_cast<int>(UDF_DUMP_PATH_MAX));
+    return;
+  }
+  std::set<const udf_node*> listed;
+  dump_tree(node, start, recurse, nullptr, &listed, out);
+}
+
+void udf_dump_mountpoint(const udf_mountpoint* mountpoint, FILE* out) {
+  if (!mountpoint) return;
+  std::fputs("\n\nRoot dir dump\n", out);
+  if (mountpoint->rootdir_node)
+    udf_dump_dir_tree(mountpoint->rootdir_node, ":Rootdir", true, out);
+  std::fputs("\n\nStreamdir dump\n", out);
+  if (mountpoint->streamdir_node)
+    udf_dump_dir_tree(mountpoint->streamdir_node, ":Streamdir", true, out);
+}

@@ -1,0 +1,117 @@
+// File data: byte ranges of a node's contents (directory data included)
+// moved between callers and the medium through the buffer cache
+// (udf_bufcache.h), one logical block per buffer.
+//
+// Reading looks each block up in the cache and, on a miss, fills a new
+// buffer: from the node's embedded data, as zeros for extents that are
+// not recorded, or from the medium with read_logvol_sector, passing the
+// number of blocks left in the extent as a read-ahead hint.  A buffer
+// holds `valid` bytes of file data; a buffer shorter than a block is the
+// end of the file's data.  File contents asked for in whole blocks skip
+// the buffers where nothing newer than the medium can be cached: see
+// udf_read_file_part.  All byte positions are 64-bit.
+//
+// Transfers are described by a udf_uio (a scatter/gather list with a
+// file position and a residual count), as the shell and directory
+// reading use them.
+//
+// Locks, always in this order: bufcache_lock, the node's alloc_mutex, its
+// buf_mutex.  Results are 0 or an errno value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "udf/file/udf_node.h"
+
+// Directions of a udf_uio.
+enum : int {
+  UDF_UIO_WRITE = 0,  // from the segments into the file
+  UDF_UIO_READ = 1,   // from the file into the segments
+};
+
+// One segment of a transfer.
+struct udf_iovec {
+  void* iov_base = nullptr;
+  size_t iov_len = 0;
+};
+
+// A scatter/gather transfer: `uio_iov` points at `uio_iovcnt` segments
+// still to be used (the first is the current one), `uio_offset` is the
+// position in the file and `uio_resid` the bytes still to move.  The
+// segments' memory belongs to the caller and must stay alive during the
+// transfer.
+struct udf_uio {
+  udf_iovec* uio_iov = nullptr;
+  int uio_iovcnt = 0;
+  uint64_t uio_offset = 0;
+  uint64_t uio_resid = 0;
+  int uio_rw = UDF_UIO_READ;
+};
+
+// Moves up to `n` bytes between `mem` and the uio's current segments in
+// the uio's direction (read: from mem into the segments), never more than
+// the residual.  Used-up segments are stepped over (the segment count
+// drops); the move stops when no segment is left.  Each step advances the
+// segment, lowers its count and the residual, and raises the position.
+// Always 0.
+int udf_uiomove(void* mem, size_t n, udf_uio* uio);
+
+// Steps the uio's current segment over `n` bytes that were moved into or
+// out of it directly (not through udf_uiomove): the segment, the
+// residual and the position advance as one udf_uiomove step would.
+// REQUIRES: the current segment holds at least n bytes; n <= uio_resid.
+void udf_uio_skip(udf_uio* uio, uint64_t n);
+
+// Reads file block `file_block` of node into a new buffer, attached to
+// the node, in *out.  An embedded node has only block 0, which gets the
+// embedded data; a block beyond the node's data is EIO.  Blocks of
+// extents that are not recorded read as zeros; recorded ones are read
+// with read_logvol_sector (purpose text `what`, data class `data_class`),
+// whose failure is reported ("\tgot error from read_logvol_sector : %s"
+// on stderr) and returned.  valid is the bytes of the block that hold
+// file data.  Returns 0, EIO, ENOMEM, or the read error; on error no
+// buffer is kept.
+// REQUIRES: bufcache_lock held (it may be released and retaken while a
+// buffer is waited for); the node has no buffer for the block; no node
+// lock held.
+int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
+                        int data_class, udf_buf** out);
+
+// Reads uio->uio_resid bytes at uio->uio_offset of node into the uio (a
+// UDF_UIO_READ transfer), through the buffer cache, and sets the node's
+// access time.  For data class UDF_C_USERDATA, whole blocks that the current
+// segment holds (on a 4-byte boundary) and that the node has no buffer for
+// are moved straight into the segment without one, up to 1 MiB of one extent
+// at a time: a recorded extent with read_logvol_run (newer sectors of the
+// session's write line included), another as zeros.  Such blocks leave
+// nothing in the cache; every other block goes through a buffer, which stays
+// cached.  Returns 0 when all bytes were moved; EINVAL without a node or
+// buffer cache (udf_bufcache_init), for a position beyond 2^32 blocks, and
+// when the segments hold fewer bytes than the residual; EIO for bytes asked
+// of an empty node, for a position beyond the data, and when the data ends
+// before the request ("UDF: WARNING file is truncated; missing %d bytes
+// while reading %s" on stderr); or the read error of a block.  The bytes
+// moved before an error stay moved; segment bytes past them may have been
+// overwritten.
+// REQUIRES: no lock held.
+int udf_read_file_part(udf_node* node, const char* what, int data_class,
+                       udf_uio* uio);
+
+// A byte range of a file: `length` bytes from position `start`.
+struct udf_byte_range {
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+// The byte ranges of node's data that are not on the medium and read as
+// zeros: its extents that are not recorded (allocated only, or not
+// allocated), less every block that has a buffer in the cache (a buffer
+// holds what was written to the block, which may not be zeros), clipped
+// to the node's size, merged where they touch and in file order into
+// *out.  An embedded node has none.  A copy can leave these ranges as
+// holes.  Returns 0, or EINVAL without a node or output.
+// REQUIRES: no lock held (takes bufcache_lock, the node's alloc_mutex and
+// its buf_mutex).
+int udf_unrecorded_ranges(udf_node* node, std::vector<udf_byte_range>* out);

@@ -1,0 +1,143 @@
+// File data: the write path; see udf_file_write.h.
+#include "udf/file/udf_file_write.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "udf/cache/udf_bufcache.h"
+#include "udf/disc/udf_data_class.h"
+#include "udf/file/udf_file_write_internal.h"
+#include "udf/file/udf_node.h"
+#include "udf/file/udf_space_alloc.h"
+#include "udf/ondisc/udf_time.h"
+#include "udf/volume/udf_integrity.h"
+
+namespace {
+
+// A new buffer for block `block` of node, attached, in *out; a buffer of
+// that block that appeared while the cache was waited for is used instead
+// (a node never holds two buffers of one block).
+// REQUIRES: bufcache_lock held; no node lock held.
+int new_block_buf(udf_node* node, uint32_t block, udf_buf** out) {
+  udf_buf* buf = nullptr;
+  int error = udf_bufcache_get_buf(node, &buf);
+  if (error) return error;
+  udf_buf* there = nullptr;
+  udf_bufcache_lookup_buf(node, block, &there);
+  if (there) {
+    udf_bufcache_free_buf(buf);
+    *out = there;
+    return 0;
+  }
+  buf->file_block = block;
+  UDF_NODE_BUF_LOCK(node);
+  udf_bufcache_attach_buf(node, buf);
+  UDF_NODE_BUF_UNLOCK(node);
+  *out = buf;
+  return 0;
+}
+
+}  // namespace
+
+int udf_write_file_part(udf_node* node, const char* what, int data_class,
+                        udf_uio* uio) {
+  (void)what;
+  if (!node || !node->log_vol || !uio || !udf_bufcache) return EINVAL;
+  if (uio->uio_rw != UDF_UIO_WRITE) return EINVAL;
+  udf_log_vol* lv = node->log_vol;
+  const uint32_t B = lv->lb_size;
+  if (B == 0) return EINVAL;
+  // The first check of every change: the integrity is opened (an open
+  // LVID recorded) before anything is written; EROFS on a read-only
+  // volume.
+  int error = udf_open_logvol(lv);
+  if (error) return error;
+  udf_clock_now(&node->attr.mtime);
+  node->attr.ctime = node->attr.mtime;
+  if (uio->uio_resid == 0) return 0;
+  const uint64_t end = uio->uio_offset + uio->uio_resid;
+  if (end < uio->uio_offset || !udf_file_size_addressable(end, B)) return EINVAL;
+  udf_node_mark_dirty(node);
+
+  const uint64_t old_size = node->attr.size;
+  UDF_BUFCACHE_LOCK();
+  udf_file_install_writeout();
+  if (end > old_size) error = udf_file_grow_locked(node, end, data_class);
+
+  bool direct_ok = data_class == UDF_C_USERDATA;
+  while (!error && uio->uio_resid > 0) {
+    const uint32_t block = static_cast<uint32_t>(uio->uio_offset / B);
+    const uint32_t in = static_cast<uint32_t>(uio->uio_offset % B);
+    const uint32_t n =
+        static_cast<uint32_t>(std::min<uint64_t>(uio->uio_resid, B - in));
+    const uint64_t start = uint64_t{block} * B;
+
+    if (direct_ok && in == 0) {
+      uint32_t tail = 0;
+      uint32_t run = udf_file_direct_run_blocks(node, uio, block, B, &tail);
+      if (run) {
+        error = udf_file_write_direct_run(node, uio, block, run, tail, &direct_ok);
+        continue;
+      }
+    }
+
+    udf_buf* buf = nullptr;
+    udf_bufcache_lookup_buf(node, block, &buf);
+    if (!buf && (in > 0 || in + n < B) && start < old_size) {
+      // Part of the block keeps its old contents: read them first.
+      error = udf_read_file_block(node, what, block, data_class, &buf);
+      if (error) break;
+    }
+
+    int allocated = 0;
+    if (node->alloc_type != UDF_ICB_INTERN_ALLOC) {
+      UDF_NODE_ALLOC_LOCK(node);
+      error = udf_extent_range_allocated(
+          &node->extents, B, start, start + udf_file_block_bytes(node->attr.size, block, B),
+          &allocated);
+      UDF_NODE_ALLOC_UNLOCK(node);
+      if (error) break;
+    }
+    // Only a block that will need a new place asks for room: one that is
+    // recorded is rewritten in place, a file small enough to be embedded
+    // in its entry takes none, and a block counted as awaiting allocation
+    // has been asked for already -- unless it is the block 0 of a file
+    // that was small enough for its entry until this write.
+    const uint32_t room = udf_file_embed_room(node);
+    bool asked = buf && buf->awaiting_alloc && !(block == 0 && old_size <= room);
+    bool needs_place = !allocated && node->attr.size > room && !asked;
+    if (needs_place && data_class == UDF_C_USERDATA &&
+        !udf_space_available(lv, UDF_ALLOC_KIND_DATA, B)) {
+      error = ENOSPC;
+      break;
+    }
+    if (!buf) {
+      error = new_block_buf(node, block, &buf);
+      if (error) break;
+    }
+
+    UDF_NODE_BUF_LOCK(node);
+    if (!allocated) udf_bufcache_mark_awaiting_allocation(node, buf);
+    udf_bufcache_mark_dirty(node, buf);
+    uint64_t before = uio->uio_resid;
+    udf_uiomove(buf->data.data() + in, n, uio);
+    uint32_t moved = static_cast<uint32_t>(before - uio->uio_resid);
+    buf->valid = std::max(buf->valid, in + moved);
+    UDF_NODE_BUF_UNLOCK(node);
+    if (moved < n && uio->uio_resid > 0) error = EINVAL;  // segments ran out
+  }
+  UDF_BUFCACHE_UNLOCK();
+
+  if (error && node->attr.size > old_size) {
+    // The file holds what was written, not a tail of zeros it never got.
+    uint64_t keep = std::max(old_size, uio->uio_offset);
+    if (keep < node->attr.size) {
+      UDF_BUFCACHE_LOCK();
+      udf_file_shrink_locked(node, keep);
+      UDF_BUFCACHE_UNLOCK();
+    }
+  }
+  return error;
+}
+

@@ -1,0 +1,3 @@
+#include "udf/ondisc/udf_verbose.h"
+
+int udf_verbose = 1;

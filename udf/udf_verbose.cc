@@ -1,3 +1,0 @@
-#include "udf/udf_verbose.h"
-
-int udf_verbose = 1;
