@@ -41,7 +41,8 @@ namespace {
 // A local directory entries are stored in: an open descriptor (AT_FDCWD
 // for the names the user typed), or the error that kept it from being
 // made or opened, which each of its entries then fails with; and the
-// names this command stored in it, each with the node stored there.
+// names this command stored in it, each with the node stored there (by
+// the block of its entry: the node itself may be freed once stored).
 // A directory this command made held nothing else when it was made, so
 // its files are stored without looking for an entry in their place
 // first.  The owner and group a new file gets here are learnt from the
@@ -50,7 +51,7 @@ namespace {
 struct local_dir {
   int fd = AT_FDCWD;
   int error = 0;
-  std::map<std::string, udf_node*> stored;
+  std::map<std::string, uint64_t> stored;  // name -> node_identity
   bool made = false;
   bool owner_known = false;
   uid_t file_uid = 0;
@@ -141,6 +142,16 @@ std::string marked_name(const std::string& name, int n) {
   return utf8_prefix(base, room) + mark + ext;
 }
 
+// What tells nodes apart after they are freed: the partition reference
+// and block of the node's first descriptor, which the node built again
+// for the same FID has too.
+uint64_t node_identity(const udf_node* node) {
+  if (node->icb_locs.empty())  // not built from the medium: itself
+    return reinterpret_cast<uintptr_t>(node) | (uint64_t{1} << 63);
+  const udf_allocentry& at = node->icb_locs.front();
+  return uint64_t{at.vpart_num} << 32 | at.lb_num;
+}
+
 // The name under which `node` is stored as `name` in `dir`: the name
 // itself unless this command stored another node under it there, else
 // the first marked name (marked_name) that is free or holds this node.
@@ -152,10 +163,10 @@ std::string claim_local_name(local_dir* dir, const std::string& name,
   // rounds as the directory has names stored.
   for (int n = 1;; n++) {
     auto it = dir->stored.find(local);
-    if (it == dir->stored.end() || it->second == node) break;
+    if (it == dir->stored.end() || it->second == node_identity(node)) break;
     local = marked_name(name, n);
   }
-  dir->stored[local] = node;
+  dir->stored[local] = node_identity(node);
   return local;
 }
 
@@ -570,6 +581,14 @@ void copy_tree(udf_node* node, const udf_node_attr& attr,
         }
         retrieve(child, remote_child, local_place{&here, local, local_path},
                  t);
+        // A file's node is of no more use here: freed when nothing of it
+        // waits for the medium, so that a tree of a million files is
+        // fetched in the memory of one.  Directories stay (the walk
+        // above and `dirs` hold them).
+        udf_node_attr child_attr;
+        if (shell_getattr(child, &child_attr) == 0 &&
+            !shell_is_dir(child_attr.mode))
+          udf_release_clean_node(child);
         return true;
       });
   // A damaged directory ends its walk; what came before it is stored.

@@ -717,3 +717,24 @@ void dispose_udf_node(udf_node* node) {
   if (udf_bufcache) UDF_BUFCACHE_UNLOCK();
   delete node;
 }
+
+bool udf_release_clean_node(udf_node* node) {
+  if (!node) return false;
+  bool clean = true;
+  if (udf_bufcache) UDF_BUFCACHE_LOCK();
+  UDF_NODE_BUF_LOCK(node);
+  for (udf_buf* buf = node->bufs; buf && clean; buf = buf->node_link.next)
+    clean = !buf->dirty && !buf->awaiting_alloc && !buf->in_writeout;
+  UDF_NODE_BUF_UNLOCK(node);
+  if (udf_bufcache) UDF_BUFCACHE_UNLOCK();
+  if (clean && node->log_vol) {
+    udf_mutex_lock(&node->log_vol->dirty_nodes_mutex);
+    clean = !node->dirty;
+    udf_mutex_unlock(&node->log_vol->dirty_nodes_mutex);
+  }
+  if (!clean) return false;
+  // Only this thread dirties the node or its buffers: what was found
+  // clean stays so until it is freed.
+  dispose_udf_node(node);
+  return true;
+}
