@@ -294,8 +294,7 @@ int take_entry(icb_walk* w, std::span<const uint8_t> desc, uint16_t tag,
   node->extents.clear();
   node->embedded_capacity = room;
   node->embedded_length = static_cast<uint32_t>(length);
-  node->embedded_data.assign(room, 0);
-  std::copy(ads->begin(), ads->begin() + length, node->embedded_data.begin());
+  node->embedded_data.assign(ads->begin(), ads->begin() + length);
   *embedded = true;
   return 0;
 }

@@ -92,7 +92,8 @@ struct udf_node final : udf_buf_owner {
   udf_mutex alloc_mutex;
   udf_lock_desc alloc_mutex_desc;
   // The file's data when it is embedded in its entry (alloc_type
-  // UDF_ICB_INTERN_ALLOC): embedded_capacity bytes, embedded_length used.
+  // UDF_ICB_INTERN_ALLOC): embedded_length bytes of data (at least that
+  // many held), in an entry with room for embedded_capacity.
   std::vector<uint8_t> embedded_data;
   uint32_t embedded_length = 0;
   uint32_t embedded_capacity = 0;
