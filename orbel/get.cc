@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -39,11 +41,21 @@ namespace {
 // A local directory entries are stored in: an open descriptor (AT_FDCWD
 // for the names the user typed), or the error that kept it from being
 // made or opened, which each of its entries then fails with; and the
-// names this command stored in it, each with the node stored there.
+// names this command stored in it, each with the node stored there (by
+// the block of its entry: the node itself may be freed once stored).
+// A directory this command made held nothing else when it was made, so
+// its files are stored without looking for an entry in their place
+// first.  The owner and group a new file gets here are learnt from the
+// first one, so that later files whose recorded owner is the same need
+// no change of owner.
 struct local_dir {
   int fd = AT_FDCWD;
   int error = 0;
-  std::map<std::string, udf_node*> stored;
+  std::map<std::string, uint64_t> stored;  // name -> node_identity
+  bool made = false;
+  bool owner_known = false;
+  uid_t file_uid = 0;
+  gid_t file_gid = 0;
 };
 
 // Where one node goes: the directory, the name inside it (a whole
@@ -130,6 +142,16 @@ std::string marked_name(const std::string& name, int n) {
   return utf8_prefix(base, room) + mark + ext;
 }
 
+// What tells nodes apart after they are freed: the partition reference
+// and block of the node's first descriptor, which the node built again
+// for the same FID has too.
+uint64_t node_identity(const udf_node* node) {
+  if (node->icb_locs.empty())  // not built from the medium: itself
+    return reinterpret_cast<uintptr_t>(node) | (uint64_t{1} << 63);
+  const udf_allocentry& at = node->icb_locs.front();
+  return uint64_t{at.vpart_num} << 32 | at.lb_num;
+}
+
 // The name under which `node` is stored as `name` in `dir`: the name
 // itself unless this command stored another node under it there, else
 // the first marked name (marked_name) that is free or holds this node.
@@ -141,11 +163,34 @@ std::string claim_local_name(local_dir* dir, const std::string& name,
   // rounds as the directory has names stored.
   for (int n = 1;; n++) {
     auto it = dir->stored.find(local);
-    if (it == dir->stored.end() || it->second == node) break;
+    if (it == dir->stored.end() || it->second == node_identity(node)) break;
     local = marked_name(name, n);
   }
-  dir->stored[local] = node;
+  dir->stored[local] = node_identity(node);
   return local;
+}
+
+// Fills random[0..7] with the random part of a temporary name.  The bytes
+// come from a pool drawn from the system 512 at a time, so that a tree of
+// small files does not spend a system call per name on them.
+void temporary_name_bits(uint8_t random[8], int attempt) {
+  static uint8_t pool[512];
+  static size_t used = sizeof(pool);
+  if (used == sizeof(pool)) {
+    if (getrandom(pool, sizeof(pool), GRND_NONBLOCK) ==
+        static_cast<ssize_t>(sizeof(pool))) {
+      used = 0;
+    } else {
+      // No entropy yet: the name only has to be new, which O_EXCL checks.
+      uint64_t x = shell_transfer_clock() * 6364136223846793005ULL +
+                   static_cast<uint64_t>(getpid()) * 1442695040888963407ULL +
+                   static_cast<uint64_t>(attempt);
+      memcpy(random, &x, 8);
+      return;
+    }
+  }
+  memcpy(random, pool + used, 8);
+  used += 8;
 }
 
 // Opens a new file for the data of `leaf` in directory dirfd under a
@@ -156,14 +201,7 @@ int create_temporary(int dirfd, const std::string& leaf, std::string* tmp) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; attempt++) {
     uint8_t random[8];
-    if (getrandom(random, sizeof(random), GRND_NONBLOCK) !=
-        static_cast<ssize_t>(sizeof(random))) {
-      // No entropy yet: the name only has to be new, which O_EXCL checks.
-      uint64_t x = shell_transfer_clock() * 6364136223846793005ULL +
-                   static_cast<uint64_t>(getpid()) * 1442695040888963407ULL +
-                   static_cast<uint64_t>(attempt);
-      memcpy(random, &x, sizeof(random));
-    }
+    temporary_name_bits(random, attempt);
     std::string name = "." + utf8_prefix(leaf, 200) + ".orbel-";
     for (uint8_t r : random) name += letters[r % (sizeof(letters) - 1)];
     int fd = openat(dirfd, name.c_str(),
@@ -202,6 +240,44 @@ bool room_for_file_with_holes(int fd, uint64_t size, uint64_t* free_bytes) {
   return kept;
 }
 
+// 0 when `leaf` in dirfd is free or a regular file, which a copy may
+// replace; EISDIR for a directory, EEXIST for anything else (a link, a
+// FIFO, a device: left alone), or the error of the look.
+int check_place(int dirfd, const char* leaf) {
+  struct stat st;
+  if (fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return S_ISREG(st.st_mode) ? 0 : EEXIST;
+  }
+  return errno == ENOENT ? 0 : errno;
+}
+
+// Gives the complete temporary file `tmp` in dirfd its name `leaf`.  When
+// the place was not looked at before the copy (`fresh`), the name is
+// taken only if it is free; an entry found there is looked at then, as
+// check_place does.  Returns 0 or the error.
+int rename_into_place(int dirfd, const std::string& tmp,
+                      const std::string& leaf, bool fresh) {
+  if (fresh) {
+    if (renameat2(dirfd, tmp.c_str(), dirfd, leaf.c_str(),
+                  RENAME_NOREPLACE) == 0)
+      return 0;
+    // EINVAL: a file system that cannot rename that way.
+    if (errno != EEXIST && errno != EINVAL) return errno;
+    if (int error = check_place(dirfd, leaf.c_str())) return error;
+  }
+  return renameat(dirfd, tmp.c_str(), dirfd, leaf.c_str()) == 0 ? 0 : errno;
+}
+
+// True when reserving the space of a file before its data is written
+// pays on the file system of fd: everywhere but on tmpfs, which fills
+// every reserved page with zeros at once for the writes to copy over
+// again (about a third of a 2 GiB copy's time there).
+bool reservation_pays(int fd) {
+  struct statfs sf;
+  return fstatfs(fd, &sf) != 0 || sf.f_type != TMPFS_MAGIC;
+}
+
 // Copies the data of file `node` into the local file of `place`, with
 // its progress lines: into a temporary file beside it, renamed to the
 // file's name when complete.  Returns 0 or the error (reported here, and
@@ -223,24 +299,25 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     dirfd = own_dirfd;
   }
   if (!error && leaf.empty()) error = EISDIR;
-  // Only a regular file is replaced: a link, a FIFO or a device in the
-  // file's place is left alone.
-  struct stat st;
-  if (!error) {
-    if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode))
-        error = EISDIR;
-      else if (!S_ISREG(st.st_mode))
-        error = EEXIST;
-    } else if (errno != ENOENT) {
-      error = errno;
-    }
-  }
+  // In a directory this command made, only another process can have put
+  // an entry in the file's place meanwhile: the rename finds it.
+  const bool fresh = place.dir->made && own_dirfd < 0;
+  if (!error && !fresh) error = check_place(dirfd, leaf.c_str());
   std::string tmp;
   int fd = -1;
   if (!error) {
     fd = create_temporary(dirfd, leaf, &tmp);
     if (fd < 0) error = errno;
+  }
+  // The owner a new file gets in this directory, once.
+  local_dir* owner_cache = own_dirfd < 0 ? place.dir : nullptr;
+  if (!error && owner_cache && !owner_cache->owner_known) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+      owner_cache->owner_known = true;
+      owner_cache->file_uid = st.st_uid;
+      owner_cache->file_gid = st.st_gid;
+    }
   }
   auto done_with_folder = [&]() {
     if (own_dirfd >= 0) close(own_dirfd);
@@ -259,14 +336,16 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     return why;
   };
 
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow)
-                                     uint8_t[SHELL_COPY_BUF_SIZE]);
+  // A piece, or the whole of a smaller file.
+  const uint64_t size = attr.size;
+  const size_t buf_size = static_cast<size_t>(
+      std::max<uint64_t>(1, std::min<uint64_t>(size, SHELL_COPY_BUF_SIZE)));
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[buf_size]);
   if (!buf) {
     printf("Out of memory claiming file buffer\n");
     return drop(ENOMEM);
   }
 
-  const uint64_t size = attr.size;
   std::vector<udf_byte_range> holes;
   (void)udf_unrecorded_ranges(node, &holes);
   uint64_t free_bytes = 0;
@@ -280,11 +359,12 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     return drop(ENOSPC);
   }
   // Space for a file of more than one piece is reserved at once, past
-  // the end (the size grows with the writes only): the file system then
-  // places the whole file in one go instead of piece by piece.  Where it
-  // cannot, the writes go on as they would have.  Not for a file with
-  // holes, which would lose them.
-  if (holes.empty() && size > SHELL_COPY_BUF_SIZE)
+  // the end (the size grows with the writes only), where that pays
+  // (reservation_pays): the file system then places the whole file in
+  // one go instead of piece by piece.  Where it cannot, the writes go on
+  // as they would have.  Not for a file with holes, which would lose
+  // them.
+  if (holes.empty() && size > SHELL_COPY_BUF_SIZE && reservation_pays(fd))
     (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 
   udf_iovec iov;
@@ -312,7 +392,7 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
         if (hole < holes.size())
           chunk = std::min(chunk, holes[hole].start - offset);
         iov.iov_base = buf.get();
-        iov.iov_len = SHELL_COPY_BUF_SIZE;
+        iov.iov_len = buf_size;
         uio.uio_iov = &iov;
         uio.uio_iovcnt = 1;
         uio.uio_offset = offset;
@@ -354,7 +434,15 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
             strerror(error));
   }
   if (!error) {
-    if (fchown(fd, attr.uid, attr.gid) != 0)
+    // Only what differs from the owner the file got when it was made.
+    uid_t uid = attr.uid;
+    gid_t gid = attr.gid;
+    if (owner_cache && owner_cache->owner_known) {
+      if (uid == owner_cache->file_uid) uid = static_cast<uid_t>(-1);
+      if (gid == owner_cache->file_gid) gid = static_cast<gid_t>(-1);
+    }
+    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+        fchown(fd, uid, gid) != 0)
       fprintf(stderr, "failed to set owner of file, ignoring\n");
     // After the owner, whose change clears set-ID bits; and past the
     // umask, which shaped the mode the file was created with.  Failures
@@ -371,8 +459,7 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     fprintf(stderr, "While writing file %s : %s\n", place.path.c_str(),
             strerror(error));
   }
-  if (!error && renameat(dirfd, tmp.c_str(), dirfd, leaf.c_str()) != 0) {
-    error = errno;
+  if (!error && (error = rename_into_place(dirfd, tmp, leaf, fresh)) != 0) {
     fprintf(stderr, "While storing file %s : %s\n", place.path.c_str(),
             strerror(error));
   }
@@ -442,7 +529,8 @@ void copy_tree(udf_node* node, const udf_node_attr& attr,
       if (made || error == EEXIST) shell_note_failure();
     }
   }
-  if (made && here.fd >= 0) {
+  here.made = made && here.fd >= 0;
+  if (here.made) {
     if (fchown(here.fd, attr.uid, attr.gid) != 0)
       fprintf(stderr, "failed to set owner of directory, ignoring\n");
   }
@@ -493,6 +581,14 @@ void copy_tree(udf_node* node, const udf_node_attr& attr,
         }
         retrieve(child, remote_child, local_place{&here, local, local_path},
                  t);
+        // A file's node is of no more use here: freed when nothing of it
+        // waits for the medium, so that a tree of a million files is
+        // fetched in the memory of one.  Directories stay (the walk
+        // above and `dirs` hold them).
+        udf_node_attr child_attr;
+        if (shell_getattr(child, &child_attr) == 0 &&
+            !shell_is_dir(child_attr.mode))
+          udf_release_clean_node(child);
         return true;
       });
   // A damaged directory ends its walk; what came before it is stored.
@@ -704,7 +800,12 @@ void shell_print_progress(shell_progress* p, const std::string& path,
              static_cast<int>((p->estimate / 60) % 60),
              static_cast<int>(p->estimate % 60));
   printf("%6s KB/s (%6s KB/s) ETA %s", avg_text, cur_text, eta_text);
-  fflush(stdout);
+  // The first line of the process is shown at once.
+  static uint64_t last_flush = 0;
+  if (last_flush == 0 || now - last_flush >= SHELL_PROGRESS_FLUSH_US) {
+    fflush(stdout);
+    last_flush = now;
+  }
 }
 
 void shell_print_transfer_summary(uint64_t total, uint64_t start,

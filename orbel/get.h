@@ -90,9 +90,15 @@ struct shell_progress {
   uint64_t estimate = 0;    // remaining seconds, as last known
 };
 
+// Standard output is flushed after a progress line at most once in this
+// many microseconds: a tree of small files, each of which ends in a
+// progress line, costs no write per file.
+enum : uint32_t { SHELL_PROGRESS_FLUSH_US = 250000 };
+
 // Prints the progress line of a file (`path` in its name column,
 // `offset` of `size` bytes done) without a line end, so that the next
-// one overwrites it, and flushes stdout.  The rates are shown in units of
+// one overwrites it, and flushes stdout unless a progress line flushed it
+// less than SHELL_PROGRESS_FLUSH_US ago.  The rates are shown in units of
 // `rate_unit` bytes per second: 1000 for get, 1024 for put.  Updates *p.
 void shell_print_progress(shell_progress* p, const std::string& path,
                           uint64_t offset, uint64_t size, uint64_t rate_unit);

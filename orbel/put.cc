@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,14 +82,23 @@ int restore_attr(udf_node* node, const struct stat& st) {
 }
 
 // Reads up to n bytes at the file's position into buf, as many as the
-// file still holds.  Returns 0 with *got (below n only at the file's
-// end), or the errno of the failed read.
+// file still holds.  A descriptor still open without blocking
+// (open_local_file) is made blocking when a read would block.  Returns 0
+// with *got (below n only at the file's end), or the errno of the failed
+// read.
 int read_full(int fd, uint8_t* buf, size_t n, size_t* got) {
   *got = 0;
   while (*got < n) {
     ssize_t r = read(fd, buf + *got, n - *got);
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0 && (fl & O_NONBLOCK) &&
+            fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0)
+          continue;
+        errno = EAGAIN;
+      }
       return errno;
     }
     if (r == 0) break;
@@ -97,30 +107,19 @@ int read_full(int fd, uint8_t* buf, size_t n, size_t* got) {
   return 0;
 }
 
-// Opens the local file of `item` for reading and checks it is the
-// regular file `st` described.  Returns the descriptor or -1 with *error.
-int open_local_file(const local_item& item, const struct stat& st,
-                    int* error) {
-  // Not blocking, so that a FIFO put in the file's place meanwhile does
-  // not hold the shell; it is refused below.
+// Opens the local file of `item` for reading, with its status in *now.
+// Not blocking, so that a FIFO put in the file's place meanwhile does not
+// hold the shell (read_full makes a regular file's descriptor blocking
+// should a read ever ask).  Returns the descriptor, or -1 with *error.
+int open_local_file(const local_item& item, struct stat* now, int* error) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (item.typed ? 0 : O_NOFOLLOW);
   int fd = openat(item.dirfd, item.name.c_str(), flags, 0666);
   if (fd < 0) {
     *error = errno;
     return -1;
   }
-  struct stat now;
-  if (fstat(fd, &now) != 0) {
-    *error = errno;
-  } else if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
-             now.st_ino != st.st_ino) {
-    // Another item was put in its place since it was looked at.
-    *error = EAGAIN;
-  } else {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) return fd;
-    *error = errno;
-  }
+  if (fstat(fd, now) == 0) return fd;
+  *error = errno;
   close(fd);
   return -1;
 }
@@ -138,23 +137,49 @@ struct local_source {
   }
 };
 
-// Opens the local file of `item` (status `st`) into *src.  Returns 0, or
-// the error with "Can't open local file %s for reading: %s" on stderr.
+// Opens the local file of `item` into *src and checks it is the regular
+// file `st` described.  Does nothing when *src is open already (the
+// file was opened before its status was known, open_child_file).
+// Returns 0, or the error with "Can't open local file %s for reading: %s"
+// on stderr.
 int open_source(const local_item& item, const struct stat& st,
                 local_source* src) {
+  if (src->fd >= 0) return 0;
   int error = 0;
-  src->fd = open_local_file(item, st, &error);
-  if (src->fd >= 0) {
-    struct stat opened;
-    if (fstat(src->fd, &opened) == 0) {
-      src->size = static_cast<uint64_t>(opened.st_size);
+  struct stat now;
+  int fd = open_local_file(item, &now, &error);
+  if (fd >= 0) {
+    if (S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino) {
+      src->fd = fd;
+      src->size = static_cast<uint64_t>(now.st_size);
       return 0;
     }
-    error = errno;
+    // Another item was put in its place since it was looked at.
+    close(fd);
+    error = EAGAIN;
   }
   fprintf(stderr, "Can't open local file %s for reading: %s\n",
           item.path.c_str(), strerror(error));
   return error;
+}
+
+// Opens `item`, an entry its directory listed as a regular file, into
+// *src with its status in *st, without a look at it first.  False, with
+// nothing open, when it cannot be opened or is no regular file now: the
+// entry then takes the way of any other (store), which says why.
+bool open_child_file(const local_item& item, struct stat* st,
+                     local_source* src) {
+  int error = 0;
+  int fd = open_local_file(item, st, &error);
+  if (fd < 0) return false;
+  if (!S_ISREG(st->st_mode)) {
+    close(fd);
+    return false;
+  }
+  src->fd = fd;
+  src->size = static_cast<uint64_t>(st->st_size);
+  return true;
 }
 
 // A file stored over an existing one of the same name.  The new contents
@@ -208,8 +233,10 @@ int copy_data(udf_node* node, const local_source& src, const local_item& item,
   // counters.
   if (!fits(lv, size, r)) return ENOSPC;
 
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow)
-                                     uint8_t[SHELL_STORE_BUF_SIZE]);
+  // A piece, or the whole of a smaller file.
+  const size_t buf_size = static_cast<size_t>(
+      std::max<uint64_t>(1, std::min<uint64_t>(size, SHELL_STORE_BUF_SIZE)));
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[buf_size]);
   if (!buf) {
     fprintf(stderr, "Out of memory claiming file buffer\n");
     return ENOMEM;
@@ -231,8 +258,7 @@ int copy_data(udf_node* node, const local_source& src, const local_item& item,
       error = EINTR;
       break;
     }
-    uint64_t want = size - uio.uio_offset;
-    if (want > SHELL_STORE_BUF_SIZE) want = SHELL_STORE_BUF_SIZE;
+    uint64_t want = std::min<uint64_t>(size - uio.uio_offset, buf_size);
     size_t got = 0;
     error = read_full(src.fd, buf.get(), static_cast<size_t>(want), &got);
     if (error) {
@@ -314,7 +340,8 @@ int make_entry(udf_node* dir, const std::string& name, const struct stat& st,
 }
 
 int store(udf_node* dir, const local_item& item, const std::string& remote_dir,
-          const std::string& remote_name, store_walk* walk);
+          const std::string& remote_name, store_walk* walk,
+          unsigned char d_type = DT_UNKNOWN);
 
 // Stores the local directory of `item` (status `st`) as remote_name in
 // dir, with everything in it.
@@ -356,8 +383,9 @@ int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
   }
 
   // The names first, so that the directory is read to its end before
-  // anything is stored and its descriptor can serve the opens below.
-  std::vector<std::string> names;
+  // anything is stored and its descriptor can serve the opens below; each
+  // with the type the listing gives.
+  std::vector<std::pair<std::string, unsigned char>> names;
   int dupfd = dup(fd);
   DIR* d = dupfd >= 0 ? fdopendir(dupfd) : nullptr;
   if (!d) {
@@ -367,7 +395,7 @@ int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
     errno = 0;
     while (struct dirent* e = readdir(d)) {
       if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
+        names.emplace_back(e->d_name, e->d_type);
       errno = 0;
     }
     error = errno;
@@ -378,10 +406,10 @@ int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
             strerror(error));
   }
 
-  for (const std::string& name : names) {
+  for (const auto& [name, type] : names) {
     if (error) break;
     local_item child{fd, name, item.path + "/" + name, false};
-    error = store(node, child, remote_path, name, walk);
+    error = store(node, child, remote_path, name, walk, type);
   }
   close(fd);
 
@@ -394,32 +422,33 @@ int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
   return error;
 }
 
-// Stores the local file of `item` (status `st`) over the existing file
-// `old` named remote_name in dir (see replacement).  On failure the old
-// file is as it was, unless it had to be given up for its room.
+// Stores the local file of `item` (status `st`, opened into *src unless
+// src->fd is -1) over the existing file `old` named remote_name in dir
+// (see replacement).  On failure the old file is as it was, unless it had
+// to be given up for its room.
 int replace_file(udf_node* dir, udf_node* old, const local_item& item,
                  const struct stat& st, const std::string& remote_path,
-                 const std::string& remote_name, store_walk* walk) {
+                 const std::string& remote_name, store_walk* walk,
+                 local_source* src) {
   udf_log_vol* lv = dir->log_vol;
   replacement r;
   r.dir = dir;
   r.name = remote_name;
   r.old = old;
   r.frees = udf_unlink_frees(old);
-  local_source src;
-  int error = open_source(item, st, &src);
+  int error = open_source(item, st, src);
   // The new entry's block, then the data; nothing changes unless they fit.
-  if (!error && !fits(lv, src.size + lv->lb_size, &r)) error = ENOSPC;
+  if (!error && !fits(lv, src->size + lv->lb_size, &r)) error = ENOSPC;
   udf_node* fresh = nullptr;
   if (!error) {
     udf_node_attr attr = attr_of(st);
     error = udf_create_unnamed_file(dir, &attr, &fresh);
     if (error == ENOSPC) {
-      error = give_up(&r, lv, src.size + lv->lb_size);
+      error = give_up(&r, lv, src->size + lv->lb_size);
       if (!error) error = udf_create_unnamed_file(dir, &attr, &fresh);
     }
   }
-  if (!error) error = copy_data(fresh, src, item, remote_path, &r);
+  if (!error) error = copy_data(fresh, *src, item, remote_path, &r);
   if (!error) {
     error = restore_attr(fresh, st);
     if (error)
@@ -451,10 +480,11 @@ int replace_file(udf_node* dir, udf_node* old, const local_item& item,
   return error;
 }
 
-// Stores the local file of `item` (status `st`) as remote_name in dir.
+// Stores the local file of `item` (status `st`) as remote_name in dir;
+// *src holds it opened already, or no descriptor.
 int store_file(udf_node* dir, const local_item& item, const struct stat& st,
                const std::string& remote_dir, const std::string& remote_name,
-               store_walk* walk) {
+               store_walk* walk, local_source* src) {
   const std::string remote_path = remote_dir + "/" + remote_name;
   udf_node* node = nullptr;
   bool made = false;
@@ -466,11 +496,11 @@ int store_file(udf_node* dir, const local_item& item, const struct stat& st,
     return error;
   }
   if (!made)
-    return replace_file(dir, node, item, st, remote_path, remote_name, walk);
+    return replace_file(dir, node, item, st, remote_path, remote_name, walk,
+                        src);
 
-  local_source src;
-  error = open_source(item, st, &src);
-  if (!error) error = copy_data(node, src, item, remote_path, nullptr);
+  error = open_source(item, st, src);
+  if (!error) error = copy_data(node, *src, item, remote_path, nullptr);
   if (!error) {
     error = restore_attr(node, st);
     if (error)
@@ -494,9 +524,12 @@ int store_file(udf_node* dir, const local_item& item, const struct stat& st,
 
 // Stores the local item as remote_name in dir (a file, or a directory
 // with everything below it), adding the bytes of the files stored to the
-// total.  Returns 0 or the first error.
+// total.  `d_type` is the item's type as its directory's listing gives
+// it: a regular file inside a tree is opened at once, its status taken
+// from the open file.  Returns 0 or the first error.
 int store(udf_node* dir, const local_item& item, const std::string& remote_dir,
-          const std::string& remote_name, store_walk* walk) {
+          const std::string& remote_name, store_walk* walk,
+          unsigned char d_type) {
   if (shell_interrupted) {
     // Interrupted between two files of a tree, or before the first.
     shell_interrupted = 0;
@@ -504,7 +537,11 @@ int store(udf_node* dir, const local_item& item, const std::string& remote_dir,
             strerror(EINTR));
     return EINTR;
   }
+  local_source src;
   struct stat st;
+  if (dir && d_type == DT_REG && !item.typed &&
+      open_child_file(item, &st, &src))
+    return store_file(dir, item, st, remote_dir, remote_name, walk, &src);
   int r = item.typed ? fstatat(item.dirfd, item.name.c_str(), &st, 0)
                      : fstatat(item.dirfd, item.name.c_str(), &st,
                                AT_SYMLINK_NOFOLLOW);
@@ -523,7 +560,7 @@ int store(udf_node* dir, const local_item& item, const std::string& remote_dir,
   if (S_ISDIR(st.st_mode))
     return store_dir(dir, item, st, remote_dir, remote_name, walk);
   if (S_ISREG(st.st_mode))
-    return store_file(dir, item, st, remote_dir, remote_name, walk);
+    return store_file(dir, item, st, remote_dir, remote_name, walk, &src);
   // Links inside a tree are not followed (a link could lead anywhere on
   // the local system), and devices, FIFOs and sockets hold no file data.
   fprintf(stderr, "Skipping %s : %s\n", item.path.c_str(),

@@ -48,8 +48,11 @@
 #include <cstdint>
 
 // File data is stored in pieces of this many bytes: one local read and
-// one library write each.
-enum : uint32_t { SHELL_STORE_BUF_SIZE = 131072 };
+// one library write each.  Measured with bench/run's 2 GiB put on ext4, a
+// piece of 1 MiB takes a sixth less processor time than one of 128 KiB
+// (fewer calls into the library, which writes whole runs of up to 1 MiB
+// straight to the medium); 4 MiB takes more again.
+enum : uint32_t { SHELL_STORE_BUF_SIZE = 1048576 };
 
 // "put source [destination]": stores the local file or tree `source` in
 // curdir under the last component of its path ("put a/b.txt" stores

@@ -282,6 +282,94 @@ TEST(BmapBitmapTest, LongRunsAreSplitIntoExtents) {
   EXPECT_EQ(free_bytes, uint64_t{bits} * B);
 }
 
+// The free list a bitmap gives, found one bit at a time: the model the
+// word-at-a-time scan is held to.
+std::vector<ext> bitwise_free_list(const std::vector<uint8_t>& bytes,
+                                   uint64_t nbits, uint32_t lb_size) {
+  const uint64_t run_max = udf_extent_max_len(lb_size) / lb_size;
+  auto bit = [&](uint64_t b) { return (bytes[b / 8] >> (b % 8)) & 1; };
+  std::vector<ext> v;
+  for (uint64_t b = 0; b < nbits;) {
+    uint64_t e = b + 1;
+    while (e < nbits && e - b < run_max && bit(e) == bit(b)) e++;
+    v.push_back({static_cast<uint32_t>((e - b) * lb_size),
+                 static_cast<uint32_t>(b), 0, bit(b) ? FRE : REC});
+    b = e;
+  }
+  return v;
+}
+
+// Bitmaps of five words, all free, all used and mixed, with one bit of
+// the other kind at every position, a run ending at every position, and
+// every bit count from none to all (so that the last word is cut at
+// every point, also inside a byte), each converted and compared with the
+// bit-at-a-time model; and block sizes that make runs of at most 1, 3 and
+// 64 blocks split where the model splits them.
+TEST(BmapBitmapTest, WordScanMatchesABitAtATimeScan) {
+  constexpr uint64_t kBits = 5 * 64;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> maps;
+  maps.push_back({"all free", std::vector<uint8_t>(kBits / 8, 0xFF)});
+  maps.push_back({"all used", std::vector<uint8_t>(kBits / 8, 0x00)});
+  std::vector<uint8_t> mixed(kBits / 8);
+  for (size_t i = 0; i < mixed.size(); i++)
+    mixed[i] = static_cast<uint8_t>(i * 37 + (i >> 3) * 11);
+  mixed[8] = mixed[9] = 0xFF;  // a whole free and a whole used word
+  for (int i = 16; i < 24; i++) mixed[i] = 0;
+  maps.push_back({"mixed", mixed});
+  for (uint64_t at = 0; at < kBits; at++) {
+    for (uint8_t fill : {0x00, 0xFF}) {
+      std::vector<uint8_t> one(kBits / 8, fill);
+      one[at / 8] ^= static_cast<uint8_t>(1u << (at % 8));
+      maps.push_back({"one bit flipped at " + std::to_string(at), one});
+      std::vector<uint8_t> run(kBits / 8, fill);
+      for (uint64_t b = 0; b < at; b++)
+        run[b / 8] ^= static_cast<uint8_t>(1u << (b % 8));
+      maps.push_back({"a run ending at " + std::to_string(at), run});
+    }
+  }
+  const uint32_t sizes[] = {B, UDF_EXT_LEN_MASK, UDF_EXT_LEN_MASK / 3,
+                            UDF_EXT_LEN_MASK / 64};
+  size_t wrong = 0;
+  for (const auto& [what, bytes] : maps) {
+    for (uint32_t lb_size : sizes) {
+      for (uint64_t nbits = 0; nbits <= kBits; nbits++) {
+        // Only the whole map is tried at every block size and with a
+        // shorter descriptor; cut maps at the usual one.
+        if (lb_size != B && nbits != kBits) continue;
+        std::vector<uint8_t> sbd = make_sbd(static_cast<uint32_t>(nbits),
+                                            kBits / 8, bytes);
+        udf_alloc_list l;
+        uint64_t free_bytes = 0;
+        ASSERT_EQ(udf_bitmap_to_freelist(&l, sbd, lb_size, kBits, &free_bytes),
+                  0);
+        std::vector<ext> want = bitwise_free_list(bytes, nbits, lb_size);
+        uint64_t want_free = 0;
+        for (const ext& e : want)
+          if (e.type == FRE) want_free += e.len;
+        if (dump(l) != want || free_bytes != want_free) {
+          if (wrong++ < 5)
+            ADD_FAILURE() << what << ", " << nbits << " bits, block size "
+                          << lb_size << ": " << testing::PrintToString(dump(l))
+                          << " against " << testing::PrintToString(want);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+
+  // A descriptor that holds fewer bytes than a word: the last word is
+  // read only as far as the bytes go.
+  for (size_t held = 1; held < 8; held++) {
+    SCOPED_TRACE(held);
+    std::vector<uint8_t> bytes(held, 0xFF);
+    std::vector<uint8_t> sbd = make_sbd(64, 8, bytes);
+    udf_alloc_list l;
+    uint64_t free_bytes = 0;
+    ASSERT_EQ(udf_bitmap_to_freelist(&l, sbd, B, 64, &free_bytes), 0);
+    EXPECT_EQ(dump(l), bitwise_free_list(bytes, held * 8, B));
+  }
+}
+
 TEST(BmapBitmapTest, RoundTrip) {
   // Patterns with runs of every length, edge bits, and a last byte that
   // is only partly used.

@@ -425,7 +425,7 @@ TEST_F(NodeTest, FidsFindTheirNodesThroughTheHash) {
   fe_layout s;
   s.info_len = 0;
   put_fe(lb(0), s);
-  const uint32_t other = lb(0) - 1024;  // the same bucket
+  const uint32_t other = lb(0) - 1024;  // another block
   put_fe(other, s);
   fe_layout d;
   d.file_type = UDF_ICB_FILETYPE_DIRECTORY;

@@ -27,6 +27,7 @@
 #include "support/image_tools.h"
 #include "support/image_udf.h"
 #include "support/write_fixture.h"
+#include "udf/file/udf_dir_modify.h"
 #include "udf/file/udf_file_write.h"
 #include "udf/file/udf_node.h"
 
@@ -432,6 +433,147 @@ TEST_F(OrbelGetStoreTest, ASignalDuringACopyLeavesTheEarlierFile) {
     EXPECT_EQ(names_in(work_), std::set<std::string>{"big"});
     EXPECT_NE(out.find(" interrupted\n"), std::string::npos) << out;
     EXPECT_EQ(text_of(dir_.path() + "/err"), "get interrupted\n");
+  }
+}
+
+// A tree is copied into directories this command makes, where nothing
+// stands in a file's place unless another process put it there while the
+// file was being copied: the rename at the end then finds it, and only a
+// regular file is replaced; a link or a directory stays, the file is
+// reported, and no temporary file is left.
+TEST_F(OrbelGetStoreTest, AnEntryMadeInAFilesPlaceMeanwhileIsLookedAt) {
+  std::string why;
+  if (!make_volume(&why)) GTEST_SKIP() << why;
+  udf_node_attr dir_attr;
+  dir_attr.mode = S_IFDIR | 0755;
+  udf_node* d = nullptr;
+  ASSERT_EQ(udf_create_directory(v_.root, "d", &dir_attr, &d), 0);
+  udf_node_attr file_attr;
+  file_attr.mode = S_IFREG | 0644;
+  udf_node* big = nullptr;
+  ASSERT_EQ(udf_create_file(d, "big", &file_attr, &big), 0);
+  const std::vector<uint8_t> data = pattern(2 * SHELL_COPY_BUF_SIZE, 6);
+  ASSERT_EQ(v_.write(big, 0, data), 0);
+  ASSERT_EQ(v_.sync(), 0);
+  const std::string fs = v_.lv->mountpoints->mount_name;
+  const std::string victim = dir_.path() + "/victim";
+  ASSERT_EQ(image_write_file(victim, {'k', 'e', 'e', 'p'}), 0);
+
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(work_.c_str()), 0);
+  std::string saved_curdir = curdir;
+  udf_node* saved_node = curdir_node;
+  curdir = "/" + fs;
+  curdir_node = v_.root;
+
+  enum Kind { kLink, kDir, kFile };
+  struct Case {
+    const char* what;
+    Kind kind;
+    const char* error;  // null: the copy replaces it
+  } cases[] = {
+      {"symbolic link", kLink, "File exists"},
+      {"directory", kDir, "Is a directory"},
+      {"regular file", kFile, nullptr},
+  };
+  static Kind kind;
+  static std::string victim_path;
+  victim_path = victim;
+  shell_get_piece_hook = [](const std::string& path, uint64_t done) {
+    if (done != SHELL_COPY_BUF_SIZE || path != "d/big") return;
+    if (kind == kLink) {
+      EXPECT_EQ(symlink(victim_path.c_str(), "d/big"), 0);
+    } else if (kind == kDir) {
+      EXPECT_EQ(mkdir("d/big", 0755), 0);
+    } else {
+      EXPECT_EQ(image_write_file("d/big", {'o', 'l', 'd'}), 0);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kind = c.kind;
+    ASSERT_EQ(image_run_command("rm -rf " + image_shell_quote(work_ + "/d"),
+                                nullptr),
+              0);
+    CaptureStdout();
+    CaptureStderr();
+    shell_get(1, "d", "");
+    std::string out = GetCapturedStdout(), err = GetCapturedStderr();
+    EXPECT_EQ(names_in(work_ + "/d"), std::set<std::string>{"big"}) << err;
+    struct stat st;
+    ASSERT_EQ(lstat((work_ + "/d/big").c_str(), &st), 0);
+    if (c.error) {
+      EXPECT_EQ(err, std::string("While storing file d/big : ") + c.error +
+                         "\nd/big not stored : " + c.error + "\n");
+      EXPECT_NE(out.find(" failed\n"), std::string::npos) << out;
+      EXPECT_EQ(S_ISLNK(st.st_mode), c.kind == kLink);
+      EXPECT_EQ(S_ISDIR(st.st_mode), c.kind == kDir);
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_TRUE(text_of(work_ + "/d/big") ==
+                  std::string(data.begin(), data.end()));
+    }
+    EXPECT_EQ(text_of(victim), "keep");
+  }
+  shell_get_piece_hook = nullptr;
+  curdir = saved_curdir;
+  curdir_node = saved_node;
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+// Files in one directory with owners and groups that differ from file to
+// file, copied into a directory whose set-group-ID bit gives new files
+// its group: each file ends with its recorded owner and group, whichever
+// of them the first file of the directory shared with what a new file
+// gets.
+TEST_F(OrbelGetStoreTest, EveryFileGetsItsRecordedOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives files away";
+  std::string why;
+  if (!make_volume(&why)) GTEST_SKIP() << why;
+  const gid_t kDirGroup = 4321;
+  udf_node_attr dir_attr;
+  dir_attr.mode = S_IFDIR | 0755;
+  dir_attr.gid = kDirGroup;
+  udf_node* d = nullptr;
+  ASSERT_EQ(udf_create_directory(v_.root, "d", &dir_attr, &d), 0);
+  struct Owner {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+  } owners[] = {
+      {"a", 0, kDirGroup},     // what a new file gets
+      {"b", 0, 0},             // the process's group, not the directory's
+      {"c", 1234, kDirGroup},  // another owner only
+      {"e", 1234, 5678},       // both differ
+      {"f", 0, kDirGroup},
+  };
+  for (const Owner& o : owners) {
+    udf_node_attr attr;
+    attr.mode = S_IFREG | 0644;
+    attr.uid = o.uid;
+    attr.gid = o.gid;
+    udf_node* node = nullptr;
+    ASSERT_EQ(udf_create_file(d, o.name, &attr, &node), 0) << o.name;
+    ASSERT_EQ(v_.write(node, 0, pattern(10, 1)), 0);
+  }
+  ASSERT_EQ(v_.sync(), 0);
+  const std::string fs = v_.lv->mountpoints->mount_name;
+  v_.unmount();
+
+  const std::string t = work_ + "/t";
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  ASSERT_EQ(chown(t.c_str(), 0, kDirGroup), 0);
+  ASSERT_EQ(chmod(t.c_str(), 02755), 0);
+  program_run_result r = run_script("get \"/" + fs + "/d\" t\n", "ORBEL");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const Owner& o : owners) {
+    struct stat st;
+    ASSERT_EQ(stat((t + "/d/" + o.name).c_str(), &st), 0) << o.name;
+    EXPECT_EQ(st.st_uid, o.uid) << o.name;
+    EXPECT_EQ(st.st_gid, o.gid) << o.name;
   }
 }
 

@@ -190,7 +190,8 @@ const local_file kTreeFiles[] = {
     {"tree/one byte", 1},
     {"tree/block", 2048},
     {"tree/sub dir/several blocks", 5 * 2048 + 7},
-    {"tree/sub dir/deeper/a", 131072 * 2 + 1},  // more than one store piece
+    // More than one store piece.
+    {"tree/sub dir/deeper/a", SHELL_STORE_BUF_SIZE * 2 + 1},
 };
 
 void make_tree(const std::string& root) {
@@ -539,14 +540,17 @@ TEST_F(OrbelPutTest, NamesAreTheLastComponentAndMputExpandsPatterns) {
 // (tests/preload/kill_preload.cc sends it).  The store is dropped, the
 // old file is left as it was, and the shell goes on with the next line.
 TEST_F(OrbelPutTest, CtrlCDuringAStoreDropsItAndTheShellGoesOn) {
-  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  if (make_image("hd.img", false, 8000).empty()) GTEST_SKIP() << "no mkudffs";
   const std::vector<uint8_t> old = pattern(300000, 1);
   ASSERT_EQ(image_write_file(path("v"), old), 0);
-  ASSERT_EQ(image_write_file(path("big"), pattern(2 << 20, 2)), 0);
+  ASSERT_EQ(image_write_file(path("big"),
+                             pattern(12 * SHELL_STORE_BUF_SIZE, 2)),
+            0);
   ASSERT_EQ(image_write_file(path("after"), pattern(100, 3)), 0);
   ASSERT_EQ(run("hd.img", "put v\n").err, "");
-  // The store of big writes its data in pieces of 128 KiB, after the
-  // writes that open the volume's integrity: the 8th write is one of them.
+  // The store of big writes its data in 12 pieces, one write each, after
+  // the writes that open the volume's integrity: the 8th write is one of
+  // them, before the last.
   program_run_options options;
   options.input = "cd \"" + fileset_ + "\"\nput big v\nput after\nls\n";
   options.dir = root_;
@@ -627,6 +631,26 @@ TEST_F(OrbelPutTest, TreesAreStoredWithoutFollowingLinks) {
   struct stat st;
   EXPECT_NE(lstat(path("x/t/to-outside").c_str(), &st), 0);
   EXPECT_NE(lstat(path("x/t/in/up").c_str(), &st), 0);
+}
+
+// The files of a tree are opened as their directory lists them; what is
+// listed as anything else is looked at first: a FIFO is skipped (never
+// opened, so the shell does not wait on it) and the files beside it are
+// stored whole, the empty one too.
+TEST_F(OrbelPutTest, TreesStoreTheirFilesAndSkipWhatHoldsNoData) {
+  if (!have_readers()) GTEST_SKIP() << "no 7zz or udfinfo";
+  if (make_image("hd.img", false, 3000).empty()) GTEST_SKIP() << "no mkudffs";
+  ASSERT_EQ(mkdir(path("t").c_str(), 0755), 0);
+  ASSERT_EQ(image_write_file(path("t/a"), pattern(200000, 1)), 0);
+  ASSERT_EQ(image_write_file(path("t/empty"), {}), 0);
+  ASSERT_EQ(mkfifo(path("t/fifo").c_str(), 0644), 0);
+  program_run_result r = run("hd.img", "put t\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Skipping ./t/fifo : not a regular file or directory\n");
+  EXPECT_EQ(udfinfo("hd.img")["numfiles"], "2");
+  extract("hd.img", "x", false);
+  expect_file("x/t/a", pattern(200000, 1));
+  expect_file("x/t/empty", {});
 }
 
 TEST_F(OrbelPutTest, TruncMkdirMvAndRm) {

@@ -135,7 +135,9 @@ class OrbelStoreTest : public testing::Test {
 // is stored, the flag is cleared, and the command counts as failed.
 TEST_F(OrbelStoreTest, AnInterruptedStoreDropsThePartlyStoredFile) {
   const std::vector<uint8_t> old = volume_pattern(300000, 1);
-  const std::vector<uint8_t> big = volume_pattern(1 << 20, 2);
+  // Four store pieces: the third write of the store's data comes before
+  // the last piece.
+  const std::vector<uint8_t> big = volume_pattern(4 * SHELL_STORE_BUF_SIZE, 2);
   const std::vector<uint8_t> small = volume_pattern(5000, 3);
   std::string old_path = local("v", old);
   command([&] { shell_put(1, old_path.c_str(), ""); });

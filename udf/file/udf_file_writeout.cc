@@ -55,7 +55,10 @@ void embed_buffer(udf_node* node, udf_buf* buf) {
     node->extents.clear();
   }
   uint32_t len = static_cast<uint32_t>(size);
-  node->embedded_data.assign(std::max(node->embedded_capacity, len), 0);
+  // Only the data is held, not the entry's room: a tree of small files
+  // would otherwise keep nearly a block per file until it is synced.
+  node->embedded_data.assign(len, 0);
+  node->embedded_data.shrink_to_fit();
   std::copy_n(buf->data.begin(), std::min(len, buf->valid),
               node->embedded_data.begin());
   node->embedded_length = len;

@@ -2,6 +2,7 @@
 // dirty-node list, attributes, and freeing.
 #include "udf/file/udf_node.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -299,8 +300,7 @@ int take_entry(icb_walk* w, std::span<const uint8_t> desc, uint16_t tag,
   node->extents.clear();
   node->embedded_capacity = room;
   node->embedded_length = static_cast<uint32_t>(length);
-  node->embedded_data.assign(room, 0);
-  std::copy(ads->begin(), ads->begin() + length, node->embedded_data.begin());
+  node->embedded_data.assign(ads->begin(), ads->begin() + length);
   *embedded = true;
   return 0;
 }
@@ -504,11 +504,45 @@ int create_anon_udf_node(udf_log_vol* log_vol,
   return 0;
 }
 
+// The bucket of key in a table of `buckets` buckets (a power of two, at
+// least kNodeHashMin): the top bits of a multiplicative hash, so that keys
+// at a stride (a node every other block, every fourth) spread as well as
+// keys in a row.
+static size_t node_hash_bucket(uint32_t key, size_t buckets) {
+  const int bits = std::countr_zero(buckets);
+  return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >>
+                             (64 - bits));
+}
+
+namespace {
+constexpr size_t kNodeHashMin = 64;  // buckets made for the first node
+}  // namespace
+
+// Moves every node of log_vol's hash into a table of `buckets` buckets,
+// keeping the order of each chain's nodes that land in one bucket.
+static void node_hash_resize(udf_log_vol* log_vol, size_t buckets) {
+  std::vector<udf_node*> table(buckets, nullptr);
+  std::vector<udf_node**> tails(buckets);
+  for (size_t i = 0; i < buckets; i++) tails[i] = &table[i];
+  for (udf_node* head : log_vol->node_hash) {
+    while (head) {
+      udf_node* n = head;
+      head = n->hash_next;
+      size_t b = node_hash_bucket(n->hash_key, buckets);
+      n->hash_next = nullptr;
+      *tails[b] = n;
+      tails[b] = &n->hash_next;
+    }
+  }
+  log_vol->node_hash = std::move(table);
+}
+
 udf_node* udf_lookup_hashed_node(udf_log_vol* log_vol, uint16_t vpart_num,
                                  uint32_t lb_num) {
-  if (!log_vol) return nullptr;
-  for (udf_node* n = log_vol->node_hash[lb_num % UDF_NODE_HASH_SIZE]; n;
-       n = n->hash_next) {
+  if (!log_vol || log_vol->node_hash.empty()) return nullptr;
+  for (udf_node* n = log_vol->node_hash[node_hash_bucket(
+           lb_num, log_vol->node_hash.size())];
+       n; n = n->hash_next) {
     if (n->hash_key != lb_num) continue;
     // The partition reference tells apart nodes of two partitions that
     // sit at the same block number.
@@ -521,17 +555,33 @@ udf_node* udf_lookup_hashed_node(udf_log_vol* log_vol, uint16_t vpart_num,
 
 void hash_udf_node(udf_node* node) {
   if (!node || !node->log_vol || node->icb_locs.empty()) return;
+  udf_log_vol* lv = node->log_vol;
+  // Doubling when the nodes outnumber the buckets keeps chains short on
+  // average whatever the number of nodes; a resize moves each node once
+  // per doubling, so an insertion costs a constant amount over time.
+  if (lv->node_hash.empty()) {
+    node_hash_resize(lv, kNodeHashMin);
+  } else if (lv->node_hash_count >= lv->node_hash.size()) {
+    node_hash_resize(lv, 2 * lv->node_hash.size());
+  }
   node->hash_key = node->icb_locs.front().lb_num;
-  udf_node*& head = node->log_vol->node_hash[node->hash_key % UDF_NODE_HASH_SIZE];
+  udf_node*& head =
+      lv->node_hash[node_hash_bucket(node->hash_key, lv->node_hash.size())];
   node->hash_next = head;
   head = node;
+  lv->node_hash_count++;
 }
 
 void unhash_udf_node(udf_node* node) {
-  if (!node || !node->log_vol) return;
-  udf_node** p = &node->log_vol->node_hash[node->hash_key % UDF_NODE_HASH_SIZE];
+  if (!node || !node->log_vol || node->log_vol->node_hash.empty()) return;
+  udf_log_vol* lv = node->log_vol;
+  udf_node** p =
+      &lv->node_hash[node_hash_bucket(node->hash_key, lv->node_hash.size())];
   while (*p && *p != node) p = &(*p)->hash_next;
-  if (*p) *p = node->hash_next;
+  if (*p) {
+    *p = node->hash_next;
+    lv->node_hash_count--;
+  }
   node->hash_next = nullptr;
 }
 
@@ -682,4 +732,25 @@ void dispose_udf_node(udf_node* node) {
   UDF_NODE_ALLOC_UNLOCK(node);
   if (udf_bufcache) UDF_BUFCACHE_UNLOCK();
   delete node;
+}
+
+bool udf_release_clean_node(udf_node* node) {
+  if (!node) return false;
+  bool clean = true;
+  if (udf_bufcache) UDF_BUFCACHE_LOCK();
+  UDF_NODE_BUF_LOCK(node);
+  for (udf_buf* buf = node->bufs; buf && clean; buf = buf->node_link.next)
+    clean = !buf->dirty && !buf->awaiting_alloc && !buf->in_writeout;
+  UDF_NODE_BUF_UNLOCK(node);
+  if (udf_bufcache) UDF_BUFCACHE_UNLOCK();
+  if (clean && node->log_vol) {
+    udf_mutex_lock(&node->log_vol->dirty_nodes_mutex);
+    clean = !node->dirty;
+    udf_mutex_unlock(&node->log_vol->dirty_nodes_mutex);
+  }
+  if (!clean) return false;
+  // Only this thread dirties the node or its buffers: what was found
+  // clean stays so until it is freed.
+  dispose_udf_node(node);
+  return true;
 }

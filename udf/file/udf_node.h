@@ -96,7 +96,8 @@ struct udf_node final : udf_buf_owner {
   udf_mutex alloc_mutex;
   udf_lock_desc alloc_mutex_desc;
   // The file's data when it is embedded in its entry (alloc_type
-  // UDF_ICB_INTERN_ALLOC): embedded_capacity bytes, embedded_length used.
+  // UDF_ICB_INTERN_ALLOC): embedded_length bytes of data (at least that
+  // many held), in an entry with room for embedded_capacity.
   std::vector<uint8_t> embedded_data;
   uint32_t embedded_length = 0;
   uint32_t embedded_capacity = 0;
@@ -279,3 +280,15 @@ int udf_setattr(udf_node* node, const udf_node_attr* attr);
 // REQUIRES: no lock held (takes bufcache_lock, alloc_mutex and buf_mutex
 // in that order); nothing refers to the node afterwards.
 void dispose_udf_node(udf_node* node);
+
+// Frees node (as dispose_udf_node) when nothing of it waits to reach the
+// medium: it is not on the dirty-node list and none of its buffers is
+// dirty, awaits a place or is being written out.  Such a node holds nothing the medium does not
+// (its in-memory access time aside), and a later look-up builds it again
+// from there; a caller done with the nodes of a large tree frees them as
+// it goes, so that memory does not grow with the tree.  Returns true when
+// the node was freed, false (nothing changed) otherwise or for null.
+// REQUIRES: no lock held; called from the thread that works on
+// directories (the only one that dirties nodes and buffers); nothing
+// refers to the node afterwards when it is freed.
+bool udf_release_clean_node(udf_node* node);

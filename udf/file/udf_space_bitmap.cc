@@ -2,8 +2,10 @@
 #include "udf/file/udf_space_bitmap.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "udf/ondisc/udf_file_desc.h"
@@ -25,6 +27,42 @@ void print_free_extents(const udf_alloc_list& list, uint32_t lb_size) {
   printf("\n");
 }
 
+// The 64 bits of `bitmap` from bit 64 * w on, bit b of the bitmap as bit
+// b % 64 of the word (the bitmap's order: bit 0 of byte 0 first); bytes
+// past the bitmap's end read as 0.
+uint64_t bitmap_word(std::span<const uint8_t> bitmap, uint64_t w) {
+  uint64_t first = w * 8;
+  if (bitmap.size() - first >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bitmap.data() + first, 8);
+    if constexpr (std::endian::native == std::endian::big)
+      word = __builtin_bswap64(word);
+    return word;
+  }
+  uint64_t word = 0;
+  for (uint64_t i = 0; first + i < bitmap.size(); i++)
+    word |= uint64_t{bitmap[first + i]} << (8 * i);
+  return word;
+}
+
+// The first bit at or after `from` and below `limit` whose value is not
+// `value`, or `limit` when there is none.  Whole words of `value` are
+// stepped over at once.
+// REQUIRES: from <= limit <= 8 * bitmap.size().
+uint64_t bitmap_run_end(std::span<const uint8_t> bitmap, uint64_t from,
+                        uint64_t limit, bool value) {
+  const uint64_t flip = value ? ~uint64_t{0} : 0;
+  uint64_t b = from;
+  while (b < limit) {
+    uint64_t w = b / 64;
+    uint64_t other = bitmap_word(bitmap, w) ^ flip;
+    other &= ~uint64_t{0} << (b % 64);  // only bits from b on
+    if (other) return std::min(limit, w * 64 + std::countr_zero(other));
+    b = (w + 1) * 64;
+  }
+  return limit;
+}
+
 }  // namespace
 
 int udf_bitmap_to_freelist(udf_alloc_list* list, std::span<const uint8_t> sbd,
@@ -42,18 +80,17 @@ int udf_bitmap_to_freelist(udf_alloc_list* list, std::span<const uint8_t> sbd,
   nbits = std::min({nbits, uint64_t{bitmap.size()} * 8, part_blocks});
 
   // One pass over the bits, one extent per run of equal bits (split where
-  // a run outgrows an extent), so a bitmap of many short runs costs no
-  // more than its length.
+  // a run outgrows an extent).  The end of a run is found a word at a
+  // time, so a bitmap of long runs costs a step per 64 blocks and one of
+  // many short runs no more than its length.
   const uint64_t run_max = udf_extent_max_len(lb_size) / lb_size;
   uint64_t free_blocks = 0;
   try {
     uint64_t b = 0;
     while (b < nbits) {
       bool is_free = udf_bitmap_is_set(bitmap, b);
-      uint64_t e = b + 1;
-      while (e < nbits && e - b < run_max &&
-             udf_bitmap_is_set(bitmap, e) == is_free)
-        e++;
+      uint64_t limit = std::min(nbits, b + run_max);
+      uint64_t e = bitmap_run_end(bitmap, b + 1, limit, is_free);
       list->push_back({static_cast<uint32_t>((e - b) * lb_size),
                        static_cast<uint32_t>(b), 0,
                        static_cast<uint8_t>(is_free ? UDF_EXT_FREE

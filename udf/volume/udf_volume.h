@@ -41,9 +41,6 @@ struct udf_log_vol;
 struct udf_pri_vol;
 struct udf_volumeset;
 
-// Buckets of a logical volume's node hash.
-enum : int { UDF_NODE_HASH_SIZE = 1024 };
-
 // Mount flags handed to udf_mount_disc.
 enum : int {
   UDF_MNT_RDONLY = 1,  // mount read-only
@@ -146,10 +143,12 @@ struct udf_log_vol {
   // location.  Guarded by dirty_nodes_mutex.
   udf_node* dirty_nodes = nullptr;
   udf_node* dirty_nodes_tail = nullptr;
-  // The node hash (udf_node.h): bucket lb_num % UDF_NODE_HASH_SIZE of a
-  // node's first descriptor location, chained through hash_next, newest
-  // first.  Not locked: only the thread that works on directories uses it.
-  udf_node* node_hash[UDF_NODE_HASH_SIZE] = {};
+  // The node hash (udf_node.h): buckets chained through hash_next, newest
+  // first, a power of two of them (none before the first node) that
+  // doubles when the nodes outnumber them; node_hash_count nodes in all.
+  // Not locked: only the thread that works on directories uses it.
+  std::vector<udf_node*> node_hash;
+  size_t node_hash_count = 0;
 
   // Space, in bytes.  free_space is changed under the partitions'
   // partition_space_mutex once the volume is mounted, await_alloc_space
