@@ -24,7 +24,7 @@
 #include "udf/file/udf_file.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/file/udf_node.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {
@@ -39,6 +39,7 @@ double ms_between(std::chrono::steady_clock::time_point a,
 }  // namespace
 
 int main(int argc, char** argv) {
+  udf_output_install(udf_output_stdio());
   if (argc != 3) {
     std::fprintf(stderr, "usage: file_read image path\n");
     return 1;

@@ -36,7 +36,7 @@
 #include "mekstow/udf_format.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/cache/udf_bufcache.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 #include "udf/cache/udf_writeback.h"
 
@@ -156,6 +156,7 @@ bool volumes_closed(const udf_discinfo* disc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  udf_output_install(udf_output_stdio());
   const char* program = argc > 0 && argv[0] ? argv[0] : "mekstow";
   udf_verbose = 1;
   uscsi_verbose = 0;

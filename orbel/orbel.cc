@@ -32,7 +32,7 @@
 #include "udf/disc/udf_disc.h"
 #include "udf/file/udf_dump_tree.h"
 #include "udf/mount/udf_mountdisc.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_volume.h"
 
@@ -88,6 +88,7 @@ const option kLongOptions[] = {
 udf_discinfo* failed_disc;
 
 int main(int argc, char** argv) {
+  udf_output_install(udf_output_stdio());
   const char* program = argc > 0 && argv[0] ? argv[0] : "orbel";
   udf_verbose = 1;
   uscsi_verbose = 0;

@@ -44,7 +44,7 @@
 #include "udf/disc/udf_session_cache.h"
 #include "udf/mount/udf_sync.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/cache/udf_writeback.h"
 #include "udf/volume/udf_volume.h"
 

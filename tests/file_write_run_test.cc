@@ -24,7 +24,7 @@
 #include "udf/disc/udf_session_cache.h"
 #include "udf/mount/udf_sync.h"
 #include "udf/cache/udf_bufcache.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include "fuzz/fuzz_descriptors.h"
 #include "fuzz/fuzz_mount.h"
 #include "fuzz/fuzz_mount_write.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
+#include "support/output_capture.h"
 
 namespace {
 
@@ -41,10 +42,8 @@ void replay(const fs::path& file) {
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
   // The dumps go nowhere; only the decoders' contracts are checked.
-  std::unique_ptr<FILE, int (*)(FILE*)> sink(fopen("/dev/null", "w"),
-                                             fclose);
-  ASSERT_NE(sink, nullptr);
-  EXPECT_EQ(fuzz_one_descriptor(bytes, sink.get()), "") << file;
+  const udf_output_sink* sink = discarding_sink();
+  EXPECT_EQ(fuzz_one_descriptor(bytes, sink), "") << file;
 }
 
 const fs::path kFuzzDir = fs::path(TESTS_SOURCE_DIR) / "fuzz";
@@ -68,9 +67,7 @@ TEST(FuzzRegression, MountInputs) {
   std::string image = (fs::temp_directory_path() /
                        ("fuzz_mount-" + std::to_string(getpid()) + ".img"))
                           .string();
-  std::unique_ptr<FILE, int (*)(FILE*)> sink(fopen("/dev/null", "w"),
-                                             fclose);
-  ASSERT_NE(sink, nullptr);
+  const udf_output_sink* sink = discarding_sink();
   int verbose = udf_verbose;
   udf_verbose = 0;
   for (const auto& file : files) {
@@ -80,7 +77,7 @@ TEST(FuzzRegression, MountInputs) {
                                std::istreambuf_iterator<char>());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    std::string err = fuzz_one_mount(bytes, image.c_str(), sink.get());
+    std::string err = fuzz_one_mount(bytes, image.c_str(), sink);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "") << file;
@@ -153,9 +150,7 @@ TEST(FuzzRegression, MountWriteInputs) {
                        ("fuzz_mount_write-" + std::to_string(getpid()) +
                         ".img"))
                           .string();
-  std::unique_ptr<FILE, int (*)(FILE*)> sink(fopen("/dev/null", "w"),
-                                             fclose);
-  ASSERT_NE(sink, nullptr);
+  const udf_output_sink* sink = discarding_sink();
   int verbose = udf_verbose;
   udf_verbose = 0;
   for (size_t i = 0; i < files.size(); i++) {
@@ -167,8 +162,8 @@ TEST(FuzzRegression, MountWriteInputs) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     bool changed = false;
-    std::string err = fuzz_one_mount_write(bytes, image.c_str(), sink.get(),
-                                           &changed);
+    std::string err =
+        fuzz_one_mount_write(bytes, image.c_str(), sink, &changed);
     testing::internal::GetCapturedStdout();
     std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "") << file;

@@ -34,7 +34,7 @@
 #include "udf/ondisc/udf_tag.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_translate.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_volume.h"
 

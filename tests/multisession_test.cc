@@ -16,7 +16,7 @@
 #include "udf/disc/udf_session_cache.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/volume/udf_translate.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 using testing::internal::CaptureStderr;

@@ -23,7 +23,7 @@
 #include "udf/file/udf_dir_modify.h"
 #include "udf/file/udf_node.h"
 #include "udf/mount/udf_sync.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

@@ -18,7 +18,7 @@
 #include "udf/file/udf_node.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/disc/udf_session_cache.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {

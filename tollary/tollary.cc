@@ -30,7 +30,7 @@
 #include "udf/file/udf_dump_tree.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_volume.h"
 
@@ -176,6 +176,7 @@ void dump_disc_filesets(const udf_discinfo* disc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  udf_output_install(udf_output_stdio());
   const char* program = argc > 0 && argv[0] ? argv[0] : "tollary";
   udf_verbose = 1;
   uscsi_verbose = 0;

@@ -194,7 +194,7 @@ inline void fuzz_mount_free_all(udf_discinfo* disc) {
 // Mounts `image` with sectors of `block_size` (0: the default) and walks
 // it; *had_sessions tells whether an anchor was found.
 inline void fuzz_mount_image(const char* image, int block_size,
-                             fuzz_mount_walk* walk, FILE* sink,
+                             fuzz_mount_walk* walk, const udf_output_sink* sink,
                              bool* had_sessions) {
   udf_discinfo* disc = nullptr;
   int error = udf_mount_disc(image, nullptr, block_size, UDF_MNT_RDONLY,
@@ -263,7 +263,8 @@ inline bool fuzz_mount_write_image(const char* image,
 // Mounts, walks and dismounts the image file `image` holding `data`, as
 // 2048-byte sectors and, when they show no anchor, as 512-byte ones.
 inline void fuzz_mount_pass(std::span<const uint8_t> data, const char* image,
-                            FILE* sink, fuzz_mount_walk* walk) {
+                            const udf_output_sink* sink,
+                            fuzz_mount_walk* walk) {
   if (!fuzz_mount_write_image(image, data)) {
     walk->error = std::string("cannot write ") + image;
     return;
@@ -281,7 +282,8 @@ inline void fuzz_mount_pass(std::span<const uint8_t> data, const char* image,
 // walks and dismounts it, then the same with its tags fixed; dumps go to
 // `sink`.
 inline std::string fuzz_one_mount(std::span<const uint8_t> data,
-                                  const char* image, FILE* sink) {
+                                  const char* image,
+                                  const udf_output_sink* sink) {
   udf_volumeset* kept_sets = udf_volumesets;
   udf_mountpoint* kept_mountpoints = udf_mountpoints;
   udf_discinfo* kept_discs = udf_discs;

@@ -385,7 +385,8 @@ inline void fuzz_write_image(const char* image, int block_size,
 // Writes `data` to `image`, changes it through a writable mount and, when
 // that happened, mounts and walks the result read-only.
 inline void fuzz_write_pass(std::span<const uint8_t> data, const char* image,
-                            FILE* sink, std::string* error, bool* changed) {
+                            const udf_output_sink* sink, std::string* error,
+                            bool* changed) {
   if (!fuzz_mount_write_image(image, data)) {
     *error = std::string("cannot write ") + image;
     return;
@@ -411,7 +412,8 @@ inline void fuzz_write_pass(std::span<const uint8_t> data, const char* image,
 // tags fixed; dumps go to `sink`.  *changed (may be null) tells whether a
 // writable file set was found and changed in either pass.
 inline std::string fuzz_one_mount_write(std::span<const uint8_t> data,
-                                        const char* image, FILE* sink,
+                                        const char* image,
+                                        const udf_output_sink* sink,
                                         bool* changed = nullptr) {
   udf_volumeset* kept_sets = udf_volumesets;
   udf_mountpoint* kept_mountpoints = udf_mountpoints;

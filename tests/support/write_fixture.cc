@@ -17,7 +17,7 @@
 #include "udf/file/udf_node_writeout.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 #include "udf/disc/udf_disc.h"
 

@@ -9,7 +9,7 @@
 #include "udf/disc/udf_disc.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 
 udf_volumeset* udf_volumesets = nullptr;
@@ -138,7 +138,8 @@ int udf_select_sessions(udf_discinfo* disc, const char* range) {
 
   while (*pos) {
     if (!parse_row(&pos, &a)) {
-      fprintf(stderr, "UDF range matching : number expected at %s\n", pos);
+      udf_output(0, UDF_ERR, "UDF range matching : number expected at %s\n",
+                 pos);
       return ENOENT;
     }
     if (pos[0] == '-' && pos[1] == '\0') {
@@ -153,7 +154,7 @@ int udf_select_sessions(udf_discinfo* disc, const char* range) {
       select_rows(selected, num_rows, a, a);
     }
     if (*pos != '\0' && *pos != ',') {
-      fprintf(stderr, "UDF range matching : ',' expected at %s\n", pos);
+      udf_output(0, UDF_ERR, "UDF range matching : ',' expected at %s\n", pos);
       return ENOENT;
     }
     if (*pos == ',') pos++;
@@ -171,7 +172,7 @@ int udf_select_sessions(udf_discinfo* disc, const char* range) {
       link = &session->next_session;
       continue;
     }
-    fprintf(stderr, "UDF: disabling UDF session %d on request\n", row);
+    udf_output(0, UDF_ERR, "UDF: disabling UDF session %d on request\n", row);
     *link = session->next_session;
     if (disc->sessions_tail == session) disc->sessions_tail = prev;
     if (row >= 0 && row < UDF_MAX_SESSIONS) disc->session_is_udf[row] = 0;
@@ -206,10 +207,10 @@ int udf_select_last_session(udf_discinfo* disc) {
   if (!chosen) return -1;
   if (chosen == disc->sessions && !chosen->next_session)
     return chosen->session_num;
-  if (udf_verbose)
-    printf("Using UDF session %d, the last complete one of the disc; -r "
-           "selects others\n",
-           chosen->session_num);
+  udf_output(1, UDF_OUT,
+             "Using UDF session %d, the last complete one of the disc; -r "
+             "selects others\n",
+             chosen->session_num);
   // Unlink every other session, as a range naming only this one would.
   for (udf_session* s = disc->sessions; s;) {
     udf_session* next = s->next_session;
