@@ -154,7 +154,8 @@ class FaultSweep : public testing::Test {
   void dismount() {
     udf_discinfo* disc = v_.disc;
     bool orphan = disc && disc->sessions;
-    for (udf_volumeset* set = udf_volumesets; set && orphan; set = set->next)
+    for (udf_volumeset* set = udf_default_lists()->volumesets; set && orphan;
+         set = set->next)
       for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get())
         if (p->session && p->session->disc == disc) orphan = false;
     v_.dismount();

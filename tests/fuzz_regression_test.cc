@@ -93,16 +93,18 @@ std::optional<std::vector<uint8_t>> file_on_image(const std::string& image,
                                                   int block_size,
                                                   const std::string& dir,
                                                   const std::string& name) {
-  udf_volumeset* kept_sets = udf_volumesets;
-  udf_mountpoint* kept_mountpoints = udf_mountpoints;
-  udf_discinfo* kept_discs = udf_discs;
-  udf_volumesets = nullptr;
-  udf_mountpoints = nullptr;
-  udf_discs = nullptr;
+  udf_volumeset* kept_sets = udf_default_lists()->volumesets;
+  udf_mountpoint* kept_mountpoints = udf_default_lists()->mountpoints;
+  udf_discinfo* kept_discs = udf_default_lists()->discs;
+  udf_default_lists()->volumesets = nullptr;
+  udf_default_lists()->mountpoints = nullptr;
+  udf_default_lists()->discs = nullptr;
   std::optional<std::vector<uint8_t>> bytes;
   udf_discinfo* disc = nullptr;
   udf_mount_disc(image.c_str(), nullptr, block_size, UDF_MNT_RDONLY, &disc);
-  udf_node* node = udf_mountpoints ? udf_mountpoints->rootdir_node : nullptr;
+  udf_node* node = udf_default_lists()->mountpoints
+                       ? udf_default_lists()->mountpoints->rootdir_node
+                       : nullptr;
   for (const std::string& part : {dir, name}) {
     if (part.empty() || !node) continue;
     udf_node* found = nullptr;
@@ -123,9 +125,9 @@ std::optional<std::vector<uint8_t>> file_on_image(const std::string& image,
   }
   if (disc) udf_dismount_disc(disc);
   fuzz_mount_free_all(disc);
-  udf_volumesets = kept_sets;
-  udf_mountpoints = kept_mountpoints;
-  udf_discs = kept_discs;
+  udf_default_lists()->volumesets = kept_sets;
+  udf_default_lists()->mountpoints = kept_mountpoints;
+  udf_default_lists()->discs = kept_discs;
   return bytes;
 }
 

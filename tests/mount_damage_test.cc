@@ -131,12 +131,12 @@ walked mount_and_walk(const std::vector<uint8_t>& img, int block_size = 0) {
   image_temp_dir dir;
   std::string path = dir.path() + "/damaged.img";
   EXPECT_EQ(image_write_file(path, img), 0);
-  udf_volumeset* kept_sets = udf_volumesets;
-  udf_mountpoint* kept_mountpoints = udf_mountpoints;
-  udf_discinfo* kept_discs = udf_discs;
-  udf_volumesets = nullptr;
-  udf_mountpoints = nullptr;
-  udf_discs = nullptr;
+  udf_volumeset* kept_sets = udf_default_lists()->volumesets;
+  udf_mountpoint* kept_mountpoints = udf_default_lists()->mountpoints;
+  udf_discinfo* kept_discs = udf_default_lists()->discs;
+  udf_default_lists()->volumesets = nullptr;
+  udf_default_lists()->mountpoints = nullptr;
+  udf_default_lists()->discs = nullptr;
   int verbose = udf_verbose;
   udf_verbose = 0;
 
@@ -147,7 +147,8 @@ walked mount_and_walk(const std::vector<uint8_t>& img, int block_size = 0) {
   w.error = udf_mount_disc(path.c_str(), nullptr, block_size, UDF_MNT_RDONLY,
                            &disc);
   OutputCapture dump;
-  for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next) {
+  for (udf_mountpoint* mp = udf_default_lists()->mountpoints; mp;
+       mp = mp->next) {
     if (!mp->rootdir_node) continue;
     w.mountpoints++;
     udf_dump_mountpoint(mp, dump.sink());
@@ -161,9 +162,9 @@ walked mount_and_walk(const std::vector<uint8_t>& img, int block_size = 0) {
   w.dump = dump.out_text();
 
   udf_verbose = verbose;
-  udf_volumesets = kept_sets;
-  udf_mountpoints = kept_mountpoints;
-  udf_discs = kept_discs;
+  udf_default_lists()->volumesets = kept_sets;
+  udf_default_lists()->mountpoints = kept_mountpoints;
+  udf_default_lists()->discs = kept_discs;
   return w;
 }
 

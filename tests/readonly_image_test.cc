@@ -77,7 +77,7 @@ TEST(ReadOnlyImage, OpensForReadingAndMountsReadOnly) {
                          &disc) != 0)
         return 3;
       int volumes = 0;
-      for (udf_volumeset* s = udf_volumesets; s; s = s->next)
+      for (udf_volumeset* s = udf_default_lists()->volumesets; s; s = s->next)
         for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get()) {
           // Only this disc's volumes: earlier tests of the same process
           // leave theirs in the lists.

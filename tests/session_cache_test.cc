@@ -93,11 +93,11 @@ class SessionCache : public ::testing::Test {
     open_session();
     recorded = &log_;
     failures = &failed_;
-    injector_hook = udf_disc_io_hook;
-    udf_disc_io_hook = &recording_hook;
+    injector_hook = udf_disc_default_env()->io_hook;
+    udf_disc_default_env()->io_hook = &recording_hook;
   }
   void TearDown() override {
-    udf_disc_io_hook = injector_hook;
+    udf_disc_default_env()->io_hook = injector_hook;
     close_session();
   }
 

@@ -186,15 +186,15 @@ TEST(VolumeModelTest, LinksKeepOrderAndOwners) {
     order.push_back(m->vpart_num);
   EXPECT_EQ(order, (std::vector<int>{2, 1, 0}));  // last map first
 
-  udf_mountpoint* saved = udf_mountpoints;
+  udf_mountpoint* saved = udf_default_lists()->mountpoints;
   udf_mountpoint* a = udf_push_mountpoint(lv, std::make_unique<udf_mountpoint>());
   udf_mountpoint* b = udf_push_mountpoint(lv, std::make_unique<udf_mountpoint>());
-  EXPECT_EQ(udf_mountpoints, b);
+  EXPECT_EQ(udf_default_lists()->mountpoints, b);
   EXPECT_EQ(b->next, a);
   EXPECT_EQ(lv->mountpoints.get(), b);
   EXPECT_EQ(b->logvol_next.get(), a);
   EXPECT_EQ(a->log_vol, lv);
-  udf_mountpoints = saved;  // the set is freed below
+  udf_default_lists()->mountpoints = saved;  // the set is freed below
 }
 
 TEST(VolumeModelTest, LongChainsAreFreedWithoutDeepRecursion) {

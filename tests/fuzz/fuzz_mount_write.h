@@ -368,7 +368,8 @@ inline void fuzz_write_image(const char* image, int block_size,
   }
   *had_sessions = disc->num_udf_sessions > 0 || disc->sessions;
   if (error == 0)
-    for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next)
+    for (udf_mountpoint* mp = udf_default_lists()->mountpoints; mp;
+         mp = mp->next)
       if (mp->writable && mp->log_vol && mp->log_vol->writable &&
           !mp->log_vol->broken && mp->rootdir_node &&
           udf_file_type_is_dir(mp->rootdir_node->file_type)) {
@@ -415,12 +416,12 @@ inline std::string fuzz_one_mount_write(std::span<const uint8_t> data,
                                         const char* image,
                                         const udf_output_sink* sink,
                                         bool* changed = nullptr) {
-  udf_volumeset* kept_sets = udf_volumesets;
-  udf_mountpoint* kept_mountpoints = udf_mountpoints;
-  udf_discinfo* kept_discs = udf_discs;
-  udf_volumesets = nullptr;
-  udf_mountpoints = nullptr;
-  udf_discs = nullptr;
+  udf_volumeset* kept_sets = udf_default_lists()->volumesets;
+  udf_mountpoint* kept_mountpoints = udf_default_lists()->mountpoints;
+  udf_discinfo* kept_discs = udf_default_lists()->discs;
+  udf_default_lists()->volumesets = nullptr;
+  udf_default_lists()->mountpoints = nullptr;
+  udf_default_lists()->discs = nullptr;
 
   std::string error;
   bool wrote = false;
@@ -430,8 +431,8 @@ inline std::string fuzz_one_mount_write(std::span<const uint8_t> data,
     fuzz_write_pass(fixed, image, sink, &error, &wrote);
   if (changed) *changed = wrote;
 
-  udf_volumesets = kept_sets;
-  udf_mountpoints = kept_mountpoints;
-  udf_discs = kept_discs;
+  udf_default_lists()->volumesets = kept_sets;
+  udf_default_lists()->mountpoints = kept_mountpoints;
+  udf_default_lists()->discs = kept_discs;
   return error;
 }

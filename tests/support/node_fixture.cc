@@ -205,7 +205,8 @@ bool NodeFixture::mount(std::string* why) {
     *why = "no volume space";
     return false;
   }
-  for (udf_volumeset* s = udf_volumesets; s && !lv; s = s->next) {
+  for (udf_volumeset* s = udf_default_lists()->volumesets; s && !lv;
+       s = s->next) {
     udf_pri_vol* p = s->primaries.get();
     if (p && p->session && p->session->disc == disc) lv = p->logvols.get();
   }

@@ -170,6 +170,19 @@ int udf_bufcache_init() {
   return 0;
 }
 
+int udf_bufcache_destroy() {
+  struct udf_bufcache* bc = udf_bufcache;
+  if (!bc) return 0;
+  if (bc->thread_running.load()) return EBUSY;
+  UDF_BUFCACHE_LOCK();
+  bool empty = bc->bufs_total == 0;
+  UDF_BUFCACHE_UNLOCK();
+  if (!empty) return EBUSY;
+  udf_bufcache = nullptr;
+  delete bc;
+  return 0;
+}
+
 udf_buf_kind udf_bufcache_kind(const udf_buf_owner* node) {
   return node->buf_kind();
 }

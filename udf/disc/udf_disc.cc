@@ -18,8 +18,10 @@
 #include "udf/ondisc/udf_tag.h"
 #include "platform/output.h"
 
-udf_disc_io_hook_fn udf_disc_io_hook = nullptr;
-udf_disc_flush_hook_fn udf_disc_flush_hook = nullptr;
+udf_disc_env* udf_disc_default_env() {
+  static udf_disc_env env;
+  return &env;
+}
 
 namespace {
 
@@ -143,8 +145,9 @@ void set_writable_defaults(udf_discinfo* disc) {
 // all of them unless the test seam says otherwise.
 uint32_t io_allowance(const udf_discinfo* disc, bool is_write, uint64_t start,
                       uint32_t count) {
-  if (!udf_disc_io_hook) return count;
-  uint32_t allowed = udf_disc_io_hook(disc, is_write, start, count);
+  udf_disc_io_hook_fn hook = disc->env->io_hook;
+  if (!hook) return count;
+  uint32_t allowed = hook(disc, is_write, start, count);
   return allowed < count ? allowed : count;
 }
 
@@ -613,7 +616,8 @@ int udf_flush_disc(udf_discinfo* disc) {
   if (!disc) return EINVAL;
   if (udf_disc_is_mmc(disc)) return 0;
   if (disc->device.fd < 0) return EBADF;
-  int error = udf_disc_flush_hook ? udf_disc_flush_hook(disc) : 0;
+  udf_disc_flush_hook_fn hook = disc->env->flush_hook;
+  int error = hook ? hook(disc) : 0;
   if (!error) {
     // An image file needs only its data and size on the medium; a device
     // has no size to keep, and fsync is what every block device takes.

@@ -95,7 +95,8 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags) {
   // What the caller asked for, before the walk marks volumes read-only.
   const bool writing_asked =
       !(mnt_flags & UDF_MNT_RDONLY) && !(mnt_flags & UDF_MNT_FORCE);
-  for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
+  for (udf_volumeset* set = udf_lists_of(disc)->volumesets; set;
+       set = set->next) {
     if (set->obsolete) continue;
     for (udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
       if (!pv->session || pv->session->disc != disc) continue;

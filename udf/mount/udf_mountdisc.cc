@@ -72,7 +72,7 @@ void wait_until_ready(udf_discinfo* disc) {
 }  // namespace
 
 void udf_eliminate_predecessors(udf_discinfo* disc) {
-  for (udf_volumeset* v = udf_volumesets; v; v = v->next) {
+  for (udf_volumeset* v = udf_lists_of(disc)->volumesets; v; v = v->next) {
     for (udf_volumeset* w = v->next; w; w = w->next) {
       if (w->obsolete || !supersedes(v, w, disc)) continue;
       w->obsolete = true;
@@ -90,6 +90,11 @@ void udf_eliminate_predecessors(udf_discinfo* disc) {
 
 int udf_mount_disc(const char* name, const char* range, int block_size,
                    int mnt_flags, udf_discinfo** out) {
+  return udf_mount_disc(nullptr, name, range, block_size, mnt_flags, out);
+}
+
+int udf_mount_disc(udf_context* ctx, const char* name, const char* range,
+                   int block_size, int mnt_flags, udf_discinfo** out) {
   if (!out) return EINVAL;
   *out = nullptr;
   // The cache is process-wide: the first mount makes it, later ones use
@@ -100,6 +105,7 @@ int udf_mount_disc(const char* name, const char* range, int block_size,
   udf_discinfo* disc = nullptr;
   int error = udf_open_disc(name, &disc);
   if (error) return error;
+  if (ctx) disc->env = &ctx->disc_env;
   *out = disc;
 
   if (block_size) {
@@ -142,13 +148,14 @@ int udf_mount_disc(const char* name, const char* range, int block_size,
   udf_retrieve_volume_space(disc);
   udf_output(1, UDF_OUT, "\teliminating predescessors\n");
   udf_eliminate_predecessors(disc);
-  if (udf_verbose > 1) udf_dump_volumesets();
+  udf_volume_lists* lists = udf_lists_of(disc);
+  if (udf_verbose > 1) udf_dump_volumesets(udf_output_installed(), lists);
   udf_output(1, UDF_OUT, "\tretrieving logical volume dependencies\n");
   udf_retrieve_logvol_dependencies(disc, mnt_flags);
-  if (udf_verbose > 1) udf_dump_volumesets();
+  if (udf_verbose > 1) udf_dump_volumesets(udf_output_installed(), lists);
 
-  disc->next_disc = udf_discs;
-  udf_discs = disc;
+  disc->next_disc = lists->discs;
+  lists->discs = disc;
   return 0;
 }
 

@@ -131,7 +131,8 @@ int udf_sync_logvol(udf_log_vol* lv) {
 
 int udf_sync_disc(udf_discinfo* disc) {
   int result = 0;
-  for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
+  for (udf_volumeset* set = udf_lists_of(disc)->volumesets; set;
+       set = set->next) {
     if (set->obsolete) continue;
     for (udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
       if (!pv->session || pv->session->disc != disc) continue;

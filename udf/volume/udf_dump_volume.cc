@@ -122,9 +122,10 @@ void dump_volumeset(const udf_volumeset* set, const udf_output_sink* out) {
 
 }  // namespace
 
-void udf_dump_volumesets(const udf_output_sink* out) {
+void udf_dump_volumesets(const udf_output_sink* out,
+                         const udf_volume_lists* lists) {
   udf_output_to(out, 0, UDF_OUT, "%s", "UDF volume sets marked alive :\n");
-  for (const udf_volumeset* set = udf_volumesets; set; set = set->next) {
+  for (const udf_volumeset* set = lists->volumesets; set; set = set->next) {
     if (set->obsolete || !set->primaries) continue;
     dump_volumeset(set, out);
   }

@@ -14,12 +14,13 @@
 #include "udf/volume/udf_volume.h"
 
 // "UDF volume sets marked alive :" and one block per volume set of
-// udf_volumesets that is not obsolete and has a primary volume: the set's
-// identifier, volume and partition counts, each partition number (known
-// or "Unknown partition"), each primary volume with its implementation
+// the disc's lists' volumesets that is not obsolete and has a primary volume:
+// the set's identifier, volume and partition counts, each partition number
+// (known or "Unknown partition"), each primary volume with its implementation
 // and application identifiers, and each logical volume with its mappings
 // (or "BROKEN").
-void udf_dump_volumesets(const udf_output_sink* out = udf_output_installed());
+void udf_dump_volumesets(const udf_output_sink* out = udf_output_installed(),
+                         const udf_volume_lists* lists = udf_default_lists());
 
 // "UDF Dump of disc in device ..." and which session rows hold a UDF
 // session; above udf_verbose 1 also each UDF session's anchor.

@@ -404,8 +404,9 @@ static bool same_field(std::span<const uint8_t> a, std::span<const uint8_t> b,
 
 // The volume set whose first primary volume has the volume set
 // identifier of `pvd`, or null.
-static udf_volumeset* find_volumeset(std::span<const uint8_t> pvd) {
-  for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
+static udf_volumeset* find_volumeset(const udf_volume_lists* lists,
+                                     std::span<const uint8_t> pvd) {
+  for (udf_volumeset* set = lists->volumesets; set; set = set->next) {
     if (set->primaries &&
         same_field(set->primaries->pvd, pvd, PVD_OFF_VOLSET_ID, 128))
       return set;
@@ -418,8 +419,10 @@ int udf_add_primary_vol(udf_session* session, udf_pri_vol** out,
   std::vector<uint8_t> pvd = std::move(pvd_in);
   if (!session || !session->disc) return EINVAL;
   try {
-    udf_volumeset* set = find_volumeset(pvd);
-    if (!set) set = udf_link_volumeset(std::make_unique<udf_volumeset>());
+    udf_volume_lists* lists = udf_lists_of(session->disc);
+    udf_volumeset* set = find_volumeset(lists, pvd);
+    if (!set)
+      set = udf_link_volumeset(std::make_unique<udf_volumeset>(), lists);
 
     udf_pri_vol* primary = nullptr;
     for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get()) {

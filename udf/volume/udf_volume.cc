@@ -12,14 +12,28 @@
 #include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 
-udf_volumeset* udf_volumesets = nullptr;
-udf_mountpoint* udf_mountpoints = nullptr;
-udf_discinfo* udf_discs = nullptr;
+udf_volume_lists* udf_default_lists() {
+  static udf_volume_lists lists;
+  return &lists;
+}
 
-udf_volumeset* udf_link_volumeset(std::unique_ptr<udf_volumeset> set) {
+udf_volume_lists* udf_lists_of(const udf_discinfo* disc) {
+  void* part = disc->env ? disc->env->volume_env : nullptr;
+  return part ? static_cast<udf_volume_lists*>(part) : udf_default_lists();
+}
+
+udf_volume_lists* udf_lists_of(const udf_log_vol* log_vol) {
+  const udf_pri_vol* primary = log_vol->primary;
+  if (!primary || !primary->session || !primary->session->disc)
+    return udf_default_lists();
+  return udf_lists_of(primary->session->disc);
+}
+
+udf_volumeset* udf_link_volumeset(std::unique_ptr<udf_volumeset> set,
+                                  udf_volume_lists* lists) {
   udf_volumeset* s = set.release();
-  s->next = udf_volumesets;
-  udf_volumesets = s;
+  s->next = lists->volumesets;
+  lists->volumesets = s;
   return s;
 }
 
@@ -61,8 +75,9 @@ udf_mountpoint* udf_push_mountpoint(
     udf_log_vol* log_vol, std::unique_ptr<udf_mountpoint> mountpoint) {
   udf_mountpoint* m = mountpoint.get();
   m->log_vol = log_vol;
-  m->next = udf_mountpoints;
-  udf_mountpoints = m;
+  udf_volume_lists* lists = udf_lists_of(log_vol);
+  m->next = lists->mountpoints;
+  lists->mountpoints = m;
   m->logvol_next = std::move(log_vol->mountpoints);
   log_vol->mountpoints = std::move(mountpoint);
   return m;
