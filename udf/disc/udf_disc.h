@@ -45,11 +45,6 @@ enum : int {
 // Rows of the session table; row i describes the disc's session i + 1.
 enum : int { UDF_MAX_SESSIONS = 100 };
 
-// The disc layer's part of a library context (udf/mount/udf_context.h):
-// the test seams every disc of the context consults.  A disc refers to
-// the record of its context (udf_discinfo::env); one made outside any
-// context refers to the default one (udf_disc_default_env), which the
-// default context uses too.
 struct udf_discinfo;
 
 // Test seam: when set, consulted before every flush that udf_flush_disc
@@ -73,16 +68,19 @@ using udf_disc_io_hook_fn = uint32_t (*)(const udf_discinfo* disc,
                                          bool is_write, uint64_t start,
                                          uint32_t count);
 
+// The disc layer's part of a library context (udf/mount/udf_context.h):
+// the test seams every disc of the context consults.  A disc refers to
+// the record of its context (udf_discinfo::env); one opened or mounted
+// without a context refers to the default one (udf_disc_default_env).
 struct udf_disc_env {
   udf_disc_io_hook_fn io_hook = nullptr;
   udf_disc_flush_hook_fn flush_hook = nullptr;
-  // The volume layer's part of the same context (udf_volume_env), opaque
-  // here; nullptr for the default one.
+  // The volume layer's part of the same context (its udf_volume_lists),
+  // opaque here; nullptr in the default record (the default lists).
   void* volume_env = nullptr;
 };
 
-// The record of discs made outside any context, and of the default
-// context's.
+// The record of the discs opened or mounted without a context.
 udf_disc_env* udf_disc_default_env();
 
 // One opened device or image file: what it is, what it can do, its table

@@ -12,12 +12,14 @@
 //
 // Mounting without a context (udf_mount_disc without one) uses the
 // default parts of each layer (udf_disc_default_env, udf_default_lists),
-// which are never torn down.
+// which the library never tears down (udf_free_volume_lists empties them
+// on request).
 //
-// Still process-wide: the buffer cache and its writeback thread (shared by
-// every context; created by the first mount, freed by the teardown of a
-// context that leaves it empty), the output sink and udf_verbose
-// (platform/output.h).
+// Still process-wide: the buffer cache with its writeback hook and its
+// writeback thread (shared by every context; created by the first mount,
+// freed by the teardown of a context that leaves it empty; each dismount
+// stops the thread, the next mount starts it again), the output sink and
+// udf_verbose (platform/output.h), and udf_mmc_busy_retries.
 #pragma once
 
 #include "udf/disc/udf_disc.h"

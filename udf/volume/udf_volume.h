@@ -247,9 +247,10 @@ struct udf_volumeset {
 
 // The volume layer's part of a library context (udf/mount/udf_context.h):
 // its lists.  A disc reaches the lists of its context through its
-// udf_disc_env (volume_env); a disc outside any context, and the default
-// context, use udf_default_lists.  The context that holds the lists frees
-// what they hold when it is torn down.
+// udf_disc_env (volume_env); a disc opened or mounted without a context
+// uses udf_default_lists.  The context that holds the lists frees what
+// they hold when it is torn down (the default lists are never torn down
+// by the library).
 struct udf_volume_lists {
   // Every volume set found on the context's discs, newest first (linked
   // through udf_volumeset::next; owned by the lists).
