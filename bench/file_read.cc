@@ -24,7 +24,7 @@
 #include "udf/file/udf_file.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/file/udf_node.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {
@@ -39,6 +39,7 @@ double ms_between(std::chrono::steady_clock::time_point a,
 }  // namespace
 
 int main(int argc, char** argv) {
+  udf_output_install(udf_output_stdio());
   if (argc != 3) {
     std::fprintf(stderr, "usage: file_read image path\n");
     return 1;
@@ -47,13 +48,14 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   udf_discinfo* disc = nullptr;
   int error = udf_mount_disc(argv[1], nullptr, 0, UDF_MNT_RDONLY, &disc);
-  if (error || !udf_mountpoints || !udf_mountpoints->rootdir_node) {
+  if (error || !udf_default_lists()->mountpoints ||
+      !udf_default_lists()->mountpoints->rootdir_node) {
     std::fprintf(stderr, "file_read: cannot mount %s : %s\n", argv[1],
                  std::strerror(error ? error : ENOENT));
     return 1;
   }
 
-  udf_node* node = udf_mountpoints->rootdir_node;
+  udf_node* node = udf_default_lists()->mountpoints->rootdir_node;
   std::string path = argv[2];
   size_t at = 0;
   while (at < path.size()) {

@@ -29,7 +29,7 @@
 #include "orbel/shell_state.h"
 #include "udf/disc/udf_disc.h"
 #include "udf/mount/udf_mountdisc.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
 
   start = std::chrono::steady_clock::now();
   bool closed = true;
-  for (udf_discinfo* d = udf_discs; d;) {
+  for (udf_discinfo* d = udf_default_lists()->discs; d;) {
     udf_discinfo* next = d->next_disc;
     if (udf_dismount_disc(d) != 0) closed = false;
     d = next;

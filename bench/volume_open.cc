@@ -24,7 +24,7 @@
 
 #include "udf/disc/udf_disc.h"
 #include "udf/volume/udf_vds.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 
@@ -45,6 +45,7 @@ std::string make_image(std::string* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  udf_output_install(udf_output_stdio());
   int runs = 20;
   int opt;
   while ((opt = getopt(argc, argv, "n:")) != -1) {

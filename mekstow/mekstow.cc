@@ -36,7 +36,7 @@
 #include "mekstow/udf_format.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/cache/udf_bufcache.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 #include "udf/cache/udf_writeback.h"
 
@@ -144,7 +144,8 @@ bool may_overwrite(const char* name, const char* held) {
 // the dismount's sync wrote the volume and its closed LVID.  A volume
 // whose writes failed is left open by the sync.
 bool volumes_closed(const udf_discinfo* disc) {
-  for (udf_volumeset* set = udf_volumesets; set; set = set->next)
+  for (udf_volumeset* set = udf_lists_of(disc)->volumesets; set;
+       set = set->next)
     for (udf_pri_vol* pri = set->primaries.get(); pri; pri = pri->next.get()) {
       if (!pri->session || pri->session->disc != disc) continue;
       for (udf_log_vol* lv = pri->logvols.get(); lv; lv = lv->next.get())
@@ -155,7 +156,14 @@ bool volumes_closed(const udf_discinfo* disc) {
 
 }  // namespace
 
+namespace {
+// The library context of the disc formatted: kept until the program ends
+// (the volumes are asked how their sync went after the dismount).
+udf_context* context = nullptr;
+}  // namespace
+
 int main(int argc, char** argv) {
+  udf_output_install(udf_output_stdio());
   const char* program = argc > 0 && argv[0] ? argv[0] : "mekstow";
   udf_verbose = 1;
   uscsi_verbose = 0;
@@ -261,7 +269,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  udf_discs = nullptr;
+  context = udf_context_create();
+  if (!context) {
+    std::fprintf(stderr, "Can't start : %s\n", std::strerror(ENOMEM));
+    return 1;
+  }
   std::printf("Opening device %s\n\n", name);
   std::fflush(stdout);
   udf_discinfo* disc = nullptr;
@@ -287,8 +299,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  disc->next_disc = udf_discs;
-  udf_discs = disc;
+  disc->env = &context->disc_env;
+  disc->next_disc = context->lists.discs;
+  context->lists.discs = disc;
   if (have_sectors || have_block_size) {
     error = udf_set_image_geometry(disc, static_cast<int>(block_size),
                                    static_cast<uint32_t>(sectors));

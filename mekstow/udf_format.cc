@@ -24,7 +24,7 @@
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_time.h"
 #include "udf/volume/udf_vds.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {

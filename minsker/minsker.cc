@@ -21,7 +21,7 @@
 #include "udf/disc/udf_disc.h"
 #include "udf/disc/udf_dump_disc.h"
 #include "platform/uscsi.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 
@@ -45,6 +45,7 @@ const option kLongOptions[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  udf_output_install(udf_output_stdio());
   const char* program = argc > 0 && argv[0] ? argv[0] : "minsker";
   // Options come before the device name ("+": the first other argument
   // ends them); only that first argument is used, the rest is ignored.

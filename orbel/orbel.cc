@@ -18,6 +18,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,7 @@
 #include "udf/disc/udf_disc.h"
 #include "udf/file/udf_dump_tree.h"
 #include "udf/mount/udf_mountdisc.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_volume.h"
 
@@ -88,6 +89,7 @@ const option kLongOptions[] = {
 udf_discinfo* failed_disc;
 
 int main(int argc, char** argv) {
+  udf_output_install(udf_output_stdio());
   const char* program = argc > 0 && argv[0] ? argv[0] : "orbel";
   udf_verbose = 1;
   uscsi_verbose = 0;
@@ -156,12 +158,19 @@ int main(int argc, char** argv) {
   read_only = (mnt_flags & UDF_MNT_RDONLY) != 0;
   if (!read_only) writing_banner();
 
-  udf_discs = nullptr;
+  // One context for the discs of this run; nothing else uses it.
+  udf_context* context = udf_context_create();
+  if (!context) {
+    fprintf(stderr, "Can't start : %s\n", strerror(ENOMEM));
+    return 1;
+  }
+  shell_lists = &context->lists;
   for (int i = optind; i < argc; i++) {
     printf("Opening device %s\n", argv[i]);
     udf_discinfo* disc = nullptr;
-    int error = udf_mount_disc(argv[i], have_range ? range.c_str() : nullptr,
-                               block_size, mnt_flags, &disc);
+    int error =
+        udf_mount_disc(context, argv[i], have_range ? range.c_str() : nullptr,
+                       block_size, mnt_flags, &disc);
     if (error) {
       fprintf(stderr, "Can't open my device; bailing out : %s\n",
               strerror(error));
@@ -185,7 +194,7 @@ int main(int argc, char** argv) {
 
   if (udf_verbose) {
     printf("\nResulting list of alive sets :\n\n");
-    udf_dump_volumesets();
+    udf_dump_volumesets(udf_output_installed(), shell_lists);
   }
 
   curdir = "/";
@@ -201,12 +210,15 @@ int main(int argc, char** argv) {
 
   printf("Closing discs\n");
   bool closed = true;
-  udf_discinfo* disc = udf_discs;
+  udf_discinfo* disc = shell_lists->discs;
   while (disc) {
     udf_discinfo* next = disc->next_disc;
     if (udf_dismount_disc(disc) != 0) closed = false;
     disc = next;
   }
+  curdir_node = nullptr;
+  shell_lists = udf_default_lists();
+  udf_context_destroy(context);
   fflush(stdout);
 
   // A stop signal that came while the discs were closed counts too: a

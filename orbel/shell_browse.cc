@@ -43,7 +43,7 @@ int shell_walk_entries(
       return fn(entry.dirent.d_name, entry.node, entry.error);
     });
   }
-  for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next)
+  for (udf_mountpoint* mp = shell_lists->mountpoints; mp; mp = mp->next)
     if (!fn(mp->mount_name.c_str(), mp->rootdir_node, 0)) break;
   return 0;
 }

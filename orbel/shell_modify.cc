@@ -311,7 +311,7 @@ void shell_mv(int nargs, const char* source, const char* dest) {
 }
 
 void shell_sync(int) {
-  for (udf_discinfo* disc = udf_discs; disc; disc = disc->next_disc) {
+  for (udf_discinfo* disc = shell_lists->discs; disc; disc = disc->next_disc) {
     int error = udf_sync_disc(disc);
     if (error)
       shell_error("sync of %s : %s\n", disc->device.name.c_str(),

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "orbel/shell_state.h"
 #include "udf/file/udf_node.h"
 #include "udf/volume/udf_volume.h"
 
@@ -16,7 +17,7 @@ int shell_readdir(udf_node* dir, udf_uio* uio, int* eof) {
   // The top level: one record per mounted file set, from the one the
   // position names.
   uint64_t index = 0;
-  udf_mountpoint* mp = udf_mountpoints;
+  udf_mountpoint* mp = shell_lists->mountpoints;
   while (mp && index < uio->uio_offset) {
     mp = mp->next;
     index++;
@@ -40,7 +41,7 @@ int shell_readdir(udf_node* dir, udf_uio* uio, int* eof) {
 int shell_lookup(udf_node* dir, udf_node** found, const char* name) {
   *found = nullptr;
   if (dir) return udf_lookup_name_in_dir(dir, found, name);
-  for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next) {
+  for (udf_mountpoint* mp = shell_lists->mountpoints; mp; mp = mp->next) {
     if (mp->rootdir_node && mp->mount_name == name) {
       *found = mp->rootdir_node;
       return 0;

@@ -2,6 +2,7 @@
 #include "orbel/shell_state.h"
 
 int read_only = 1;
+udf_volume_lists* shell_lists = udf_default_lists();
 std::string curdir = "/";
 udf_node* curdir_node = nullptr;
 volatile sig_atomic_t shell_interrupted = 0;

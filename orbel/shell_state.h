@@ -7,11 +7,17 @@
 #include <string>
 
 #include "udf/file/udf_node.h"
+#include "udf/volume/udf_volume.h"
 
 // Set unless writing was allowed on the command line: the shell's own
 // write guard for the storing commands, and applied to every disc once
 // it is mounted.
 extern int read_only;
+
+// The lists of the shell's library context: the discs it mounted and
+// their file sets (orbel's own context; the default lists until it sets
+// them).
+extern udf_volume_lists* shell_lists;
 
 // The current UDF directory: an absolute, normalised path (see
 // shell_path.h), "/" at the top level.

@@ -8,7 +8,7 @@
 #include "platform/uscsi.h"
 #include "udf/disc/udf_disc.h"
 #include "udf/mount/udf_mountdisc.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {
@@ -46,7 +46,7 @@ int fs_mount(const fs_mount_request& request,
     disc->recordable = 0;
     disc->rewritable = 0;
   }
-  for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next) {
+  for (udf_mountpoint* mp = udf_default_lists()->mountpoints; mp; mp = mp->next) {
     if (!mp->rootdir_node || !mp->log_vol || mp->log_vol->broken) continue;
     filesets->push_back({mp->mount_name, mp});
     if (mp->writable && request.writable) *writable = true;
@@ -62,13 +62,13 @@ int fs_mount(const fs_mount_request& request,
 bool fs_dismount() {
   if (dismounted) return dismount_result;
   dismounted = true;
-  udf_discinfo* disc = udf_discs;
+  udf_discinfo* disc = udf_default_lists()->discs;
   while (disc) {
     udf_discinfo* next = disc->next_disc;
     if (udf_dismount_disc(disc) != 0) dismount_result = false;
     disc = next;
   }
-  udf_discs = nullptr;
+  udf_default_lists()->discs = nullptr;
   fflush(stdout);
   return dismount_result;
 }

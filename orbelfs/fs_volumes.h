@@ -1,7 +1,7 @@
 // The daemon's hold on the library's process-wide state: mounting the one
 // image or device it serves, the file sets found on it, and dismounting
 // at the end.  This is the only unit of orbelfs that touches the
-// library's globals (udf_discs, udf_mountpoints, udf_verbose,
+// library's process-wide state (the default volume lists, udf_verbose,
 // uscsi_verbose); the operations (fs_ops.h) see only the file sets handed
 // out here.
 //

@@ -1,5 +1,6 @@
 // The SCSI pass-through over Linux SG_IO: see uscsi.h.
 #include "platform/uscsi.h"
+#include "platform/output.h"
 
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
@@ -151,8 +152,8 @@ int uscsi_command(int flags, const disc_device* device, const uint8_t* cdb,
 
   if (reply.transport_error) {
     if (uscsi_verbose)
-      fprintf(stderr, "uscsi: %s: command 0x%02x not delivered: %s\n",
-              device->name.c_str(), cdb[0], strerror(reply.transport_error));
+      udf_output(0, UDF_ERR, "uscsi: %s: command 0x%02x not delivered: %s\n",
+                 device->name.c_str(), cdb[0], strerror(reply.transport_error));
     return reply.transport_error;
   }
   if (reply.scsi_status == USCSI_SAM_GOOD) return 0;
@@ -168,10 +169,10 @@ int uscsi_command(int flags, const disc_device* device, const uint8_t* cdb,
     status->ascq = sense.ascq;
   }
   if (uscsi_verbose)
-    fprintf(stderr,
-            "uscsi: %s: command 0x%02x failed with status 0x%02x: sense key "
-            "0x%x, code 0x%02x, qualifier 0x%02x\n",
-            device->name.c_str(), cdb[0], reply.scsi_status, sense.key,
-            sense.asc, sense.ascq);
+    udf_output(0, UDF_ERR,
+               "uscsi: %s: command 0x%02x failed with status 0x%02x: sense key "
+               "0x%x, code 0x%02x, qualifier 0x%02x\n",
+               device->name.c_str(), cdb[0], reply.scsi_status, sense.key,
+               sense.asc, sense.ascq);
   return EIO;
 }

@@ -21,7 +21,7 @@
 #include "udf/disc/udf_disc.h"
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_volume.h"
 
@@ -149,7 +149,7 @@ std::vector<uint8_t> plain(uint16_t id, uint32_t loc) {
 // Every volume set with a primary volume read from `disc`.
 std::vector<udf_volumeset*> sets_of(const udf_discinfo* disc) {
   std::vector<udf_volumeset*> sets;
-  for (udf_volumeset* s = udf_volumesets; s; s = s->next)
+  for (udf_volumeset* s = udf_default_lists()->volumesets; s; s = s->next)
     for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get())
       if (p->session && p->session->disc == disc) {
         sets.push_back(s);

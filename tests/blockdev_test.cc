@@ -15,7 +15,7 @@
 #include "udf/disc/udf_disc.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/mount/udf_mountdisc.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {
@@ -42,7 +42,7 @@ testing::AssertionResult has(const std::string& text, const std::string& part) {
 // The logical volumes of `disc` and whether each is writable.
 std::vector<bool> logvols_writable(const udf_discinfo* disc) {
   std::vector<bool> writable;
-  for (udf_volumeset* s = udf_volumesets; s; s = s->next)
+  for (udf_volumeset* s = udf_default_lists()->volumesets; s; s = s->next)
     for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get()) {
       if (!p->session || p->session->disc != disc) continue;
       for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get())

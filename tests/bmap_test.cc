@@ -12,7 +12,7 @@
 #include "udf/file/udf_space_alloc.h"
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/output_capture.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_create.h"
 #include "udf/ondisc/udf_dump.h"
@@ -23,16 +24,9 @@ using Buf = std::vector<uint8_t>;
 
 // The dump of `d` on the standard output stream, as a string.
 std::string dump_of(const Buf& d) {
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&text, &len);
-  FILE* err = std::tmpfile();
-  udf_dump_descriptor(d, out, err);
-  std::fclose(out);
-  std::fclose(err);
-  std::string s(text, len);
-  std::free(text);
-  return s;
+  OutputCapture c;
+  udf_dump_descriptor(d, c.sink());
+  return c.out_text();
 }
 
 std::string regid_text(const Buf& d, size_t off) {

@@ -20,7 +20,7 @@
 #include "udf/file/udf_node.h"
 #include "udf/mount/udf_sync.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

@@ -29,7 +29,7 @@
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_vol_desc.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 
@@ -613,7 +613,7 @@ TEST_F(DiscTest, InjectedFaultsCutTransfersShort) {
               0);
     EXPECT_EQ(faults.faults_fired(UDF_FAULT_WRITE), 2u);
   }
-  EXPECT_EQ(udf_disc_io_hook, nullptr);
+  EXPECT_EQ(udf_disc_default_env()->io_hook, nullptr);
 
   // Sectors 10-14 and 16-19 took the new data; 15 kept the old.
   std::vector<uint8_t> back(10 * kSector);

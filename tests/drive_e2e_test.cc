@@ -18,7 +18,7 @@
 #include "support/emulated_drive.h"
 #include "support/image_tools.h"
 #include "udf/disc/udf_disc.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "udf/mount/udf_sync.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/volume/udf_translate.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/image_tools.h"
+#include "support/output_capture.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_create.h"
 #include "udf/ondisc/udf_dump.h"
@@ -26,42 +27,14 @@ namespace {
 using Buf = std::vector<uint8_t>;
 
 // Collects what a printer writes to its output and error streams.
-class Capture {
+class Capture : public OutputCapture {
  public:
-  Capture()
-      : out_(open_memstream(&out_text_, &out_len_)),
-        err_(open_memstream(&err_text_, &err_len_)) {}
-  ~Capture() {
-    std::fclose(out_);
-    std::fclose(err_);
-    std::free(out_text_);
-    std::free(err_text_);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  FILE* out() { return out_; }
-  FILE* err() { return err_; }
-  std::string out_text() {
-    std::fflush(out_);
-    return std::string(out_text_, out_len_);
-  }
-  std::string err_text() {
-    std::fflush(err_);
-    return std::string(err_text_, err_len_);
-  }
-
- private:
-  char* out_text_ = nullptr;
-  size_t out_len_ = 0;
-  char* err_text_ = nullptr;
-  size_t err_len_ = 0;
-  FILE* out_;
-  FILE* err_;
+  const udf_output_sink* out() const { return sink(); }
 };
 
 std::string dump(std::span<const uint8_t> d, std::string* err = nullptr) {
   Capture c;
-  udf_dump_descriptor(d, c.out(), c.err());
+  udf_dump_descriptor(d, c.out());
   if (err) *err = c.err_text();
   return c.out_text();
 }
@@ -651,13 +624,13 @@ class ForeignImageDump : public testing::Test {
           udf_find_fid_tag(sec, &pos, sector_size - UDF_TAG_SIZE, &found);
           if (!found) break;
           std::span<const uint8_t> fid = sec.subspan(pos);
-          udf_dump_descriptor(fid, c.out(), c.err());
+          udf_dump_descriptor(fid, c.out());
           pos += std::max<uint32_t>(4, udf_descriptor_size(fid, sector_size));
         }
         continue;
       }
       udf_dump_descriptor(rest.subspan(0, std::min<size_t>(rest.size(), 65536)),
-                          c.out(), c.err());
+                          c.out());
       udf_vat vat;
       if ((id == TAGID_FE || id == TAGID_EFE) &&
           udf_get_icb_tag(rest).file_type == UDF_ICB_FILETYPE_VAT &&

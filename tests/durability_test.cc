@@ -23,7 +23,7 @@
 #include "udf/volume/udf_integrity.h"
 #include "udf/file/udf_dir_modify.h"
 #include "udf/mount/udf_sync.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 
 using testing::internal::CaptureStderr;

@@ -44,7 +44,7 @@
 #include "udf/disc/udf_session_cache.h"
 #include "udf/mount/udf_sync.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/cache/udf_writeback.h"
 #include "udf/volume/udf_volume.h"
 
@@ -154,7 +154,8 @@ class FaultSweep : public testing::Test {
   void dismount() {
     udf_discinfo* disc = v_.disc;
     bool orphan = disc && disc->sessions;
-    for (udf_volumeset* set = udf_volumesets; set && orphan; set = set->next)
+    for (udf_volumeset* set = udf_default_lists()->volumesets; set && orphan;
+         set = set->next)
       for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get())
         if (p->session && p->session->disc == disc) orphan = false;
     v_.dismount();

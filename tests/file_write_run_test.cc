@@ -24,7 +24,7 @@
 #include "udf/disc/udf_session_cache.h"
 #include "udf/mount/udf_sync.h"
 #include "udf/cache/udf_bufcache.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 
@@ -230,11 +230,11 @@ TEST(FileWriteRunTest, StrictOverwriteMediaWriteWholePackets) {
   const std::vector<uint8_t> data = pattern(512 * 1024 + 700, 6);
   std::vector<std::pair<uint64_t, uint32_t>> writes;
   g_writes = &writes;
-  udf_disc_io_hook = note_writes;
+  udf_disc_default_env()->io_hook = note_writes;
   int error = v.write(f, 0, data);
   int buffered = buffers_of(f);
   int synced = v.sync();
-  udf_disc_io_hook = nullptr;
+  udf_disc_default_env()->io_hook = nullptr;
   g_writes = nullptr;
   v.disc->strict_overwrite = 0;
   ASSERT_EQ(error, 0);

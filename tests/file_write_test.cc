@@ -356,9 +356,9 @@ TEST(FileWriteTest, BufferChangedDuringItsWriteStaysDirty) {
   uint32_t far = static_cast<uint32_t>(part->part_length / 2048 - 10);
   ASSERT_EQ(write_logvol_sector(v.lv, 0, far, "test", zeros, 1, nullptr), 0);
   g_changed_during_write = b;
-  udf_disc_io_hook = change_buffer_hook;
+  udf_disc_default_env()->io_hook = change_buffer_hook;
   EXPECT_EQ(udf_writeout_file_buffer(f, "dirty data buf", 1, b), 0);
-  udf_disc_io_hook = nullptr;
+  udf_disc_default_env()->io_hook = nullptr;
   EXPECT_EQ(g_changed_during_write, nullptr) << "the window was not met";
   EXPECT_TRUE(b->dirty) << "a change made during the write is not lost";
   data[0] ^= 0xFF;

@@ -20,7 +20,8 @@
 #include "fuzz/fuzz_descriptors.h"
 #include "fuzz/fuzz_mount.h"
 #include "fuzz/fuzz_mount_write.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
+#include "support/output_capture.h"
 
 namespace {
 
@@ -41,10 +42,8 @@ void replay(const fs::path& file) {
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
   // The dumps go nowhere; only the decoders' contracts are checked.
-  std::unique_ptr<FILE, int (*)(FILE*)> sink(fopen("/dev/null", "w"),
-                                             fclose);
-  ASSERT_NE(sink, nullptr);
-  EXPECT_EQ(fuzz_one_descriptor(bytes, sink.get()), "") << file;
+  const udf_output_sink* sink = discarding_sink();
+  EXPECT_EQ(fuzz_one_descriptor(bytes, sink), "") << file;
 }
 
 const fs::path kFuzzDir = fs::path(TESTS_SOURCE_DIR) / "fuzz";
@@ -68,9 +67,7 @@ TEST(FuzzRegression, MountInputs) {
   std::string image = (fs::temp_directory_path() /
                        ("fuzz_mount-" + std::to_string(getpid()) + ".img"))
                           .string();
-  std::unique_ptr<FILE, int (*)(FILE*)> sink(fopen("/dev/null", "w"),
-                                             fclose);
-  ASSERT_NE(sink, nullptr);
+  const udf_output_sink* sink = discarding_sink();
   int verbose = udf_verbose;
   udf_verbose = 0;
   for (const auto& file : files) {
@@ -80,7 +77,7 @@ TEST(FuzzRegression, MountInputs) {
                                std::istreambuf_iterator<char>());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    std::string err = fuzz_one_mount(bytes, image.c_str(), sink.get());
+    std::string err = fuzz_one_mount(bytes, image.c_str(), sink);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "") << file;
@@ -96,16 +93,18 @@ std::optional<std::vector<uint8_t>> file_on_image(const std::string& image,
                                                   int block_size,
                                                   const std::string& dir,
                                                   const std::string& name) {
-  udf_volumeset* kept_sets = udf_volumesets;
-  udf_mountpoint* kept_mountpoints = udf_mountpoints;
-  udf_discinfo* kept_discs = udf_discs;
-  udf_volumesets = nullptr;
-  udf_mountpoints = nullptr;
-  udf_discs = nullptr;
+  udf_volumeset* kept_sets = udf_default_lists()->volumesets;
+  udf_mountpoint* kept_mountpoints = udf_default_lists()->mountpoints;
+  udf_discinfo* kept_discs = udf_default_lists()->discs;
+  udf_default_lists()->volumesets = nullptr;
+  udf_default_lists()->mountpoints = nullptr;
+  udf_default_lists()->discs = nullptr;
   std::optional<std::vector<uint8_t>> bytes;
   udf_discinfo* disc = nullptr;
   udf_mount_disc(image.c_str(), nullptr, block_size, UDF_MNT_RDONLY, &disc);
-  udf_node* node = udf_mountpoints ? udf_mountpoints->rootdir_node : nullptr;
+  udf_node* node = udf_default_lists()->mountpoints
+                       ? udf_default_lists()->mountpoints->rootdir_node
+                       : nullptr;
   for (const std::string& part : {dir, name}) {
     if (part.empty() || !node) continue;
     udf_node* found = nullptr;
@@ -126,9 +125,9 @@ std::optional<std::vector<uint8_t>> file_on_image(const std::string& image,
   }
   if (disc) udf_dismount_disc(disc);
   fuzz_mount_free_all(disc);
-  udf_volumesets = kept_sets;
-  udf_mountpoints = kept_mountpoints;
-  udf_discs = kept_discs;
+  udf_default_lists()->volumesets = kept_sets;
+  udf_default_lists()->mountpoints = kept_mountpoints;
+  udf_default_lists()->discs = kept_discs;
   return bytes;
 }
 
@@ -153,9 +152,7 @@ TEST(FuzzRegression, MountWriteInputs) {
                        ("fuzz_mount_write-" + std::to_string(getpid()) +
                         ".img"))
                           .string();
-  std::unique_ptr<FILE, int (*)(FILE*)> sink(fopen("/dev/null", "w"),
-                                             fclose);
-  ASSERT_NE(sink, nullptr);
+  const udf_output_sink* sink = discarding_sink();
   int verbose = udf_verbose;
   udf_verbose = 0;
   for (size_t i = 0; i < files.size(); i++) {
@@ -167,8 +164,8 @@ TEST(FuzzRegression, MountWriteInputs) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     bool changed = false;
-    std::string err = fuzz_one_mount_write(bytes, image.c_str(), sink.get(),
-                                           &changed);
+    std::string err =
+        fuzz_one_mount_write(bytes, image.c_str(), sink, &changed);
     testing::internal::GetCapturedStdout();
     std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "") << file;

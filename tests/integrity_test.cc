@@ -22,7 +22,7 @@
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/volume/udf_vds.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_volume.h"
 

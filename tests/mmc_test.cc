@@ -13,7 +13,7 @@
 #include "support/emulated_drive.h"
 #include "udf/disc/udf_disc.h"
 #include "udf/disc/udf_dump_disc.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 

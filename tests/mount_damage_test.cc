@@ -21,6 +21,7 @@
 #include "fuzz/fuzz_mount.h"
 #include "support/dir_walk.h"
 #include "support/image_tools.h"
+#include "support/output_capture.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/file/udf_dir.h"
 #include "udf/file/udf_dump_tree.h"
@@ -30,7 +31,7 @@
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/file/udf_node.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 using testing::internal::CaptureStderr;
@@ -130,12 +131,12 @@ walked mount_and_walk(const std::vector<uint8_t>& img, int block_size = 0) {
   image_temp_dir dir;
   std::string path = dir.path() + "/damaged.img";
   EXPECT_EQ(image_write_file(path, img), 0);
-  udf_volumeset* kept_sets = udf_volumesets;
-  udf_mountpoint* kept_mountpoints = udf_mountpoints;
-  udf_discinfo* kept_discs = udf_discs;
-  udf_volumesets = nullptr;
-  udf_mountpoints = nullptr;
-  udf_discs = nullptr;
+  udf_volumeset* kept_sets = udf_default_lists()->volumesets;
+  udf_mountpoint* kept_mountpoints = udf_default_lists()->mountpoints;
+  udf_discinfo* kept_discs = udf_default_lists()->discs;
+  udf_default_lists()->volumesets = nullptr;
+  udf_default_lists()->mountpoints = nullptr;
+  udf_default_lists()->discs = nullptr;
   int verbose = udf_verbose;
   udf_verbose = 0;
 
@@ -145,28 +146,25 @@ walked mount_and_walk(const std::vector<uint8_t>& img, int block_size = 0) {
   udf_discinfo* disc = nullptr;
   w.error = udf_mount_disc(path.c_str(), nullptr, block_size, UDF_MNT_RDONLY,
                            &disc);
-  std::string dump_path = dir.path() + "/dump";
-  FILE* dump = fopen(dump_path.c_str(), "w");
-  for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next) {
+  OutputCapture dump;
+  for (udf_mountpoint* mp = udf_default_lists()->mountpoints; mp;
+       mp = mp->next) {
     if (!mp->rootdir_node) continue;
     w.mountpoints++;
-    if (dump) udf_dump_mountpoint(mp, dump);
+    udf_dump_mountpoint(mp, dump.sink());
     walk_tree(mp->rootdir_node, &w);
   }
-  if (dump) fclose(dump);
   bool had_sessions = disc && (disc->num_udf_sessions || disc->sessions);
   if (disc) udf_dismount_disc(disc);
   fuzz_mount_free_all(had_sessions ? disc : nullptr);
   w.out = GetCapturedStdout();
   w.err = GetCapturedStderr();
-  std::vector<uint8_t> text;
-  image_read_file(dump_path, &text);
-  w.dump.assign(text.begin(), text.end());
+  w.dump = dump.out_text();
 
   udf_verbose = verbose;
-  udf_volumesets = kept_sets;
-  udf_mountpoints = kept_mountpoints;
-  udf_discs = kept_discs;
+  udf_default_lists()->volumesets = kept_sets;
+  udf_default_lists()->mountpoints = kept_mountpoints;
+  udf_default_lists()->discs = kept_discs;
   return w;
 }
 

@@ -34,7 +34,7 @@
 #include "udf/ondisc/udf_tag.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_translate.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_volume.h"
 
@@ -87,7 +87,7 @@ int read_image(const std::string& path, image* img) {
 
 // The first logical volume read from `disc`, in a set that is alive.
 udf_log_vol* logvol_of(const udf_discinfo* disc) {
-  for (udf_volumeset* s = udf_volumesets; s; s = s->next) {
+  for (udf_volumeset* s = udf_default_lists()->volumesets; s; s = s->next) {
     if (s->obsolete) continue;
     for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get())
       if (p->session && p->session->disc == disc && p->logvols)
@@ -149,12 +149,12 @@ class MountTest : public testing::Test {
   }
 
   // Dismounts `disc`, which stops the writeback thread again.  A mounted
-  // disc stays in udf_discs, like the volume tree that refers to it; its
-  // nodes are freed here, so that their buffers leave the process-wide
-  // buffer cache for the tests that follow.
+  // disc stays in udf_default_lists()->discs, like the volume tree that refers
+  // to it; its nodes are freed here, so that their buffers leave the
+  // process-wide buffer cache for the tests that follow.
   void unmount(udf_discinfo* disc) {
     if (!disc) return;
-    for (udf_volumeset* s = udf_volumesets; s; s = s->next)
+    for (udf_volumeset* s = udf_default_lists()->volumesets; s; s = s->next)
       for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get()) {
         if (!p->session || p->session->disc != disc) continue;
         for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get()) {
@@ -848,7 +848,8 @@ TEST_F(MountTest, OneSessionOfAMultiSessionImageIsUsedWhole) {
               0);
     EXPECT_EQ(entries, 1u);
     // The other sessions' volumes are not in use.
-    for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
+    for (udf_volumeset* set = udf_default_lists()->volumesets; set;
+         set = set->next) {
       if (set->obsolete) continue;
       for (udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
         if (pv->session && pv->session->disc == disc) {
@@ -1175,7 +1176,8 @@ TEST_F(MountTest, RandomDamageInTheDescriptorsNeverCrashesOrHangs) {
     CaptureStdout();
     CaptureStderr();
     udf_dump_volumesets();
-    for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next)
+    for (udf_mountpoint* mp = udf_default_lists()->mountpoints; mp;
+         mp = mp->next)
       if (mp->log_vol->primary->session->disc == disc)
         udf_dump_mountpoint(mp);
     GetCapturedStdout();
@@ -1451,7 +1453,8 @@ TEST_F(MountTest, MountEdgeCases) {
   EXPECT_EQ(mount(blank, 0, 0, &disc), 0);
   ASSERT_NE(disc, nullptr);
   bool linked = false;
-  for (udf_discinfo* d = udf_discs; d; d = d->next_disc) linked |= d == disc;
+  for (udf_discinfo* d = udf_default_lists()->discs; d; d = d->next_disc)
+    linked |= d == disc;
   EXPECT_FALSE(linked);
 
   // Every session deselected: 0, linked, no volume.
@@ -1464,7 +1467,7 @@ TEST_F(MountTest, MountEdgeCases) {
   err_ = GetCapturedStderr();
   discs_.push_back(disc);
   EXPECT_TRUE(has(err_, "UDF: disabling UDF session 0 on request"));
-  EXPECT_EQ(udf_discs, disc);
+  EXPECT_EQ(udf_default_lists()->discs, disc);
   EXPECT_EQ(logvol_of(disc), nullptr);
 
   // A device that does not exist: the system's cause, no disc.

@@ -16,7 +16,7 @@
 #include "udf/disc/udf_session_cache.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/volume/udf_translate.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 using testing::internal::CaptureStderr;
@@ -79,7 +79,8 @@ TEST(MultiSessionDrive, TheLastSessionIsMountedWhole) {
     // Every live volume of the disc is the chosen session's, whole: its
     // own partition, and a VAT that reads its root.
     int volumes = 0;
-    for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
+    for (udf_volumeset* set = udf_default_lists()->volumesets; set;
+         set = set->next) {
       if (set->obsolete) continue;
       for (udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
         if (!pv->session || pv->session->disc != disc) continue;

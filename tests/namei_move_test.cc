@@ -22,7 +22,7 @@
 #include "udf/file/udf_dir_modify.h"
 #include "udf/file/udf_node.h"
 #include "udf/ondisc/udf_pathcomp.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;

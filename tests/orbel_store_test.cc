@@ -23,7 +23,7 @@
 #include "udf/file/udf_dir_modify.h"
 #include "udf/file/udf_node.h"
 #include "udf/mount/udf_sync.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -73,7 +73,7 @@ class OrbelStoreTest : public testing::Test {
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    udf_disc_io_hook = nullptr;
+    udf_disc_default_env()->io_hook = nullptr;
     v_.dismount();
     sigaction(SIGINT, &saved_sigint_, nullptr);
     shell_interrupted = 0;
@@ -172,14 +172,14 @@ TEST_F(OrbelStoreTest, AnInterruptedStoreDropsThePartlyStoredFile) {
     store_thread = std::this_thread::get_id();
     writes_seen = 0;
     interrupt_at = 3;
-    udf_disc_io_hook = interrupting_hook;
+    udf_disc_default_env()->io_hook = interrupting_hook;
     std::string err = command([&] {
       if (r.words.size() == 1)
         shell_put(1, argv[0], "");
       else
         shell_mput(static_cast<int>(argv.size()), argv.data());
     });
-    udf_disc_io_hook = nullptr;
+    udf_disc_default_env()->io_hook = nullptr;
     EXPECT_GE(writes_seen, interrupt_at) << "no interrupt raised";
     EXPECT_EQ(shell_interrupted, 0);
     EXPECT_TRUE(shell_had_failure());

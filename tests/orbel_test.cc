@@ -136,8 +136,8 @@ TEST(OrbelPathTest, RefusesAPathLongerThanItsBuffer) {
 class OrbelTopTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_mountpoints_ = udf_mountpoints;
-    udf_mountpoints = nullptr;
+    saved_mountpoints_ = udf_default_lists()->mountpoints;
+    udf_default_lists()->mountpoints = nullptr;
     curdir = "/";
     curdir_node = nullptr;
     char cwd[4096];
@@ -148,7 +148,7 @@ class OrbelTopTest : public testing::Test {
     if (home) home_ = home;
   }
   void TearDown() override {
-    udf_mountpoints = saved_mountpoints_;
+    udf_default_lists()->mountpoints = saved_mountpoints_;
     ASSERT_EQ(chdir(cwd_.c_str()), 0);
     if (had_home_)
       setenv("HOME", home_.c_str(), 1);
@@ -361,9 +361,9 @@ TEST_F(OrbelTopTest, CompletesDiscPaths) {
   testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(error, 0) << err;
-  ASSERT_NE(udf_mountpoints, nullptr);
-  ASSERT_EQ(udf_mountpoints->next, nullptr);
-  const std::string fs = udf_mountpoints->mount_name;
+  ASSERT_NE(udf_default_lists()->mountpoints, nullptr);
+  ASSERT_EQ(udf_default_lists()->mountpoints->next, nullptr);
+  const std::string fs = udf_default_lists()->mountpoints->mount_name;
 
   using V = std::vector<std::string>;
   EXPECT_EQ(shell_complete("", false), V{fs + "/"});
@@ -381,10 +381,11 @@ TEST_F(OrbelTopTest, CompletesDiscPaths) {
 
   // The disc's nodes go, so that their buffers leave the process-wide
   // buffer cache for the tests that follow; the disc itself stays in
-  // udf_discs, like the volume tree that refers to it.
+  // udf_default_lists()->discs, like the volume tree that refers to it.
   curdir = "/";
   curdir_node = nullptr;
-  for (udf_volumeset* set = udf_volumesets; set; set = set->next)
+  for (udf_volumeset* set = udf_default_lists()->volumesets; set;
+       set = set->next)
     for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get()) {
       if (!p->session || p->session->disc != disc) continue;
       for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get()) {

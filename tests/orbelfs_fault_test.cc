@@ -30,7 +30,7 @@
 #include "support/program_run.h"
 #include "support/volume_fixture.h"
 #include "udf/ondisc/ecma167.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 

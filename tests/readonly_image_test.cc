@@ -18,7 +18,7 @@
 #include "udf/file/udf_node.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/disc/udf_session_cache.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {
@@ -77,7 +77,7 @@ TEST(ReadOnlyImage, OpensForReadingAndMountsReadOnly) {
                          &disc) != 0)
         return 3;
       int volumes = 0;
-      for (udf_volumeset* s = udf_volumesets; s; s = s->next)
+      for (udf_volumeset* s = udf_default_lists()->volumesets; s; s = s->next)
         for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get()) {
           // Only this disc's volumes: earlier tests of the same process
           // leave theirs in the lists.

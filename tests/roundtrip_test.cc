@@ -18,7 +18,7 @@
 #include "udf/volume/udf_integrity.h"
 #include "udf/file/udf_dir_modify.h"
 #include "udf/file/udf_node.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 

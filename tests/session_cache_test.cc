@@ -24,7 +24,7 @@
 #include "udf/ondisc/udf_endian.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 
@@ -93,11 +93,11 @@ class SessionCache : public ::testing::Test {
     open_session();
     recorded = &log_;
     failures = &failed_;
-    injector_hook = udf_disc_io_hook;
-    udf_disc_io_hook = &recording_hook;
+    injector_hook = udf_disc_default_env()->io_hook;
+    udf_disc_default_env()->io_hook = &recording_hook;
   }
   void TearDown() override {
-    udf_disc_io_hook = injector_hook;
+    udf_disc_default_env()->io_hook = injector_hook;
     close_session();
   }
 

@@ -21,7 +21,7 @@
 #include "udf/file/udf_node.h"
 #include "udf/mount/udf_sync.h"
 #include "udf/volume/udf_translate.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/cache/udf_writeback.h"
 
 using testing::internal::CaptureStderr;

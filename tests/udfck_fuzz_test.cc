@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_udfck.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "support/volume_fixture.h"
 #include "udf/file/udf_dir_modify.h"
 #include "udf/ondisc/udf_endian.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udfck/udfck.h"
 
 namespace {
@@ -28,19 +28,19 @@ namespace {
 // aside and what it kept freed afterwards.
 int check_here(const std::string& image, const udfck_options& o,
                udfck_result* r) {
-  udf_volumeset* sets = udf_volumesets;
-  udf_mountpoint* mps = udf_mountpoints;
-  udf_discinfo* discs = udf_discs;
-  udf_volumesets = nullptr;
-  udf_mountpoints = nullptr;
-  udf_discs = nullptr;
+  udf_volumeset* sets = udf_default_lists()->volumesets;
+  udf_mountpoint* mps = udf_default_lists()->mountpoints;
+  udf_discinfo* discs = udf_default_lists()->discs;
+  udf_default_lists()->volumesets = nullptr;
+  udf_default_lists()->mountpoints = nullptr;
+  udf_default_lists()->discs = nullptr;
   testing::internal::CaptureStderr();
   int status = udfck_check(image.c_str(), o, r);
   testing::internal::GetCapturedStderr();
   fuzz_mount_free_all(nullptr);
-  udf_volumesets = sets;
-  udf_mountpoints = mps;
-  udf_discs = discs;
+  udf_default_lists()->volumesets = sets;
+  udf_default_lists()->mountpoints = mps;
+  udf_default_lists()->discs = discs;
   return status;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "support/emulated_drive.h"
+#include "support/output_capture.h"
 
 namespace {
 
@@ -106,17 +107,20 @@ TEST(UscsiCommand, StatusWordAndVerboseReport) {
   EXPECT_EQ(status.word, 0u);
 
   const uint8_t tur[6] = {0x00};
-  testing::internal::CaptureStderr();
+  OutputCapture quiet(OutputCapture::kInstall);
   EXPECT_EQ(uscsi_command(0, &dev, tur, 6, nullptr, 0, 30000, &status), EIO);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // quiet by default
+  EXPECT_EQ(quiet.err_text() + quiet.out_text(), "");  // quiet by default
   EXPECT_EQ(status.word, 1u);  // CHECK CONDITION, not to be repeated
   EXPECT_EQ(status.sense_key, 0x02);
   EXPECT_EQ(status.asc, 0x3A);
 
   uscsi_verbose = 1;
-  testing::internal::CaptureStderr();
-  uscsi_command(0, &dev, tur, 6, nullptr, 0, 30000, nullptr);
-  std::string report = testing::internal::GetCapturedStderr();
+  std::string report;
+  {
+    OutputCapture output(OutputCapture::kInstall);
+    uscsi_command(0, &dev, tur, 6, nullptr, 0, 30000, nullptr);
+    report = output.err_text();
+  }
   uscsi_verbose = 0;
   EXPECT_NE(report.find("command 0x00"), std::string::npos) << report;
   EXPECT_NE(report.find("sense key 0x2, code 0x3a, qualifier 0x00"),

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/output_capture.h"
 #include "udf/disc/udf_disc.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/volume/udf_volume.h"
@@ -107,12 +108,12 @@ TEST(SessionSelectionTest, RangeTable) {
     SCOPED_TRACE(c.range);
     FakeDisc fd(5, c.session_rows);
     int before = fd.disc.num_udf_sessions;
-    testing::internal::CaptureStderr();
+    OutputCapture output(OutputCapture::kInstall);
     int rc = udf_select_sessions(&fd.disc, c.range);
-    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(fd.rows(), c.kept);
-    EXPECT_EQ(err, c.stderr_text);
+    EXPECT_EQ(output.err_text(), c.stderr_text);
+    EXPECT_EQ(output.out_text(), "");
     EXPECT_EQ(fd.disc.num_udf_sessions, before);
     for (int row = 0; row < 5; row++) {
       bool kept = false;
@@ -129,11 +130,10 @@ TEST(SessionSelectionTest, RangeTable) {
 }
 
 TEST(SessionSelectionTest, WithoutDiscOnlyChecksTheText) {
-  testing::internal::CaptureStderr();
+  OutputCapture output(OutputCapture::kInstall);
   EXPECT_EQ(udf_select_sessions(nullptr, "-3,5,7-"), 0);
   EXPECT_EQ(udf_select_sessions(nullptr, "3;4"), ENOENT);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "UDF range matching : ',' expected at ;4\n");
+  EXPECT_EQ(output.err_text(), "UDF range matching : ',' expected at ;4\n");
 }
 
 TEST(VolumeModelTest, IntegrityDefaultsFollowTheLvdVersion) {
@@ -186,15 +186,15 @@ TEST(VolumeModelTest, LinksKeepOrderAndOwners) {
     order.push_back(m->vpart_num);
   EXPECT_EQ(order, (std::vector<int>{2, 1, 0}));  // last map first
 
-  udf_mountpoint* saved = udf_mountpoints;
+  udf_mountpoint* saved = udf_default_lists()->mountpoints;
   udf_mountpoint* a = udf_push_mountpoint(lv, std::make_unique<udf_mountpoint>());
   udf_mountpoint* b = udf_push_mountpoint(lv, std::make_unique<udf_mountpoint>());
-  EXPECT_EQ(udf_mountpoints, b);
+  EXPECT_EQ(udf_default_lists()->mountpoints, b);
   EXPECT_EQ(b->next, a);
   EXPECT_EQ(lv->mountpoints.get(), b);
   EXPECT_EQ(b->logvol_next.get(), a);
   EXPECT_EQ(a->log_vol, lv);
-  udf_mountpoints = saved;  // the set is freed below
+  udf_default_lists()->mountpoints = saved;  // the set is freed below
 }
 
 TEST(VolumeModelTest, LongChainsAreFreedWithoutDeepRecursion) {

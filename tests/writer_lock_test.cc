@@ -18,7 +18,7 @@
 #include "support/program_run.h"
 #include "udf/disc/udf_disc.h"
 #include "udf/mount/udf_mountdisc.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {

@@ -30,15 +30,19 @@
 #include "udf/file/udf_dump_tree.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {
 
-// Discs opened but never linked into udf_discs (the sequential dump's, a
-// disc without anchors) stay open until the program ends, like the
-// mounted ones (the list is never destroyed, so they stay reachable).
+// The library context of the discs dumped: kept until the program ends,
+// with every disc in it open.
+udf_context* context = nullptr;
+
+// Discs opened but never linked into the context's discs (the sequential
+// dump's, a disc without anchors) stay open until the program ends, like
+// the mounted ones.
 std::vector<udf_discinfo*>& unlinked_discs = *new std::vector<udf_discinfo*>;
 
 // Room for the largest descriptor a 16-bit CRC length can describe.
@@ -165,7 +169,8 @@ bool mountpoint_alive(const udf_mountpoint* mp) {
 void dump_disc_filesets(const udf_discinfo* disc) {
   std::printf("Dumping directory tree for each non obsolete logical "
               "volume's fileset\n");
-  for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next) {
+  for (udf_mountpoint* mp = udf_lists_of(disc)->mountpoints; mp;
+       mp = mp->next) {
     if (mountpoint_disc(mp) != disc || !mountpoint_alive(mp)) continue;
     std::printf("\n");
     std::printf("Directory tree of mount point %s\n", mp->mount_name.c_str());
@@ -176,6 +181,7 @@ void dump_disc_filesets(const udf_discinfo* disc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  udf_output_install(udf_output_stdio());
   const char* program = argc > 0 && argv[0] ? argv[0] : "tollary";
   udf_verbose = 1;
   uscsi_verbose = 0;
@@ -231,11 +237,17 @@ int main(int argc, char** argv) {
   }
   if (sequential) return sequential_dump(argv[optind], block_size);
 
+  context = udf_context_create();
+  if (!context) {
+    std::fprintf(stderr, "Can't start : %s\n", std::strerror(ENOMEM));
+    return 1;
+  }
   for (int i = optind; i < argc; i++) {
     std::printf("Opening device %s\n\n", argv[i]);
     udf_discinfo* disc = nullptr;
-    int error = udf_mount_disc(argv[i], have_range ? range.c_str() : nullptr,
-                               block_size, UDF_MNT_RDONLY, &disc);
+    int error =
+        udf_mount_disc(context, argv[i], have_range ? range.c_str() : nullptr,
+                       block_size, UDF_MNT_RDONLY, &disc);
     if (error) {
       std::fprintf(stderr, "Can't open my device; bailing out : %s\n",
                    std::strerror(error));
@@ -254,12 +266,13 @@ int main(int argc, char** argv) {
   }
 
   std::printf("Resulting list of alive sets :\n\n");
-  udf_dump_volumesets();
+  udf_dump_volumesets(udf_output_installed(), &context->lists);
 
   if (tree) {
     // Each disc lists the file sets recorded on it, so a file set shows
     // up once, under its own disc.
-    for (udf_discinfo* disc = udf_discs; disc; disc = disc->next_disc) {
+    for (udf_discinfo* disc = context->lists.discs; disc;
+         disc = disc->next_disc) {
       std::printf("Dump tree of disc %s\n", disc->device.name.c_str());
       dump_disc_filesets(disc);
       std::printf("\n");
@@ -267,7 +280,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("Closing discs\n");
-  for (udf_discinfo* disc = udf_discs; disc;) {
+  for (udf_discinfo* disc = context->lists.discs; disc;) {
     udf_discinfo* next = disc->next_disc;
     udf_close_disc(disc);
     disc = next;

@@ -11,7 +11,7 @@
 #include "udf/disc/udf_disc.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/mount/udf_mountdisc.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 #include "udfck/checker.h"
 #include "udfck/sequences.h"
@@ -41,7 +41,7 @@ namespace {
 // The logical volumes recorded on `disc`, in the library's order.
 std::vector<udf_log_vol*> volumes_of(udf_discinfo* disc) {
   std::vector<udf_log_vol*> out;
-  for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
+  for (udf_volumeset* set = udf_default_lists()->volumesets; set; set = set->next) {
     if (set->obsolete) continue;
     for (udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
       if (!pv->session || pv->session->disc != disc) continue;

@@ -11,17 +11,14 @@
 #include <string>
 
 #include "fuzz/fuzz_descriptors.h"
+#include "support/output_capture.h"
 
 namespace {
-FILE* sink;  // the dumps' output, /dev/null
+const udf_output_sink* sink;  // the dumps' output, dropped
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sink = fopen("/dev/null", "w");
-  if (sink == nullptr) {
-    perror("fuzz_descriptors: /dev/null");
-    abort();
-  }
+  sink = discarding_sink();
   return 0;
 }
 

@@ -75,18 +75,18 @@ inline std::string fuzz_scan_fids(std::span<const uint8_t> block,
 }
 
 inline std::string fuzz_one_descriptor(std::span<const uint8_t> desc,
-                                       FILE* sink) {
+                                       const udf_output_sink* sink) {
   for (uint32_t sector_size : {0u, 512u, 2048u, 4096u})
     (void)udf_descriptor_size(desc, sector_size);
 
   // The dump as read, and once more with the tag checksum made good so
   // that the body's printer is reached (an exactly sized copy, so reads
   // past it are still caught).
-  udf_dump_descriptor(desc, sink, sink);
+  udf_dump_descriptor(desc, sink);
   if (desc.size() >= UDF_TAG_SIZE) {
     std::vector<uint8_t> fixed(desc.begin(), desc.end());
     udf_set_tag_checksum(fixed);
-    udf_dump_descriptor(fixed, sink, sink);
+    udf_dump_descriptor(fixed, sink);
   }
 
   // The input as a FID identifier or dstring under either charset, and

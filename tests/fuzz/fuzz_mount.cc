@@ -14,17 +14,18 @@
 #include <string>
 
 #include "fuzz/fuzz_mount.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "support/output_capture.h"
+#include "platform/output.h"
 
 namespace {
-FILE* sink;         // the tree dumps' output, /dev/null
+const udf_output_sink* sink;  // the tree dumps' output, dropped
 std::string image;  // this process's scratch image
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sink = fopen("/dev/null", "w");
+  sink = discarding_sink();
   int null_fd = open("/dev/null", O_WRONLY);
-  if (sink == nullptr || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
+  if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
     perror("fuzz_mount: /dev/null");
     abort();
   }

@@ -153,48 +153,26 @@ inline void fuzz_mount_walk_node(fuzz_mount_walk* walk, udf_node* node,
   }
 }
 
-// Frees every volume set in udf_volumesets, with their nodes, and every
-// disc in udf_discs and `disc`, with their sessions: the call owns the
+// Frees every volume set of the default lists, with their nodes, and
+// every disc in them and `disc`, with their sessions: the call owns the
 // lists when this runs.
 inline void fuzz_mount_free_all(udf_discinfo* disc) {
-  std::set<udf_node*> nodes;
-  for (udf_volumeset* set = udf_volumesets; set; set = set->next)
-    for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get())
-      for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get()) {
-        for (udf_node* n : lv->node_hash)
-          for (; n; n = n->hash_next) nodes.insert(n);
-        for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
-             mp = mp->logvol_next.get()) {
-          if (mp->rootdir_node) nodes.insert(mp->rootdir_node);
-          if (mp->streamdir_node) nodes.insert(mp->streamdir_node);
-        }
-        for (udf_part_mapping* m = lv->part_mappings.get(); m;
-             m = m->next.get())
-          if (m->vat_node) nodes.insert(m->vat_node);
-      }
-  for (udf_node* n : nodes) dispose_udf_node(n);
-  udf_mountpoints = nullptr;
-  while (udf_volumeset* set = udf_volumesets) {
-    udf_volumesets = set->next;
-    delete set;
+  bool linked = false;
+  for (udf_discinfo* d = udf_default_lists()->discs; d; d = d->next_disc)
+    linked |= d == disc;
+  udf_free_volume_lists(udf_default_lists());
+  if (!disc || linked) return;
+  while (udf_session* s = disc->sessions) {
+    disc->sessions = s->next_session;
+    delete s;
   }
-  std::set<udf_discinfo*> discs;
-  if (disc) discs.insert(disc);
-  for (udf_discinfo* d = udf_discs; d; d = d->next_disc) discs.insert(d);
-  udf_discs = nullptr;
-  for (udf_discinfo* d : discs) {
-    while (udf_session* s = d->sessions) {
-      d->sessions = s->next_session;
-      delete s;
-    }
-    delete d;
-  }
+  delete disc;
 }
 
 // Mounts `image` with sectors of `block_size` (0: the default) and walks
 // it; *had_sessions tells whether an anchor was found.
 inline void fuzz_mount_image(const char* image, int block_size,
-                             fuzz_mount_walk* walk, FILE* sink,
+                             fuzz_mount_walk* walk, const udf_output_sink* sink,
                              bool* had_sessions) {
   udf_discinfo* disc = nullptr;
   int error = udf_mount_disc(image, nullptr, block_size, UDF_MNT_RDONLY,
@@ -210,9 +188,11 @@ inline void fuzz_mount_image(const char* image, int block_size,
   *had_sessions = disc->num_udf_sessions > 0 || disc->sessions;
   if (error == 0) {
     udf_dump_volumesets(sink);
-    for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next)
+    for (udf_mountpoint* mp = udf_default_lists()->mountpoints; mp;
+         mp = mp->next)
       udf_dump_mountpoint(mp, sink);
-    for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next) {
+    for (udf_mountpoint* mp = udf_default_lists()->mountpoints; mp;
+         mp = mp->next) {
       fuzz_mount_walk_node(walk, mp->rootdir_node, 0);
       fuzz_mount_walk_node(walk, mp->streamdir_node, 0);
     }
@@ -263,7 +243,8 @@ inline bool fuzz_mount_write_image(const char* image,
 // Mounts, walks and dismounts the image file `image` holding `data`, as
 // 2048-byte sectors and, when they show no anchor, as 512-byte ones.
 inline void fuzz_mount_pass(std::span<const uint8_t> data, const char* image,
-                            FILE* sink, fuzz_mount_walk* walk) {
+                            const udf_output_sink* sink,
+                            fuzz_mount_walk* walk) {
   if (!fuzz_mount_write_image(image, data)) {
     walk->error = std::string("cannot write ") + image;
     return;
@@ -281,13 +262,14 @@ inline void fuzz_mount_pass(std::span<const uint8_t> data, const char* image,
 // walks and dismounts it, then the same with its tags fixed; dumps go to
 // `sink`.
 inline std::string fuzz_one_mount(std::span<const uint8_t> data,
-                                  const char* image, FILE* sink) {
-  udf_volumeset* kept_sets = udf_volumesets;
-  udf_mountpoint* kept_mountpoints = udf_mountpoints;
-  udf_discinfo* kept_discs = udf_discs;
-  udf_volumesets = nullptr;
-  udf_mountpoints = nullptr;
-  udf_discs = nullptr;
+                                  const char* image,
+                                  const udf_output_sink* sink) {
+  udf_volumeset* kept_sets = udf_default_lists()->volumesets;
+  udf_mountpoint* kept_mountpoints = udf_default_lists()->mountpoints;
+  udf_discinfo* kept_discs = udf_default_lists()->discs;
+  udf_default_lists()->volumesets = nullptr;
+  udf_default_lists()->mountpoints = nullptr;
+  udf_default_lists()->discs = nullptr;
 
   fuzz_mount_walk walk;
   fuzz_mount_pass(data, image, sink, &walk);
@@ -295,8 +277,8 @@ inline std::string fuzz_one_mount(std::span<const uint8_t> data,
   if (walk.error.empty() && fuzz_mount_fix_tags(fixed))
     fuzz_mount_pass(fixed, image, sink, &walk);
 
-  udf_volumesets = kept_sets;
-  udf_mountpoints = kept_mountpoints;
-  udf_discs = kept_discs;
+  udf_default_lists()->volumesets = kept_sets;
+  udf_default_lists()->mountpoints = kept_mountpoints;
+  udf_default_lists()->discs = kept_discs;
   return walk.error;
 }

@@ -368,7 +368,8 @@ inline void fuzz_write_image(const char* image, int block_size,
   }
   *had_sessions = disc->num_udf_sessions > 0 || disc->sessions;
   if (error == 0)
-    for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next)
+    for (udf_mountpoint* mp = udf_default_lists()->mountpoints; mp;
+         mp = mp->next)
       if (mp->writable && mp->log_vol && mp->log_vol->writable &&
           !mp->log_vol->broken && mp->rootdir_node &&
           udf_file_type_is_dir(mp->rootdir_node->file_type)) {
@@ -385,7 +386,8 @@ inline void fuzz_write_image(const char* image, int block_size,
 // Writes `data` to `image`, changes it through a writable mount and, when
 // that happened, mounts and walks the result read-only.
 inline void fuzz_write_pass(std::span<const uint8_t> data, const char* image,
-                            FILE* sink, std::string* error, bool* changed) {
+                            const udf_output_sink* sink, std::string* error,
+                            bool* changed) {
   if (!fuzz_mount_write_image(image, data)) {
     *error = std::string("cannot write ") + image;
     return;
@@ -411,14 +413,15 @@ inline void fuzz_write_pass(std::span<const uint8_t> data, const char* image,
 // tags fixed; dumps go to `sink`.  *changed (may be null) tells whether a
 // writable file set was found and changed in either pass.
 inline std::string fuzz_one_mount_write(std::span<const uint8_t> data,
-                                        const char* image, FILE* sink,
+                                        const char* image,
+                                        const udf_output_sink* sink,
                                         bool* changed = nullptr) {
-  udf_volumeset* kept_sets = udf_volumesets;
-  udf_mountpoint* kept_mountpoints = udf_mountpoints;
-  udf_discinfo* kept_discs = udf_discs;
-  udf_volumesets = nullptr;
-  udf_mountpoints = nullptr;
-  udf_discs = nullptr;
+  udf_volumeset* kept_sets = udf_default_lists()->volumesets;
+  udf_mountpoint* kept_mountpoints = udf_default_lists()->mountpoints;
+  udf_discinfo* kept_discs = udf_default_lists()->discs;
+  udf_default_lists()->volumesets = nullptr;
+  udf_default_lists()->mountpoints = nullptr;
+  udf_default_lists()->discs = nullptr;
 
   std::string error;
   bool wrote = false;
@@ -428,8 +431,8 @@ inline std::string fuzz_one_mount_write(std::span<const uint8_t> data,
     fuzz_write_pass(fixed, image, sink, &error, &wrote);
   if (changed) *changed = wrote;
 
-  udf_volumesets = kept_sets;
-  udf_mountpoints = kept_mountpoints;
-  udf_discs = kept_discs;
+  udf_default_lists()->volumesets = kept_sets;
+  udf_default_lists()->mountpoints = kept_mountpoints;
+  udf_default_lists()->discs = kept_discs;
   return error;
 }

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fuzz/fuzz_udfck.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 FILE* sink;         // the checker's report, /dev/null

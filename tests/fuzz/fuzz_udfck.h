@@ -47,7 +47,7 @@ inline std::map<uint64_t, std::vector<uint8_t>> fuzz_udfck_files(
   udf_mount_disc(image, nullptr, block_size, UDF_MNT_RDONLY, &disc);
   std::set<udf_node*> seen;
   std::vector<udf_node*> todo;
-  for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next)
+  for (udf_mountpoint* mp = udf_default_lists()->mountpoints; mp; mp = mp->next)
     if (mp->rootdir_node) todo.push_back(mp->rootdir_node);
   while (!todo.empty() && seen.size() < FUZZ_UDFCK_MAX_FILES) {
     udf_node* node = todo.back();
@@ -173,12 +173,12 @@ inline void fuzz_udfck_pass(std::span<const uint8_t> data, const char* image,
 
 inline std::string fuzz_one_udfck(std::span<const uint8_t> data,
                                   const char* image, FILE* sink) {
-  udf_volumeset* kept_sets = udf_volumesets;
-  udf_mountpoint* kept_mountpoints = udf_mountpoints;
-  udf_discinfo* kept_discs = udf_discs;
-  udf_volumesets = nullptr;
-  udf_mountpoints = nullptr;
-  udf_discs = nullptr;
+  udf_volumeset* kept_sets = udf_default_lists()->volumesets;
+  udf_mountpoint* kept_mountpoints = udf_default_lists()->mountpoints;
+  udf_discinfo* kept_discs = udf_default_lists()->discs;
+  udf_default_lists()->volumesets = nullptr;
+  udf_default_lists()->mountpoints = nullptr;
+  udf_default_lists()->discs = nullptr;
 
   std::string error;
   fuzz_udfck_pass(data, image, sink, &error);
@@ -186,8 +186,8 @@ inline std::string fuzz_one_udfck(std::span<const uint8_t> data,
   if (error.empty() && fuzz_mount_fix_tags(fixed))
     fuzz_udfck_pass(fixed, image, sink, &error);
 
-  udf_volumesets = kept_sets;
-  udf_mountpoints = kept_mountpoints;
-  udf_discs = kept_discs;
+  udf_default_lists()->volumesets = kept_sets;
+  udf_default_lists()->mountpoints = kept_mountpoints;
+  udf_default_lists()->discs = kept_discs;
   return error;
 }

@@ -16,7 +16,7 @@
 
 #include "udf/file/udf_node.h"
 #include "udf/cache/udf_bufcache.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/cache/udf_writeback.h"
 
 // One call of the test writeout.

@@ -13,13 +13,13 @@ udf_fault_injector::udf_fault_injector() {
   // Two live injectors would silently steal each other's hook.
   if (active) abort();
   active = this;
-  udf_disc_io_hook = &udf_fault_injector::hook;
-  udf_disc_flush_hook = &udf_fault_injector::flush_hook;
+  udf_disc_default_env()->io_hook = &udf_fault_injector::hook;
+  udf_disc_default_env()->flush_hook = &udf_fault_injector::flush_hook;
 }
 
 udf_fault_injector::~udf_fault_injector() {
-  udf_disc_io_hook = nullptr;
-  udf_disc_flush_hook = nullptr;
+  udf_disc_default_env()->io_hook = nullptr;
+  udf_disc_default_env()->flush_hook = nullptr;
   active = nullptr;
 }
 

@@ -1,5 +1,6 @@
 // Fault injection for tests: makes chosen physical sector reads or writes
-// fail under the real file I/O, through udf_disc_io_hook (udf_disc.h).
+// fail under the real file I/O, through udf_disc_default_env()->io_hook
+// (udf_disc.h).
 //
 // A udf_fault_injector installs the hook while it lives (one at a time)
 // and counts every sector that passes through the hook per direction.  A
@@ -15,9 +16,9 @@
 // and then fails as a failing device would.  A sector that fails is not
 // counted as transferred.
 //
-// Flushes (udf_flush_disc, through udf_disc_flush_hook) are counted too
-// and can be failed the same way (the nth from now, once or for good).
-// With record_events(true) the injector keeps the order of what reached
+// Flushes (udf_flush_disc, through udf_disc_default_env()->flush_hook) are
+// counted too and can be failed the same way (the nth from now, once or for
+// good). With record_events(true) the injector keeps the order of what reached
 // the device: every run of sectors let through and every flush, so that
 // a test can check what was on the medium before each flush:
 //

@@ -17,7 +17,7 @@
 #include "udf/ondisc/udf_tag.h"
 #include "udf/cache/udf_bufcache.h"
 #include "udf/volume/udf_vds.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_volume.h"
 
@@ -205,7 +205,8 @@ bool NodeFixture::mount(std::string* why) {
     *why = "no volume space";
     return false;
   }
-  for (udf_volumeset* s = udf_volumesets; s && !lv; s = s->next) {
+  for (udf_volumeset* s = udf_default_lists()->volumesets; s && !lv;
+       s = s->next) {
     udf_pri_vol* p = s->primaries.get();
     if (p && p->session && p->session->disc == disc) lv = p->logvols.get();
   }

@@ -22,7 +22,7 @@
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 
 namespace {

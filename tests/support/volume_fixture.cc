@@ -19,7 +19,8 @@ void volume_of_disc(udf_discinfo* disc, udf_log_vol** lv,
                     udf_partition** part) {
   *lv = nullptr;
   *part = nullptr;
-  for (udf_volumeset* s = udf_volumesets; s && !*lv; s = s->next) {
+  for (udf_volumeset* s = udf_default_lists()->volumesets; s && !*lv;
+       s = s->next) {
     udf_pri_vol* p = s->primaries.get();
     if (p && p->session && p->session->disc == disc) {
       *lv = p->logvols.get();
@@ -35,17 +36,18 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-// Volume sets taken out of udf_volumesets.  The library never frees a
-// volume tree; keeping them here keeps them reachable, as they would be
+// Volume sets taken out of udf_default_lists()->volumesets.  The library never
+// frees a volume tree; keeping them here keeps them reachable, as they would be
 // from the library's list (also at exit, when leaks are looked for: the
 // list is never destroyed).
 std::vector<udf_volumeset*>* const forgotten_sets =
     new std::vector<udf_volumeset*>;
 
-// Takes every volume set read from `disc` out of udf_volumesets, and
-// their mountpoints out of udf_mountpoints.  The records stay allocated.
+// Takes every volume set read from `disc` out of
+// udf_default_lists()->volumesets, and their mountpoints out of
+// udf_default_lists()->mountpoints.  The records stay allocated.
 void forget_disc(udf_discinfo* disc) {
-  for (udf_volumeset** s = &udf_volumesets; *s;) {
+  for (udf_volumeset** s = &udf_default_lists()->volumesets; *s;) {
     bool ours = false;
     for (udf_pri_vol* p = (*s)->primaries.get(); p; p = p->next.get())
       ours = ours || (p->session && p->session->disc == disc);
@@ -79,14 +81,14 @@ void forget_disc(udf_discinfo* disc) {
     for (udf_node* n : nodes) dispose_udf_node(n);
     for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get())
       for (udf_log_vol* lv = p->logvols.get(); lv; lv = lv->next.get())
-        for (udf_mountpoint** m = &udf_mountpoints; *m;) {
+        for (udf_mountpoint** m = &udf_default_lists()->mountpoints; *m;) {
           if ((*m)->log_vol == lv)
             *m = (*m)->next;
           else
             m = &(*m)->next;
         }
   }
-  for (udf_discinfo** d = &udf_discs; *d; d = &(*d)->next_disc)
+  for (udf_discinfo** d = &udf_default_lists()->discs; *d; d = &(*d)->next_disc)
     if (*d == disc) {
       *d = disc->next_disc;
       break;
@@ -104,7 +106,8 @@ int test_volume::mount(const std::string& path, int flags, int block_size) {
   log = GetCapturedStdout();
   log += GetCapturedStderr();
   if (error) return error;
-  for (udf_mountpoint* mp = udf_mountpoints; mp; mp = mp->next) {
+  for (udf_mountpoint* mp = udf_default_lists()->mountpoints; mp;
+       mp = mp->next) {
     udf_log_vol* l = mp->log_vol;
     if (l && l->primary && l->primary->session &&
         l->primary->session->disc == disc && mp->rootdir_node) {

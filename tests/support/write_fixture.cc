@@ -17,7 +17,7 @@
 #include "udf/file/udf_node_writeout.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 #include "udf/disc/udf_disc.h"
 
@@ -71,7 +71,8 @@ bool WriteVolume::mount(std::string* why, int flags) {
     return false;
   }
   lv = nullptr;
-  for (udf_volumeset* s = udf_volumesets; s && !lv; s = s->next) {
+  for (udf_volumeset* s = udf_default_lists()->volumesets; s && !lv;
+       s = s->next) {
     if (s->obsolete) continue;
     for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get())
       if (p->session && p->session->disc == disc && p->logvols) {
@@ -93,7 +94,7 @@ bool WriteVolume::mount(std::string* why, int flags) {
 
 void WriteVolume::unmount() {
   if (!disc) return;
-  for (udf_discinfo** l = &udf_discs; *l; l = &(*l)->next_disc)
+  for (udf_discinfo** l = &udf_default_lists()->discs; *l; l = &(*l)->next_disc)
     if (*l == disc) {
       *l = disc->next_disc;
       break;
@@ -113,7 +114,7 @@ void WriteVolume::unmount() {
   // The volume tree outlives the dismount, and a later mount of the same
   // image would find its volume set again (same identifiers) and keep
   // the old session.  Forget this disc's sets so a remount reads afresh.
-  for (udf_volumeset* s = udf_volumesets; s; s = s->next)
+  for (udf_volumeset* s = udf_default_lists()->volumesets; s; s = s->next)
     for (udf_pri_vol* p = s->primaries.get(); p; p = p->next.get())
       if (p->session && p->session->disc == disc) {
         s->obsolete = true;

@@ -1,5 +1,6 @@
 // The buffer cache: see udf_bufcache.h.
 #include "udf/cache/udf_bufcache.h"
+#include "platform/output.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -152,7 +153,7 @@ void udf_node_buf_unlock_at(udf_buf_owner* node, const char* file,
 
 int udf_bufcache_init() {
   if (udf_bufcache) {
-    fprintf(stderr, "reinit unix_init?\n");
+    udf_output(0, UDF_ERR, "reinit unix_init?\n");
     return 0;
   }
   auto* bc = new (std::nothrow) struct udf_bufcache();
@@ -166,6 +167,19 @@ int udf_bufcache_init() {
   udf_mutex_init(&bc->start_mutex);
   udf_cond_init(&bc->start_cond);
   udf_bufcache = bc;
+  return 0;
+}
+
+int udf_bufcache_destroy() {
+  struct udf_bufcache* bc = udf_bufcache;
+  if (!bc) return 0;
+  if (bc->thread_running.load()) return EBUSY;
+  UDF_BUFCACHE_LOCK();
+  bool empty = bc->bufs_total == 0;
+  UDF_BUFCACHE_UNLOCK();
+  if (!empty) return EBUSY;
+  udf_bufcache = nullptr;
+  delete bc;
   return 0;
 }
 

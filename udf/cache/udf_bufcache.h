@@ -178,8 +178,8 @@ typedef int (*udf_writeout_fn)(udf_buf_owner* node, const char* what,
 // REQUIRES: changed only while the writeback thread is not running.
 extern udf_writeout_fn udf_writeout_hook;
 
-// The process-wide cache.  Created zeroed by udf_bufcache_init and never
-// freed.
+// The process-wide cache.  Created zeroed by udf_bufcache_init and freed
+// by udf_bufcache_destroy once it holds nothing.
 struct udf_bufcache {
   udf_buf_list hash[UDF_BUFCACHE_HASH_SIZE];  // new buffers at the head
 
@@ -221,7 +221,7 @@ struct udf_bufcache {
   std::atomic<bool> thread_running{false};
 };
 
-// The cache; null until udf_bufcache_init.
+// The cache; null until udf_bufcache_init and after udf_bufcache_destroy.
 extern struct udf_bufcache* udf_bufcache;
 
 // ------------------------------------------------------------------ locks
@@ -250,6 +250,12 @@ void udf_node_buf_unlock_at(udf_buf_owner* node, const char* file,
 // programs have always printed it) on the error output and changes
 // nothing.  Returns 0, or ENOMEM when the record cannot be allocated.
 int udf_bufcache_init();
+
+// Frees the cache when it holds no buffer and its writeback thread is not
+// running, so that the next udf_bufcache_init starts a new one.  Returns
+// 0 (also without a cache), or EBUSY when buffers or the thread are left
+// (the cache is kept).  REQUIRES: no lock of the cache held.
+int udf_bufcache_destroy();
 
 // The kind of the buffers of `node` (its answer, buf_kind).
 udf_buf_kind udf_bufcache_kind(const udf_buf_owner* node);

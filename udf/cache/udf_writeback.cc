@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "udf/cache/udf_bufcache.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ bool drop_one_clean(const kind_pass_info& info, const udf_buf* marker,
   for (udf_buf* b = info.list->head; b; b = b->list_link.next) {
     if (b == marker || b->dirty) continue;
     if (!b->owner) {
-      if (!*warned) fprintf(stderr, "%s\n", info.no_owner_warning);
+      if (!*warned) udf_output(0, UDF_ERR, "%s\n", info.no_owner_warning);
       *warned = true;
       continue;
     }
@@ -187,7 +187,7 @@ void* writeback_thread(void*) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  if (udf_verbose > 1) printf("\tbufcache thread initialising\n");
+  udf_output(2, UDF_OUT, "\tbufcache thread initialising\n");
 
   udf_mutex_lock(&bc->start_mutex);
   bc->thread_started = true;
@@ -199,7 +199,7 @@ void* writeback_thread(void*) {
     if (pass) {
       run_pass(&marker);
       if (bc->thread_exit.load()) {
-        if (udf_verbose > 1) printf("\tbufcache thread joining\n");
+        udf_output(2, UDF_OUT, "\tbufcache thread joining\n");
         return nullptr;
       }
     }
@@ -213,7 +213,8 @@ void* writeback_thread(void*) {
 int udf_start_bufcache_thread() {
   struct udf_bufcache* bc = udf_bufcache;
   if (bc->thread_running.load()) {
-    fprintf(stderr, "\tlogvol bufcache thread asked to start again; ignoring\n");
+    udf_output(0, UDF_ERR,
+               "\tlogvol bufcache thread asked to start again; ignoring\n");
     return 0;
   }
   // A thread stopped earlier left its exit request behind; the new one
@@ -242,7 +243,7 @@ int udf_start_bufcache_thread() {
 
 void udf_stop_bufcache_thread() {
   struct udf_bufcache* bc = udf_bufcache;
-  if (udf_verbose > 1) printf("\tstopping bufcache thread\n");
+  udf_output(2, UDF_OUT, "\tstopping bufcache thread\n");
   if (bc->thread_running.load()) {
     bc->wakeup_requested.store(true);
     bc->thread_exit.store(true);

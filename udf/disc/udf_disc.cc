@@ -16,10 +16,12 @@
 #include "udf/ondisc/ecma167.h"
 #include "udf/disc/udf_mmc.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
-udf_disc_io_hook_fn udf_disc_io_hook = nullptr;
-udf_disc_flush_hook_fn udf_disc_flush_hook = nullptr;
+udf_disc_env* udf_disc_default_env() {
+  static udf_disc_env env;
+  return &env;
+}
 
 namespace {
 
@@ -40,7 +42,7 @@ bool uses_mmc_io(const udf_discinfo* disc) {
 // text for the current error number, on stderr.
 void report_error(const char* text) {
   int err = errno;
-  fprintf(stderr, "%s: %s\n", text, strerror(err));
+  udf_output(0, UDF_ERR, "%s: %s\n", text, strerror(err));
   errno = err;  // a second report tells the same
 }
 
@@ -58,9 +60,9 @@ int open_device(disc_device* dev) {
     dev->fd = open(dev->name.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (dev->fd >= 0) {
       dev->read_only = true;
-      if (udf_verbose)
-        printf("UDF device %s can only be read; opened read-only\n",
-               dev->name.c_str());
+      udf_output(1, UDF_OUT,
+                 "UDF device %s can only be read; opened read-only\n",
+                 dev->name.c_str());
     } else {
       errno = saved;
     }
@@ -143,8 +145,9 @@ void set_writable_defaults(udf_discinfo* disc) {
 // all of them unless the test seam says otherwise.
 uint32_t io_allowance(const udf_discinfo* disc, bool is_write, uint64_t start,
                       uint32_t count) {
-  if (!udf_disc_io_hook) return count;
-  uint32_t allowed = udf_disc_io_hook(disc, is_write, start, count);
+  udf_disc_io_hook_fn hook = disc->env->io_hook;
+  if (!hook) return count;
+  uint32_t allowed = hook(disc, is_write, start, count);
   return allowed < count ? allowed : count;
 }
 
@@ -196,8 +199,8 @@ int udf_classify_disc(udf_discinfo* disc) {
   struct stat st;
   if (fstat(disc->device.fd, &st) < 0) return errno ? errno : EIO;
   if (S_ISREG(st.st_mode)) {
-    if (udf_verbose)
-      printf("UDF device %s is a regular file\n", disc->device.name.c_str());
+    udf_output(1, UDF_OUT, "UDF device %s is a regular file\n",
+               disc->device.name.c_str());
     disc->disc_class = DISC_CLASS_FILE;
     set_writable_defaults(disc);
     if (disc->device.read_only) {
@@ -211,8 +214,8 @@ int udf_classify_disc(udf_discinfo* disc) {
   if (error != UDF_MMC_NOT_SCSI) return error;
   disc->disc_class = DISC_CLASS_DISC;
   set_writable_defaults(disc);
-  if (udf_verbose)
-    printf("Got error executing SCSI command, assuming IDE disc\n");
+  udf_output(1, UDF_OUT,
+             "Got error executing SCSI command, assuming IDE disc\n");
   return 0;
 }
 
@@ -260,7 +263,8 @@ int udf_get_disc_info(udf_discinfo* disc) {
     report_error("Trying readonly access...\n");
     disc->recordable = 0;
     disc->rewritable = 0;
-    fprintf(stderr, "UDF: warning... reading/writing on 'disc' device\n");
+    udf_output(0, UDF_ERR,
+               "UDF: warning... reading/writing on 'disc' device\n");
     return 0;
   }
   return udf_mmc_get_disc_info(disc);
@@ -296,7 +300,7 @@ int udf_open_disc(const char* name, udf_discinfo** out) {
   }
   error = udf_get_disc_info(disc);
   if (error) {
-    fprintf(stderr, "Can't get disc info");
+    udf_output(0, UDF_ERR, "Can't get disc info");
     close_device(&disc->device);
     delete disc;
     return ENODEV;
@@ -312,14 +316,16 @@ int udf_close_disc(udf_discinfo* disc) {
   if (!disc) return 0;
   close_device(&disc->device);
   if (udf_verbose) {
-    printf("Disc access statistics\n");
-    printf("\tsector reads   %8d  (%d Kbyte)\n", disc->sectors_read,
-           static_cast<int>(static_cast<int64_t>(disc->sectors_read) *
-                            disc->sector_size / 1024));
-    printf("\tsector written %8d  (%d Kbyte)\n", disc->sectors_written,
-           static_cast<int>(static_cast<int64_t>(disc->sectors_written) *
-                            disc->sector_size / 1024));
-    printf("\tswitches       %8d\n", disc->switches);
+    udf_output(1, UDF_OUT, "Disc access statistics\n");
+    udf_output(1, UDF_OUT, "\tsector reads   %8d  (%d Kbyte)\n",
+               disc->sectors_read,
+               static_cast<int>(static_cast<int64_t>(disc->sectors_read) *
+                                disc->sector_size / 1024));
+    udf_output(1, UDF_OUT, "\tsector written %8d  (%d Kbyte)\n",
+               disc->sectors_written,
+               static_cast<int>(static_cast<int64_t>(disc->sectors_written) *
+                                disc->sector_size / 1024));
+    udf_output(1, UDF_OUT, "\tswitches       %8d\n", disc->switches);
   }
   if (disc->num_udf_sessions == 0 && disc->sessions == nullptr) delete disc;
   return 0;
@@ -329,8 +335,9 @@ int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
                               uint32_t count, const char* what,
                               std::span<uint8_t> buf) {
   if (!aligned(buf.data())) {
-    printf("Unaligned read of sector : possible panic() on some systems "
-           "avoided\n");
+    udf_output(0, UDF_OUT,
+               "Unaligned read of sector : possible panic() on some systems "
+               "avoided\n");
     return EIO;
   }
   if (!buffer_ok(disc, count, buf.size())) return EINVAL;
@@ -348,7 +355,8 @@ int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
       for (int attempt = 0;
            attempt < kSyncAttempts && udf_sync_disc_cache(disc) != 0;
            attempt++)
-        printf("udf_discinfo: failed to sync caches, retrying\n");
+        udf_output(0, UDF_OUT,
+                   "udf_discinfo: failed to sync caches, retrying\n");
       udf_get_disc_info(disc);
     }
     disc->last_was_write = 0;
@@ -387,9 +395,9 @@ int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
     bool cut = allowed < chunk && done == allowed;
     if (done == 0 || cut) {
       memset(pos, 0, end - pos);
-      if (udf_verbose > 2 && what)
-        printf("Can't read sectors %d+%d for %s\n", static_cast<int>(start),
-               static_cast<int>(count), what);
+      if (what)
+        udf_output(3, UDF_OUT, "Can't read sectors %d+%d for %s\n",
+                   static_cast<int>(start), static_cast<int>(count), what);
       return ENOENT;
     }
   }
@@ -400,8 +408,9 @@ int udf_write_physical_sectors(udf_discinfo* disc, uint64_t start,
                                uint32_t count, const char* /*what*/,
                                std::span<const uint8_t> buf) {
   if (!aligned(buf.data())) {
-    printf("Unaligned write of sector : possible panic() on some systems "
-           "avoided\n");
+    udf_output(0, UDF_OUT,
+               "Unaligned write of sector : possible panic() on some systems "
+               "avoided\n");
     return EIO;
   }
   if (!buffer_ok(disc, count, buf.size())) return EINVAL;
@@ -451,18 +460,20 @@ int udf_set_image_geometry(udf_discinfo* disc, int sector_size,
   }
   if (sector_size == 0) sector_size = disc->sector_size;
   if (sector_size <= 0 || sector_size % 512 != 0) {
-    fprintf(stderr, "Size of blocks need to be a multiple of 512\n");
+    udf_output(0, UDF_ERR, "Size of blocks need to be a multiple of 512\n");
     return EINVAL;
   }
   if (num_sectors == 0)
     num_sectors = static_cast<uint32_t>(bytes / sector_size);
   if (num_sectors < 300) {
-    fprintf(stderr, "Disc size too small to put an UDF filingsystem on\n");
+    udf_output(0, UDF_ERR,
+               "Disc size too small to put an UDF filingsystem on\n");
     return EINVAL;
   }
   if (static_cast<uint64_t>(num_sectors) * sector_size != bytes) {
-    fprintf(stderr,
-            "Size of image file is not equal to specified size parameters\n");
+    udf_output(
+        0, UDF_ERR,
+        "Size of image file is not equal to specified size parameters\n");
     return EINVAL;
   }
   // Writable as an image is, unless only reading is possible: a size
@@ -530,9 +541,9 @@ int udf_find_sector_size(udf_discinfo* disc) {
     for (int64_t sector : {int64_t{256}, end - 1, end - 257}) {
       if (!sound_anchor_at(disc, sector, &buf)) continue;
       restore_statistics();
-      if (udf_verbose > 1)
-        printf("Using sector size %d: anchor found at sector %d\n", size,
-               static_cast<int>(sector));
+      udf_output(2, UDF_OUT,
+                 "Using sector size %d: anchor found at sector %d\n", size,
+                 static_cast<int>(sector));
       return 0;
     }
   }
@@ -559,9 +570,10 @@ struct flock whole_file_lock(short type) {
 }
 
 void report_other_writer(const udf_discinfo* disc) {
-  fprintf(stderr, "UDF: %s is in use by another writer; not opened for "
-                  "writing\n",
-          disc->device.name.c_str());
+  udf_output(0, UDF_ERR,
+             "UDF: %s is in use by another writer; not opened for "
+             "writing\n",
+             disc->device.name.c_str());
 }
 
 }  // namespace
@@ -571,9 +583,10 @@ int udf_lock_disc(udf_discinfo* disc, bool writer) {
   if (!writer) {
     struct flock fl = whole_file_lock(F_RDLCK);
     if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
-      fprintf(stderr, "UDF: warning: %s is being written by another "
-                      "program; what is read may change\n",
-              disc->device.name.c_str());
+      udf_output(0, UDF_ERR,
+                 "UDF: warning: %s is being written by another "
+                 "program; what is read may change\n",
+                 disc->device.name.c_str());
     return 0;
   }
   struct flock fl = whole_file_lock(F_WRLCK);
@@ -603,7 +616,8 @@ int udf_flush_disc(udf_discinfo* disc) {
   if (!disc) return EINVAL;
   if (udf_disc_is_mmc(disc)) return 0;
   if (disc->device.fd < 0) return EBADF;
-  int error = udf_disc_flush_hook ? udf_disc_flush_hook(disc) : 0;
+  udf_disc_flush_hook_fn hook = disc->env->flush_hook;
+  int error = hook ? hook(disc) : 0;
   if (!error) {
     // An image file needs only its data and size on the medium; a device
     // has no size to keep, and fsync is what every block device takes.
@@ -615,7 +629,7 @@ int udf_flush_disc(udf_discinfo* disc) {
     if (r < 0) error = errno ? errno : EIO;
   }
   if (error)
-    fprintf(stderr, "UDF: flushing %s to the medium failed : %s\n",
-            disc->device.name.c_str(), strerror(error));
+    udf_output(0, UDF_ERR, "UDF: flushing %s to the medium failed : %s\n",
+               disc->device.name.c_str(), strerror(error));
   return error;
 }

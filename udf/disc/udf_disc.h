@@ -45,6 +45,44 @@ enum : int {
 // Rows of the session table; row i describes the disc's session i + 1.
 enum : int { UDF_MAX_SESSIONS = 100 };
 
+struct udf_discinfo;
+
+// Test seam: when set, consulted before every flush that udf_flush_disc
+// would make; a nonzero result fails the flush with that error instead of
+// making it.  tests/support/fault_injection.h wraps it.
+using udf_disc_flush_hook_fn = int (*)(const udf_discinfo* disc);
+
+// Test seam: fault injection under the real I/O.
+//
+// When set, io_hook is consulted before every physical transfer of
+// udf_read_physical_sectors and udf_write_physical_sectors with the run
+// about to be transferred (the whole run of a call, for every class).  It
+// returns how many of its `count` sectors the device transfers before it
+// fails: `count` (or more) lets the run through; less transfers that many
+// sectors and then fails the call as a failing device would (a read with
+// ENOENT, a write with EIO), the statistics counting what was
+// transferred.  nullptr (the default) means no faults.  Unsynchronised:
+// set it only while no other thread does disc I/O of the context.
+// tests/support/fault_injection.h wraps it.
+using udf_disc_io_hook_fn = uint32_t (*)(const udf_discinfo* disc,
+                                         bool is_write, uint64_t start,
+                                         uint32_t count);
+
+// The disc layer's part of a library context (udf/mount/udf_context.h):
+// the test seams every disc of the context consults.  A disc refers to
+// the record of its context (udf_discinfo::env); one opened or mounted
+// without a context refers to the default one (udf_disc_default_env).
+struct udf_disc_env {
+  udf_disc_io_hook_fn io_hook = nullptr;
+  udf_disc_flush_hook_fn flush_hook = nullptr;
+  // The volume layer's part of the same context (its udf_volume_lists),
+  // opaque here; nullptr in the default record (the default lists).
+  void* volume_env = nullptr;
+};
+
+// The record of the discs opened or mounted without a context.
+udf_disc_env* udf_disc_default_env();
+
 // One opened device or image file: what it is, what it can do, its table
 // of sessions and the traffic counters.  Created by udf_open_disc, given
 // back with udf_close_disc.  All flags are 0/1 integers.
@@ -91,12 +129,15 @@ struct udf_discinfo {
 
   // The UDF sessions found on this disc, in creation order (appended at
   // the tail).  They are referred to by the volume tree, which lives until
-  // the process ends; see udf_close_disc.
+  // its context is torn down; see udf_close_disc.
   udf_session* sessions = nullptr;
   udf_session* sessions_tail = nullptr;
 
-  // Next disc in the library's list of mounted discs (udf_discs).
+  // Next disc in its context's list of mounted discs.
   udf_discinfo* next_disc = nullptr;
+
+  // The disc layer's part of the context the disc belongs to.
+  udf_disc_env* env = udf_disc_default_env();
 };
 
 // Opens and classifies `name` and reads its session table.  On success
@@ -111,11 +152,12 @@ struct udf_discinfo {
 int udf_open_disc(const char* name, udf_discinfo** out);
 
 // Closes the device and prints the access statistics (when udf_verbose
-// is nonzero).  nullptr: returns 0 and prints nothing.  The record is freed unless UDF sessions were made
-// for it (num_udf_sessions or `sessions` set): those, and through them the
-// volume tree and the list of mounted discs, refer to the record and live
-// until the process ends, so such a record stays allocated with its
-// descriptor closed.  Either way the caller must not use it again.
+// is nonzero).  nullptr: returns 0 and prints nothing.  The record is freed
+// unless UDF sessions were made for it (num_udf_sessions or `sessions` set):
+// those, and through them the volume tree and the list of mounted discs, refer
+// to the record and live until their context is torn down (udf_context_destroy
+// frees the record then), so such a record stays allocated with its descriptor
+// closed.  Either way the caller must not use it again.
 int udf_close_disc(udf_discinfo* disc);
 
 // Reads `count` sectors from sector `start` into `buf`, which must hold
@@ -215,25 +257,3 @@ inline bool udf_disc_is_mmc(const udf_discinfo* disc) {
 // a failed write of everything since the last one.
 // REQUIRES: no session_cache_lock held (a flush may take long).
 int udf_flush_disc(udf_discinfo* disc);
-
-// Test seam: when set, consulted before every flush that udf_flush_disc
-// would make; a nonzero result fails the flush with that error instead of
-// making it.  Process-wide; tests/support/fault_injection.h wraps it.
-using udf_disc_flush_hook_fn = int (*)(const udf_discinfo* disc);
-extern udf_disc_flush_hook_fn udf_disc_flush_hook;
-
-// Test seam: fault injection under the real I/O.
-//
-// When set, udf_disc_io_hook is consulted before every physical transfer
-// of udf_read_physical_sectors and udf_write_physical_sectors with the
-// run about to be transferred (the whole run of a call, for every class).  It returns how many of its `count` sectors the
-// device transfers before it fails: `count` (or more) lets the run
-// through; less transfers that many sectors and then fails the call as a
-// failing device would (a read with ENOENT, a write with EIO), the
-// statistics counting what was transferred.  nullptr (the default) means
-// no faults.  Process-wide and unsynchronised: set it only while no other
-// thread does disc I/O.  tests/support/fault_injection.h wraps it.
-using udf_disc_io_hook_fn = uint32_t (*)(const udf_discinfo* disc,
-                                         bool is_write, uint64_t start,
-                                         uint32_t count);
-extern udf_disc_io_hook_fn udf_disc_io_hook;

@@ -1,4 +1,5 @@
 #include "udf/disc/udf_dump_disc.h"
+#include "platform/output.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -64,36 +65,51 @@ const char* udf_session_state_name(int state) {
 }
 
 void udf_dump_discinfo(const udf_discinfo* disc) {
-  printf("Disc info for disc in device %s\n", disc->device.name.c_str());
-  printf("\tMMC profile        : %s\n", udf_mmc_profile_name(disc->mmc_profile));
-  printf("\tsequential         : %s\n", yes_no(disc->sequential));
-  printf("\trecordable         : %s\n", yes_no(disc->recordable));
-  printf("\terasable           : %s\n", yes_no(disc->erasable));
-  printf("\tblankable          : %s\n", yes_no(disc->blankable));
-  printf("\tformattable        : %s\n", yes_no(disc->formattable));
-  printf("\trewritable         : %s\n", yes_no(disc->rewritable));
-  printf("\tmount raineer      : %s\n", yes_no(disc->mount_rainier));
-  printf("\tpacket writing     : %s\n", yes_no(disc->packet));
-  printf("\tstrict overwrite   : %s\n", yes_no(disc->strict_overwrite));
-  printf("\tblocking number    : %d\n", disc->blockingnr);
-  printf("\tdisc state         : %s\n", udf_disc_state_name(disc->disc_state));
-  printf("\tlast session state : %s\n",
-         udf_session_state_name(disc->last_session_state));
-  printf("\tsectorsize         : %d\n", disc->sector_size);
-  printf("\tNumber of sessions     %d\n", disc->num_sessions);
+  udf_output(0, UDF_OUT, "Disc info for disc in device %s\n",
+             disc->device.name.c_str());
+  udf_output(0, UDF_OUT, "\tMMC profile        : %s\n",
+             udf_mmc_profile_name(disc->mmc_profile));
+  udf_output(0, UDF_OUT, "\tsequential         : %s\n",
+             yes_no(disc->sequential));
+  udf_output(0, UDF_OUT, "\trecordable         : %s\n",
+             yes_no(disc->recordable));
+  udf_output(0, UDF_OUT, "\terasable           : %s\n", yes_no(disc->erasable));
+  udf_output(0, UDF_OUT, "\tblankable          : %s\n",
+             yes_no(disc->blankable));
+  udf_output(0, UDF_OUT, "\tformattable        : %s\n",
+             yes_no(disc->formattable));
+  udf_output(0, UDF_OUT, "\trewritable         : %s\n",
+             yes_no(disc->rewritable));
+  udf_output(0, UDF_OUT, "\tmount raineer      : %s\n",
+             yes_no(disc->mount_rainier));
+  udf_output(0, UDF_OUT, "\tpacket writing     : %s\n", yes_no(disc->packet));
+  udf_output(0, UDF_OUT, "\tstrict overwrite   : %s\n",
+             yes_no(disc->strict_overwrite));
+  udf_output(0, UDF_OUT, "\tblocking number    : %d\n", disc->blockingnr);
+  udf_output(0, UDF_OUT, "\tdisc state         : %s\n",
+             udf_disc_state_name(disc->disc_state));
+  udf_output(0, UDF_OUT, "\tlast session state : %s\n",
+             udf_session_state_name(disc->last_session_state));
+  udf_output(0, UDF_OUT, "\tsectorsize         : %d\n", disc->sector_size);
+  udf_output(0, UDF_OUT, "\tNumber of sessions     %d\n", disc->num_sessions);
   // The table has UDF_MAX_SESSIONS rows whatever num_sessions claims.
   int rows = disc->num_sessions < UDF_MAX_SESSIONS ? disc->num_sessions
                                                    : UDF_MAX_SESSIONS;
   for (int i = 0; i < rows; i++) {
     uint32_t start = static_cast<uint32_t>(disc->session_start[i]);
     uint32_t end = static_cast<uint32_t>(disc->session_end[i]);
-    printf("\tSession %d\n", i);
-    printf("\t\tstart  at         %d\n", static_cast<int>(start));
-    printf("\t\tends   at         %d\n", static_cast<int>(end));
-    printf("\t\tlength for        %d\n", static_cast<int>(end - start));
-    printf("\t\tnext writable at  %d\n", static_cast<int>(disc->next_writable[i]));
-    printf("\t\tfree blocks       %d\n", static_cast<int>(disc->free_blocks[i]));
-    printf("\t\tpacket size       %d\n", static_cast<int>(disc->packet_size[i]));
-    printf("\n");
+    udf_output(0, UDF_OUT, "\tSession %d\n", i);
+    udf_output(0, UDF_OUT, "\t\tstart  at         %d\n",
+               static_cast<int>(start));
+    udf_output(0, UDF_OUT, "\t\tends   at         %d\n", static_cast<int>(end));
+    udf_output(0, UDF_OUT, "\t\tlength for        %d\n",
+               static_cast<int>(end - start));
+    udf_output(0, UDF_OUT, "\t\tnext writable at  %d\n",
+               static_cast<int>(disc->next_writable[i]));
+    udf_output(0, UDF_OUT, "\t\tfree blocks       %d\n",
+               static_cast<int>(disc->free_blocks[i]));
+    udf_output(0, UDF_OUT, "\t\tpacket size       %d\n",
+               static_cast<int>(disc->packet_size[i]));
+    udf_output(0, UDF_OUT, "\n");
   }
 }

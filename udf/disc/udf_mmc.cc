@@ -15,7 +15,7 @@
 #include "platform/uscsi.h"
 #include "udf/disc/udf_disc.h"
 #include "udf/ondisc/udf_endian.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 int udf_mmc_busy_retries = UDF_MMC_BUSY_RETRIES;
 
@@ -103,7 +103,7 @@ uint32_t get_be32(std::span<const uint8_t> b, size_t off) {
 
 // The system error report: the text, a colon and the error's text.
 void report_error(const char* text, int error) {
-  fprintf(stderr, "%s: %s\n", text, strerror(error));
+  udf_output(0, UDF_ERR, "%s: %s\n", text, strerror(error));
 }
 
 // Sends one command; a reply buffer is cleared first.
@@ -161,8 +161,9 @@ void set_defaults(udf_discinfo* disc, int writable) {
 // one the transfers can work with.
 int plausible_sector_size(uint32_t size) {
   if (size >= MIN_SECTOR_SIZE && size <= MAX_SECTOR_SIZE) return size;
-  fprintf(stderr, "Drive reports sector size %u; assuming sector size %d\n",
-          size, DEFAULT_SECTOR_SIZE);
+  udf_output(0, UDF_ERR,
+             "Drive reports sector size %u; assuming sector size %d\n", size,
+             DEFAULT_SECTOR_SIZE);
   return DEFAULT_SECTOR_SIZE;
 }
 
@@ -245,7 +246,8 @@ int walk_features(udf_discinfo* disc) {
   for (int call = 0; call < FEATURE_WALK_MAX_CALLS; call++) {
     int error = get_configuration(disc, start, reply);
     if (error) {
-      fprintf(stderr, "While reading feature table : %s\n", strerror(error));
+      udf_output(0, UDF_ERR, "While reading feature table : %s\n",
+                 strerror(error));
       return EIO;
     }
     std::span<const uint8_t> r(reply);
@@ -271,13 +273,16 @@ int walk_features(udf_discinfo* disc) {
     if (!more) return 0;
     if (largest <= start) {
       // The drive's next reply would begin where this one did.
-      fprintf(stderr, "Feature list of the drive does not advance after "
-                      "feature 0x%04x; using what was read\n", start);
+      udf_output(0, UDF_ERR,
+                 "Feature list of the drive does not advance after "
+                 "feature 0x%04x; using what was read\n",
+                 start);
       return 0;
     }
     start = largest;
   }
-  fprintf(stderr, "Feature list of the drive too long; using what was read\n");
+  udf_output(0, UDF_ERR,
+             "Feature list of the drive too long; using what was read\n");
   return 0;
 }
 
@@ -362,8 +367,8 @@ void walk_tracks(udf_discinfo* disc, int first_track, int last_track) {
 
     int row = session - 1;
     if (row < 0 || row >= UDF_MAX_SESSIONS) {
-      fprintf(stderr, "Track %d claims session %d; track ignored\n", track,
-              session);
+      udf_output(0, UDF_ERR, "Track %d claims session %d; track ignored\n",
+                 track, session);
       continue;
     }
     disc->session_start[row] = std::min(disc->session_start[row], track_start);
@@ -378,8 +383,8 @@ void walk_tracks(udf_discinfo* disc, int first_track, int last_track) {
 // Stores a session count from the drive, clipped to the table.
 void set_num_sessions(udf_discinfo* disc, int num_sessions) {
   if (num_sessions > UDF_MAX_SESSIONS) {
-    fprintf(stderr, "Drive reports %d sessions; using the first %d\n",
-            num_sessions, UDF_MAX_SESSIONS);
+    udf_output(0, UDF_ERR, "Drive reports %d sessions; using the first %d\n",
+               num_sessions, UDF_MAX_SESSIONS);
     num_sessions = UDF_MAX_SESSIONS;
   }
   disc->num_sessions = num_sessions;
@@ -409,8 +414,8 @@ int read_toc_sessions(udf_discinfo* disc) {
   int first = toc[2];
   int last = toc[3];
   if (last < first) {
-    fprintf(stderr, "TOC names sessions %d to %d; no sessions used\n", first,
-            last);
+    udf_output(0, UDF_ERR, "TOC names sessions %d to %d; no sessions used\n",
+               first, last);
     set_num_sessions(disc, 0);
   } else {
     set_num_sessions(disc, last - first + 1);
@@ -428,10 +433,11 @@ int read_toc_sessions(udf_discinfo* disc) {
   std::span<const uint8_t> reply(toc.data(), allocation);
   uint32_t returned = get_be16(reply, 0);
   if (returned != data_length) {
-    fprintf(stderr, "Warning: device didn't return all data requested when "
-                    "reading full TOC\nn");
-    fprintf(stderr, "\treturned %d bytes instead of %d\n",
-            static_cast<int>(returned), static_cast<int>(data_length));
+    udf_output(0, UDF_ERR,
+               "Warning: device didn't return all data requested when "
+               "reading full TOC\nn");
+    udf_output(0, UDF_ERR, "\treturned %d bytes instead of %d\n",
+               static_cast<int>(returned), static_cast<int>(data_length));
   }
   std::span<const uint8_t> descriptors =
       udf_subspan(reply, 0, static_cast<size_t>(returned) + 2);
@@ -450,16 +456,20 @@ int read_toc_sessions(udf_discinfo* disc) {
       else
         disc->session_start[row] = std::min(disc->session_start[row], lba);
     } else if (adr == 5 && point == 0xB0) {
-      printf("UDF: ignoring B0 Q channel : next writeable address; pre MMC3 "
-             "device; fix me\n");
+      udf_output(
+          0, UDF_OUT,
+          "UDF: ignoring B0 Q channel : next writeable address; pre MMC3 "
+          "device; fix me\n");
     }
   }
 
   std::vector<uint8_t> capacity(CAPACITY_LENGTH);
   error = read_capacity(disc, capacity);
   if (error) {
-    fprintf(stderr, "Can't read CD recorded capacity, last session end might "
-                    "not be OK : %s\n", strerror(error));
+    udf_output(0, UDF_ERR,
+               "Can't read CD recorded capacity, last session end might "
+               "not be OK : %s\n",
+               strerror(error));
   } else if (disc->num_sessions > 0) {
     disc->session_end[disc->num_sessions - 1] =
         get_be32(std::span<const uint8_t>(capacity), 0);
@@ -474,8 +484,8 @@ int udf_mmc_classify_disc(udf_discinfo* disc) {
   if (inquiry(disc, reply) != 0) return UDF_MMC_NOT_SCSI;
 
   if (inquiry(disc, reply) != 0) {
-    fprintf(stderr,
-            "Device claims to be SCSI but does NOT respond to inquiry!\n");
+    udf_output(0, UDF_ERR,
+               "Device claims to be SCSI but does NOT respond to inquiry!\n");
     return ENOENT;
   }
   int type = reply[0] & 0x1F;
@@ -494,8 +504,8 @@ int udf_mmc_classify_disc(udf_discinfo* disc) {
     case SCSI_TYPE_MMC:
       break;
     default:
-      fprintf(stderr, "Device type 0x%02x not suitable for mass storage\n",
-              type);
+      udf_output(0, UDF_ERR,
+                 "Device type 0x%02x not suitable for mass storage\n", type);
       return ENOENT;
   }
 
@@ -503,8 +513,7 @@ int udf_mmc_classify_disc(udf_discinfo* disc) {
   disc->mmc_profile = get_configuration(disc, 0, probe) == 0
                           ? get_be16(std::span<const uint8_t>(probe), 6)
                           : 0;
-  if (udf_verbose > 2)
-    printf("Device has MMC profile 0x%02x\n", disc->mmc_profile);
+  udf_output(3, UDF_OUT, "Device has MMC profile 0x%02x\n", disc->mmc_profile);
 
   std::vector<uint8_t> capacity(CAPACITY_LENGTH);
   int error = read_capacity(disc, capacity);
@@ -512,8 +521,9 @@ int udf_mmc_classify_disc(udf_discinfo* disc) {
     disc->sector_size =
         plausible_sector_size(get_be32(std::span<const uint8_t>(capacity), 4));
   } else {
-    fprintf(stderr, "Can't read CD recorded capacity; assuming sector size %d : %s",
-            DEFAULT_SECTOR_SIZE, strerror(error));
+    udf_output(0, UDF_ERR,
+               "Can't read CD recorded capacity; assuming sector size %d : %s",
+               DEFAULT_SECTOR_SIZE, strerror(error));
     disc->sector_size = DEFAULT_SECTOR_SIZE;
   }
 
@@ -529,14 +539,14 @@ int udf_mmc_classify_disc(udf_discinfo* disc) {
   int disc_class = disc_class_of_profile(disc->mmc_profile);
   if (disc_class == DISC_CLASS_DISC) {
     disc->disc_class = DISC_CLASS_DISC;
-    if (udf_verbose)
-      printf("SCSI disc detected; treating like normal disc device\n");
+    udf_output(1, UDF_OUT,
+               "SCSI disc detected; treating like normal disc device\n");
     return 0;
   }
   if (disc_class < 0) {
-    fprintf(stderr,
-            "Not recognized MMC profile %d encountered, marking readonly\n",
-            disc->mmc_profile);
+    udf_output(0, UDF_ERR,
+               "Not recognized MMC profile %d encountered, marking readonly\n",
+               disc->mmc_profile);
     disc_class = DISC_CLASS_CD;
     disc->recordable = disc->rewritable = 0;
   }

@@ -1,4 +1,5 @@
 #include "udf/disc/udf_session_cache.h"
+#include "platform/output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,10 +101,10 @@ int write_out_line(udf_session* s, uint32_t ss) {
     int err = udf_read_physical_sectors(disc, s->line_w_start, LINE,
                                         "cache line", s->read_line_buf);
     if (err) {
-      fprintf(stderr,
-              "Error reading physical sectors for cache for line_w_start %d "
-              "? : %s\n",
-              static_cast<int>(s->line_w_start), strerror(err));
+      udf_output(0, UDF_ERR,
+                 "Error reading physical sectors for cache for line_w_start %d "
+                 "? : %s\n",
+                 static_cast<int>(s->line_w_start), strerror(err));
       int last = 0;
       for (uint32_t i = 0; i < LINE; i++) {
         if (s->line_w_bits & (1u << i)) continue;
@@ -173,8 +174,8 @@ int write_out_line(udf_session* s, uint32_t ss) {
       record->function(UDF_WRCALLBACK_EVENT_WRITE_FAILED, record,
                        slot_error[i], slot_of(s->line_w_buf, i, ss).data());
     else
-      fprintf(stderr,
-              "WARNING: error encountered with NULL callback function\n");
+      udf_output(0, UDF_ERR,
+                 "WARNING: error encountered with NULL callback function\n");
   }
   return result;
 }
@@ -185,8 +186,8 @@ int claim_buffer(std::vector<uint8_t>* buf, size_t bytes, const char* what) {
   try {
     buf->assign(bytes, 0);
   } catch (const std::bad_alloc&) {
-    fprintf(stderr, "\t\t\tOut of memory claiming memory for %s\n",
-            what ? what : "descriptor");
+    udf_output(0, UDF_ERR, "\t\t\tOut of memory claiming memory for %s\n",
+               what ? what : "descriptor");
     return ENOMEM;
   }
   return 0;
@@ -373,10 +374,10 @@ int udf_read_descriptor_blocks(
     // The size comes from count fields on the medium: refuse what no
     // descriptor of this kind can need before allocating for it.
     if (size > max_bytes) {
-      fprintf(stderr,
-              "UDF: %s at %" PRIu64 " claims %" PRIu64
-              " bytes, more than the %" PRIu64 " allowed; not read\n",
-              what ? what : "descriptor", location, size, max_bytes);
+      udf_output(0, UDF_ERR,
+                 "UDF: %s at %" PRIu64 " claims %" PRIu64
+                 " bytes, more than the %" PRIu64 " allowed; not read\n",
+                 what ? what : "descriptor", location, size, max_bytes);
       return EINVAL;
     }
     uint64_t n = (size + block_size - 1) / block_size;
@@ -505,8 +506,8 @@ int udf_write_session_sectors(udf_session* session, uint64_t sector,
       record.function(UDF_WRCALLBACK_EVENT_WRITE_FAILED, &record, err,
                       first.data());
     else
-      fprintf(stderr,
-              "WARNING: error encountered with NULL callback function\n");
+      udf_output(0, UDF_ERR,
+                 "WARNING: error encountered with NULL callback function\n");
   }
   return err;
 }

@@ -1,6 +1,7 @@
 // Directory reading and lookup: FIDs read one at a time through the file
 // data path, directory listings, name lookup and entry counts.
 #include "udf/file/udf_dir.h"
+#include "platform/output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,7 +83,7 @@ int udf_read_fid(udf_node* dir, uint64_t* pos, std::vector<uint8_t>* fid_buf,
     broken = udf_check_tag_crc(got) != 0 || udf_tag_id(got) != TAGID_FID;
   }
   if (broken) {
-    fprintf(stderr, "BROKEN DIRECTORY ENTRY\n");
+    udf_output(0, UDF_ERR, "BROKEN DIRECTORY ENTRY\n");
     return EIO;
   }
 
@@ -124,8 +125,8 @@ int udf_readdir(udf_node* dir, udf_uio* uio, int* eof) {
     udf_node* node = nullptr;
     int error = udf_read_fid(dir, &pos, &fid_buf, &d, &node);
     if (error) {
-      fprintf(stderr, "Error while reading directory file: %s\n",
-              strerror(error));
+      udf_output(0, UDF_ERR, "Error while reading directory file: %s\n",
+                 strerror(error));
       return error;
     }
     if (!(udf_fid_characteristics(fid_buf) & UDF_FID_DELETED))
@@ -150,8 +151,8 @@ int udf_walk_dir_entries(udf_node* dir,
     // udf_read_fid steps over a FID it could read before it builds the
     // node: a failure that leaves the position is the FID's own.
     if (error && pos == entry.pos) {
-      fprintf(stderr, "Error while reading directory file: %s\n",
-              strerror(error));
+      udf_output(0, UDF_ERR, "Error while reading directory file: %s\n",
+                 strerror(error));
       return error;
     }
     if (!error && (udf_fid_characteristics(fid_buf) & UDF_FID_DELETED))
@@ -213,8 +214,8 @@ int udf_lookup_name_in_dir(udf_node* dir, udf_node** found, const char* name) {
   }
   if (!known) {
     if (!error) return ENOENT;
-    fprintf(stderr, "Error while looking up node by name \"%s\" : %s\n",
-            name, strerror(error));
+    udf_output(0, UDF_ERR, "Error while looking up node by name \"%s\" : %s\n",
+               name, strerror(error));
     return error;
   }
   std::vector<uint8_t> fid_buf;
@@ -223,8 +224,8 @@ int udf_lookup_name_in_dir(udf_node* dir, udf_node** found, const char* name) {
   error = udf_read_fid(dir, &pos, &fid_buf, &d, &node);
   if (!error && !node) error = EIO;  // the FID changed under the index
   if (error) {
-    fprintf(stderr, "Error while looking up node by name \"%s\" : %s\n",
-            name, strerror(error));
+    udf_output(0, UDF_ERR, "Error while looking up node by name \"%s\" : %s\n",
+               name, strerror(error));
     return error;
   }
   *found = node;
@@ -243,8 +244,8 @@ int udf_count_dir_entries(udf_node* dir, int count_parent, uint32_t* count) {
     udf_node* node = nullptr;
     int error = udf_read_fid(dir, &pos, &fid_buf, &d, &node);
     if (error) {
-      fprintf(stderr, "Error while counting directory entries : %s\n",
-              strerror(error));
+      udf_output(0, UDF_ERR, "Error while counting directory entries : %s\n",
+                 strerror(error));
       return error;
     }
     uint8_t c = udf_fid_characteristics(fid_buf);

@@ -1,6 +1,7 @@
 // Directory modification: create, link, remove and rename entries, and the
 // FID insertion they share.
 #include "udf/file/udf_dir_modify.h"
+#include "platform/output.h"
 
 #include <algorithm>
 #include <array>
@@ -53,10 +54,10 @@ bool held_by_file_set(const udf_node* node) {
 // with a message.  Returns 0 or EBUSY.
 int refuse_file_set_node(const udf_node* node, const char* name) {
   if (!held_by_file_set(node)) return 0;
-  fprintf(stderr,
-          "UDF: entry \"%s\" names the root or stream directory of a file "
-          "set; not removed\n",
-          name ? name : "");
+  udf_output(0, UDF_ERR,
+             "UDF: entry \"%s\" names the root or stream directory of a file "
+             "set; not removed\n",
+             name ? name : "");
   return EBUSY;
 }
 
@@ -108,11 +109,12 @@ int ensure_dir_index(udf_node* dir, const char* name) {
   if (!error) return 0;
   if (name && partial && partial->names.count(name)) return EEXIST;
   if (name)
-    fprintf(stderr, "Error while looking up node by name \"%s\" : %s\n",
-            name, strerror(error));
+    udf_output(0, UDF_ERR, "Error while looking up node by name \"%s\" : %s\n",
+               name, strerror(error));
   else
-    fprintf(stderr, "Error while finding space to insert fid into : %s\n",
-            strerror(error));
+    udf_output(0, UDF_ERR,
+               "Error while finding space to insert fid into : %s\n",
+               strerror(error));
   return error;
 }
 
@@ -325,7 +327,7 @@ int udf_create_direntry(udf_node* dir, const char* name, uint8_t file_type,
   error = enter_fid(dir, node, characteristics,
                     std::span<const uint8_t>(encoded.data(), l_fi), nullptr);
   if (error) {
-    fprintf(stderr, "UDF: fid insertion failed : %s\n", strerror(error));
+    udf_output(0, UDF_ERR, "UDF: fid insertion failed : %s\n", strerror(error));
     if (!existing) {
       // Nothing names the new node: its descriptor block goes back too.
       release_descriptor_blocks(node);
@@ -459,7 +461,7 @@ int find_entry(udf_node* dir, const char* name, const char* what,
   }
   if (!known) {
     if (!error) return ENOENT;
-    fprintf(stderr, "%s \"%s\" : %s\n", what, name, strerror(error));
+    udf_output(0, UDF_ERR, "%s \"%s\" : %s\n", what, name, strerror(error));
     return error;
   }
   e->index_holds = !error;
@@ -470,7 +472,7 @@ int find_entry(udf_node* dir, const char* name, const char* what,
                  (UDF_FID_DELETED | UDF_FID_PARENT)))
     error = EIO;  // not the entry the index was made from
   if (error) {
-    fprintf(stderr, "%s \"%s\" : %s\n", what, name, strerror(error));
+    udf_output(0, UDF_ERR, "%s \"%s\" : %s\n", what, name, strerror(error));
     return error;
   }
   e->length = static_cast<uint32_t>(pos - e->pos);
@@ -531,11 +533,15 @@ void restore_fid(udf_node* dir, std::span<const uint8_t> fid, uint64_t pos,
 int udf_remove_fid(udf_node* dir, udf_node* node, const char* name) {
   if (!dir || !dir->log_vol || !name) return EINVAL;
   if (strcmp(name, "..") == 0) {
-    printf("Asked to remove `..' parent directory identifier; not allowed!\n");
+    udf_output(
+        0, UDF_OUT,
+        "Asked to remove `..' parent directory identifier; not allowed!\n");
     return ENOENT;
   }
   if (strcmp(name, ".") == 0) {
-    printf("Asked to remove `.' current directory identifier; not allowed!\n");
+    udf_output(
+        0, UDF_OUT,
+        "Asked to remove `.' current directory identifier; not allowed!\n");
     return ENOENT;
   }
   if (!is_directory(dir)) return ENOTDIR;
@@ -609,7 +615,8 @@ int udf_remove_dir_entry(udf_node* dir, udf_node* node, const char* name) {
   udf_log_vol* lv = dir->log_vol;
   error = udf_remove_fid(dir, node, name);
   if (error) {
-    fprintf(stderr, "UDF warning: filesystem might by in compromised state\n");
+    udf_output(0, UDF_ERR,
+               "UDF warning: filesystem might by in compromised state\n");
     node->link_count++;
     return error;
   }
@@ -970,8 +977,8 @@ int udf_rename(udf_node* old_dir, udf_node* node, const char* old_name,
       // The directory stays where it was: its new name goes again.
       new_dir->link_count--;
       if (udf_remove_fid(new_dir, node, new_name) != 0)
-        fprintf(stderr,
-                "UDF warning: filesystem might by in compromised state\n");
+        udf_output(0, UDF_ERR,
+                   "UDF warning: filesystem might by in compromised state\n");
       return error;
     }
     int moved = write_through(node, "Rename");

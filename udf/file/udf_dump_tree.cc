@@ -14,7 +14,7 @@
 #include "udf/file/udf_file.h"
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/ondisc/udf_endian.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 using bytes = std::span<const uint8_t>;
@@ -86,15 +86,17 @@ class entry_nodes {
 
 void dump_tree(udf_node* node, const std::string& path, bool recurse,
                const dir_walk* above, std::set<const udf_node*>* listed,
-               FILE* out) {
+               const udf_output_sink* out) {
   if (!node) return;
   if (!recurse || !udf_file_type_is_dir(node->file_type)) {
-    std::fprintf(out, "%s\n", path.c_str());
+    udf_output_to(out, 0, UDF_OUT, "%s\n", path.c_str());
     return;
   }
   if (being_listed(above, node)) {
-    std::fprintf(stderr, "Directory %s is listed already above it; not "
-                         "entered again\n", path.c_str());
+    udf_output(0, UDF_ERR,
+               "Directory %s is listed already above it; not "
+               "entered again\n",
+               path.c_str());
     return;
   }
   // `listed` holds every directory the whole walk has entered.  One that
@@ -102,8 +104,10 @@ void dump_tree(udf_node* node, const std::string& path, bool recurse,
   // listed once, or a chain of such directories would be listed a power
   // of two times.
   if (!listed->insert(node).second) {
-    std::fprintf(stderr, "Directory %s was listed already under another "
-                         "name; not entered again\n", path.c_str());
+    udf_output(0, UDF_ERR,
+               "Directory %s was listed already under another "
+               "name; not entered again\n",
+               path.c_str());
     return;
   }
   dir_walk here{node, above};
@@ -123,10 +127,10 @@ void dump_tree(udf_node* node, const std::string& path, bool recurse,
     int eof = 0;
     int error = udf_readdir(node, &uio, &eof);
     if (error) {
-      std::fprintf(stderr,
-                   "While reading in dirbuffer for dumping file entry node "
-                   ": %s\n",
-                   std::strerror(error));
+      udf_output(0, UDF_ERR,
+                 "While reading in dirbuffer for dumping file entry node "
+                 ": %s\n",
+                 std::strerror(error));
       return;
     }
     size_t records = (buf.size() - uio.uio_resid) / UDF_DIRENT_SIZE;
@@ -136,9 +140,10 @@ void dump_tree(udf_node* node, const std::string& path, bool recurse,
       dirent.d_name[sizeof(dirent.d_name) - 1] = 0;
       const char* name = dirent.d_name;
       if (path.size() + 1 + std::strlen(name) >= UDF_DUMP_PATH_MAX) {
-        std::fprintf(stderr, "Path of entry `%s' below %s does not fit in %d "
-                             "bytes; left out\n",
-                     name, path.c_str(), static_cast<int>(UDF_DUMP_PATH_MAX));
+        udf_output(0, UDF_ERR,
+                   "Path of entry `%s' below %s does not fit in %d "
+                   "bytes; left out\n",
+                   name, path.c_str(), static_cast<int>(UDF_DUMP_PATH_MAX));
         continue;
       }
       std::string child = path + "/" + name;
@@ -155,23 +160,24 @@ void dump_tree(udf_node* node, const std::string& path, bool recurse,
 }  // namespace
 
 void udf_dump_dir_tree(udf_node* node, const char* path, bool recurse,
-                       FILE* out) {
+                       const udf_output_sink* out) {
   std::string start = path ? path : "";
   if (start.size() >= UDF_DUMP_PATH_MAX) {
-    std::fprintf(stderr, "Path %.40s... does not fit in %d bytes; left out\n",
-                 start.c_str(), static_cast<int>(UDF_DUMP_PATH_MAX));
+    udf_output(0, UDF_ERR, "Path %.40s... does not fit in %d bytes; left out\n",
+               start.c_str(), static_cast<int>(UDF_DUMP_PATH_MAX));
     return;
   }
   std::set<const udf_node*> listed;
   dump_tree(node, start, recurse, nullptr, &listed, out);
 }
 
-void udf_dump_mountpoint(const udf_mountpoint* mountpoint, FILE* out) {
+void udf_dump_mountpoint(const udf_mountpoint* mountpoint,
+                         const udf_output_sink* out) {
   if (!mountpoint) return;
-  std::fputs("\n\nRoot dir dump\n", out);
+  udf_output_to(out, 0, UDF_OUT, "%s", "\n\nRoot dir dump\n");
   if (mountpoint->rootdir_node)
     udf_dump_dir_tree(mountpoint->rootdir_node, ":Rootdir", true, out);
-  std::fputs("\n\nStreamdir dump\n", out);
+  udf_output_to(out, 0, UDF_OUT, "%s", "\n\nStreamdir dump\n");
   if (mountpoint->streamdir_node)
     udf_dump_dir_tree(mountpoint->streamdir_node, ":Streamdir", true, out);
 }

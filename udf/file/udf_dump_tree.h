@@ -8,8 +8,7 @@
 // changes the tree.
 #pragma once
 
-#include <cstdio>
-
+#include "platform/output.h"
 #include "udf/file/udf_node.h"
 
 // The size of the buffers that hold the paths of udf_dump_dir_tree.  A
@@ -32,9 +31,10 @@ inline constexpr size_t UDF_DUMP_PATH_MAX = 1024;
 // output), so directories named by several FIDs cannot make it repeat.
 // REQUIRES: the node's logical volume is mounted; no lock held.
 void udf_dump_dir_tree(udf_node* node, const char* path, bool recurse,
-                       FILE* out = stdout);
+                       const udf_output_sink* out = udf_output_installed());
 
 // "\n\nRoot dir dump" with the tree of the file set's root directory
 // (":Rootdir"), then "\n\nStreamdir dump" with that of its stream
 // directory (":Streamdir"), each when the file set has it.
-void udf_dump_mountpoint(const udf_mountpoint* mountpoint, FILE* out = stdout);
+void udf_dump_mountpoint(const udf_mountpoint* mountpoint,
+                         const udf_output_sink* out = udf_output_installed());

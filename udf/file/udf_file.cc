@@ -1,5 +1,6 @@
 // File data: the uio transfers and the read side of the buffer-cache path.
 #include "udf/file/udf_file.h"
+#include "platform/output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -131,14 +132,14 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
                                  what, buf->data,
                                  static_cast<uint32_t>(left), data_class);
       if (error) {
-        fprintf(stderr, "\tgot error from read_logvol_sector : %s\n",
-                strerror(error));
+        udf_output(0, UDF_ERR, "\tgot error from read_logvol_sector : %s\n",
+                   strerror(error));
         return drop(error);
       }
       break;
     }
     default:
-      fprintf(stderr, "Got an redirect flag, can't happen\n");
+      udf_output(0, UDF_ERR, "Got an redirect flag, can't happen\n");
       return drop(EIO);
   }
   UDF_NODE_BUF_LOCK(node);
@@ -245,8 +246,8 @@ int read_direct_run(udf_node* node, const char* what, uint64_t block,
                                 std::span<uint8_t>(dest, bytes), &done);
     if (error) {
       udf_uio_skip(uio, static_cast<size_t>(done) * B);
-      fprintf(stderr, "\tgot error from read_logvol_sector : %s\n",
-              strerror(error));
+      udf_output(0, UDF_ERR, "\tgot error from read_logvol_sector : %s\n",
+                 strerror(error));
       return error;
     }
   } else {
@@ -301,10 +302,11 @@ int udf_read_file_part(udf_node* node, const char* what, int data_class,
     // The segments ran out before the residual did.
     if (uio->uio_resid == before) return EINVAL;
   }
-  fprintf(stderr,
-          "UDF: WARNING file is truncated; missing %d bytes while reading %s\n",
-          static_cast<int>(std::min<uint64_t>(uio->uio_resid, INT32_MAX)),
-          what ? what : "");
+  udf_output(
+      0, UDF_ERR,
+      "UDF: WARNING file is truncated; missing %d bytes while reading %s\n",
+      static_cast<int>(std::min<uint64_t>(uio->uio_resid, INT32_MAX)),
+      what ? what : "");
   return EIO;
 }
 

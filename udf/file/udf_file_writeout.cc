@@ -1,6 +1,7 @@
 // File data: the writeback of one buffer, which places its block on the
 // medium; see udf_file_write.h.
 #include "udf/file/udf_file_write.h"
+#include "platform/output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -185,7 +186,7 @@ int finish_writeout(udf_node* node, udf_buf* buf, const block_place& place,
     return error;
   }
   if (error) {
-    fprintf(stderr, "YIKES error during writing of logvol_sector\n");
+    udf_output(0, UDF_ERR, "YIKES error during writing of logvol_sector\n");
     unplace_failed_block(node, buf, place);
     UDF_BUFCACHE_UNLOCK();
     return error;
@@ -225,7 +226,7 @@ int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
     UDF_BUFCACHE_UNLOCK();
     // Nothing dirties a buffer of such a volume; writing it anyway would
     // change a volume that must stay as it is.
-    fprintf(stderr, "write request from non writable file buffer?\n");
+    udf_output(0, UDF_ERR, "write request from non writable file buffer?\n");
     return EROFS;
   }
   UDF_NODE_ALLOC_LOCK(node);

@@ -15,7 +15,7 @@
 #include "udf/ondisc/udf_dump.h"
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_integrity.h"
 #include "udf/volume/udf_logvol_io.h"
@@ -41,23 +41,27 @@ void read_space_bitmap(udf_log_vol* lv, int vpart, udf_partition* partition,
   uint64_t free_bytes = 0;
   if (!error) {
     if (udf_verbose > 2) {
-      std::printf(freed ? "\tFreed space bitmap\n" : "\tUnalloced space bitmap\n");
+      udf_output(
+          3, UDF_OUT,
+          freed ? "\tFreed space bitmap\n" : "\tUnalloced space bitmap\n");
       udf_dump_descriptor(sbd);
     }
     error = udf_bitmap_to_freelist(&list, sbd, lv->lb_size, part_blocks,
                                    &free_bytes);
   }
   if (error) {
-    std::fprintf(stderr, freed ? "While reading in freed space bitmap : %s\n"
-                               : "While reading in unallocated space bitmap : %s\n",
-                 std::strerror(error));
+    udf_output(0, UDF_ERR,
+               freed ? "While reading in freed space bitmap : %s\n"
+                     : "While reading in unallocated space bitmap : %s\n",
+               std::strerror(error));
     // Without its bitmap the partition shows no free space, and a sync
     // would record just that: a new, empty bitmap in place of the one
     // that could not be read, every free block lost for good.  Nothing is
     // written to such a volume.
     if (lv->writable)
-      std::printf("\t\t\t*** marked read-only due to unreadable space "
-                  "bitmap ***\n");
+      udf_output(0, UDF_OUT,
+                 "\t\t\t*** marked read-only due to unreadable space "
+                 "bitmap ***\n");
     lv->writable = false;
     for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
          mp = mp->logvol_next.get())
@@ -67,15 +71,14 @@ void read_space_bitmap(udf_log_vol* lv, int vpart, udf_partition* partition,
   if (freed) {
     partition->freed_space = free_bytes;
     partition->freed_space_bitmap = std::move(sbd);
-    if (udf_verbose > 1)
-      std::printf("\t\tPhysical partition's freed space : %llu\n",
-                  static_cast<unsigned long long>(free_bytes));
+    udf_output(2, UDF_OUT, "\t\tPhysical partition's freed space : %llu\n",
+               static_cast<unsigned long long>(free_bytes));
   } else {
     partition->unalloc_space = free_bytes;
     partition->unalloc_space_bitmap = std::move(sbd);
-    if (udf_verbose > 1)
-      std::printf("\t\tPhysical partition's unallocated space : %llu\n",
-                  static_cast<unsigned long long>(free_bytes));
+    udf_output(2, UDF_OUT,
+               "\t\tPhysical partition's unallocated space : %llu\n",
+               static_cast<unsigned long long>(free_bytes));
   }
 }
 
@@ -100,10 +103,11 @@ int write_bitmap(udf_log_vol* lv, int vpart_num, udf_partition* partition,
                              ? partition->freed_space_list
                              : partition->unalloc_space_list;
   if (sbd.empty()) {
-    printf(freed ? "Warning: creating empty freed space bitmap for "
-                   "partition's is gone\n"
-                 : "Warning: creating empty unallocated space bitmap for "
-                   "partition's is gone\n");
+    udf_output(0, UDF_OUT,
+               freed ? "Warning: creating empty freed space bitmap for "
+                       "partition's is gone\n"
+                     : "Warning: creating empty unallocated space bitmap for "
+                       "partition's is gone\n");
     uint32_t ss = lv->sector_size ? lv->sector_size : lv->lb_size;
     uint64_t bits = ss ? partition->part_length / ss : 0;
     if (bits > UINT32_MAX) bits = UINT32_MAX;
@@ -122,14 +126,15 @@ int write_bitmap(udf_log_vol* lv, int vpart_num, udf_partition* partition,
   udf_mutex_unlock(&partition->partition_space_mutex);
   if (error) {
     // The bitmap on the medium would claim blocks free that are in use.
-    fprintf(stderr, "UDF: %s space bitmap not written : %s\n",
-            freed ? "freed" : "unallocated", strerror(error));
+    udf_output(0, UDF_ERR, "UDF: %s space bitmap not written : %s\n",
+               freed ? "freed" : "unallocated", strerror(error));
     return error;
   }
 
   if (udf_verbose > 2) {
-    printf(freed ? "\tWriteout freed space bitmap\n"
-                 : "\tWriteout unallocated space bitmap\n");
+    udf_output(3, UDF_OUT,
+               freed ? "\tWriteout freed space bitmap\n"
+                     : "\tWriteout unallocated space bitmap\n");
     udf_set_tag_crc(sbd);
     udf_dump_descriptor(sbd);
   }
@@ -139,8 +144,8 @@ int write_bitmap(udf_log_vol* lv, int vpart_num, udf_partition* partition,
       lv, vpart_num, ad.lb_num,
       freed ? "Freed space bitmap" : "Unallocated space bitmap", sbd, &record);
   if (error)
-    fprintf(stderr, "UDF: %s space bitmap not written : %s\n",
-            freed ? "freed" : "unallocated", strerror(error));
+    udf_output(0, UDF_ERR, "UDF: %s space bitmap not written : %s\n",
+               freed ? "freed" : "unallocated", strerror(error));
   return error;
 }
 
@@ -151,9 +156,8 @@ int udf_retrieve_space_tables(udf_log_vol* lv) {
     udf_partition* partition = nullptr;
     if (udf_logvol_vpart_to_partition(lv, m->vpart_num, nullptr, &partition))
       continue;
-    if (udf_verbose > 1)
-      std::printf("\tFor partition mapping %d->%d\n", m->vpart_num,
-                  m->part_num);
+    udf_output(2, UDF_OUT, "\tFor partition mapping %d->%d\n", m->vpart_num,
+               m->part_num);
     // The tables lie in the partition's own blocks: a virtual mapping
     // would look them up through the VAT and read something else.
     if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)
@@ -169,14 +173,15 @@ int udf_retrieve_space_tables(udf_log_vol* lv) {
     if (t.len) read_space_bitmap(lv, m->vpart_num, partition, t, true);
     udf_adopt_freed_space(partition);
   }
-  if (udf_verbose > 1) std::printf("\n");
+  udf_output(2, UDF_OUT, "\n");
   return 0;
 }
 
 void udf_space_table_written(int event, udf_wrcallback* record, int error,
                              uint8_t* sector_data) {
   if (event != UDF_WRCALLBACK_EVENT_WRITE_FAILED) return;
-  fprintf(stderr, "UDF error: sync tables write errors in syncnode not fixed!\n");
+  udf_output(0, UDF_ERR,
+             "UDF error: sync tables write errors in syncnode not fixed!\n");
   udf_logvol_write_failed(event, record, error, sector_data);
 }
 
@@ -187,8 +192,8 @@ int udf_write_space_tables(udf_log_vol* lv) {
     udf_partition* partition = nullptr;
     if (udf_logvol_vpart_to_partition(lv, m->vpart_num, nullptr, &partition))
       continue;
-    if (udf_verbose > 1)
-      printf("\tFor partition mapping %d->%d\n", m->vpart_num, m->part_num);
+    udf_output(2, UDF_OUT, "\tFor partition mapping %d->%d\n", m->vpart_num,
+               m->part_num);
     // As at mount: the tables lie in the partition's own blocks, which
     // only physical and sparable mappings address directly.
     if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)
@@ -211,7 +216,7 @@ int udf_write_space_tables(udf_log_vol* lv) {
     error = ad.len ? write_bitmap(lv, m->vpart_num, partition, ad, true) : 0;
     if (!result) result = error;
   }
-  if (udf_verbose > 1) printf("\n");
+  udf_output(2, UDF_OUT, "\n");
   return result;
 }
 

@@ -20,7 +20,7 @@
 #include "udf/ondisc/udf_time.h"
 #include "udf/ondisc/udf_unicode.h"
 #include "udf/cache/udf_bufcache.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 
@@ -114,10 +114,10 @@ int init_udf_node(udf_mountpoint* mountpoint, udf_log_vol* log_vol,
 void udf_node_set_file_info(udf_node* node, std::span<const uint8_t> desc) {
   const udf_fentry_layout* l = udf_fentry_layout_of(desc);
   if (!l) {
-    fprintf(stderr,
-            "udf_node_set_file_info : help! i can't be here!!! i got a %d "
-            "tag\n",
-            udf_tag_id(desc));
+    udf_output(0, UDF_ERR,
+               "udf_node_set_file_info : help! i can't be here!!! i got a %d "
+               "tag\n",
+               udf_tag_id(desc));
     udf_dump_descriptor(desc);
     return;
   }
@@ -200,17 +200,17 @@ struct icb_walk {
 // or EIO (reported).
 int count_descriptor(icb_walk* w) {
   if (++w->descriptors > UDF_NODE_MAX_DESCRIPTORS) {
-    fprintf(stderr,
-            "UDF: ICB hierarchy of %s holds more than %d descriptors; "
-            "giving up\n",
-            w->what, UDF_NODE_MAX_DESCRIPTORS);
+    udf_output(0, UDF_ERR,
+               "UDF: ICB hierarchy of %s holds more than %d descriptors; "
+               "giving up\n",
+               w->what, UDF_NODE_MAX_DESCRIPTORS);
     return EIO;
   }
   if (!w->visited.insert({w->cur.vpart_num, w->cur.lb_num}).second) {
-    fprintf(stderr,
-            "UDF: ICB hierarchy of %s leads back to lb_num %u of vpart %u; "
-            "giving up\n",
-            w->what, w->cur.lb_num, w->cur.vpart_num);
+    udf_output(0, UDF_ERR,
+               "UDF: ICB hierarchy of %s leads back to lb_num %u of vpart %u; "
+               "giving up\n",
+               w->what, w->cur.lb_num, w->cur.vpart_num);
     return EIO;
   }
   return 0;
@@ -245,12 +245,13 @@ int read_descriptor(icb_walk* w, std::span<const uint8_t> first_desc,
 // entry there.  Returns 0 or EIO beyond UDF_NODE_MAX_INDIRECT (reported).
 int follow_indirect(icb_walk* w, std::span<const uint8_t> desc,
                     udf_allocentry* next) {
-  printf("create_anon_udf_node called with indirect entry; following "
-         "chain\n");
+  udf_output(0, UDF_OUT,
+             "create_anon_udf_node called with indirect entry; following "
+             "chain\n");
   if (++w->indirects > UDF_NODE_MAX_INDIRECT) {
-    fprintf(stderr,
-            "UDF: more than %d indirect entries lead to %s; giving up\n",
-            UDF_NODE_MAX_INDIRECT, w->what);
+    udf_output(0, UDF_ERR,
+               "UDF: more than %d indirect entries lead to %s; giving up\n",
+               UDF_NODE_MAX_INDIRECT, w->what);
     return EIO;
   }
   udf_ad target = udf_ie_indirect_icb(desc);
@@ -289,11 +290,11 @@ int take_entry(icb_walk* w, std::span<const uint8_t> desc, uint16_t tag,
   // The data must fit the entry's room and lie in the bytes the entry
   // holds; nothing is copied from beyond them.
   if (length > room || length > ads->size()) {
-    fprintf(stderr,
-            "UDF: embedded data of %s is %llu bytes, but its entry "
-            "holds %zu bytes with room for %u\n",
-            w->what, static_cast<unsigned long long>(length), ads->size(),
-            room);
+    udf_output(0, UDF_ERR,
+               "UDF: embedded data of %s is %llu bytes, but its entry "
+               "holds %zu bytes with room for %u\n",
+               w->what, static_cast<unsigned long long>(length), ads->size(),
+               room);
     return EIO;
   }
   node->ad_size = 0;
@@ -316,8 +317,8 @@ int take_allocation_descs(icb_walk* w, std::span<const uint8_t> ads,
   udf_node* node = w->node;
   node->ad_size = static_cast<int>(udf_ad_size(alloc_type));
   if (node->ad_size == 0) {
-    fprintf(stderr, "UDF encountered an unknown allocation type %d\n",
-            alloc_type);
+    udf_output(0, UDF_ERR, "UDF encountered an unknown allocation type %d\n",
+               alloc_type);
     return 0;
   }
   udf_ad_cursor cursor;
@@ -327,16 +328,18 @@ int take_allocation_descs(icb_walk* w, std::span<const uint8_t> ads,
   while (udf_ad_next(&cursor, &ad) == 0) {
     if (alloc_type == UDF_ICB_LONG_ALLOC &&
         (ad.imp_flags & UDF_ADIMP_FLAGS_EXTENT_ERASED))
-      fprintf(stderr,
-              "UDF: got a `extent erased' flag in a file's long_ad; "
-              "ignoring\n");
+      udf_output(0, UDF_ERR,
+                 "UDF: got a `extent erased' flag in a file's long_ad; "
+                 "ignoring\n");
     if (ad.type == UDF_EXT_REDIRECT) {
       next->len = ad.len;
       next->lb_num = ad.lb_num;
       next->vpart_num = ad.part;
-      printf("Continuing extent flagged at vpart = %d, lb_num = %d, "
-             "len = %d\n",
-             ad.part, static_cast<int>(ad.lb_num), static_cast<int>(ad.len));
+      udf_output(0, UDF_OUT,
+                 "Continuing extent flagged at vpart = %d, lb_num = %d, "
+                 "len = %d\n",
+                 ad.part, static_cast<int>(ad.lb_num),
+                 static_cast<int>(ad.len));
       *continued = true;
       break;
     }
@@ -351,10 +354,10 @@ int take_allocation_descs(icb_walk* w, std::span<const uint8_t> ads,
   }
   if (*continued && added == 0) {
     if (++w->empty_continuations > UDF_NODE_MAX_EMPTY_CONTINUATIONS) {
-      fprintf(stderr,
-              "UDF: more than %d allocation extents of %s in a row hold "
-              "no extent; giving up\n",
-              UDF_NODE_MAX_EMPTY_CONTINUATIONS, w->what);
+      udf_output(0, UDF_ERR,
+                 "UDF: more than %d allocation extents of %s in a row hold "
+                 "no extent; giving up\n",
+                 UDF_NODE_MAX_EMPTY_CONTINUATIONS, w->what);
       return EIO;
     }
   } else if (added) {
@@ -378,10 +381,10 @@ int take_descriptor(icb_walk* w, std::span<const uint8_t> desc, uint16_t tag,
   switch (tag) {
     case TAGID_AED:
       if (!w->have_entry) {
-        fprintf(stderr,
-                "read_file_part_extents: i can't be here! (tag = %d) in "
-                "ICB hiargy of %s\n",
-                tag, w->what);
+        udf_output(0, UDF_ERR,
+                   "read_file_part_extents: i can't be here! (tag = %d) in "
+                   "ICB hiargy of %s\n",
+                   tag, w->what);
         udf_dump_descriptor(desc);
         return EFAULT;
       }
@@ -397,10 +400,10 @@ int take_descriptor(icb_walk* w, std::span<const uint8_t> desc, uint16_t tag,
       if (error || *embedded) return error;
       break;
     default:
-      fprintf(stderr,
-              "read_file_part_extents: i can't be here! (tag = %d) in ICB "
-              "hiargy of %s\n",
-              tag, w->what);
+      udf_output(0, UDF_ERR,
+                 "read_file_part_extents: i can't be here! (tag = %d) in ICB "
+                 "hiargy of %s\n",
+                 tag, w->what);
       udf_dump_descriptor(desc);
       return EFAULT;
   }
@@ -415,10 +418,11 @@ void fit_size_to_extents(udf_node* node) {
   uint64_t covered = 0;
   for (const udf_allocentry& e : node->extents) covered += e.len;
   if (node->attr.size > covered) {
-    fprintf(stderr,
-            "UDF: create node length mismatch; stated as %g but calculated "
-            "as %g bytes. fixing\n",
-            static_cast<double>(node->attr.size), static_cast<double>(covered));
+    udf_output(0, UDF_ERR,
+               "UDF: create node length mismatch; stated as %g but calculated "
+               "as %g bytes. fixing\n",
+               static_cast<double>(node->attr.size),
+               static_cast<double>(covered));
     node->attr.size = covered;
     update_blocks(&node->attr);
   } else if (covered > node->attr.size) {
@@ -465,8 +469,8 @@ int create_anon_udf_node(udf_log_vol* log_vol,
     uint16_t tag = udf_tag_id(desc);
     if (w.origin == WALK_FIRST && tag != TAGID_FE && tag != TAGID_EFE &&
         tag != TAGID_IE) {
-      fprintf(stderr, "UDF: bad udf_node for %s; got a %d tag\n", w.what,
-              tag);
+      udf_output(0, UDF_ERR, "UDF: bad udf_node for %s; got a %d tag\n", w.what,
+                 tag);
       return fail(EFAULT);
     }
     // A block after an entry that holds no entry (unrecorded, or a
@@ -496,7 +500,8 @@ int create_anon_udf_node(udf_log_vol* log_vol,
 
   if (!w.have_entry) {
     // Only indirect entries, and the entry they lead to could not be read.
-    fprintf(stderr, "UDF: bad udf_node for %s; no file entry found\n", w.what);
+    udf_output(0, UDF_ERR, "UDF: bad udf_node for %s; no file entry found\n",
+               w.what);
     return fail(EIO);
   }
   fit_size_to_extents(node);
@@ -604,7 +609,7 @@ int udf_node_for_fid(udf_node* dir, std::span<const uint8_t> fid,
   int error = create_anon_udf_node(log_vol, {}, icb, name.c_str(), &node);
   if (error) return error;
   if (!node) {
-    printf("sub_node = NULL? and no error? ");
+    udf_output(0, UDF_OUT, "sub_node = NULL? and no error? ");
     return ENOENT;
   }
   node->mountpoint = dir->mountpoint;

@@ -16,7 +16,7 @@
 #include "udf/file/udf_node.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/cache/udf_bufcache.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/cache/udf_writeback.h"
 
 namespace {
@@ -24,7 +24,8 @@ namespace {
 // A dirty node on a volume that may not change: nothing of this library
 // dirties one, so the in-memory state cannot be trusted any more.
 [[noreturn]] void read_only_dirty_node() {
-  fprintf(stderr, "encountered a dirty node on a read-only filingsystem!\n");
+  udf_output(0, UDF_ERR,
+             "encountered a dirty node on a read-only filingsystem!\n");
   exit(1);
 }
 
@@ -165,16 +166,16 @@ int udf_wait_node_writeout(udf_node* node, const char* /*what*/) {
   for (int round = 0;
        node->dirty_bufs.load() > 0 && round < UDF_NODE_WRITEOUT_ROUNDS;
        round++) {
-    if (round > 0 && udf_verbose) printf("(wait on node)");
+    if (round > 0) udf_output(1, UDF_OUT, "(wait on node)");
     udf_bufcache_sync("Sync node");
-    fflush(stdout);
+    udf_output_flush(UDF_OUT);
   }
   int left = node->dirty_bufs.load();
   if (left > 0) {
     // They failed to be placed or written: the entry will record their
     // blocks as unallocated, which the volume must not vouch for.
-    fprintf(stderr, "UDF: %d blocks of a file could not be written out\n",
-            left);
+    udf_output(0, UDF_ERR,
+               "UDF: %d blocks of a file could not be written out\n", left);
     lv->write_failures.fetch_add(static_cast<uint32_t>(left));
     return EIO;
   }
@@ -215,8 +216,8 @@ int fit_entry_kind(udf_node* node, uint16_t* tag_id) {
   const uint32_t B = lv->lb_size;
   const bool embedded = node->alloc_type == UDF_ICB_INTERN_ALLOC;
   if (embedded && node->embedded_length > node->embedded_data.size()) {
-    fprintf(stderr, "UDF: embedded data of %u bytes is not held\n",
-            node->embedded_length);
+    udf_output(0, UDF_ERR, "UDF: embedded data of %u bytes is not held\n",
+               node->embedded_length);
     lv->write_failures.fetch_add(1);
     return EIO;
   }
@@ -224,8 +225,9 @@ int fit_entry_kind(udf_node* node, uint16_t* tag_id) {
       node->embedded_length > udf_fentry_embedded_room(*tag_id, B, 0)) {
     *tag_id = TAGID_FE;
     if (node->embedded_length > udf_fentry_embedded_room(*tag_id, B, 0)) {
-      fprintf(stderr, "UDF: embedded data of %u bytes fits no file entry\n",
-              node->embedded_length);
+      udf_output(0, UDF_ERR,
+                 "UDF: embedded data of %u bytes fits no file entry\n",
+                 node->embedded_length);
       lv->write_failures.fetch_add(1);
       return EIO;
     }
@@ -250,10 +252,10 @@ int fit_locations(udf_node* node, uint32_t entry_room, uint32_t aed_room,
   int error = claim_locations(node, entry_room, aed_room, needed);
   if (error) {
     if (error != EINVAL) {
-      fprintf(stderr,
-              "UDF: no room for the allocation extent descriptors of a "
-              "file: %s\n",
-              strerror(error));
+      udf_output(0, UDF_ERR,
+                 "UDF: no room for the allocation extent descriptors of a "
+                 "file: %s\n",
+                 strerror(error));
       lv->write_failures.fetch_add(1);
     }
     return error;
@@ -345,9 +347,9 @@ int write_descriptors(udf_log_vol* lv, const std::vector<udf_allocentry>& locs,
         i == 0 ? "UDF sync: File descriptor" : "UDF sync: allocation extent",
         descs[i], &cb);
     if (error) {
-      fprintf(stderr, "UDF: can't write %s at block %u: %s\n",
-              i == 0 ? "a file entry" : "an allocation extent descriptor",
-              locs[i].lb_num, strerror(error));
+      udf_output(0, UDF_ERR, "UDF: can't write %s at block %u: %s\n",
+                 i == 0 ? "a file entry" : "an allocation extent descriptor",
+                 locs[i].lb_num, strerror(error));
       lv->write_failures.fetch_add(1);
       if (!write_error) write_error = error;
     }
@@ -367,12 +369,14 @@ int sync_udf_node(udf_node* node, const char* what) {
   const uint16_t version = udf_tag_version(lv->lvd);
   uint16_t tag_id = entry_tag_of(lv);
   if (tag_id == 0) {
-    printf("UDF: i dont know this descriptor version %d\n", version);
+    udf_output(0, UDF_OUT, "UDF: i dont know this descriptor version %d\n",
+               version);
     return EBADF;
   }
   if (node->icb_locs.empty()) {
-    printf("UDF: XXX no allocation of file descriptor entry yet in "
-           "sync_udf_node\n");
+    udf_output(0, UDF_OUT,
+               "UDF: XXX no allocation of file descriptor entry yet in "
+               "sync_udf_node\n");
     return ENOENT;
   }
 

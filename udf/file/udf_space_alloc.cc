@@ -12,7 +12,7 @@
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/volume/udf_translate.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 
@@ -133,16 +133,16 @@ static int allocate_on_partition(udf_log_vol* log_vol, int vpart_num,
     case UDF_PART_MAP_SPARABLE:
       break;
     case UDF_PART_MAP_VIRTUAL:
-      fprintf(stderr,
-              "UDF: get lbs from virtual partition mapping not implemented "
-              "yet\n");
+      udf_output(0, UDF_ERR,
+                 "UDF: get lbs from virtual partition mapping not implemented "
+                 "yet\n");
       return EBADF;
     case UDF_PART_MAP_META:
       // Reporting no blocks without an error would let the caller take
       // block 0 as its own; the mapping simply cannot serve.
-      fprintf(stderr,
-              "UDF: get lbs from metadata partition mapping not implemented "
-              "yet\n");
+      udf_output(0, UDF_ERR,
+                 "UDF: get lbs from metadata partition mapping not implemented "
+                 "yet\n");
       return EBADF;
     default:
       return EBADF;
@@ -246,7 +246,7 @@ int udf_allocate_lbs(udf_log_vol* log_vol, int kind, uint32_t num_lb,
   if (error == ENOSPC && udf_release_held_lbs(log_vol))
     error = allocate_lbs(log_vol, kind, num_lb, vpart_num, lb_num,
                          num_lb_out);
-  if (error == ENOSPC) fprintf(stderr, "UDF: logvol discs full ?\n");
+  if (error == ENOSPC) udf_output(0, UDF_ERR, "UDF: logvol discs full ?\n");
   return error;
 }
 
@@ -333,9 +333,9 @@ int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
     case UDF_PART_MAP_SPARABLE:
       break;
     case UDF_PART_MAP_META:
-      fprintf(stderr,
-              "UDF: freeing lbs from metadata partition mapping not "
-              "implemented yet\n");
+      udf_output(0, UDF_ERR,
+                 "UDF: freeing lbs from metadata partition mapping not "
+                 "implemented yet\n");
       return 0;
     default:
       return 0;
@@ -349,11 +349,11 @@ int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
   // the partition would grow its free list there and hand the blocks out.
   if (len > udf_extent_list_length(list) ||
       start > udf_extent_list_length(list) - len) {
-    fprintf(stderr,
-            "UDF: blocks %u to %llu to free lie outside their partition; "
-            "not freed\n",
-            lb_num,
-            static_cast<unsigned long long>(lb_num + len / lb_size - 1));
+    udf_output(0, UDF_ERR,
+               "UDF: blocks %u to %llu to free lie outside their partition; "
+               "not freed\n",
+               lb_num,
+               static_cast<unsigned long long>(lb_num + len / lb_size - 1));
     return EINVAL;
   }
   udf_alloc_list::iterator first, end;
@@ -434,7 +434,7 @@ int udf_filepart_free_extent(udf_node* node, uint64_t start, uint64_t end) {
   int error = udf_split_extent_range(extents, log_vol->lb_size, start,
                                      end - start, &first, &last);
   if (error) {
-    fprintf(stderr, "udf_filepart_free_extent: splitup failed\n");
+    udf_output(0, UDF_ERR, "udf_filepart_free_extent: splitup failed\n");
     return error;
   }
   for (auto it = first; it != last; ++it) {

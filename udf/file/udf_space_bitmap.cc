@@ -10,21 +10,21 @@
 
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 
 void print_free_extents(const udf_alloc_list& list, uint32_t lb_size) {
-  printf("\t\tFree space found on this partition");
+  udf_output(2, UDF_OUT, "\t\tFree space found on this partition");
   int shown = 0;
   for (const udf_allocentry& e : list) {
     if (e.type != UDF_EXT_FREE) continue;
-    if (shown++ % 5 == 0) printf("\n\t\t\t");
+    if (shown++ % 5 == 0) udf_output(2, UDF_OUT, "\n\t\t\t");
     unsigned long long first = e.lb_num;
     unsigned long long last = first + e.len / lb_size - 1;
-    printf("[%08llu - %08llu]   ", first, last);
+    udf_output(2, UDF_OUT, "[%08llu - %08llu]   ", first, last);
   }
-  printf("\n");
+  udf_output(2, UDF_OUT, "\n");
 }
 
 // The 64 bits of `bitmap` from bit 64 * w on, bit b of the bitmap as bit
@@ -122,7 +122,8 @@ int udf_freelist_to_bitmap(udf_alloc_list* list, std::span<uint8_t> sbd,
   uint64_t end = first;
   for (const udf_allocentry& e : *list) end += e.len / lb_size;
   if (end > nbits) {
-    fprintf(stderr, "UDF: not enough space writing back space bitmap! HELP!\n");
+    udf_output(0, UDF_ERR,
+               "UDF: not enough space writing back space bitmap! HELP!\n");
     return EBADF;
   }
 

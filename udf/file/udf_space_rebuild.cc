@@ -14,7 +14,7 @@
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_translate.h"
 #include "udf/file/udf_tree_walk.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 
 namespace {
 
@@ -73,13 +73,13 @@ int udf_rebuild_free_space(udf_log_vol* lv, udf_rebuild_report* report) {
   report->problems = usage.problems_total;
   if (!usage.accounted()) {
     udf_dump_logvol_name("UDF: the tree of the open logical volume ", lv,
-                         stderr);
-    fprintf(stderr, "cannot be walked whole (%llu problems):\n",
-            static_cast<unsigned long long>(usage.problems_hiding_use));
+                         udf_output_err());
+    udf_output(0, UDF_ERR, "cannot be walked whole (%llu problems):\n",
+               static_cast<unsigned long long>(usage.problems_hiding_use));
     size_t shown = 0;
     for (const udf_walk_problem& p : usage.problems)
       if (p.hides_use && shown++ < SHOWN_PROBLEMS)
-        fprintf(stderr, "\t%s\n", p.message.c_str());
+        udf_output(0, UDF_ERR, "\t%s\n", p.message.c_str());
     return EIO;
   }
 
@@ -117,13 +117,14 @@ int udf_rebuild_free_space(udf_log_vol* lv, udf_rebuild_report* report) {
 
 int udf_recover_open_logvol(udf_log_vol* lv) {
   if (!lv || !lv->writable || lv->integrity != UDF_INTEGRITY_OPEN) return 0;
-  if (udf_verbose) printf("\t\t\trebuilding free space from the tree\n");
+  udf_output(1, UDF_OUT, "\t\t\trebuilding free space from the tree\n");
   udf_rebuild_report report;
   int error = udf_rebuild_free_space(lv, &report);
   if (error) {
-    fprintf(stderr, "WARNING: mounting logical volume READ-ONLY: its free "
-                    "space cannot be rebuilt from its tree; check it with "
-                    "udfck\n");
+    udf_output(0, UDF_ERR,
+               "WARNING: mounting logical volume READ-ONLY: its free "
+               "space cannot be rebuilt from its tree; check it with "
+               "udfck\n");
     lv->writable = false;
     for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
          mp = mp->logvol_next.get())
@@ -131,11 +132,13 @@ int udf_recover_open_logvol(udf_log_vol* lv) {
     return error;
   }
   if (report.blocks_taken)
-    printf("UDF: %llu blocks in use were recorded free; taken out of the "
-           "free space\n",
-           static_cast<unsigned long long>(report.blocks_taken));
+    udf_output(0, UDF_OUT,
+               "UDF: %llu blocks in use were recorded free; taken out of the "
+               "free space\n",
+               static_cast<unsigned long long>(report.blocks_taken));
   if (report.problems)
-    printf("UDF: %llu names have no entry; check the volume with udfck\n",
-           static_cast<unsigned long long>(report.problems));
+    udf_output(0, UDF_OUT,
+               "UDF: %llu names have no entry; check the volume with udfck\n",
+               static_cast<unsigned long long>(report.problems));
   return 0;
 }

@@ -17,7 +17,7 @@
 #include "udf/file/udf_node.h"
 #include "udf/file/udf_free_space.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 
 namespace {
@@ -206,7 +206,8 @@ int udf_load_space_table(udf_log_vol* lv, int vpart, udf_partition* p,
   udf_alloc_list list;
   if (!error) {
     if (udf_verbose > 2) {
-      printf(freed ? "\tFreed space table\n" : "\tUnalloced space table\n");
+      udf_output(3, UDF_OUT,
+                 freed ? "\tFreed space table\n" : "\tUnalloced space table\n");
       udf_dump_descriptor(use);
     }
     uint64_t part_blocks = lv->lb_size ? p->part_length / lv->lb_size : 0;
@@ -214,21 +215,24 @@ int udf_load_space_table(udf_log_vol* lv, int vpart, udf_partition* p,
                                     part_blocks, &bytes);
   }
   if (error) {
-    fprintf(stderr, freed ? "While reading in freed space table : %s\n"
-                          : "While reading in unallocated space table : %s\n",
-            strerror(error));
+    udf_output(0, UDF_ERR,
+               freed ? "While reading in freed space table : %s\n"
+                     : "While reading in unallocated space table : %s\n",
+               strerror(error));
     if (lv->writable)
-      printf("\t\t\t*** marked read-only due to unreadable space table ***\n");
+      udf_output(
+          0, UDF_OUT,
+          "\t\t\t*** marked read-only due to unreadable space table ***\n");
     lv->writable = false;
     for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
          mp = mp->logvol_next.get())
       mp->writable = false;
     return error;
   }
-  if (udf_verbose > 1)
-    printf(freed ? "\t\tPhysical partition's freed space : %llu\n"
-                 : "\t\tPhysical partition's unallocated space : %llu\n",
-           static_cast<unsigned long long>(bytes));
+  udf_output(2, UDF_OUT,
+             freed ? "\t\tPhysical partition's freed space : %llu\n"
+                   : "\t\tPhysical partition's unallocated space : %llu\n",
+             static_cast<unsigned long long>(bytes));
   space_lock lock(p);
   (freed ? p->freed_space_list : p->unalloc_space_list) = std::move(list);
   (freed ? p->freed_space : p->unalloc_space) = bytes;
@@ -284,8 +288,9 @@ int udf_write_space_table(udf_log_vol* lv, int vpart, udf_partition* p,
       if (need <= chain.size()) break;
       uint32_t lb = 0;
       if (need == SIZE_MAX || !take_block(lv, p, &lb)) {
-        fprintf(stderr, "UDF: no block free for the space table's "
-                        "allocation extent descriptors\n");
+        udf_output(0, UDF_ERR,
+                   "UDF: no block free for the space table's "
+                   "allocation extent descriptors\n");
         return ENOSPC;
       }
       chain.push_back(lb);

@@ -12,7 +12,7 @@
 #include "udf/file/udf_space_rebuild.h"
 #include "udf/mount/udf_vat.h"
 #include "udf/ondisc/ecma167.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_fileset.h"
@@ -48,9 +48,8 @@ int udf_retrieve_supporting_tables(udf_log_vol* lv) {
   for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get()) {
     udf_partition* partition = nullptr;
     udf_logvol_vpart_to_partition(lv, m->vpart_num, nullptr, &partition);
-    if (udf_verbose > 1)
-      std::printf("\tFor partition mapping %d->%d\n", m->vpart_num,
-                  m->part_num);
+    udf_output(2, UDF_OUT, "\tFor partition mapping %d->%d\n", m->vpart_num,
+               m->part_num);
     switch (m->type) {
       case UDF_PART_MAP_VIRTUAL:
         udf_search_vat(lv, m, partition);
@@ -59,16 +58,18 @@ int udf_retrieve_supporting_tables(udf_log_vol* lv) {
         udf_load_sparing_table(lv, m);
         break;
       case UDF_PART_MAP_META:
-        std::fprintf(stderr, "XXX WARNING : reading `supporting tables' for a "
-                             "metadata partition; code not tested yet\n");
-        std::fprintf(stderr, "XXX metadata partition not supported yet !!!! "
-                             "XXX\n");
+        udf_output(0, UDF_ERR,
+                   "XXX WARNING : reading `supporting tables' for a "
+                   "metadata partition; code not tested yet\n");
+        udf_output(0, UDF_ERR,
+                   "XXX metadata partition not supported yet !!!! "
+                   "XXX\n");
         break;
       default:
         break;
     }
   }
-  if (udf_verbose > 1) std::printf("\n");
+  udf_output(2, UDF_OUT, "\n");
   return lv->broken ? EIO : 0;
 }
 
@@ -94,7 +95,8 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags) {
   // What the caller asked for, before the walk marks volumes read-only.
   const bool writing_asked =
       !(mnt_flags & UDF_MNT_RDONLY) && !(mnt_flags & UDF_MNT_FORCE);
-  for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
+  for (udf_volumeset* set = udf_lists_of(disc)->volumesets; set;
+       set = set->next) {
     if (set->obsolete) continue;
     for (udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
       if (!pv->session || pv->session->disc != disc) continue;
@@ -105,30 +107,32 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags) {
         // A logical volume refused when its LVD was merged (a block size
         // that does not fit the sectors) has nothing that can be read.
         if (lv->broken) continue;
-        if (udf_verbose) std::printf("\t\t\tintegrity\n");
+        udf_output(1, UDF_OUT, "\t\t\tintegrity\n");
         int integrity = udf_retrieve_logvol_integrity(lv);
-        if (udf_verbose) std::printf("\t\t\tsupporting tables\n");
+        udf_output(1, UDF_OUT, "\t\t\tsupporting tables\n");
         int result = udf_retrieve_supporting_tables(lv);
         if (integrity) {
-          std::printf("\t\t\t*** marked read-only due to logvol integrity "
-                      "error ***\n");
+          udf_output(0, UDF_OUT,
+                     "\t\t\t*** marked read-only due to logvol integrity "
+                     "error ***\n");
           mnt_flags |= UDF_MNT_RDONLY;
         }
         if (lv->integrity == 0) {
-          std::printf("\t\t\t*** marked read-only due to open logical volume "
-                      "   ***\n");
+          udf_output(0, UDF_OUT,
+                     "\t\t\t*** marked read-only due to open logical volume "
+                     "   ***\n");
           mnt_flags |= UDF_MNT_RDONLY;
           if (writing_asked && integrity == 0)
             udf_dump_logvol_name(
                 "UDF: the logical volume was not closed after its last "
                 "change; mounted read-only (-F mounts it writable anyway): ",
-                lv, stderr);
+                lv, udf_output_err());
         }
-        if (udf_verbose) std::printf("\t\t\tfileset(s)\n");
+        udf_output(1, UDF_OUT, "\t\t\tfileset(s)\n");
         if (result == 0) result = udf_retrieve_fileset_descriptors(lv);
-        if (udf_verbose) std::printf("\t\t\tchecking writable filesets\n");
+        udf_output(1, UDF_OUT, "\t\t\tchecking writable filesets\n");
         if (result == 0) udf_check_writable_filesets(lv, mnt_flags);
-        if (udf_verbose) std::printf("\t\t\tused/freed space tables\n");
+        udf_output(1, UDF_OUT, "\t\t\tused/freed space tables\n");
         if (result == 0) result = udf_retrieve_space_tables(lv);
         // A forced mount of an open volume: nothing may be handed out
         // before its free space agrees with its tree.

@@ -30,7 +30,7 @@
 // build nodes.
 //
 // Concurrency: runs in the mounting thread before any file operation
-// starts on the disc.  The lists it fills (udf_mountpoints, the
+// starts on the disc.  The lists it fills (the lists' mountpoints, the
 // logical volumes' mountpoints) are not locked.
 #pragma once
 
@@ -45,9 +45,9 @@
 #include "udf/volume/udf_writable.h"
 
 // Brings every logical volume of `disc` into use: for every volume set of
-// udf_volumesets that is not obsolete, every primary volume read from a
-// session of this disc and every logical volume of it, in list order, the
-// steps below.  `mnt_flags` (UDF_MNT_RDONLY, UDF_MNT_FORCE) is one variable
+// the disc's lists' volumesets that is not obsolete, every primary volume read
+// from a session of this disc and every logical volume of it, in list order,
+// the steps below.  `mnt_flags` (UDF_MNT_RDONLY, UDF_MNT_FORCE) is one variable
 // for the whole walk: a logical volume whose integrity is bad or open sets
 // UDF_MNT_RDONLY for itself and every one handled after it.  A logical volume
 // that is broken already (its LVD was refused) is passed over.  An open volume
@@ -58,7 +58,8 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags);
 
 // The steps, each on one logical volume of the tree.
 // REQUIRES for each: log_vol->primary and its session are set, and the
-// logical volume is linked in the tree (its volume set in udf_volumesets).
+// logical volume is linked in the tree (its volume set in the disc's lists'
+// volumesets).
 
 // Loads what each partition mapping needs: the VAT of a virtual mapping
 // (udf_search_vat: searched backwards from the end of the session, within
@@ -72,7 +73,7 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags);
 int udf_retrieve_supporting_tables(udf_log_vol* log_vol);
 
 // Reads the file set descriptor sequence named by the LVD, registers each
-// file set as a mountpoint (in log_vol->mountpoints and udf_mountpoints;
+// file set as a mountpoint (in log_vol->mountpoints and the lists' mountpoints;
 // udf_read_fileset_sequence) and builds the root and stream directory
 // nodes of each.  Returns 0, or
 // EIO when the sequence loops or is longer than

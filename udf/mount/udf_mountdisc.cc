@@ -18,7 +18,7 @@
 #include "udf/cache/udf_bufcache.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_vds.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 #include "udf/cache/udf_writeback.h"
 
@@ -65,23 +65,23 @@ void wait_until_ready(udf_discinfo* disc) {
     if (udf_disc_unit_ready(disc)) return;
     sleep(1);
   }
-  std::fprintf(stderr, "UDF: drive not ready after %d seconds; going on\n",
-               UDF_DISMOUNT_READY_POLLS);
+  udf_output(0, UDF_ERR, "UDF: drive not ready after %d seconds; going on\n",
+             UDF_DISMOUNT_READY_POLLS);
 }
 
 }  // namespace
 
 void udf_eliminate_predecessors(udf_discinfo* disc) {
-  for (udf_volumeset* v = udf_volumesets; v; v = v->next) {
+  for (udf_volumeset* v = udf_lists_of(disc)->volumesets; v; v = v->next) {
     for (udf_volumeset* w = v->next; w; w = w->next) {
       if (w->obsolete || !supersedes(v, w, disc)) continue;
       w->obsolete = true;
       if (udf_verbose > 1) {
-        std::printf("\tVolume set ");
+        udf_output(2, UDF_OUT, "\tVolume set ");
         dump_volset_id(v);
-        std::printf(" is a newer version of volume set ");
+        udf_output(2, UDF_OUT, " is a newer version of volume set ");
         dump_volset_id(w);
-        std::printf("\n");
+        udf_output(2, UDF_OUT, "\n");
       }
       break;
     }
@@ -90,6 +90,11 @@ void udf_eliminate_predecessors(udf_discinfo* disc) {
 
 int udf_mount_disc(const char* name, const char* range, int block_size,
                    int mnt_flags, udf_discinfo** out) {
+  return udf_mount_disc(nullptr, name, range, block_size, mnt_flags, out);
+}
+
+int udf_mount_disc(udf_context* ctx, const char* name, const char* range,
+                   int block_size, int mnt_flags, udf_discinfo** out) {
   if (!out) return EINVAL;
   *out = nullptr;
   // The cache is process-wide: the first mount makes it, later ones use
@@ -100,6 +105,7 @@ int udf_mount_disc(const char* name, const char* range, int block_size,
   udf_discinfo* disc = nullptr;
   int error = udf_open_disc(name, &disc);
   if (error) return error;
+  if (ctx) disc->env = &ctx->disc_env;
   *out = disc;
 
   if (block_size) {
@@ -121,8 +127,7 @@ int udf_mount_disc(const char* name, const char* range, int block_size,
   if (udf_verbose) udf_dump_disc(disc);
 
   if (range) {
-    if (udf_verbose)
-      std::printf("Selecting UDF sessions '%s' as specified\n", range);
+    udf_output(1, UDF_OUT, "Selecting UDF sessions '%s' as specified\n", range);
     udf_select_sessions(disc, range);  // a bad text is reported there
     if (udf_verbose) udf_dump_disc(disc);
   } else {
@@ -139,40 +144,41 @@ int udf_mount_disc(const char* name, const char* range, int block_size,
   if (!disc->recordable)
     mnt_flags = (mnt_flags | UDF_MNT_RDONLY) & ~UDF_MNT_FORCE;
 
-  if (udf_verbose) std::printf("Start mounting\n");
+  udf_output(1, UDF_OUT, "Start mounting\n");
   udf_retrieve_volume_space(disc);
-  if (udf_verbose) std::printf("\teliminating predescessors\n");
+  udf_output(1, UDF_OUT, "\teliminating predescessors\n");
   udf_eliminate_predecessors(disc);
-  if (udf_verbose > 1) udf_dump_volumesets();
-  if (udf_verbose) std::printf("\tretrieving logical volume dependencies\n");
+  udf_volume_lists* lists = udf_lists_of(disc);
+  if (udf_verbose > 1) udf_dump_volumesets(udf_output_installed(), lists);
+  udf_output(1, UDF_OUT, "\tretrieving logical volume dependencies\n");
   udf_retrieve_logvol_dependencies(disc, mnt_flags);
-  if (udf_verbose > 1) udf_dump_volumesets();
+  if (udf_verbose > 1) udf_dump_volumesets(udf_output_installed(), lists);
 
-  disc->next_disc = udf_discs;
-  udf_discs = disc;
+  disc->next_disc = lists->discs;
+  lists->discs = disc;
   return 0;
 }
 
 int udf_dismount_disc(udf_discinfo* disc) {
   if (!disc) return 0;
-  if (udf_verbose) std::printf("Dismounting disc\n");
+  udf_output(1, UDF_OUT, "Dismounting disc\n");
   int result = 0;
   if (disc->recordable) {
     // Everything changed goes to the medium first; its failures are
     // reported by the sync and leave the volumes recorded open.
-    if (udf_verbose) std::printf("\tsyncing disc\n");
+    udf_output(1, UDF_OUT, "\tsyncing disc\n");
     result = udf_sync_disc(disc);
-    if (udf_verbose) std::printf("\twait for syncing disc to idle\n");
+    udf_output(1, UDF_OUT, "\twait for syncing disc to idle\n");
     wait_until_ready(disc);
     udf_stop_bufcache_thread();
-    if (udf_verbose) std::printf("\tsignal disc its finished with writing\n");
+    udf_output(1, UDF_OUT, "\tsignal disc its finished with writing\n");
     int error = udf_sync_disc_cache(disc);
     if (!result) result = error;
-    if (udf_verbose) std::printf("\twait for final disc idling\n");
+    udf_output(1, UDF_OUT, "\twait for final disc idling\n");
     wait_until_ready(disc);
-    if (udf_verbose) std::printf("\tclose device\n");
+    udf_output(1, UDF_OUT, "\tclose device\n");
   } else {
-    if (udf_verbose) std::printf("\tdismounting readonly disc\n");
+    udf_output(1, UDF_OUT, "\tdismounting readonly disc\n");
     udf_stop_bufcache_thread();
   }
   udf_close_disc(disc);

@@ -6,12 +6,12 @@
 // device, an imposed block size, the anchors of every session, the user's
 // session range, the volume descriptor sequences, the elimination of
 // volume sets that a newer one supersedes, every logical volume brought
-// into use (udf_mount.h), and the disc linked into udf_discs.  Errors of
-// the medium after opening rarely stop a mount: they are reported and
-// leave logical volumes read-only or broken.
+// into use (udf_mount.h), and the disc linked into its context's discs.  Errors
+// of the medium after opening rarely stop a mount: they are reported and leave
+// logical volumes read-only or broken.
 //
 // Progress goes to stdout by udf_verbose; the volume tree built lives
-// until the process ends (nothing is freed at dismount).
+// until its context is torn down (nothing is freed at dismount).
 //
 // Concurrency: call from the program's thread, with no lock of the
 // library held.  The writeback thread runs from the first mount until a
@@ -19,6 +19,7 @@
 #pragma once
 
 #include "udf/disc/udf_disc.h"
+#include "udf/mount/udf_context.h"
 
 // The most times the dismount polls a drive for readiness, once a second,
 // before it goes on without it.
@@ -39,13 +40,20 @@ inline constexpr int UDF_DISMOUNT_READY_POLLS = 60;
 // udf_open_disc, EINVAL for a block size the image does not take, EBUSY
 // when another writer holds the disc, ENOMEM from the anchor search, or
 // EINVAL without `disc`.  A disc without any anchor (num_udf_sessions 0:
-// no UDF file system on it) returns 0 but is not linked into udf_discs;
-// every other mounted disc is linked at its head.
+// no UDF file system on it) returns 0 but is not linked into the discs of
+// its lists; every other mounted disc is linked at their head.  The disc
+// and the volumes read from it belong to `ctx` (udf_context.h): its lists
+// hold them until udf_context_destroy.
+int udf_mount_disc(udf_context* ctx, const char* name, const char* range,
+                   int block_size, int mnt_flags, udf_discinfo** disc);
+
+// The same without a context: the disc and its volumes go to the default
+// lists (udf_default_lists), which live until the process ends.
 int udf_mount_disc(const char* name, const char* range, int block_size,
                    int mnt_flags, udf_discinfo** disc);
 
 // Marks obsolete every volume set that a newer one on `disc` supersedes:
-// of two volume sets, the later one in udf_volumesets is a predecessor of
+// of two volume sets, the later one in the disc's lists is a predecessor of
 // the earlier one when one of its partitions on this disc, read from an
 // earlier session row, ends after a partition of the other starts.
 void udf_eliminate_predecessors(udf_discinfo* disc);

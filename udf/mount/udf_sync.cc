@@ -14,7 +14,7 @@
 #include "udf/file/udf_node.h"
 #include "udf/file/udf_node_writeout.h"
 #include "udf/file/udf_space_alloc.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_integrity.h"
 #include "udf/volume/udf_logvol_io.h"
@@ -47,11 +47,11 @@ void dirty_buffers(const udf_log_vol* lv, int* data, int* metadata) {
 // Shows the nodes still to go of a count-down.
 void count_down(int left) {
   if (!udf_verbose) return;
-  printf("\r%8d", left);
-  fflush(stdout);
+  udf_output(1, UDF_OUT, "\r%8d", left);
+  udf_output_flush(UDF_OUT);
 }
 void clear_count(bool any) {
-  if (udf_verbose && any) printf("\r                      \r");
+  if (any) udf_output(1, UDF_OUT, "\r                      \r");
 }
 
 // Failed writes of log_vol reported to write-callback records so far.
@@ -72,7 +72,7 @@ int udf_sync_logvol(udf_log_vol* lv) {
   for (int round = 0; round < UDF_SYNC_MAX_ROUNDS; ++round) {
     // Every buffer written and waited for: each data block has its place
     // before the entries that record it are composed.
-    if (udf_verbose && round == 0) printf("\t\tsyncing data\n");
+    if (round == 0) udf_output(1, UDF_OUT, "\t\tsyncing data\n");
     udf_bufcache_sync("Sync logvol");
     std::vector<udf_node*> nodes = dirty_nodes(lv);
     int left = static_cast<int>(nodes.size());
@@ -82,7 +82,7 @@ int udf_sync_logvol(udf_log_vol* lv) {
     }
     clear_count(!nodes.empty());
 
-    if (udf_verbose && round == 0) printf("\t\tsyncing nodes\n");
+    if (round == 0) udf_output(1, UDF_OUT, "\t\tsyncing nodes\n");
     nodes = dirty_nodes(lv);
     left = static_cast<int>(nodes.size());
     for (udf_node* n : nodes) {
@@ -99,10 +99,11 @@ int udf_sync_logvol(udf_log_vol* lv) {
       break;
   }
   if (dirty_data || dirty_meta || !dirty_nodes(lv).empty()) {
-    fprintf(stderr,
-            "Warning: after syncing logvol dirty counts != 0 (%d, %d); please "
-            "contact author.\n",
-            dirty_data, dirty_meta);
+    udf_output(
+        0, UDF_ERR,
+        "Warning: after syncing logvol dirty counts != 0 (%d, %d); please "
+        "contact author.\n",
+        dirty_data, dirty_meta);
     if (!result) result = EIO;
   }
 
@@ -112,7 +113,7 @@ int udf_sync_logvol(udf_log_vol* lv) {
   if (!result && udf_sync_logvol_caches(lv) == 0 && !write_failures(lv))
     udf_release_held_lbs(lv);
 
-  if (udf_verbose) printf("\t\tused/freed space tables\n");
+  udf_output(1, UDF_OUT, "\t\tused/freed space tables\n");
   int error = udf_write_space_tables(lv);
   if (!result) result = error;
 
@@ -121,8 +122,8 @@ int udf_sync_logvol(udf_log_vol* lv) {
   udf_sync_logvol_caches(lv);
   if (!result && write_failures(lv)) result = EIO;
   if (result) {
-    udf_dump_logvol_name(
-        "UDF: not all changes reached the medium; left open: ", lv, stderr);
+    udf_dump_logvol_name("UDF: not all changes reached the medium; left open: ",
+                         lv, udf_output_err());
     return result;
   }
   return udf_close_logvol(lv);
@@ -130,7 +131,8 @@ int udf_sync_logvol(udf_log_vol* lv) {
 
 int udf_sync_disc(udf_discinfo* disc) {
   int result = 0;
-  for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
+  for (udf_volumeset* set = udf_lists_of(disc)->volumesets; set;
+       set = set->next) {
     if (set->obsolete) continue;
     for (udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
       if (!pv->session || pv->session->disc != disc) continue;

@@ -57,8 +57,8 @@ inline constexpr int UDF_SYNC_MAX_ROUNDS = 8;
 int udf_sync_logvol(udf_log_vol* log_vol);
 
 // Syncs every logical volume recorded on disc: of every volume set of
-// udf_volumesets that is not obsolete, every primary volume read from a
-// session of this disc.  Returns 0, or the first error of udf_sync_logvol
-// (every volume is synced all the same).
-// REQUIRES: no lock held; called from the program's thread.
+// the disc's lists' volumesets that is not obsolete, every primary volume read
+// from a session of this disc.  Returns 0, or the first error of
+// udf_sync_logvol (every volume is synced all the same). REQUIRES: no lock
+// held; called from the program's thread.
 int udf_sync_disc(udf_discinfo* disc);

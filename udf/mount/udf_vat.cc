@@ -17,7 +17,7 @@
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_translate.h"
@@ -44,7 +44,7 @@ void udf_search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
   udf_session* session = lv->primary->session;
   udf_discinfo* disc = session->disc;
   int row = session->session_num;
-  if (udf_verbose > 1) std::printf("\t\tSearching for the VAT :\n");
+  udf_output(2, UDF_OUT, "\t\tSearching for the VAT :\n");
 
   auto give_up = [&]() {
     mapping->type = UDF_PART_MAP_BROKEN;
@@ -54,10 +54,12 @@ void udf_search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
 
   if (session->session_length == 0) {
     if (udf_verbose) {
-      std::printf("\t\tThis virtual partition is inaccessible since its its "
-                  "size is not known;\n");
-      std::printf("\t\tTry to insert the disc in a CD or DVD recordable "
-                  "device to access it.\n");
+      udf_output(1, UDF_OUT,
+                 "\t\tThis virtual partition is inaccessible since its its "
+                 "size is not known;\n");
+      udf_output(1, UDF_OUT,
+                 "\t\tTry to insert the disc in a CD or DVD recordable "
+                 "device to access it.\n");
     }
     mapping->type = UDF_PART_MAP_BROKEN;
     return;
@@ -79,7 +81,7 @@ void udf_search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
   try {
     sector.resize(disc->sector_size);
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "OUT of memory claiming buffer for VAT search\n");
+    udf_output(0, UDF_ERR, "OUT of memory claiming buffer for VAT search\n");
     give_up();
     return;
   }
@@ -104,25 +106,26 @@ void udf_search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
     // virtual one: its tag location is its block there.  One of another
     // partition (another session's) would map every block elsewhere.
     if (partition && !vat_entry_in_partition(lv, partition, fe, v)) {
-      std::fprintf(stderr,
-                   "UDF: VAT file entry at sector %d is block %u of another "
-                   "partition; passed over\n",
-                   static_cast<int>(v), udf_tag_loc(fe));
+      udf_output(0, UDF_ERR,
+                 "UDF: VAT file entry at sector %d is block %u of another "
+                 "partition; passed over\n",
+                 static_cast<int>(v), udf_tag_loc(fe));
       continue;
     }
     if (udf_read_vat(lv, mapping, fe, static_cast<uint32_t>(v))) continue;
 
     if (udf_verbose > 1) {
-      std::printf("\t\t\tfound VAT file-entry at device logical sector %d\n",
-                  static_cast<int>(v));
-      std::printf("\t\t\tFound %d byte VAT descriptor+table\n",
-                  static_cast<int>(mapping->vat_length));
+      udf_output(2, UDF_OUT,
+                 "\t\t\tfound VAT file-entry at device logical sector %d\n",
+                 static_cast<int>(v));
+      udf_output(2, UDF_OUT, "\t\t\tFound %d byte VAT descriptor+table\n",
+                 static_cast<int>(mapping->vat_length));
       udf_dump_descriptor(fe);
     }
     if (udf_verbose > 2) udf_dump_vat(mapping);
     if (!mapping->vat.empty()) {
       lv->integrity = 1;
-      if (udf_verbose) std::printf("\t\t\t\tmarked closed due to presence of VAT\n");
+      udf_output(1, UDF_OUT, "\t\t\t\tmarked closed due to presence of VAT\n");
       if (partition) {
         uint64_t used = static_cast<uint64_t>(v) * disc->sector_size;
         uint64_t end = partition->part_offset + partition->part_length;
@@ -130,15 +133,15 @@ void udf_search_vat(udf_log_vol* lv, udf_part_mapping* mapping,
       }
     }
     if (!disc->sequential) {
-      if (udf_verbose)
-        std::printf("\t\t\t\tenabling sequential media emulation\n");
+      udf_output(1, UDF_OUT, "\t\t\t\tenabling sequential media emulation\n");
       disc->sequential = 1;
     }
     return;
   }
 
-  std::fprintf(stderr, "WARNING: was looking for a VAT but didnt find it; "
-                       "marking logical volume broken\n");
+  udf_output(0, UDF_ERR,
+             "WARNING: was looking for a VAT but didnt find it; "
+             "marking logical volume broken\n");
   give_up();
 }
 
@@ -160,10 +163,10 @@ int udf_read_vat(udf_log_vol* lv, udf_part_mapping* mapping,
                       entries * VAT_ENTRY_SIZE + 65536 + VAT_TRAILER_SIZE});
   }
   if (length > limit) {
-    std::fprintf(stderr,
-                 "UDF: VAT file of %llu bytes does not fit its partition; "
-                 "refused\n",
-                 static_cast<unsigned long long>(length));
+    udf_output(0, UDF_ERR,
+               "UDF: VAT file of %llu bytes does not fit its partition; "
+               "refused\n",
+               static_cast<unsigned long long>(length));
     return EFAULT;
   }
 
@@ -204,7 +207,7 @@ int udf_read_vat(udf_log_vol* lv, udf_part_mapping* mapping,
   uio.uio_rw = UDF_UIO_READ;
   udf_read_file_part(node, "VAT contents", UDF_C_USERDATA, &uio);
   if (uio.uio_resid)
-    std::fprintf(stderr, "Warning: VAT file can't be read in completely\n");
+    udf_output(0, UDF_ERR, "Warning: VAT file can't be read in completely\n");
 
   udf_icb_tag icbtag = udf_get_icb_tag(fe);
   udf_vat vat;

@@ -23,8 +23,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
+
+#include "platform/output.h"
 
 struct udf_vat;
 
@@ -40,8 +41,8 @@ enum : int {
 // Prints any tagged descriptor by its tag identifier: nothing for an
 // all-zero tag (identifier and version 0), else the tag line, then either
 // "\tBAD TAG" for a wrong tag checksum or the body and a line end.
-void udf_dump_descriptor(std::span<const uint8_t> desc, FILE* out = stdout,
-                         FILE* err = stderr);
+void udf_dump_descriptor(std::span<const uint8_t> desc,
+                         const udf_output_sink* out = udf_output_installed());
 
 // Prints a dstring or file identifier field of field.size() bytes under
 // `charspec` (64 bytes): decoded between backquotes when the charspec is
@@ -49,12 +50,13 @@ void udf_dump_descriptor(std::span<const uint8_t> desc, FILE* out = stdout,
 // the first.  With a label (may be null) the label and a blank come first
 // and a line end last.
 void udf_dump_dstring(const char* label, std::span<const uint8_t> field,
-                      std::span<const uint8_t> charspec, FILE* out = stdout);
+                      std::span<const uint8_t> charspec,
+                      const udf_output_sink* out = udf_output_installed());
 
 // Prints label, the regid's identifier and its suffix decoded by `kind`
 // (UDF_REGID_*), then its flags; always ends with a line end.
 void udf_dump_regid(const char* label, std::span<const uint8_t> regid, int kind,
-                    FILE* out = stdout);
+                    const udf_output_sink* out = udf_output_installed());
 
 // The operating-system name of a regid suffix (UDF 2.01 6.3).  Returns a
 // constant text or one formatted into a static buffer that the next call
@@ -63,35 +65,39 @@ const char* udf_os_name(int os_class, int os_id);
 
 // "label (YYYY MM DD at hh:mm:ss.cc.hh.uu)\n" of a 12-byte timestamp.
 void udf_dump_timestamp(const char* label, std::span<const uint8_t> ts,
-                        FILE* out = stdout);
+                        const udf_output_sink* out = udf_output_installed());
 
 // "label at sector N within partion space P for L bytes\n" of a long_ad.
 void udf_dump_long_ad(const char* label, std::span<const uint8_t> long_ad,
-                      FILE* out = stdout);
+                      const udf_output_sink* out = udf_output_installed());
 
 // The identity of a logical volume: volume set identifier and volume
 // identifier of its primary volume descriptor `pvd` and the logical volume
 // identifier of its logical volume descriptor `lvd`, joined by ":".  With
 // a label (may be null) the label comes first and a line end last.
 void udf_dump_logvol_name(const char* label, std::span<const uint8_t> pvd,
-                          std::span<const uint8_t> lvd, FILE* out = stdout);
+                          std::span<const uint8_t> lvd,
+                          const udf_output_sink* out = udf_output_installed());
 
 // The lines of a 20-byte ICB tag (ECMA-167 4/14.6).
-void udf_dump_icb_tag(std::span<const uint8_t> icb_tag, FILE* out = stdout);
+void udf_dump_icb_tag(std::span<const uint8_t> icb_tag,
+                      const udf_output_sink* out = udf_output_installed());
 
 // A run of allocation descriptors of type `ad_type` (ICB flags & 3: short,
 // long, extended, embedded) over the first `length` bytes of `ads`
 // (clipped to ads.size()).
 void udf_dump_alloc_descs(int ad_type, std::span<const uint8_t> ads,
-                          uint64_t length, FILE* out = stdout);
+                          uint64_t length,
+                          const udf_output_sink* out = udf_output_installed());
 
 // An extended attribute header descriptor at the start of `area` and the
 // attributes after it, over `length` bytes of the area (clipped to
 // area.size()).
 void udf_dump_ea_header(std::span<const uint8_t> area, uint64_t length,
-                        FILE* out = stdout);
+                        const udf_output_sink* out = udf_output_installed());
 
 // A virtual allocation table as parsed by udf_parse_vat (udf_vol_desc.h):
 // the UDF 2.00 header or the older trailer, then every entry.  The VAT's
 // buffer must stay alive during the call.
-void udf_dump_vat(const udf_vat& vat, FILE* out = stdout);
+void udf_dump_vat(const udf_vat& vat,
+                  const udf_output_sink* out = udf_output_installed());

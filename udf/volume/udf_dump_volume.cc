@@ -9,7 +9,7 @@
 #include "udf/ondisc/udf_dump.h"
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 
 using bytes = std::span<const uint8_t>;
@@ -43,41 +43,43 @@ const char* mapping_type_name(int type) {
   return "unknown";
 }
 
-void dump_logvol(const udf_log_vol* lv, FILE* out) {
+void dump_logvol(const udf_log_vol* lv, const udf_output_sink* out) {
   bytes lvd = lv->lvd;
-  std::fputs("\t\tcontains logical volume ", out);
+  udf_output_to(out, 0, UDF_OUT, "%s", "\t\tcontains logical volume ");
   udf_dump_dstring(nullptr, udf_subspan(lvd, LVD_OFF_LV_ID, LVD_LV_ID_SIZE),
                    udf_subspan(lvd, LVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE),
                    out);
-  std::fputc('\n', out);
+  udf_output_to(out, 0, UDF_OUT, "\n");
   if (lv->broken) {
-    std::fputs("\t\t\tBROKEN\n", out);
+    udf_output_to(out, 0, UDF_OUT, "%s", "\t\t\tBROKEN\n");
     return;
   }
   for (const udf_part_mapping* m = lv->part_mappings.get(); m;
        m = m->next.get()) {
-    std::fprintf(out, "\t\t\tmapping %d on %d as %s recording", m->vpart_num,
-                 m->part_num, mapping_type_name(m->type));
-    if (m->data_part) std::fputs(" data", out);
-    if (m->metadata_part) std::fputs(" metadata", out);
-    if (!m->data_part && !m->metadata_part) std::fputs(" nothing", out);
-    std::fputc('\n', out);
+    udf_output_to(out, 0, UDF_OUT, "\t\t\tmapping %d on %d as %s recording",
+                  m->vpart_num, m->part_num, mapping_type_name(m->type));
+    if (m->data_part) udf_output_to(out, 0, UDF_OUT, "%s", " data");
+    if (m->metadata_part) udf_output_to(out, 0, UDF_OUT, "%s", " metadata");
+    if (!m->data_part && !m->metadata_part)
+      udf_output_to(out, 0, UDF_OUT, "%s", " nothing");
+    udf_output_to(out, 0, UDF_OUT, "\n");
   }
 }
 
-void dump_volumeset(const udf_volumeset* set, FILE* out) {
+void dump_volumeset(const udf_volumeset* set, const udf_output_sink* out) {
   bytes first_pvd = set->primaries->pvd;
   bytes charset = udf_subspan(first_pvd, PVD_OFF_DESC_CHARSET,
                               UDF_CHARSPEC_SIZE);
   int max_vol = get_le16(first_pvd, PVD_OFF_MAX_VOL_SEQ_NUM);
-  std::fputs("Volume set ", out);
+  udf_output_to(out, 0, UDF_OUT, "%s", "Volume set ");
   udf_dump_dstring(nullptr,
                    udf_subspan(first_pvd, PVD_OFF_VOLSET_ID,
                                PVD_VOLSET_ID_SIZE),
                    charset, out);
-  std::fprintf(out, " (%d volume%s) ", max_vol, max_vol > 1 ? "s" : "");
-  std::fprintf(out, "with %d partition%s\n", set->num_partitions,
-               set->num_partitions == 1 ? "" : "s");
+  udf_output_to(out, 0, UDF_OUT, " (%d volume%s) ", max_vol,
+                max_vol > 1 ? "s" : "");
+  udf_output_to(out, 0, UDF_OUT, "with %d partition%s\n", set->num_partitions,
+                set->num_partitions == 1 ? "" : "s");
 
   for (int num = 0; num < set->num_partitions; num++) {
     const udf_partition* found = nullptr;
@@ -85,87 +87,90 @@ void dump_volumeset(const udf_volumeset* set, FILE* out) {
          p = p->next.get())
       if (get_le16(p->pd, PD_OFF_PART_NUM) == num) found = p;
     if (!found) {
-      std::fprintf(out, "\tUnknown partition %d [unknown]\n", num);
+      udf_output_to(out, 0, UDF_OUT, "\tUnknown partition %d [unknown]\n", num);
       continue;
     }
     const udf_session* s = found->session;
-    std::fprintf(out,
-                 "\tPartition number %d at device `%s' session %d from "
-                 "sector %d(+%d) for %d sectors\n",
-                 num, s && s->disc ? s->disc->device.name.c_str() : "",
-                 s ? s->session_num : 0,
-                 static_cast<int>(get_le32(found->pd, PD_OFF_START)), 0,
-                 static_cast<int>(get_le32(found->pd, PD_OFF_LENGTH)));
+    udf_output_to(out, 0, UDF_OUT,
+                  "\tPartition number %d at device `%s' session %d from "
+                  "sector %d(+%d) for %d sectors\n",
+                  num, s && s->disc ? s->disc->device.name.c_str() : "",
+                  s ? s->session_num : 0,
+                  static_cast<int>(get_le32(found->pd, PD_OFF_START)), 0,
+                  static_cast<int>(get_le32(found->pd, PD_OFF_LENGTH)));
   }
 
   for (const udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
     bytes pvd = pv->pvd;
-    std::fputs("\tPrimary volume ", out);
+    udf_output_to(out, 0, UDF_OUT, "%s", "\tPrimary volume ");
     udf_dump_dstring(nullptr, udf_subspan(pvd, PVD_OFF_VOL_ID, PVD_VOL_ID_SIZE),
                      udf_subspan(pvd, PVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE),
                      out);
-    std::fprintf(out, " (part %d/%d) ", get_le16(pvd, PVD_OFF_VOL_SEQ_NUM),
-                 max_vol);
-    std::fprintf(out, "created by implementator `%s' ",
-                 regid_text(pvd, PVD_OFF_IMPL_ID).c_str());
+    udf_output_to(out, 0, UDF_OUT, " (part %d/%d) ",
+                  get_le16(pvd, PVD_OFF_VOL_SEQ_NUM), max_vol);
+    udf_output_to(out, 0, UDF_OUT, "created by implementator `%s' ",
+                  regid_text(pvd, PVD_OFF_IMPL_ID).c_str());
     std::string app = regid_text(pvd, PVD_OFF_APP_ID);
-    if (!app.empty()) std::fprintf(out, "by/for application `%s' ", app.c_str());
-    std::fputc('\n', out);
+    if (!app.empty())
+      udf_output_to(out, 0, UDF_OUT, "by/for application `%s' ", app.c_str());
+    udf_output_to(out, 0, UDF_OUT, "\n");
     for (const udf_log_vol* lv = pv->logvols.get(); lv; lv = lv->next.get())
       dump_logvol(lv, out);
-    std::fputc('\n', out);
+    udf_output_to(out, 0, UDF_OUT, "\n");
   }
 }
 
 }  // namespace
 
-void udf_dump_volumesets(FILE* out) {
-  std::fputs("UDF volume sets marked alive :\n", out);
-  for (const udf_volumeset* set = udf_volumesets; set; set = set->next) {
+void udf_dump_volumesets(const udf_output_sink* out,
+                         const udf_volume_lists* lists) {
+  udf_output_to(out, 0, UDF_OUT, "%s", "UDF volume sets marked alive :\n");
+  for (const udf_volumeset* set = lists->volumesets; set; set = set->next) {
     if (set->obsolete || !set->primaries) continue;
     dump_volumeset(set, out);
   }
-  std::fputc('\n', out);
+  udf_output_to(out, 0, UDF_OUT, "\n");
 }
 
-void udf_dump_disc(const udf_discinfo* disc, FILE* out) {
+void udf_dump_disc(const udf_discinfo* disc, const udf_output_sink* out) {
   if (!disc) return;
-  std::fprintf(out, "\nUDF Dump of disc in device %s\n",
-               disc->device.name.c_str());
-  std::fputs("UDF sessions : ", out);
+  udf_output_to(out, 0, UDF_OUT, "\nUDF Dump of disc in device %s\n",
+                disc->device.name.c_str());
+  udf_output_to(out, 0, UDF_OUT, "%s", "UDF sessions : ");
   int rows = disc->num_sessions;
   if (rows > UDF_MAX_SESSIONS) rows = UDF_MAX_SESSIONS;
   if (rows < 0) rows = 0;
   for (int row = 0; row < rows; row++)
-    std::fputs(disc->session_is_udf[row] ? "Yes " : "No ", out);
-  std::fputs("\n\n", out);
+    udf_output_to(out, 0, UDF_OUT, "%s",
+                  disc->session_is_udf[row] ? "Yes " : "No ");
+  udf_output_to(out, 0, UDF_OUT, "%s", "\n\n");
   if (udf_verbose <= 1) return;
   for (const udf_session* s = disc->sessions; s; s = s->next_session) {
     int row = s->session_num;
     int64_t start =
         row >= 0 && row < UDF_MAX_SESSIONS ? disc->session_start[row] : 0;
-    std::fprintf(out, "UDF session %d (lba %d + %d sectors) anchor dump : \n",
-                 row, static_cast<int>(start),
-                 static_cast<int>(s->session_length));
+    udf_output_to(out, 0, UDF_OUT,
+                  "UDF session %d (lba %d + %d sectors) anchor dump : \n", row,
+                  static_cast<int>(start), static_cast<int>(s->session_length));
     udf_dump_descriptor(s->anchor, out);
   }
 }
 
 void udf_dump_logvol_name(const char* label, const udf_log_vol* log_vol,
-                          FILE* out) {
+                          const udf_output_sink* out) {
   bytes pvd = log_vol->primary ? bytes(log_vol->primary->pvd) : bytes();
   udf_dump_logvol_name(label, pvd, log_vol->lvd, out);
 }
 
-void udf_dump_vat(const udf_part_mapping* mapping, FILE* out) {
+void udf_dump_vat(const udf_part_mapping* mapping, const udf_output_sink* out) {
   // The UDF 2.00 form keeps its entries after the header; the old form's
   // table starts the file.
   bytes file(mapping->vat_buf);
   bool has_header = mapping->vat.data() != file.data();
   udf_vat vat;
   if (udf_parse_vat(file, has_header ? UDF_ICB_FILETYPE_VAT : 0, &vat) != 0) {
-    std::fprintf(out, "\tVAT table: %s UDF 2.00 format\n",
-                 has_header ? "post" : "pre");
+    udf_output_to(out, 0, UDF_OUT, "\tVAT table: %s UDF 2.00 format\n",
+                  has_header ? "post" : "pre");
     return;
   }
   udf_dump_vat(vat, out);

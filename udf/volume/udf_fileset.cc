@@ -12,14 +12,15 @@
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_unicode.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_logvol_io.h"
 
 void udf_register_fsd(udf_log_vol* lv, std::vector<uint8_t>&& fsd) {
   if (udf_tag_id(fsd) != TAGID_FSD) {
-    std::fprintf(stderr, "IEEE! Encountered a non TAGID_FSD in this fileset "
-                         "descriptor sequence!!!\n");
+    udf_output(0, UDF_ERR,
+               "IEEE! Encountered a non TAGID_FSD in this fileset "
+               "descriptor sequence!!!\n");
     return;
   }
   uint32_t num = get_le32(fsd, FSD_OFF_FILESET_NUM);
@@ -28,7 +29,8 @@ void udf_register_fsd(udf_log_vol* lv, std::vector<uint8_t>&& fsd) {
     if (get_le32(mp->fsd, FSD_OFF_FILESET_NUM) != num) continue;
     if (get_le32(mp->fsd, FSD_OFF_FILESET_DESC_NUM) <
         get_le32(fsd, FSD_OFF_FILESET_DESC_NUM)) {
-      std::fprintf(stderr, "UDF DEBUG: would be updating mountpoint... HELP!\n");
+      udf_output(0, UDF_ERR,
+                 "UDF DEBUG: would be updating mountpoint... HELP!\n");
       mp->fsd = std::move(fsd);
       mp->mount_name = udf_volume_name(lv->primary->pvd, lv->lvd, mp->fsd);
     }
@@ -47,27 +49,26 @@ int udf_read_fileset_sequence(udf_log_vol* lv) {
   for (int n = 0; ext.len != 0; n++) {
     if (n >= UDF_MAX_FILESET_DESCRIPTORS ||
         !seen.insert({ext.part, ext.lb_num}).second) {
-      std::fprintf(stderr,
-                   "UDF: file set descriptor sequence loops or holds more "
-                   "than %d descriptors; ending it\n",
-                   UDF_MAX_FILESET_DESCRIPTORS);
+      udf_output(0, UDF_ERR,
+                 "UDF: file set descriptor sequence loops or holds more "
+                 "than %d descriptors; ending it\n",
+                 UDF_MAX_FILESET_DESCRIPTORS);
       result = EIO;
       break;
     }
-    if (udf_verbose > 1)
-      std::printf("\tFileset descriptor extent at sector %d within partion "
-                  "%d for %d bytes\n",
-                  static_cast<int>(ext.lb_num), ext.part,
-                  static_cast<int>(ext.len));
+    udf_output(2, UDF_OUT,
+               "\tFileset descriptor extent at sector %d within partion "
+               "%d for %d bytes\n",
+               static_cast<int>(ext.lb_num), ext.part,
+               static_cast<int>(ext.len));
     std::vector<uint8_t> fsd;
     int error = udf_read_logvol_descriptor(lv, ext.part, ext.lb_num,
                                            "Fileset descriptor", &fsd);
     bool unrecorded = error || fsd.empty() ||
                       (udf_tag_id(fsd) == 0 && udf_tag_version(fsd) == 0);
     if (unrecorded || udf_tag_id(fsd) == TAGID_TD) {
-      if (udf_verbose > 1)
-        std::printf("\t\t(Terminator) %s\n",
-                    unrecorded ? "; unrecorded" : "; explicit");
+      udf_output(2, UDF_OUT, "\t\t(Terminator) %s\n",
+                 unrecorded ? "; unrecorded" : "; explicit");
       break;
     }
     if (udf_verbose > 2) udf_dump_descriptor(fsd);
@@ -81,6 +82,6 @@ int udf_read_fileset_sequence(udf_log_vol* lv) {
       ext.len = ext.len > lv->lb_size ? ext.len - lv->lb_size : 0;
     }
   }
-  if (udf_verbose > 1) std::printf("\n");
+  udf_output(2, UDF_OUT, "\n");
   return result;
 }

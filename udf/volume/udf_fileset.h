@@ -33,7 +33,7 @@ int udf_read_fileset_sequence(udf_log_vol* log_vol);
 // mountpoint of log_vol has already replaces that mountpoint's FSD only
 // when its file set descriptor number is higher; otherwise a new
 // udf_mountpoint with it is pushed at the head of log_vol's mountpoints
-// and of udf_mountpoints, named by udf_volume_name.  No nodes are built.
+// and of the lists' mountpoints, named by udf_volume_name.  No nodes are built.
 // REQUIRES: log_vol->primary set (its PVD names the mountpoint).
 void udf_register_fsd(udf_log_vol* log_vol, std::vector<uint8_t>&& fsd);
 

@@ -19,7 +19,7 @@
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_time.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_dump_volume.h"
 #include "udf/volume/udf_volume.h"
@@ -117,11 +117,12 @@ int find_lvid_place(udf_log_vol* log_vol, udf_session* session,
   // Full (or looping): start again at the first block.
   uint64_t first_blocks = first.len / b;
   if (first_blocks < need) {
-    fprintf(stderr,
-            "UDF: the logical volume integrity descriptor (%llu blocks) does "
-            "not fit its integrity sequence extent of %llu blocks\n",
-            static_cast<unsigned long long>(need),
-            static_cast<unsigned long long>(first_blocks));
+    udf_output(
+        0, UDF_ERR,
+        "UDF: the logical volume integrity descriptor (%llu blocks) does "
+        "not fit its integrity sequence extent of %llu blocks\n",
+        static_cast<unsigned long long>(need),
+        static_cast<unsigned long long>(first_blocks));
     return ENOSPC;
   }
   place->wrapped = true;
@@ -241,8 +242,8 @@ void udf_logvol_write_failed(int event, udf_wrcallback* record, int error,
       (static_cast<uint64_t>(record->arg[1]) << 32) | record->arg[0];
   auto* log_vol =
       reinterpret_cast<udf_log_vol*>(static_cast<uintptr_t>(address));
-  fprintf(stderr, "UDF: write error on the logical volume : %s\n",
-          strerror(error ? error : EIO));
+  udf_output(0, UDF_ERR, "UDF: write error on the logical volume : %s\n",
+             strerror(error ? error : EIO));
   if (log_vol) log_vol->write_failures.fetch_add(1);
 }
 
@@ -251,8 +252,9 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
   if (!session || !session->disc || session->disc->sector_size <= 0 ||
       log_vol->lb_size == 0 ||
       log_vol->lb_size % static_cast<uint32_t>(session->disc->sector_size)) {
-    fprintf(stderr, "UDF: can't write the logical volume integrity "
-                    "descriptor: no session or block size known\n");
+    udf_output(0, UDF_ERR,
+               "UDF: can't write the logical volume integrity "
+               "descriptor: no session or block size known\n");
     return EINVAL;
   }
   udf_discinfo* disc = session->disc;
@@ -266,8 +268,10 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
   uint32_t n = static_cast<uint32_t>(std::max(log_vol->num_part_mappings, 0));
   uint64_t length = udf_lvid_length(n, LVID_IU_LENGTH);
   if (length - UDF_TAG_SIZE > UINT16_MAX) {
-    fprintf(stderr, "UDF: can't write a logical volume integrity descriptor "
-                    "for %u partition maps\n", n);
+    udf_output(0, UDF_ERR,
+               "UDF: can't write a logical volume integrity descriptor "
+               "for %u partition maps\n",
+               n);
     return EINVAL;
   }
   uint64_t need = (length + b - 1) / b;
@@ -280,13 +284,16 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
 
   udf_extent_ad extent = udf_lvd_integrity_seq(log_vol->lvd);
   if (extent.len == 0) {
-    fprintf(stderr, "UDF: no logical volume integrity sequence to record "
-                    "the integrity in\n");
+    udf_output(0, UDF_ERR,
+               "UDF: no logical volume integrity sequence to record "
+               "the integrity in\n");
     return ENOENT;
   }
   if (!blocks_on_disc(disc, extent.loc, extent.len / b, k)) {
-    fprintf(stderr, "UDF: logical volume integrity sequence at sector %u "
-                    "does not lie on the disc\n", extent.loc);
+    udf_output(0, UDF_ERR,
+               "UDF: logical volume integrity sequence at sector %u "
+               "does not lie on the disc\n",
+               extent.loc);
     return EIO;
   }
   lvid_place place;
@@ -368,9 +375,10 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
   }
   if (!error) error = reach_medium();
   if (error) {
-    fprintf(stderr, "UDF: error writing the logical volume integrity "
-                    "descriptor at sector %u : %s\n",
-            place.slot, strerror(error));
+    udf_output(0, UDF_ERR,
+               "UDF: error writing the logical volume integrity "
+               "descriptor at sector %u : %s\n",
+               place.slot, strerror(error));
     return error;
   }
   return 0;
@@ -402,8 +410,9 @@ int udf_close_logvol(udf_log_vol* log_vol) {
   udf_dump_logvol_name("Closing logical volume", log_vol);
   udf_session* session = logvol_session(log_vol);
   if (session && session->disc && session->disc->sequential) {
-    fprintf(stderr, "write out virtual sectors, compile VAT and write out "
-                    "VAT : not implemented\n");
+    udf_output(0, UDF_ERR,
+               "write out virtual sectors, compile VAT and write out "
+               "VAT : not implemented\n");
     return EIO;
   }
 
@@ -412,8 +421,9 @@ int udf_close_logvol(udf_log_vol* log_vol) {
   int error = flush_logvol_sessions(log_vol);
   if (!error) error = flush_logvol_discs(log_vol);
   if (error || log_vol->write_failures.load() != 0) {
-    fprintf(stderr, "UDF: writes to the logical volume failed; not "
-                    "marking it closed\n");
+    udf_output(0, UDF_ERR,
+               "UDF: writes to the logical volume failed; not "
+               "marking it closed\n");
     return EIO;
   }
   error = udf_write_lvid(log_vol, UDF_INTEGRITY_CLOSED);
@@ -468,9 +478,9 @@ int udf_retrieve_logvol_integrity(udf_log_vol* lv) {
   udf_logvol_integrity_defaults(lv);
   udf_extent_ad ext = udf_lvd_integrity_seq(lv->lvd);
   if (ext.len == 0) {
-    std::fprintf(stderr,
-                 "UDF: no volume integrity descriptor sequence space "
-                 "defined... OK for Ecma-167, not for UDF; rejecting\n");
+    udf_output(0, UDF_ERR,
+               "UDF: no volume integrity descriptor sequence space "
+               "defined... OK for Ecma-167, not for UDF; rejecting\n");
     return EBADF;
   }
   udf_session* session = lv->primary->session;
@@ -481,10 +491,10 @@ int udf_retrieve_logvol_integrity(udf_log_vol* lv) {
   int error = 0;
   for (int n = 0;; n++) {
     if (n >= UDF_MAX_INTEGRITY_DESCRIPTORS || !seen.insert(p).second) {
-      std::fprintf(stderr,
-                   "UDF: logical volume integrity sequence loops or holds "
-                   "more than %d descriptors; ending it\n",
-                   UDF_MAX_INTEGRITY_DESCRIPTORS);
+      udf_output(0, UDF_ERR,
+                 "UDF: logical volume integrity sequence loops or holds "
+                 "more than %d descriptors; ending it\n",
+                 UDF_MAX_INTEGRITY_DESCRIPTORS);
       error = EIO;
       break;
     }
@@ -499,10 +509,10 @@ int udf_retrieve_logvol_integrity(udf_log_vol* lv) {
       if (error) break;
       take_lvid(lv, desc);
     } else if (id != 0 && id != TAGID_TD) {
-      std::fprintf(stderr,
-                   "IEE! got a %d tag while searching for a logical volume "
-                   "integrity descriptor\n",
-                   id);
+      udf_output(0, UDF_ERR,
+                 "IEE! got a %d tag while searching for a logical volume "
+                 "integrity descriptor\n",
+                 id);
       error = EBADF;
       break;
     }
@@ -523,8 +533,9 @@ int udf_retrieve_logvol_integrity(udf_log_vol* lv) {
     if (l == 0) break;
   }
   if (error) {
-    std::fprintf(stderr, "WARNING: integrity sequence ended with a bad "
-                         "descriptor; creating new\n");
+    udf_output(0, UDF_ERR,
+               "WARNING: integrity sequence ended with a bad "
+               "descriptor; creating new\n");
     udf_logvol_integrity_defaults(lv);
     return ENOENT;
   }

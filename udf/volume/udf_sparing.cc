@@ -9,7 +9,7 @@
 #include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_dump.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 
 void udf_load_sparing_table(udf_log_vol* lv, udf_part_mapping* mapping) {
@@ -27,7 +27,7 @@ void udf_load_sparing_table(udf_log_vol* lv, udf_part_mapping* mapping) {
         !udf_regid_is(spt, SPT_OFF_SPARING_ID, "*UDF Sparing Table"))
       continue;
     mapping->sparing_table = std::move(spt);
-    if (udf_verbose > 1) std::printf("\t\tFound the sparing table\n");
+    udf_output(2, UDF_OUT, "\t\tFound the sparing table\n");
     break;
   }
   if (mapping->sparing_table.empty()) {

@@ -1,5 +1,6 @@
 // Address translation through the partition mappings: see udf_translate.h.
 #include "udf/volume/udf_translate.h"
+#include "platform/output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +27,8 @@ int udf_logvol_vpart_to_partition(udf_log_vol* log_vol, int vpart_num,
       if (m->vpart_num == vpart_num) break;
   }
   if (!m) {
-    printf("\t\t\tPartition number %d outside bounds!\n", vpart_num);
+    udf_output(0, UDF_OUT, "\t\t\tPartition number %d outside bounds!\n",
+               vpart_num);
     return EINVAL;
   }
 
@@ -38,10 +40,13 @@ int udf_logvol_vpart_to_partition(udf_log_vol* log_vol, int vpart_num,
       if (get_le16(p->pd, PD_OFF_PART_NUM) == m->part_num) break;
   }
   if (!p) {
-    printf("\t\t\tNo information known about partition %d yet!\n",
-           m->part_num);
-    printf("\t\t\t\tPlease insert volume %d of this volumeset and try again\n",
-           m->vol_seq_num);
+    udf_output(0, UDF_OUT,
+               "\t\t\tNo information known about partition %d yet!\n",
+               m->part_num);
+    udf_output(
+        0, UDF_OUT,
+        "\t\t\t\tPlease insert volume %d of this volumeset and try again\n",
+        m->vol_seq_num);
     return ENOENT;
   }
 
@@ -70,7 +75,8 @@ static bool find_spared_packet(std::span<const uint8_t> table, uint64_t packet,
 }
 
 static int bad_mapping(const udf_part_mapping* mapping) {
-  printf("Unsupported or bad mapping %d; can't translate\n", mapping->type);
+  udf_output(0, UDF_OUT, "Unsupported or bad mapping %d; can't translate\n",
+             mapping->type);
   return EFAULT;
 }
 
@@ -95,8 +101,8 @@ int udf_translate_vpart_offset(const udf_log_vol* log_vol,
   // First, for every kind of mapping: the offset as given must lie inside
   // the (physical) partition.
   if (offset >= L) {
-    printf("\t\toffset %" PRIu64 " is outside partition %d!\n", offset,
-           part_num);
+    udf_output(0, UDF_OUT, "\t\toffset %" PRIu64 " is outside partition %d!\n",
+               offset, part_num);
     return EFAULT;
   }
 
@@ -114,14 +120,16 @@ int udf_translate_vpart_offset(const udf_log_vol* log_vol,
       uint64_t in_vat = std::min<uint64_t>(mapping->vat_entries,
                                            mapping->vat.size() / 4);
       if (n >= in_vat) {
-        printf("\t\toffset %" PRIu64 " is outside partition %d!\n", offset,
-               part_num);
+        udf_output(0, UDF_OUT,
+                   "\t\toffset %" PRIu64 " is outside partition %d!\n", offset,
+                   part_num);
         return EFAULT;
       }
       uint64_t phys = get_le32(mapping->vat, n * 4) * B + r;
       if (phys >= L) {
-        printf("\t\toffset %" PRIu64 " is outside partition %d!\n", offset,
-               part_num);
+        udf_output(0, UDF_OUT,
+                   "\t\toffset %" PRIu64 " is outside partition %d!\n", offset,
+                   part_num);
         return EFAULT;
       }
       *address = P + phys;
@@ -150,8 +158,9 @@ int udf_translate_vpart_offset(const udf_log_vol* log_vol,
     }
 
     case UDF_PART_MAP_META:
-      printf("ERR!!! unsupported META partion mapping while translating "
-             "address\n");
+      udf_output(0, UDF_OUT,
+                 "ERR!!! unsupported META partion mapping while translating "
+                 "address\n");
       return EFAULT;
 
     default:

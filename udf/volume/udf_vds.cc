@@ -16,7 +16,7 @@
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_volume.h"
 
@@ -131,8 +131,8 @@ void udf_find_image_sessions(udf_discinfo* disc) {
     disc->free_blocks[row] = 0;
     disc->packet_size[row] = packet;
   }
-  if (udf_verbose)
-    printf("UDF image holds %d sessions of write-once media\n", found + 1);
+  udf_output(1, UDF_OUT, "UDF image holds %d sessions of write-once media\n",
+             found + 1);
 }
 
 int udf_read_anchors(udf_discinfo* disc) {
@@ -169,7 +169,7 @@ int udf_read_anchors(udf_discinfo* disc) {
                                     "Anchor", buf) != 0)
         continue;
       if (udf_check_tag_id(buf, TAGID_AVDP) != 0) continue;
-      if (udf_verbose > 1) printf(t.message, static_cast<int>(t.sector));
+      udf_output(2, UDF_OUT, t.message, static_cast<int>(t.sector));
       int err = udf_create_session(disc, row, buf);
       if (err) return err;
       break;
@@ -183,15 +183,17 @@ int udf_read_anchors(udf_discinfo* disc) {
 // ---------------------------------------------------------------------------
 
 int udf_retrieve_volume_space(udf_discinfo* disc) {
-  if (udf_verbose) printf("\tretrieving volume space");
+  udf_output(1, UDF_OUT, "\tretrieving volume space");
   for (udf_session* session = disc->sessions; session;
        session = session->next_session) {
-    if (udf_verbose > 2) printf("Session %d volumes : \n", session->session_num);
+    udf_output(3, UDF_OUT, "Session %d volumes : \n", session->session_num);
     std::span<const uint8_t> anchor(session->anchor);
     int err = udf_process_vds(disc, session, udf_avdp_main_vds(anchor));
     if (err) {
-      printf("\nError retrieving session %d's volume space; prosessing reserve\n",
-             session->session_num);
+      udf_output(
+          0, UDF_OUT,
+          "\nError retrieving session %d's volume space; prosessing reserve\n",
+          session->session_num);
       // The reserve is the last resort; its own errors leave nothing else
       // to try.
       udf_process_vds(disc, session, udf_avdp_reserve_vds(anchor));
@@ -238,21 +240,22 @@ vds_step take_descriptor(udf_session* session, uint32_t sector,
       *result = udf_add_primary_vol(session, primary, std::move(desc));
       break;
     case TAGID_VDP:
-      fprintf(stderr, "UDF : untested volume space extender encountered\n");
+      udf_output(0, UDF_ERR,
+                 "UDF : untested volume space extender encountered\n");
       *next = udf_vdp_next_vds(desc);
       *result = 0;
       return VDS_FOLLOW;
     case TAGID_IUVD:
-      if (udf_verbose > 2)
-        printf("\t\t`implementation use volume descriptor' ignored");
+      udf_output(3, UDF_OUT,
+                 "\t\t`implementation use volume descriptor' ignored");
       *result = 0;
       break;
     case TAGID_PD:
       if (!*primary) {
-        fprintf(stderr,
-                "UDF : partition descriptor at sector %u comes before any "
-                "primary volume descriptor; ignoring\n",
-                sector);
+        udf_output(0, UDF_ERR,
+                   "UDF : partition descriptor at sector %u comes before any "
+                   "primary volume descriptor; ignoring\n",
+                   sector);
         *result = 0;
         break;
       }
@@ -260,10 +263,10 @@ vds_step take_descriptor(udf_session* session, uint32_t sector,
       break;
     case TAGID_LVD: {
       if (!*primary) {
-        fprintf(stderr,
-                "UDF : logical volume descriptor at sector %u comes before "
-                "any primary volume descriptor; ignoring\n",
-                sector);
+        udf_output(0, UDF_ERR,
+                   "UDF : logical volume descriptor at sector %u comes before "
+                   "any primary volume descriptor; ignoring\n",
+                   sector);
         *result = 0;
         break;
       }
@@ -273,13 +276,13 @@ vds_step take_descriptor(udf_session* session, uint32_t sector,
       break;
     }
     case TAGID_USD:
-      if (udf_verbose) printf("\t\t`unallocated space descriptor' ignored");
+      udf_output(1, UDF_OUT, "\t\t`unallocated space descriptor' ignored");
       *result = 0;
       break;
     case TAGID_TD:
       return VDS_END;
     default:
-      printf("XXX Unhandled volume sequence %d; freeing\n", id);
+      udf_output(0, UDF_OUT, "XXX Unhandled volume sequence %d; freeing\n", id);
       *result = 0;
       break;
   }
@@ -294,24 +297,24 @@ int check_pointer(const udf_discinfo* disc, uint32_t ss, uint32_t sector,
                   const udf_extent_ad& next, int* pointers,
                   const std::unordered_set<uint32_t>& visited) {
   if (++*pointers > UDF_VDS_MAX_POINTERS) {
-    fprintf(stderr,
-            "UDF : more than %d volume descriptor pointers in one "
-            "sequence; ending it\n",
-            UDF_VDS_MAX_POINTERS);
+    udf_output(0, UDF_ERR,
+               "UDF : more than %d volume descriptor pointers in one "
+               "sequence; ending it\n",
+               UDF_VDS_MAX_POINTERS);
     return EIO;
   }
   if (next.len != 0 && visited.count(next.loc)) {
-    fprintf(stderr,
-            "UDF : volume descriptor pointer at sector %u leads back to "
-            "sector %u of its sequence; ending it\n",
-            sector, next.loc);
+    udf_output(0, UDF_ERR,
+               "UDF : volume descriptor pointer at sector %u leads back to "
+               "sector %u of its sequence; ending it\n",
+               sector, next.loc);
     return EIO;
   }
   if (next.len != 0 && !extent_on_disc(disc, ss, next)) {
-    fprintf(stderr,
-            "UDF : volume descriptor pointer at sector %u leads to %u "
-            "bytes at sector %u outside the disc; ending it\n",
-            sector, next.len, next.loc);
+    udf_output(0, UDF_ERR,
+               "UDF : volume descriptor pointer at sector %u leads to %u "
+               "bytes at sector %u outside the disc; ending it\n",
+               sector, next.len, next.loc);
     return EIO;
   }
   return 0;
@@ -328,10 +331,10 @@ int udf_process_vds(udf_discinfo* disc, udf_session* session,
   uint64_t left = (static_cast<uint64_t>(extent.len) + ss - 1) / ss;
   uint32_t sector = extent.loc;
   if (left && !extent_on_disc(disc, ss, extent)) {
-    fprintf(stderr,
-            "UDF : volume descriptor sequence of %u bytes at sector %u lies "
-            "outside the disc; not read\n",
-            extent.len, extent.loc);
+    udf_output(0, UDF_ERR,
+               "UDF : volume descriptor sequence of %u bytes at sector %u lies "
+               "outside the disc; not read\n",
+               extent.len, extent.loc);
     return EIO;
   }
 
@@ -345,10 +348,10 @@ int udf_process_vds(udf_discinfo* disc, udf_session* session,
 
   while (left != 0) {
     if (++descriptors > UDF_VDS_MAX_DESCRIPTORS) {
-      fprintf(stderr,
-              "UDF : more than %d descriptors in one volume descriptor "
-              "sequence; ending it\n",
-              UDF_VDS_MAX_DESCRIPTORS);
+      udf_output(0, UDF_ERR,
+                 "UDF : more than %d descriptors in one volume descriptor "
+                 "sequence; ending it\n",
+                 UDF_VDS_MAX_DESCRIPTORS);
       return EIO;
     }
     std::vector<uint8_t> desc;
@@ -362,10 +365,10 @@ int udf_process_vds(udf_discinfo* disc, udf_session* session,
     if (n > left) {
       // A descriptor that does not end inside its extent is not part of
       // the sequence: stop at the extent's end.
-      fprintf(stderr,
-              "UDF : volume descriptor at sector %u reaches past the end of "
-              "its sequence; ending it\n",
-              sector);
+      udf_output(0, UDF_ERR,
+                 "UDF : volume descriptor at sector %u reaches past the end of "
+                 "its sequence; ending it\n",
+                 sector);
       return EIO;
     }
 
@@ -401,8 +404,9 @@ static bool same_field(std::span<const uint8_t> a, std::span<const uint8_t> b,
 
 // The volume set whose first primary volume has the volume set
 // identifier of `pvd`, or null.
-static udf_volumeset* find_volumeset(std::span<const uint8_t> pvd) {
-  for (udf_volumeset* set = udf_volumesets; set; set = set->next) {
+static udf_volumeset* find_volumeset(const udf_volume_lists* lists,
+                                     std::span<const uint8_t> pvd) {
+  for (udf_volumeset* set = lists->volumesets; set; set = set->next) {
     if (set->primaries &&
         same_field(set->primaries->pvd, pvd, PVD_OFF_VOLSET_ID, 128))
       return set;
@@ -415,8 +419,10 @@ int udf_add_primary_vol(udf_session* session, udf_pri_vol** out,
   std::vector<uint8_t> pvd = std::move(pvd_in);
   if (!session || !session->disc) return EINVAL;
   try {
-    udf_volumeset* set = find_volumeset(pvd);
-    if (!set) set = udf_link_volumeset(std::make_unique<udf_volumeset>());
+    udf_volume_lists* lists = udf_lists_of(session->disc);
+    udf_volumeset* set = find_volumeset(lists, pvd);
+    if (!set)
+      set = udf_link_volumeset(std::make_unique<udf_volumeset>(), lists);
 
     udf_pri_vol* primary = nullptr;
     for (udf_pri_vol* p = set->primaries.get(); p; p = p->next.get()) {
@@ -456,8 +462,9 @@ int udf_add_partition(udf_pri_vol* primary, std::vector<uint8_t>&& pd_in) {
   std::vector<uint8_t> pd = std::move(pd_in);
   if (!primary || !primary->volumeset) return EINVAL;
   if (!udf_pd_contents_is_nsr(pd)) {
-    fprintf(stderr, "Unrecognized partition content type %s encountered; ignoring\n",
-            regid_text(pd, PD_OFF_CONTENTS).c_str());
+    udf_output(0, UDF_ERR,
+               "Unrecognized partition content type %s encountered; ignoring\n",
+               regid_text(pd, PD_OFF_CONTENTS).c_str());
     return 0;
   }
   try {
@@ -505,10 +512,10 @@ static void build_mappings(udf_log_vol* log_vol) {
   if (maps.size() < recorded) {
     // The count comes from the medium; only maps that are there can be
     // referred to.
-    fprintf(stderr,
-            "UDF : logical volume descriptor claims %u partition maps but "
-            "holds %zu; using those\n",
-            recorded, maps.size());
+    udf_output(0, UDF_ERR,
+               "UDF : logical volume descriptor claims %u partition maps but "
+               "holds %zu; using those\n",
+               recorded, maps.size());
   }
   log_vol->num_part_mappings = static_cast<int>(maps.size());
 
@@ -521,12 +528,14 @@ static void build_mappings(udf_log_vol* log_vol) {
     mapping->map = m.bytes;
     if (m.type == UDF_PMAP_TYPE2) {
       if (m.kind == UDF_PART_MAP_META) {
-        fprintf(stderr, "WARNING: untested `metadata' partition type encountered\n");
+        udf_output(0, UDF_ERR,
+                   "WARNING: untested `metadata' partition type encountered\n");
       } else if (m.kind == UDF_PART_MAP_BROKEN) {
-        fprintf(stderr,
-                "HELP ... found unsupported type 2 partition mapping id `%s`; "
-                "marking broken\n",
-                regid_text(m.bytes, PMAP2_OFF_TYPE_ID).c_str());
+        udf_output(
+            0, UDF_ERR,
+            "HELP ... found unsupported type 2 partition mapping id `%s`; "
+            "marking broken\n",
+            regid_text(m.bytes, PMAP2_OFF_TYPE_ID).c_str());
       }
     }
     udf_push_part_mapping(log_vol, std::move(mapping));
@@ -586,16 +595,17 @@ int udf_add_logvol(udf_pri_vol* primary, udf_log_vol** out,
                       log_vol->lb_size % log_vol->sector_size != 0;
     if (log_vol->broken) {
       // Logical blocks are read and written as whole sectors.
-      fprintf(stderr,
-              "UDF : logical block size %u does not fit sectors of %u bytes; "
-              "marking logical volume broken\n",
-              log_vol->lb_size, log_vol->sector_size);
+      udf_output(
+          0, UDF_ERR,
+          "UDF : logical block size %u does not fit sectors of %u bytes; "
+          "marking logical volume broken\n",
+          log_vol->lb_size, log_vol->sector_size);
     } else if (log_vol->lb_size > UDF_MAX_LB_SIZE) {
       log_vol->broken = true;
-      fprintf(stderr,
-              "UDF : logical block size %u is larger than %u bytes; marking "
-              "logical volume broken\n",
-              log_vol->lb_size, UDF_MAX_LB_SIZE);
+      udf_output(0, UDF_ERR,
+                 "UDF : logical block size %u is larger than %u bytes; marking "
+                 "logical volume broken\n",
+                 log_vol->lb_size, UDF_MAX_LB_SIZE);
     }
     build_mappings(log_vol);
 

@@ -92,7 +92,7 @@ int udf_create_session(udf_discinfo* disc, int row,
 // order: the main extent of its anchor, and when that ends with an error
 // the reserve extent ("\nError retrieving session %d's volume space;
 // prosessing reserve" on stdout).  Always returns 0; what could be merged
-// is in udf_volumesets.
+// is in the disc's lists' volumesets.
 int udf_retrieve_volume_space(udf_discinfo* disc);
 
 // Reads one volume descriptor sequence of `session`: the descriptors in
@@ -109,7 +109,7 @@ int udf_retrieve_volume_space(udf_discinfo* disc);
 int udf_process_vds(udf_discinfo* disc, udf_session* session,
                     udf_extent_ad extent);
 
-// Merges a PVD read from `session` into udf_volumesets: finds (or
+// Merges a PVD read from `session` into the disc's lists' volumesets: finds (or
 // creates) its volume set by the volume set identifier of the set's first
 // primary volume, and in it the primary volume with the same volume
 // identifier.  An existing primary volume keeps its PVD when the new one

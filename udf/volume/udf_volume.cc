@@ -9,17 +9,31 @@
 #include "udf/disc/udf_disc.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 
-udf_volumeset* udf_volumesets = nullptr;
-udf_mountpoint* udf_mountpoints = nullptr;
-udf_discinfo* udf_discs = nullptr;
+udf_volume_lists* udf_default_lists() {
+  static udf_volume_lists lists;
+  return &lists;
+}
 
-udf_volumeset* udf_link_volumeset(std::unique_ptr<udf_volumeset> set) {
+udf_volume_lists* udf_lists_of(const udf_discinfo* disc) {
+  void* part = disc->env ? disc->env->volume_env : nullptr;
+  return part ? static_cast<udf_volume_lists*>(part) : udf_default_lists();
+}
+
+udf_volume_lists* udf_lists_of(const udf_log_vol* log_vol) {
+  const udf_pri_vol* primary = log_vol->primary;
+  if (!primary || !primary->session || !primary->session->disc)
+    return udf_default_lists();
+  return udf_lists_of(primary->session->disc);
+}
+
+udf_volumeset* udf_link_volumeset(std::unique_ptr<udf_volumeset> set,
+                                  udf_volume_lists* lists) {
   udf_volumeset* s = set.release();
-  s->next = udf_volumesets;
-  udf_volumesets = s;
+  s->next = lists->volumesets;
+  lists->volumesets = s;
   return s;
 }
 
@@ -61,8 +75,9 @@ udf_mountpoint* udf_push_mountpoint(
     udf_log_vol* log_vol, std::unique_ptr<udf_mountpoint> mountpoint) {
   udf_mountpoint* m = mountpoint.get();
   m->log_vol = log_vol;
-  m->next = udf_mountpoints;
-  udf_mountpoints = m;
+  udf_volume_lists* lists = udf_lists_of(log_vol);
+  m->next = lists->mountpoints;
+  lists->mountpoints = m;
   m->logvol_next = std::move(log_vol->mountpoints);
   log_vol->mountpoints = std::move(mountpoint);
   return m;
@@ -138,7 +153,8 @@ int udf_select_sessions(udf_discinfo* disc, const char* range) {
 
   while (*pos) {
     if (!parse_row(&pos, &a)) {
-      fprintf(stderr, "UDF range matching : number expected at %s\n", pos);
+      udf_output(0, UDF_ERR, "UDF range matching : number expected at %s\n",
+                 pos);
       return ENOENT;
     }
     if (pos[0] == '-' && pos[1] == '\0') {
@@ -153,7 +169,7 @@ int udf_select_sessions(udf_discinfo* disc, const char* range) {
       select_rows(selected, num_rows, a, a);
     }
     if (*pos != '\0' && *pos != ',') {
-      fprintf(stderr, "UDF range matching : ',' expected at %s\n", pos);
+      udf_output(0, UDF_ERR, "UDF range matching : ',' expected at %s\n", pos);
       return ENOENT;
     }
     if (*pos == ',') pos++;
@@ -171,7 +187,7 @@ int udf_select_sessions(udf_discinfo* disc, const char* range) {
       link = &session->next_session;
       continue;
     }
-    fprintf(stderr, "UDF: disabling UDF session %d on request\n", row);
+    udf_output(0, UDF_ERR, "UDF: disabling UDF session %d on request\n", row);
     *link = session->next_session;
     if (disc->sessions_tail == session) disc->sessions_tail = prev;
     if (row >= 0 && row < UDF_MAX_SESSIONS) disc->session_is_udf[row] = 0;
@@ -206,10 +222,10 @@ int udf_select_last_session(udf_discinfo* disc) {
   if (!chosen) return -1;
   if (chosen == disc->sessions && !chosen->next_session)
     return chosen->session_num;
-  if (udf_verbose)
-    printf("Using UDF session %d, the last complete one of the disc; -r "
-           "selects others\n",
-           chosen->session_num);
+  udf_output(1, UDF_OUT,
+             "Using UDF session %d, the last complete one of the disc; -r "
+             "selects others\n",
+             chosen->session_num);
   // Unlink every other session, as a range naming only this one would.
   for (udf_session* s = disc->sessions; s;) {
     udf_session* next = s->next_session;

@@ -13,14 +13,15 @@
 // elements' `next` links, and the descriptors it keeps (zero-filled byte
 // buffers of whole sectors or blocks).  Sessions, discs and nodes are only
 // referred to.  Nothing of the tree is freed at dismount: the volume sets
-// linked into udf_volumesets stay allocated until the process ends, so
-// every raw pointer into the tree stays valid.  The link helpers of
-// this unit keep the lists' order and back pointers.
+// linked into a context's lists stay allocated until the context is torn
+// down (udf_context_destroy), so every raw pointer into the tree stays
+// valid until then.  The link helpers of this unit keep the lists' order
+// and back pointers.
 //
-// Lists are process-wide, built in the program's thread before any file
-// operation starts, and not locked.  Every new element is pushed at the
-// head, except a volume set's primary volumes, which keep the order in
-// which they were found.
+// Lists belong to a library context, are built in the program's thread
+// before any file operation starts, and are not locked.  Every new element is
+// pushed at the head, except a volume set's primary volumes, which keep the
+// order in which they were found.
 #pragma once
 
 #include <atomic>
@@ -97,7 +98,7 @@ struct udf_mountpoint {
   bool writable = false;  // copy of the logical volume's
 
   // Linked into two lists: the owner's `mountpoints` (owning) and the
-  // library's udf_mountpoints (not owning; a mountpoint is never freed
+  // context's list of mountpoints (not owning; a mountpoint is never freed
   // while it is linked there).
   udf_mountpoint* next = nullptr;
   std::unique_ptr<udf_mountpoint> logvol_next;
@@ -235,7 +236,7 @@ struct udf_volumeset {
   std::unique_ptr<udf_pri_vol> primaries;  // in order found
   udf_pri_vol* primaries_tail = nullptr;
   std::unique_ptr<udf_partition> partitions;  // newest first
-  udf_volumeset* next = nullptr;              // in udf_volumesets
+  udf_volumeset* next = nullptr;              // in its lists' volumesets
 
   ~udf_volumeset() {
     udf_free_chain(primaries);
@@ -243,19 +244,38 @@ struct udf_volumeset {
   }
 };
 
-// Every volume set found on any mounted disc, newest first (linked through
-// udf_volumeset::next).  The sets live until the process ends.
-extern udf_volumeset* udf_volumesets;
-// Every mountpoint of every logical volume, newest first (linked through
-// udf_mountpoint::next; owned by their logical volumes).
-extern udf_mountpoint* udf_mountpoints;
-// Every mounted disc, newest first (linked through
-// udf_discinfo::next_disc; linked by the mount, owned by nobody).
-extern udf_discinfo* udf_discs;
+// The volume layer's part of a library context (udf/mount/udf_context.h):
+// its lists.  A disc reaches the lists of its context through its
+// udf_disc_env (volume_env); a disc opened or mounted without a context
+// uses udf_default_lists.  The context that holds the lists frees what
+// they hold when it is torn down (the default lists are never torn down
+// by the library).
+struct udf_volume_lists {
+  // Every volume set found on the context's discs, newest first (linked
+  // through udf_volumeset::next; owned by the lists).
+  udf_volumeset* volumesets = nullptr;
+  // Every mountpoint of every logical volume, newest first (linked through
+  // udf_mountpoint::next; owned by their logical volumes).
+  udf_mountpoint* mountpoints = nullptr;
+  // Every mounted disc, newest first (linked through
+  // udf_discinfo::next_disc; linked by the mount, freed by the context).
+  udf_discinfo* discs = nullptr;
+};
 
-// Pushes `set` at the head of udf_volumesets and gives up ownership: the
-// set is never freed.  Returns the set.
-udf_volumeset* udf_link_volumeset(std::unique_ptr<udf_volumeset> set);
+// The lists of the default context (and of discs outside any context).
+udf_volume_lists* udf_default_lists();
+
+// The lists of the context `disc` belongs to; of a logical volume, those
+// of the disc its primary volume was read from (the default lists when
+// it has none).  REQUIRES: disc != nullptr, log_vol != nullptr.
+udf_volume_lists* udf_lists_of(const udf_discinfo* disc);
+udf_volume_lists* udf_lists_of(const udf_log_vol* log_vol);
+
+// Pushes `set` at the head of lists->volumesets, which own it from then
+// on.  Returns the set.
+udf_volumeset* udf_link_volumeset(
+    std::unique_ptr<udf_volumeset> set,
+    udf_volume_lists* lists = udf_default_lists());
 
 // Appends `primary` at the tail of set's primaries and sets its
 // `volumeset`.  The set owns it afterwards; returns it.
@@ -277,9 +297,9 @@ udf_part_mapping* udf_push_part_mapping(
     udf_log_vol* log_vol, std::unique_ptr<udf_part_mapping> mapping);
 
 // Pushes `mountpoint` at the head of log_vol's mountpoints (which owns it)
-// and of udf_mountpoints, and sets its `log_vol`.
-// REQUIRES: log_vol stays allocated while the mountpoint is linked in
-// udf_mountpoints (true for every tree linked in udf_volumesets).
+// and of the mountpoints of udf_lists_of(log_vol), and sets its `log_vol`.
+// REQUIRES: log_vol stays allocated while the mountpoint is linked in the
+// lists (true for every tree linked in the same lists' volumesets).
 udf_mountpoint* udf_push_mountpoint(
     udf_log_vol* log_vol, std::unique_ptr<udf_mountpoint> mountpoint);
 

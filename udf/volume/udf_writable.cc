@@ -11,7 +11,7 @@
 #include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_tag.h"
-#include "udf/ondisc/udf_verbose.h"
+#include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
 #include "udf/volume/udf_dump_volume.h"
 
@@ -31,7 +31,7 @@ void set_writable(udf_log_vol* lv, bool writable) {
 void refuse_writing(udf_log_vol* lv, const std::string& why,
                     const char* how = "") {
   std::string text = "UDF: " + why + "; mounted read-only" + how + ": ";
-  udf_dump_logvol_name(text.c_str(), lv, stderr);
+  udf_dump_logvol_name(text.c_str(), lv, udf_output_err());
   set_writable(lv, false);
 }
 
@@ -137,7 +137,7 @@ void check_medium_writable(udf_log_vol* lv, int mnt_flags) {
     std::string text =
         std::string("WARNING: ignoring the soft write-protect flag of ") + d +
         ": ";
-    udf_dump_logvol_name(text.c_str(), lv, stderr);
+    udf_dump_logvol_name(text.c_str(), lv, udf_output_err());
   }
   std::string past = beyond_the_end(lv);
   if (!past.empty()) refuse_writing(lv, past);
@@ -151,13 +151,15 @@ int udf_check_writable_filesets(udf_log_vol* lv, int mnt_flags) {
   if (lv->integrity == 0) {
     if (!(mnt_flags & UDF_MNT_FORCE)) {
       if (udf_verbose)
-        std::printf("\t\t\t\tmounting READ-ONLY due to open integrity\n");
+        udf_output(1, UDF_OUT,
+                   "\t\t\t\tmounting READ-ONLY due to open integrity\n");
       else
-        std::fprintf(stderr, "WARNING: mounting logical volume READ-ONLY due "
-                             "to open integrity\n");
+        udf_output(0, UDF_ERR,
+                   "WARNING: mounting logical volume READ-ONLY due "
+                   "to open integrity\n");
       writable = false;
     } else {
-      std::fprintf(stderr, "WARNING: ignoring open integrity\n");
+      udf_output(0, UDF_ERR, "WARNING: ignoring open integrity\n");
     }
   }
   set_writable(lv, writable);

@@ -1,3 +1,0 @@
-#include "udf/ondisc/udf_verbose.h"
-
-int udf_verbose = 1;
