@@ -24,7 +24,7 @@ TEST_F(BufCache, SecondInitReportsAndKeepsTheCache) {
 }
 
 TEST_F(BufCache, NewBufferIsZeroedAndOwnedButNotAttached) {
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   udf_buf* buf = nullptr;
   ASSERT_EQ(udf_bufcache_get_buf(&file_, &buf), 0);
   ASSERT_NE(buf, nullptr);
@@ -40,7 +40,6 @@ TEST_F(BufCache, NewBufferIsZeroedAndOwnedButNotAttached) {
   udf_node orphan;  // no logical volume: no block size to give it
   EXPECT_EQ(udf_bufcache_get_buf(&orphan, &buf), EINVAL);
   EXPECT_EQ(buf, nullptr);
-  UDF_BUFCACHE_UNLOCK();
 }
 
 // (100 * 5 + 5) and (101 * 5 + 0) share a hash chain: the lookup must still
@@ -69,9 +68,9 @@ TEST_F(BufCache, LookupFindsEachNodesBlockAcrossSharedChains) {
     EXPECT_EQ(file_.bufs, f[0]);
     EXPECT_EQ(file_.bufs_tail, f[5]);
 
-    UDF_NODE_BUF_LOCK(&file_);
+    udf_node_buf_guard buf_lock(&file_);
     udf_bufcache_detach_buf(&file_, f[2]);
-    UDF_NODE_BUF_UNLOCK(&file_);
+    buf_lock.unlock();
     EXPECT_EQ(udf_bufcache->data_bufs, 5);
     EXPECT_EQ(f[1]->list_link.next, f[3]);
     EXPECT_EQ(f[1]->node_link.next, f[3]);
@@ -123,9 +122,9 @@ TEST_F(BufCache, FreeingAnUnwrittenBufferBalancesTheCounts) {
   udf_buf* buf = add_bufs(&file_, 1, true)[0];
   locked([&] {
     EXPECT_EQ(lv_.await_alloc_space, 512u);
-    UDF_NODE_BUF_LOCK(&file_);
+    udf_node_buf_guard buf_lock(&file_);
     udf_bufcache_detach_buf(&file_, buf);
-    UDF_NODE_BUF_UNLOCK(&file_);
+    buf_lock.unlock();
     EXPECT_EQ(file_.dirty_bufs.load(), 0);
     EXPECT_EQ(udf_bufcache->dirty_data_bufs, 1);
     EXPECT_TRUE(buf->dirty);
