@@ -20,8 +20,9 @@
 // ones before it are held, never the other way round):
 //   bufcache_lock -> a node's alloc_mutex -> the node's buf_mutex
 //   -> partition_space_mutex (or dirty_nodes_mutex) -> session_cache_lock.
-// Where both locks are fields of one record the order is also declared
-// (ACQUIRED_BEFORE / ACQUIRED_AFTER) for -Wthread-safety-beta to check.
+// The analysis orders only locks of one record: a node's alloc_mutex is
+// declared ACQUIRED_BEFORE its buf_mutex, which -Wthread-safety-beta
+// checks; the other steps of the order stay in this comment.
 //
 // udf_mutex is a capability of Clang's thread-safety analysis
 // (platform/thread_annotations.h): fields name their lock with GUARDED_BY,

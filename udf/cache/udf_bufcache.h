@@ -400,7 +400,9 @@ int udf_bufcache_lookup_buf(udf_buf_owner* node, uint32_t file_block,
 // Marks buf dirty, if it is not yet: a buffer of an embedded node
 // (buf_embedded) is first marked awaiting allocation; the kind's
 // dirty count and node->dirty_bufs go up.
-// REQUIRES: bufcache_lock held (callers also hold node->buf_mutex).
+// REQUIRES: bufcache_lock held (callers also hold node->buf_mutex, and
+// the lock the owner's buf_embedded answer reads under: a node's
+// alloc_mutex).
 void udf_bufcache_mark_dirty(udf_buf_owner* node, udf_buf* buf)
     REQUIRES(udf_bufcache_mutex());
 
