@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <new>
 
 #include "support/bufcache_fixture.h"
 
@@ -40,6 +41,19 @@ TEST_F(BufCache, NewBufferIsZeroedAndOwnedButNotAttached) {
   udf_node orphan;  // no logical volume: no block size to give it
   EXPECT_EQ(udf_bufcache_get_buf(&orphan, &buf), EINVAL);
   EXPECT_EQ(buf, nullptr);
+}
+
+// A function that lets bufcache_lock go around a wait or a write takes it
+// back however the span ends, so its caller's guard still holds it.
+TEST_F(BufCache, UnlockedSpanTakesTheLockBackAlsoOnAnException) {
+  udf_bufcache_guard lock;
+  try {
+    udf_bufcache_unlocked unlocked;
+    EXPECT_EQ(udf_bufcache->bufcache_lock.word.load(), UDF_MUTEX_FREE);
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_EQ(udf_bufcache->bufcache_lock.word.load(), UDF_MUTEX_HELD);
 }
 
 // (100 * 5 + 5) and (101 * 5 + 0) share a hash chain: the lookup must still
