@@ -200,65 +200,62 @@ int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
                              udf_buf* buf) {
   (void)what;
   if (!node || !buf || !udf_bufcache) return EINVAL;
-  udf_log_vol* lv = nullptr;
-  block_place place;
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> snapshot;
-  uint32_t valid = 0;
-  {
-    // The writeback thread calls this with no lock held: until the buffer
-    // is seen still owned under bufcache_lock, its node may have been
-    // disposed of, so nothing of the node is read before.
-    udf_bufcache_guard lock;
-    if (buf->free_deferred || buf->owner != node || !buf->dirty) return 0;
-    lv = node->log_vol;
-    if (!lv) return EINVAL;
-    const uint32_t B = lv->lb_size;
-    if (!lv->writable) {
-      lock.unlock();
-      // Nothing dirties a buffer of such a volume; writing it anyway would
-      // change a volume that must stay as it is.
-      fprintf(stderr, "write request from non writable file buffer?\n");
-      return EROFS;
-    }
-    udf_node_alloc_guard alloc(node);
-    udf_node_buf_guard buf_lock(node);
+  // The writeback thread calls this with no lock held: until the buffer
+  // is seen still owned under bufcache_lock, its node may have been
+  // disposed of, so nothing of the node is read before.
+  udf_bufcache_guard lock;
+  if (buf->free_deferred || buf->owner != node || !buf->dirty) return 0;
+  udf_log_vol* lv = node->log_vol;
+  if (!lv) return EINVAL;
+  const uint32_t B = lv->lb_size;
+  if (!lv->writable) {
+    lock.unlock();
+    // Nothing dirties a buffer of such a volume; writing it anyway would
+    // change a volume that must stay as it is.
+    fprintf(stderr, "write request from non writable file buffer?\n");
+    return EROFS;
+  }
+  udf_node_alloc_guard alloc(node);
+  udf_node_buf_guard buf_lock(node);
 
-    const uint64_t size = node->attr.size;
-    if (size <= udf_file_embed_room(node) && buf->file_block == 0) {
-      embed_buffer(node, buf);
-      return 0;
-    }
-
-    if (node->alloc_type == UDF_ICB_INTERN_ALLOC) {
-      int error = move_to_blocks(node, buf, &place.node_changed);
-      if (error) return error;
-    }
-    udf_merge_extents(&node->extents, B);
-    place.start = uint64_t{buf->file_block} * B;
-    place.len = udf_file_block_bytes(size, buf->file_block, B);
-    if (place.len == 0) {
-      // A buffer past the end holds no file data.
-      udf_bufcache_mark_clean(node, buf);
-      udf_bufcache_mark_allocated(node, buf);
-      return 0;
-    }
-    int error = place_block(node, buf, &place);
-    if (error) return error;
-
-    // The write goes out from a copy, so that the cache can be used (and
-    // this buffer written to) meanwhile; the buffer is clean afterwards
-    // only when nothing changed it.
-    out = buf->data;
-    snapshot = buf->data;
-    valid = buf->valid;
-    // The entry must record the block's new place.  Marked while the
-    // locks are held: once they are released the node may go away.
-    if (place.node_changed) udf_node_mark_dirty(node);
+  const uint64_t size = node->attr.size;
+  if (size <= udf_file_embed_room(node) && buf->file_block == 0) {
+    embed_buffer(node, buf);
+    return 0;
   }
 
+  block_place place;
+  if (node->alloc_type == UDF_ICB_INTERN_ALLOC) {
+    int error = move_to_blocks(node, buf, &place.node_changed);
+    if (error) return error;
+  }
+  udf_merge_extents(&node->extents, B);
+  place.start = uint64_t{buf->file_block} * B;
+  place.len = udf_file_block_bytes(size, buf->file_block, B);
+  if (place.len == 0) {
+    // A buffer past the end holds no file data.
+    udf_bufcache_mark_clean(node, buf);
+    udf_bufcache_mark_allocated(node, buf);
+    return 0;
+  }
+  int error = place_block(node, buf, &place);
+  if (error) return error;
+
+  // The write goes out from a copy, so that the cache can be used (and
+  // this buffer written to) meanwhile; the buffer is clean afterwards only
+  // when nothing changed it.
+  std::vector<uint8_t> out = buf->data;
+  std::vector<uint8_t> snapshot = buf->data;
+  const uint32_t valid = buf->valid;
+  // The entry must record the block's new place.  Marked while the locks
+  // are held: once they are released the node may go away.
+  if (place.node_changed) udf_node_mark_dirty(node);
+  buf_lock.unlock();
+  alloc.unlock();
+  lock.unlock();
+
   const udf_wrcallback cb = udf_logvol_wrcallback(lv);
-  int error = write_logvol_sector(lv, place.vpart, place.lb, "File contents",
-                                  out, data_class, &cb);
+  error = write_logvol_sector(lv, place.vpart, place.lb, "File contents", out,
+                              data_class, &cb);
   return finish_writeout(node, buf, place, out, snapshot, valid, error);
 }
