@@ -110,6 +110,7 @@ int mark_partition_space(udf_partition* partition,
                          const udf_format_layout& l) {
   uint32_t ss = l.sector_size;
   uint64_t total = static_cast<uint64_t>(l.part_length) * ss;
+  udf_partition_space_guard space(partition);
   udf_alloc_list& list = partition->unalloc_space_list;
   list.clear();
   int error = udf_mark_extent_range(&list, ss, 0, total, UDF_EXT_FREE,
@@ -325,8 +326,11 @@ int make_session(udf_discinfo* disc, new_file_system* fs) {
 // partition's free space and unallocated space bitmap.  Returns 0,
 // EEXIST when the process knows a volume set of the same names already
 // (reported), or the error of a descriptor or of the tree.
+// Not checked by the thread-safety analysis: it reads the free space of
+// the partition it has just built, which no other thread can reach.
 int make_partition(new_file_system* fs, const char* volset_name,
-                   const char* primary_name, int vol_num, int max_vol_num) {
+                   const char* primary_name, int vol_num, int max_vol_num)
+    NO_THREAD_SAFETY_ANALYSIS {
   const uint32_t ss = fs->ss;
   const uint32_t part_len = static_cast<uint32_t>(fs->l.part_length);
   std::vector<uint8_t> pvd, pd;
@@ -396,7 +400,10 @@ int make_logvol(new_file_system* fs, const char* lv_name) {
   udf_logvol_integrity_defaults(fs->lv);
   fs->lv->total_space =
       uint64_t{static_cast<uint32_t>(fs->l.part_length)} * ss;
-  fs->lv->free_space = fs->partition->unalloc_space;
+  {
+    udf_partition_space_guard space(fs->partition);
+    fs->lv->free_space = fs->partition->unalloc_space;
+  }
   return 0;
 }
 

@@ -43,7 +43,8 @@ int udf_mutex_init(udf_mutex* m) {
   return 0;
 }
 
-int udf_mutex_lock(udf_mutex* m) {
+// The mutex itself: the analysis checks its callers, not the word.
+int udf_mutex_lock(udf_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
   TSAN_MUTEX(pre_lock, m, 0);
   settle(m);
   // Exchange in the held value; while somebody else held it, sleep on the
@@ -55,7 +56,7 @@ int udf_mutex_lock(udf_mutex* m) {
   return 0;
 }
 
-int udf_mutex_unlock(udf_mutex* m) {
+int udf_mutex_unlock(udf_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
   TSAN_MUTEX(pre_unlock, m, 0);
   settle(m);
   m->word.exchange(UDF_MUTEX_FREE, std::memory_order_release);
@@ -103,14 +104,24 @@ static void count_waiter(udf_cond* c, int delta) {
 
 // The waiter is counted and blocked on the semaphore before `m` is taken
 // again; a signal given between the unlock and the semaphore wait is kept
-// by the semaphore, so it is never lost.
-static int wait_for_signal(udf_cond* c, udf_mutex* m, int64_t ms) {
+// by the semaphore, so it is never lost.  `m` is held again on every way
+// out, also when the wait throws.
+// Not checked by the thread-safety analysis: it cannot follow a lock that
+// is released and retaken only when the pointer to it is not null.
+static int wait_for_signal(udf_cond* c, udf_mutex* m, int64_t ms)
+    REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS {
+  struct waiter {
+    udf_cond* c;
+    udf_mutex* m;
+    ~waiter() {
+      if (m) udf_mutex_lock(m);
+      count_waiter(c, -1);
+    }
+  };
   count_waiter(c, +1);
+  waiter w{c, m};
   if (m) udf_mutex_unlock(m);
-  int error = sem_wait(c, ms);
-  if (m) udf_mutex_lock(m);
-  count_waiter(c, -1);
-  return error;
+  return sem_wait(c, ms);
 }
 
 int udf_cond_wait(udf_cond* c, udf_mutex* m) {

@@ -20,6 +20,15 @@
 // ones before it are held, never the other way round):
 //   bufcache_lock -> a node's alloc_mutex -> the node's buf_mutex
 //   -> partition_space_mutex (or dirty_nodes_mutex) -> session_cache_lock.
+// The analysis orders only locks of one record: a node's alloc_mutex is
+// declared ACQUIRED_BEFORE its buf_mutex, which -Wthread-safety-beta
+// checks; the other steps of the order stay in this comment.
+//
+// udf_mutex is a capability of Clang's thread-safety analysis
+// (platform/thread_annotations.h): fields name their lock with GUARDED_BY,
+// functions that need one held say REQUIRES, and locks are held by scoped
+// guards (udf_mutex_guard and the per-lock guards built on it), so that
+// neither an early return nor an exception can leave one held.
 #pragma once
 
 #include <pthread.h>
@@ -30,6 +39,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/thread_annotations.h"
 
 // ---------------------------------------------------------------- mutex
 
@@ -37,7 +47,7 @@ inline constexpr int UDF_MUTEX_UNSET = -1;
 inline constexpr int UDF_MUTEX_FREE = 0;
 inline constexpr int UDF_MUTEX_HELD = 1;
 
-struct udf_mutex {
+struct CAPABILITY("mutex") udf_mutex {
   std::atomic<int> word{UDF_MUTEX_UNSET};
 
   udf_mutex() = default;
@@ -53,23 +63,11 @@ int udf_mutex_init(udf_mutex* m);
 // Takes the mutex, waiting as long as another thread holds it.  A word
 // of -1 is initialised first.  Always returns 0.
 // REQUIRES: the caller does not hold m (there is no recursion).
-int udf_mutex_lock(udf_mutex* m);
+int udf_mutex_lock(udf_mutex* m) ACQUIRE(m);
 
 // Releases the mutex and wakes a thread waiting for it.  Always returns 0.
 // REQUIRES: the caller holds m.
-int udf_mutex_unlock(udf_mutex* m);
-
-// Holds a mutex for the lifetime of the guard.
-class udf_mutex_guard {
- public:
-  explicit udf_mutex_guard(udf_mutex& m) : m_(&m) { udf_mutex_lock(m_); }
-  ~udf_mutex_guard() { udf_mutex_unlock(m_); }
-  udf_mutex_guard(const udf_mutex_guard&) = delete;
-  udf_mutex_guard& operator=(const udf_mutex_guard&) = delete;
-
- private:
-  udf_mutex* m_;
-};
+int udf_mutex_unlock(udf_mutex* m) RELEASE(m);
 
 // ----------------------------------------------------- lock description
 
@@ -95,6 +93,73 @@ inline void udf_lock_note(udf_lock_desc* d, int held, const char* text,
 // Notes an operation with the calling source file and line.
 #define UDF_LOCK_NOTE(desc, held, text) \
   udf_lock_note((desc), (held), (text), __FILE__, __LINE__)
+
+// What a described lock notes when it is taken and when it is released
+// ("locked as &udf_node->alloc_mutex", "unlocked as ...").
+struct udf_lock_texts {
+  const char* locked;
+  const char* unlocked;
+};
+
+// ---------------------------------------------------------------- guard
+
+// Holds a mutex from its construction to its destruction.  unlock()
+// releases it early and lock() takes it again (around a wait, or a call
+// that must run without it); the destructor releases it only when held.
+// A described guard also notes every lock and unlock in the lock's
+// description, with the source file and line of the guard's creation,
+// unlock or lock (the caller's, through the default arguments).
+class SCOPED_CAPABILITY udf_mutex_guard {
+ public:
+  explicit udf_mutex_guard(udf_mutex& m) ACQUIRE(m) : m_(&m) { take(); }
+  udf_mutex_guard(udf_mutex& m, udf_lock_desc* desc,
+                  const udf_lock_texts* texts,
+                  const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) ACQUIRE(m)
+      : m_(&m), desc_(desc), texts_(texts) {
+    take(file, line);
+  }
+  ~udf_mutex_guard() RELEASE() {
+    if (held_) release(file_, line_);
+  }
+  udf_mutex_guard(const udf_mutex_guard&) = delete;
+  udf_mutex_guard& operator=(const udf_mutex_guard&) = delete;
+
+  // Releases the mutex.  REQUIRES: held by this guard.
+  void unlock(const char* file = __builtin_FILE(),
+              int line = __builtin_LINE()) RELEASE() {
+    release(file, line);
+  }
+  // Takes the mutex again.  REQUIRES: released by unlock().
+  void lock(const char* file = __builtin_FILE(),
+            int line = __builtin_LINE()) ACQUIRE() {
+    take(file, line);
+  }
+
+ private:
+  // The guard's own work on the mutex it points at: the analysis follows
+  // the annotated members above, not these.
+  void take(const char* file = nullptr, int line = 0)
+      NO_THREAD_SAFETY_ANALYSIS {
+    udf_mutex_lock(m_);
+    held_ = true;
+    file_ = file;
+    line_ = line;
+    if (desc_) udf_lock_note(desc_, 1, texts_->locked, file, line);
+  }
+  void release(const char* file, int line) NO_THREAD_SAFETY_ANALYSIS {
+    if (desc_) udf_lock_note(desc_, 0, texts_->unlocked, file, line);
+    held_ = false;
+    udf_mutex_unlock(m_);
+  }
+
+  udf_mutex* m_;
+  udf_lock_desc* desc_ = nullptr;
+  const udf_lock_texts* texts_ = nullptr;
+  bool held_ = false;
+  const char* file_ = nullptr;  // where it was last taken
+  int line_ = 0;
+};
 
 // ------------------------------------------------------------ condition
 
@@ -124,7 +189,7 @@ int udf_cond_init(udf_cond* c);
 // Releases `m` (when not null), waits for a signal (a kept one is taken
 // at once), takes `m` again.  Returns 0.
 // REQUIRES: the caller holds m when m is not null.
-int udf_cond_wait(udf_cond* c, udf_mutex* m);
+int udf_cond_wait(udf_cond* c, udf_mutex* m) REQUIRES(m);
 
 // As udf_cond_wait, but waits at most until the absolute time
 // `deadline` (udf_clock_gettime's clock, truncated to milliseconds).
@@ -133,7 +198,7 @@ int udf_cond_wait(udf_cond* c, udf_mutex* m);
 // cannot be read the wait is bounded by UDF_COND_CLOCK_FAILURE_WAIT_MS.
 // REQUIRES: the caller holds m when m is not null.
 int udf_cond_timedwait(udf_cond* c, udf_mutex* m,
-                       const udf_timespec* deadline);
+                       const udf_timespec* deadline) REQUIRES(m);
 
 // Wakes one waiter; with nobody waiting the signal is kept for the next
 // wait (at most one signal is kept).  Returns 0.

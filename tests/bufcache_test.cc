@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <new>
 
 #include "support/bufcache_fixture.h"
 
@@ -24,7 +25,7 @@ TEST_F(BufCache, SecondInitReportsAndKeepsTheCache) {
 }
 
 TEST_F(BufCache, NewBufferIsZeroedAndOwnedButNotAttached) {
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   udf_buf* buf = nullptr;
   ASSERT_EQ(udf_bufcache_get_buf(&file_, &buf), 0);
   ASSERT_NE(buf, nullptr);
@@ -40,7 +41,19 @@ TEST_F(BufCache, NewBufferIsZeroedAndOwnedButNotAttached) {
   udf_node orphan;  // no logical volume: no block size to give it
   EXPECT_EQ(udf_bufcache_get_buf(&orphan, &buf), EINVAL);
   EXPECT_EQ(buf, nullptr);
-  UDF_BUFCACHE_UNLOCK();
+}
+
+// A function that lets bufcache_lock go around a wait or a write takes it
+// back however the span ends, so its caller's guard still holds it.
+TEST_F(BufCache, UnlockedSpanTakesTheLockBackAlsoOnAnException) {
+  udf_bufcache_guard lock;
+  try {
+    udf_bufcache_unlocked unlocked;
+    EXPECT_EQ(udf_bufcache->bufcache_lock.word.load(), UDF_MUTEX_FREE);
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_EQ(udf_bufcache->bufcache_lock.word.load(), UDF_MUTEX_HELD);
 }
 
 // (100 * 5 + 5) and (101 * 5 + 0) share a hash chain: the lookup must still
@@ -69,9 +82,9 @@ TEST_F(BufCache, LookupFindsEachNodesBlockAcrossSharedChains) {
     EXPECT_EQ(file_.bufs, f[0]);
     EXPECT_EQ(file_.bufs_tail, f[5]);
 
-    UDF_NODE_BUF_LOCK(&file_);
+    udf_node_buf_guard buf_lock(&file_);
     udf_bufcache_detach_buf(&file_, f[2]);
-    UDF_NODE_BUF_UNLOCK(&file_);
+    buf_lock.unlock();
     EXPECT_EQ(udf_bufcache->data_bufs, 5);
     EXPECT_EQ(f[1]->list_link.next, f[3]);
     EXPECT_EQ(f[1]->node_link.next, f[3]);
@@ -123,9 +136,9 @@ TEST_F(BufCache, FreeingAnUnwrittenBufferBalancesTheCounts) {
   udf_buf* buf = add_bufs(&file_, 1, true)[0];
   locked([&] {
     EXPECT_EQ(lv_.await_alloc_space, 512u);
-    UDF_NODE_BUF_LOCK(&file_);
+    udf_node_buf_guard buf_lock(&file_);
     udf_bufcache_detach_buf(&file_, buf);
-    UDF_NODE_BUF_UNLOCK(&file_);
+    buf_lock.unlock();
     EXPECT_EQ(file_.dirty_bufs.load(), 0);
     EXPECT_EQ(udf_bufcache->dirty_data_bufs, 1);
     EXPECT_TRUE(buf->dirty);

@@ -58,15 +58,15 @@ class Concurrency : public testing::Test {
   }
 
   static uint64_t passes() {
-    UDF_BUFCACHE_LOCK();
+    udf_bufcache_guard bufcache_lock;
     uint64_t n = udf_bufcache->passes_done;
-    UDF_BUFCACHE_UNLOCK();
+    bufcache_lock.unlock();
     return n;
   }
   static int data_bufs() {
-    UDF_BUFCACHE_LOCK();
+    udf_bufcache_guard bufcache_lock;
     int n = udf_bufcache_count(UDF_BUF_DATA);
-    UDF_BUFCACHE_UNLOCK();
+    bufcache_lock.unlock();
     return n;
   }
 
@@ -171,9 +171,9 @@ TEST_F(Concurrency, FilesWrittenReadRemovedAndSyncedUnderPressure) {
 
   ASSERT_EQ(udf_sync_logvol(v_.lv), 0);
   EXPECT_EQ([] {
-    UDF_BUFCACHE_LOCK();
+    udf_bufcache_guard bufcache_lock;
     int n = udf_bufcache_dirty_count(UDF_BUF_DATA);
-    UDF_BUFCACHE_UNLOCK();
+    bufcache_lock.unlock();
     return n;
   }(), 0);
   // Changes after the sync, removals among them, go out with the dismount.
@@ -198,24 +198,23 @@ TEST_F(Concurrency, WriteoutOfABufferWhoseNodeWasDisposedTouchesNothing) {
   ASSERT_EQ(udf_create_file(v_.root, "gone", nullptr, &f), 0);
   ASSERT_EQ(volume_write(f, 0, volume_pattern(3 * kBlock, 7)), 0);
   udf_buf* buf = nullptr;
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   udf_bufcache_lookup_buf(f, 1, &buf);
   ASSERT_NE(buf, nullptr);
   ASSERT_TRUE(buf->dirty);
   buf->in_writeout = true;  // as the thread does before it unlocks
   const int total = udf_bufcache->bufs_total;
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
 
   dispose_udf_node(f);  // f is freed memory from here on
   EXPECT_EQ(udf_writeout_file_buffer(f, "dirty data buf", 1, buf), 0);
 
-  UDF_BUFCACHE_LOCK();
+  bufcache_lock.lock();
   EXPECT_TRUE(buf->free_deferred);
   EXPECT_EQ(buf->owner, nullptr);
   EXPECT_EQ(udf_bufcache->bufs_total, total - 3);
   buf->in_writeout = false;
   delete buf;  // what the thread does with a buffer freed meanwhile
-  UDF_BUFCACHE_UNLOCK();
 }
 
 }  // namespace

@@ -78,11 +78,11 @@ std::vector<uint8_t> blocks(const std::vector<uint8_t>& v, uint32_t first,
 }
 
 std::vector<uint32_t> cached_blocks(udf_node* n) {
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   std::vector<uint32_t> c;
   for (udf_buf* b = n->bufs; b; b = b->node_link.next)
     c.push_back(b->file_block);
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   return c;
 }
 
@@ -133,12 +133,12 @@ TEST_F(FileReadDirectTest, EveryShapeOfTransferReadsTheSameBytes) {
   std::vector<uint8_t> got;
   ASSERT_EQ(read_all(n, 3 * kB, 1, &got), 0);
   std::vector<uint8_t> newer = pattern(kB, 3);
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   udf_buf* buf = nullptr;
   udf_bufcache_lookup_buf(n, 3, &buf);
   ASSERT_NE(buf, nullptr);
   std::copy(newer.begin(), newer.end(), buf->data.begin());
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   std::copy(newer.begin(), newer.end(), want.begin() + 3 * kB);
 
   // Nothing to report on the way, such as a refused unaligned read.
@@ -369,10 +369,10 @@ TEST_F(FileReadDirectWriteTest, SectorsStillInTheWriteLineAreSeen) {
   // The blocks are placed and handed to the session's write line, which
   // is not written out; their clean buffers are dropped.
   for (uint32_t i = 0; i < 12; i++) {
-    UDF_BUFCACHE_LOCK();
+    udf_bufcache_guard bufcache_lock;
     udf_buf* b = nullptr;
     udf_bufcache_lookup_buf(f, i, &b);
-    UDF_BUFCACHE_UNLOCK();
+    bufcache_lock.unlock();
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(udf_writeout_file_buffer(f, "dirty data buf", UDF_C_USERDATA, b),
               0);
@@ -380,11 +380,11 @@ TEST_F(FileReadDirectWriteTest, SectorsStillInTheWriteLineAreSeen) {
   udf_release_file_buffers(f);
   ASSERT_TRUE(cached_blocks(f).empty());
   std::vector<uint32_t> lbs;
-  UDF_NODE_ALLOC_LOCK(f);
+  udf_node_alloc_guard alloc_lock(f);
   for (const udf_allocentry& e : f->extents)
     for (uint32_t i = 0; i < (e.len + kB - 1) / kB; i++)
       lbs.push_back(e.lb_num + i);
-  UDF_NODE_ALLOC_UNLOCK(f);
+  alloc_lock.unlock();
   ASSERT_EQ(lbs.size(), 12u);
   int unwritten = 0;
   for (uint32_t i = 0; i < 12; i++)

@@ -96,11 +96,11 @@ TEST_F(FileReadTest, ExtentsReadByteForByteWithHolesAsZeros) {
   // Whole blocks went straight into the caller's memory; only blocks
   // read in part are cached (the 1000-byte tail, read twice, once), and
   // the two on either side of the hole's start.
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   std::vector<uint32_t> cached;
   for (udf_buf* x = n->bufs; x; x = x->node_link.next)
     cached.push_back(x->file_block);
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   EXPECT_EQ(cached, (std::vector<uint32_t>{6, 2, 3}));
 }
 
@@ -195,10 +195,10 @@ TEST_F(FileReadTest, EmbeddedDataAndItsOnlyBlock) {
       << err;
   EXPECT_EQ(got.size(), 50u);
   EXPECT_EQ(read_all(n, 2048, 10, &got), EIO);
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   int bufs = 0;
   for (udf_buf* x = n->bufs; x; x = x->node_link.next) bufs++;
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   EXPECT_EQ(bufs, 1);
 }
 

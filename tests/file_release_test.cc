@@ -25,17 +25,17 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 }
 
 int node_buffers(udf_node* node) {
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   int n = 0;
   for (udf_buf* b = node->bufs; b; b = b->node_link.next) n++;
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   return n;
 }
 
 int data_buffers() {
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   int n = udf_bufcache_count(UDF_BUF_DATA);
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   return n;
 }
 

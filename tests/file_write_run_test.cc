@@ -42,10 +42,10 @@ using testing::internal::GetCapturedStdout;
 
 // Buffers the node holds.
 int buffers_of(udf_node* node) {
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   int n = 0;
   for (udf_buf* b = node->bufs; b; b = b->node_link.next) n++;
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   return n;
 }
 

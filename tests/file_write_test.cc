@@ -196,9 +196,9 @@ TEST(FileWriteTest, TruncationEdges) {
   // 5000 -> 4096: block 2 and its buffer go, the extents end at 4096.
   ASSERT_EQ(udf_truncate_node(f, 4096), 0);
   udf_buf* b2 = nullptr;
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   udf_bufcache_lookup_buf(f, 2, &b2);
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   EXPECT_EQ(b2, nullptr);
   EXPECT_EQ(udf_extent_list_length(f->extents), 4096u);
   EXPECT_EQ(v.lv->free_space - free1, 2048u);
@@ -343,9 +343,9 @@ TEST(FileWriteTest, BufferChangedDuringItsWriteStaysDirty) {
   data[5] ^= 1;
   ASSERT_EQ(v.write(f, 5, {data[5]}), 0);
   udf_buf* b = nullptr;
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   udf_bufcache_lookup_buf(f, 0, &b);
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   ASSERT_NE(b, nullptr);
   ASSERT_TRUE(b->dirty);
   // Something far away in the write line, so that the writeout's sector
@@ -378,9 +378,9 @@ TEST(FileWriteTest, ReadOnlyVolumesRefuseWritesAndWritebacks) {
   ASSERT_EQ(v.write(f, 0, pattern(5000, 12)), 0);
   // A dirty buffer met on a volume that may not change is not written.
   udf_buf* b = nullptr;
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   udf_bufcache_lookup_buf(f, 0, &b);
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   ASSERT_NE(b, nullptr);
   v.lv->writable = false;
   CaptureStderr();

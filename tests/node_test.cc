@@ -613,22 +613,20 @@ TEST_F(NodeTest, NewNodesAndDisposalWithBuffers) {
   EXPECT_EQ(n->embedded_capacity,
             udf_tag_version(f_.lv->lvd) == 2 ? 2048u - 177 : 2048u - 217);
 
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   int before = udf_bufcache->bufs_total;
   for (uint32_t b = 0; b < 3; b++) {
     udf_buf* buf = nullptr;
     ASSERT_EQ(udf_bufcache_get_buf(n, &buf), 0);
     buf->file_block = b;
-    UDF_NODE_BUF_LOCK(n);
+    udf_node_buf_guard buf_lock(n);
     udf_bufcache_attach_buf(n, buf);
-    UDF_NODE_BUF_UNLOCK(n);
   }
   EXPECT_EQ(udf_bufcache->bufs_total, before + 3);
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   dispose_udf_node(n);
-  UDF_BUFCACHE_LOCK();
+  bufcache_lock.lock();
   EXPECT_EQ(udf_bufcache->bufs_total, before);
-  UDF_BUFCACHE_UNLOCK();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -38,6 +40,54 @@ TEST(ThreadsMutex, UnsetWordIsUsableAtOnce) {
   EXPECT_EQ(fresh.word.load(), UDF_MUTEX_UNSET);
   { udf_mutex_guard g(fresh); EXPECT_EQ(fresh.word.load(), UDF_MUTEX_HELD); }
   EXPECT_EQ(fresh.word.load(), UDF_MUTEX_FREE);
+}
+
+// A guard lets go of its mutex on every way out of its scope, an
+// exception included, and can release and take it again in between; a
+// described guard notes each step with the caller's file.  One released
+// early leaves the mutex alone at its end, also when another holder has
+// taken it since.  A condition wait under a guard returns with the mutex
+// held again.
+TEST(ThreadsMutex, GuardReleasesOnEveryWayOutAndRelocks) {
+  udf_mutex m(UDF_MUTEX_FREE);
+  udf_lock_desc desc;
+  const udf_lock_texts texts{"locked as m", "unlocked as m"};
+  try {
+    udf_mutex_guard g(m, &desc, &texts);
+    EXPECT_EQ(m.word.load(), UDF_MUTEX_HELD);
+    EXPECT_EQ(desc.held, 1);
+    EXPECT_STREQ(desc.text, "locked as m");
+    g.unlock();
+    EXPECT_EQ(m.word.load(), UDF_MUTEX_FREE);
+    EXPECT_EQ(desc.held, 0);
+    g.lock();
+    EXPECT_EQ(m.word.load(), UDF_MUTEX_HELD);
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_EQ(m.word.load(), UDF_MUTEX_FREE);
+  EXPECT_EQ(desc.held, 0);
+  EXPECT_STREQ(desc.text, "unlocked as m");
+  ASSERT_NE(desc.module, nullptr);
+  EXPECT_NE(std::strstr(desc.module, "threads_test.cc"), nullptr);
+
+  {
+    udf_mutex_guard g(m);
+    g.unlock();
+    udf_mutex_lock(&m);  // somebody else's hold
+  }
+  EXPECT_EQ(m.word.load(), UDF_MUTEX_HELD);
+  udf_mutex_unlock(&m);
+
+  udf_cond c;
+  udf_cond_init(&c);
+  const udf_timespec past{0, 0};
+  {
+    udf_mutex_guard g(m);
+    EXPECT_EQ(udf_cond_timedwait(&c, &m, &past), ETIMEDOUT);
+    EXPECT_EQ(m.word.load(), UDF_MUTEX_HELD);
+  }
+  EXPECT_EQ(m.word.load(), UDF_MUTEX_FREE);
 }
 
 struct counter_work {

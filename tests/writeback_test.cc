@@ -218,9 +218,9 @@ TEST_F(Writeback, SyncRequestDuringAPassIsNotLost) {
   udf_bufcache_sync_request("first");
   ASSERT_TRUE(wait_held());
   locked([&] {
-    UDF_NODE_BUF_LOCK(&file_);
+    udf_node_buf_guard buf_lock(&file_);
     udf_bufcache_mark_dirty(&file_, bufs[0]);
-    UDF_NODE_BUF_UNLOCK(&file_);
+    buf_lock.unlock();
     return 0;
   });
   udf_bufcache_sync_request("second");
@@ -241,12 +241,12 @@ TEST_F(Writeback, SurplusAllocationWaitsForARelease) {
   std::atomic<bool> returned{false};
   int count_at_return = 0;
   std::thread program([&] {
-    UDF_BUFCACHE_LOCK();
+    udf_bufcache_guard bufcache_lock;
     udf_buf* buf = nullptr;
     EXPECT_EQ(udf_bufcache_get_buf(&file_, &buf), 0);
     count_at_return = udf_bufcache->data_bufs;
     udf_bufcache_free_buf(buf);
-    UDF_BUFCACHE_UNLOCK();
+    bufcache_lock.unlock();
     returned.store(true);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -281,9 +281,9 @@ TEST_F(Writeback, BufferFreedDuringItsWriteIsFreedByTheThread) {
   udf_bufcache_sync_request("test");
   ASSERT_TRUE(wait_held());
   locked([&] {
-    UDF_NODE_BUF_LOCK(&file_);
+    udf_node_buf_guard buf_lock(&file_);
     udf_bufcache_detach_buf(&file_, bufs[0]);
-    UDF_NODE_BUF_UNLOCK(&file_);
+    buf_lock.unlock();
     udf_bufcache_free_buf(bufs[0]);  // block 0 is being written
     EXPECT_EQ(udf_bufcache->bufs_total, 1);
     EXPECT_EQ(udf_bufcache->dirty_data_bufs, 1);

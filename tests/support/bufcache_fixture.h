@@ -47,9 +47,9 @@ inline int test_writeout(udf_buf_owner* owner, const char* what,
                          int data_class, udf_buf* buf) {
   udf_node* node = static_cast<udf_node*>(owner);
   test_writeout_state& s = *test_writeout_target;
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   uint32_t block = buf->file_block;
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   bool fail;
   {
     std::unique_lock<std::mutex> lk(s.m);
@@ -62,16 +62,15 @@ inline int test_writeout(udf_buf_owner* owner, const char* what,
     }
     fail = s.fail;
   }
-  UDF_BUFCACHE_LOCK();
+  bufcache_lock.lock();
   if (!buf->free_deferred) {
-    UDF_NODE_BUF_LOCK(node);
+    udf_node_buf_guard buf_lock(node);
     if (fail)
       buf->write_error = true;
     else
       udf_bufcache_mark_clean(node, buf);
-    UDF_NODE_BUF_UNLOCK(node);
   }
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   return fail ? EIO : 0;
 }
 
@@ -88,9 +87,9 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 5000) {
 // Runs f with bufcache_lock held and returns its result.
 template <class F>
 auto locked(F f) {
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard bufcache_lock;
   auto r = f();
-  UDF_BUFCACHE_UNLOCK();
+  bufcache_lock.unlock();
   return r;
 }
 
@@ -136,34 +135,33 @@ class BufcacheFixture : public testing::Test {
   static std::vector<udf_buf*> add_bufs(udf_node* node, int count, bool dirty,
                                         uint32_t first = 0) {
     std::vector<udf_buf*> bufs;
-    UDF_BUFCACHE_LOCK();
+    udf_bufcache_guard bufcache_lock;
     for (int i = 0; i < count; i++) {
       udf_buf* buf = nullptr;
       EXPECT_EQ(udf_bufcache_get_buf(node, &buf), 0);
       if (!buf) break;
       buf->file_block = first + static_cast<uint32_t>(i);
-      UDF_NODE_BUF_LOCK(node);
+      udf_node_buf_guard buf_lock(node);
       udf_bufcache_attach_buf(node, buf);
       if (dirty) udf_bufcache_mark_dirty(node, buf);
-      UDF_NODE_BUF_UNLOCK(node);
+      buf_lock.unlock();
       bufs.push_back(buf);
     }
-    UDF_BUFCACHE_UNLOCK();
+    bufcache_lock.unlock();
     return bufs;
   }
 
   // Cleans, detaches and frees every buffer of `node`.
   static void drop_all(udf_node* node) {
-    UDF_BUFCACHE_LOCK();
-    UDF_NODE_BUF_LOCK(node);
+    udf_bufcache_guard bufcache_lock;
+    udf_node_buf_guard buf_lock(node);
     while (udf_buf* buf = node->bufs) {
       udf_bufcache_mark_clean(node, buf);
       udf_bufcache_mark_allocated(node, buf);
       udf_bufcache_detach_buf(node, buf);
       udf_bufcache_free_buf(buf);
     }
-    UDF_NODE_BUF_UNLOCK(node);
-    UDF_BUFCACHE_UNLOCK();
+    buf_lock.unlock();
   }
 
   static udf_buf* lookup(udf_node* node, uint32_t block) {

@@ -9,34 +9,36 @@
 struct udf_bufcache* udf_bufcache = nullptr;
 udf_writeout_fn udf_writeout_hook = nullptr;
 
+const udf_lock_texts UDF_BUFCACHE_LOCK_TEXTS = {
+    "locked as &udf_bufcache->bufcache_lock",
+    "unlocked as &udf_bufcache->bufcache_lock"};
+const udf_lock_texts UDF_BUF_MUTEX_TEXTS = {
+    "locked as &udf_node->buf_mutex", "unlocked as &udf_node->buf_mutex"};
+
 namespace {
 
 constexpr const char BUFCACHE_LOCK_INIT[] =
     "initialised as &udf_bufcache->bufcache_lock";
-constexpr const char BUFCACHE_LOCK_LOCKED[] =
-    "locked as &udf_bufcache->bufcache_lock";
-constexpr const char BUFCACHE_LOCK_UNLOCKED[] =
-    "unlocked as &udf_bufcache->bufcache_lock";
-constexpr const char BUF_MUTEX_LOCKED[] = "locked as &udf_node->buf_mutex";
-constexpr const char BUF_MUTEX_UNLOCKED[] = "unlocked as &udf_node->buf_mutex";
 
-udf_buf_list& hash_chain(const udf_buf_owner* node, uint32_t file_block) {
+// REQUIRES (for the four below): bufcache_lock held.
+udf_buf_list& hash_chain(const udf_buf_owner* node, uint32_t file_block)
+    REQUIRES(udf_bufcache_mutex()) {
   uint32_t bucket =
       (node->buf_hash_key() * 5u + file_block) % UDF_BUFCACHE_HASH_SIZE;
   return udf_bufcache->hash[bucket];
 }
 
-int& count_of(udf_buf_kind kind) {
+int& count_of(udf_buf_kind kind) REQUIRES(udf_bufcache_mutex()) {
   return kind == UDF_BUF_DATA ? udf_bufcache->data_bufs
                               : udf_bufcache->metadata_bufs;
 }
 
-int& dirty_count_of(udf_buf_kind kind) {
+int& dirty_count_of(udf_buf_kind kind) REQUIRES(udf_bufcache_mutex()) {
   return kind == UDF_BUF_DATA ? udf_bufcache->dirty_data_bufs
                               : udf_bufcache->dirty_metadata_bufs;
 }
 
-udf_buf_list& list_of(udf_buf_kind kind) {
+udf_buf_list& list_of(udf_buf_kind kind) REQUIRES(udf_bufcache_mutex()) {
   return kind == UDF_BUF_DATA ? udf_bufcache->data_list
                               : udf_bufcache->metadata_list;
 }
@@ -52,23 +54,25 @@ int surplus_of(udf_buf_kind kind) {
 // first request has ended without bringing the count down far enough (a
 // pass visits every buffer and may drop one clean buffer per visit, so
 // only buffers that stay dirty can keep the count up).
-void wait_for_release(udf_buf_kind kind) {
+// REQUIRES: bufcache_lock not held.
+void wait_for_release(udf_buf_kind kind) EXCLUDES(udf_bufcache_mutex()) {
   struct udf_bufcache* bc = udf_bufcache;
   bool first = true;
   uint64_t enough_passes = 0;
   for (;;) {
-    UDF_BUFCACHE_LOCK();
-    bool over = count_of(kind) > surplus_of(kind);
-    if (first) enough_passes = bc->passes_done + (bc->pass_running ? 2 : 1);
-    bool no_progress = bc->passes_done >= enough_passes;
-    UDF_BUFCACHE_UNLOCK();
+    bool over, no_progress;
+    {
+      udf_bufcache_guard lock;
+      over = count_of(kind) > surplus_of(kind);
+      if (first) enough_passes = bc->passes_done + (bc->pass_running ? 2 : 1);
+      no_progress = bc->passes_done >= enough_passes;
+    }
     if (!over || !bc->thread_running.load() || (!first && no_progress))
       return;
     first = false;
     udf_bufcache_wakeup();
-    udf_mutex_lock(&bc->release_mutex);
+    udf_mutex_guard release(bc->release_mutex);
     udf_cond_wait(&bc->release_cond, &bc->release_mutex);
-    udf_mutex_unlock(&bc->release_mutex);
   }
 }
 
@@ -124,31 +128,6 @@ void udf_buf_list_remove(udf_buf_list& list, udf_buf* buf,
   l.next = l.prev = nullptr;
 }
 
-// ------------------------------------------------------------------- locks
-
-void udf_bufcache_lock_at(const char* file, int line) {
-  udf_mutex_lock(&udf_bufcache->bufcache_lock);
-  udf_lock_note(&udf_bufcache->bufcache_lock_desc, 1, BUFCACHE_LOCK_LOCKED,
-                file, line);
-}
-
-void udf_bufcache_unlock_at(const char* file, int line) {
-  udf_lock_note(&udf_bufcache->bufcache_lock_desc, 0, BUFCACHE_LOCK_UNLOCKED,
-                file, line);
-  udf_mutex_unlock(&udf_bufcache->bufcache_lock);
-}
-
-void udf_node_buf_lock_at(udf_buf_owner* node, const char* file, int line) {
-  udf_mutex_lock(&node->buf_mutex);
-  udf_lock_note(&node->buf_mutex_desc, 1, BUF_MUTEX_LOCKED, file, line);
-}
-
-void udf_node_buf_unlock_at(udf_buf_owner* node, const char* file,
-                            int line) {
-  udf_lock_note(&node->buf_mutex_desc, 0, BUF_MUTEX_UNLOCKED, file, line);
-  udf_mutex_unlock(&node->buf_mutex);
-}
-
 // ------------------------------------------------------------------- cache
 
 int udf_bufcache_init() {
@@ -174,9 +153,11 @@ int udf_bufcache_destroy() {
   struct udf_bufcache* bc = udf_bufcache;
   if (!bc) return 0;
   if (bc->thread_running.load()) return EBUSY;
-  UDF_BUFCACHE_LOCK();
-  bool empty = bc->bufs_total == 0;
-  UDF_BUFCACHE_UNLOCK();
+  bool empty;
+  {
+    udf_bufcache_guard lock;
+    empty = bc->bufs_total == 0;
+  }
   if (!empty) return EBUSY;
   udf_bufcache = nullptr;
   delete bc;
@@ -201,10 +182,9 @@ int udf_bufcache_get_buf(udf_buf_owner* node, udf_buf** out) {
   if (!node || !node->buf_has_volume()) return EINVAL;
   udf_buf_kind kind = udf_bufcache_kind(node);
   if (count_of(kind) > UDF_BUFCACHE_PASS_THRESHOLD) {
-    UDF_BUFCACHE_UNLOCK();
+    udf_bufcache_unlocked unlocked;
     udf_bufcache_wakeup();
     wait_for_release(kind);
-    UDF_BUFCACHE_LOCK();
   }
 
   uint32_t lb_size = node->buf_block_size();

@@ -23,8 +23,9 @@
 // writeback thread's mutexes, conditions and flags; it is the outermost
 // lock of the library and is taken before any node lock.  A node's
 // buf_mutex guards the node's `bufs` list and is taken by the callers
-// around attach, detach and walks of that list.  The lock helpers below
-// keep each lock's description up to date.
+// around attach, detach and walks of that list.  The guards below hold
+// them and keep each lock's description up to date; the thread-safety
+// analysis knows bufcache_lock as udf_bufcache_mutex().
 #pragma once
 
 #include <atomic>
@@ -65,6 +66,14 @@ enum udf_buf_kind : int { UDF_BUF_DATA = 0, UDF_BUF_METADATA = 1 };
 
 struct udf_buf;
 
+// bufcache_lock of the process-wide cache, as the thread-safety analysis
+// names it: the fields it guards, here and in the cache's callers, say
+// GUARDED_BY(udf_bufcache_mutex()) and the functions that need it held
+// REQUIRES(udf_bufcache_mutex()).  (One name for the one lock, whichever
+// pointer to the cache the code holds.)
+// REQUIRES: udf_bufcache_init has run.
+inline udf_mutex& udf_bufcache_mutex();
+
 // The buffer cache's part of a node: the node's cached blocks with their
 // lock, and the questions the cache asks of the node that owns them.  The
 // node layer derives its node from it and answers the questions from its
@@ -73,8 +82,9 @@ struct udf_buf_owner {
   // Guards `bufs` and `bufs_tail`.  Taken after bufcache_lock.
   udf_mutex buf_mutex;
   udf_lock_desc buf_mutex_desc;
-  udf_buf* bufs = nullptr;  // the owner's cached blocks, oldest first
-  udf_buf* bufs_tail = nullptr;
+  // The owner's cached blocks, oldest first.
+  udf_buf* bufs GUARDED_BY(buf_mutex) = nullptr;
+  udf_buf* bufs_tail GUARDED_BY(buf_mutex) = nullptr;
   // Buffers of the owner that are dirty.  Changed by the buffer cache
   // under bufcache_lock; read without locks by the threads that wait for
   // the owner's data to reach the medium.
@@ -124,13 +134,17 @@ struct udf_buf_list {
 // every member is guarded by bufcache_lock (the node link also by the
 // owner's buf_mutex).
 struct udf_buf {
-  udf_buf_owner* owner = nullptr;  // the node the block belongs to
-  uint32_t file_block = 0;    // block number within the file
+  // The node the block belongs to.
+  udf_buf_owner* owner GUARDED_BY(udf_bufcache_mutex()) = nullptr;
+  // Block number within the file.
+  uint32_t file_block GUARDED_BY(udf_bufcache_mutex()) = 0;
 
-  bool dirty = false;           // the data differs from the medium
-  bool awaiting_alloc = false;  // no place on the medium yet; counted in
-                                // the volume's await_alloc_space
-  bool write_error = false;     // the last writeout failed
+  // The data differs from the medium.
+  bool dirty GUARDED_BY(udf_bufcache_mutex()) = false;
+  // No place on the medium yet; counted in the volume's await_alloc_space.
+  bool awaiting_alloc GUARDED_BY(udf_bufcache_mutex()) = false;
+  // The last writeout failed.
+  bool write_error GUARDED_BY(udf_bufcache_mutex()) = false;
 
   // Set by the writeback thread while it writes this buffer with
   // bufcache_lock released.  A buffer freed meanwhile is only marked
@@ -138,16 +152,20 @@ struct udf_buf {
   // frees it when the writeout returns; a writeout that finds
   // `free_deferred` set after retaking bufcache_lock must leave the buffer
   // alone.
-  bool in_writeout = false;
-  bool free_deferred = false;
+  bool in_writeout GUARDED_BY(udf_bufcache_mutex()) = false;
+  bool free_deferred GUARDED_BY(udf_bufcache_mutex()) = false;
 
-  std::vector<uint8_t> data;  // the block, `size` bytes, zero-filled
-  uint32_t size = 0;          // the owner's block size
-  uint32_t valid = 0;         // bytes of the block holding file data
+  // The block, `size` bytes, zero-filled.
+  std::vector<uint8_t> data GUARDED_BY(udf_bufcache_mutex());
+  // The owner's block size.
+  uint32_t size GUARDED_BY(udf_bufcache_mutex()) = 0;
+  // Bytes of the block holding file data.
+  uint32_t valid GUARDED_BY(udf_bufcache_mutex()) = 0;
 
-  udf_buf_link hash_link;  // in a hash chain
-  udf_buf_link node_link;  // in the owner's `bufs`
-  udf_buf_link list_link;  // in its kind's list
+  // In a hash chain, in the owner's `bufs`, in its kind's list.
+  udf_buf_link hash_link GUARDED_BY(udf_bufcache_mutex());
+  udf_buf_link node_link GUARDED_BY(udf_bufcache_mutex());
+  udf_buf_link list_link GUARDED_BY(udf_bufcache_mutex());
 };
 
 // List operations through one of a buffer's links (`&udf_buf::list_link`
@@ -173,32 +191,38 @@ typedef int (*udf_writeout_fn)(udf_buf_owner* node, const char* what,
                                int data_class, udf_buf* buf);
 
 // The writeout the writeback thread calls.  The file layer installs its
-// writeout (udf_writeout_file_buffer) here before it dirties a buffer; while it is
-// null the thread writes nothing and dirty buffers stay in memory.
-// REQUIRES: changed only while the writeback thread is not running.
-extern udf_writeout_fn udf_writeout_hook;
+// writeout (udf_writeout_file_buffer) here before it dirties a buffer, on
+// every write and truncation, also while the thread runs; while it is
+// null the thread writes nothing and dirty buffers stay in memory.  The
+// thread reads it, and the file layer sets it, with bufcache_lock held.
+extern udf_writeout_fn udf_writeout_hook GUARDED_BY(udf_bufcache_mutex());
 
 // The process-wide cache.  Created zeroed by udf_bufcache_init and freed
 // by udf_bufcache_destroy once it holds nothing.
 struct udf_bufcache {
-  udf_buf_list hash[UDF_BUFCACHE_HASH_SIZE];  // new buffers at the head
+  // New buffers at the head.  Guarded by bufcache_lock.
+  udf_buf_list hash[UDF_BUFCACHE_HASH_SIZE] GUARDED_BY(udf_bufcache_mutex());
 
   udf_mutex bufcache_lock;
   udf_lock_desc bufcache_lock_desc;
 
   // Guarded by bufcache_lock.
-  int bufs_total = 0;  // buffers from creation to free
-  int data_bufs = 0;   // attached buffers of each kind
-  int metadata_bufs = 0;
-  int dirty_data_bufs = 0;  // dirty buffers of each kind
-  int dirty_metadata_bufs = 0;
-  udf_buf_list data_list;  // attached buffers of each kind, oldest first
-  udf_buf_list metadata_list;
+  // Buffers from creation to free.
+  int bufs_total GUARDED_BY(udf_bufcache_mutex()) = 0;
+  // Attached buffers of each kind.
+  int data_bufs GUARDED_BY(udf_bufcache_mutex()) = 0;
+  int metadata_bufs GUARDED_BY(udf_bufcache_mutex()) = 0;
+  // Dirty buffers of each kind.
+  int dirty_data_bufs GUARDED_BY(udf_bufcache_mutex()) = 0;
+  int dirty_metadata_bufs GUARDED_BY(udf_bufcache_mutex()) = 0;
+  // Attached buffers of each kind, oldest first.
+  udf_buf_list data_list GUARDED_BY(udf_bufcache_mutex());
+  udf_buf_list metadata_list GUARDED_BY(udf_bufcache_mutex());
   // Passes of the writeback thread: one is under way, and how many have
   // ended.  Waiters use them to tell whether a whole pass has run since
   // they asked.
-  bool pass_running = false;
-  uint64_t passes_done = 0;
+  bool pass_running GUARDED_BY(udf_bufcache_mutex()) = false;
+  uint64_t passes_done GUARDED_BY(udf_bufcache_mutex()) = 0;
 
   // The writeback thread.
   udf_thread_t thread_id{};
@@ -208,7 +232,7 @@ struct udf_bufcache {
   udf_cond release_cond;    // released (and for passes) sleep here
   udf_mutex start_mutex;    // the start hand-over: the new thread sets
   udf_cond start_cond;      // `thread_started` once it has announced itself
-  bool thread_started = false;  // guarded by start_mutex
+  bool thread_started GUARDED_BY(start_mutex) = false;
 
   // Requests to the thread: written by the program's thread, read and
   // cleared by the writeback thread.
@@ -224,24 +248,89 @@ struct udf_bufcache {
 // The cache; null until udf_bufcache_init and after udf_bufcache_destroy.
 extern struct udf_bufcache* udf_bufcache;
 
+inline udf_mutex& udf_bufcache_mutex() { return udf_bufcache->bufcache_lock; }
+
 // ------------------------------------------------------------------ locks
 
-// Take and release bufcache_lock, noting the operation and the caller's
-// source file and line in the lock's description.
-void udf_bufcache_lock_at(const char* file, int line);
-void udf_bufcache_unlock_at(const char* file, int line);
-#define UDF_BUFCACHE_LOCK() udf_bufcache_lock_at(__FILE__, __LINE__)
-#define UDF_BUFCACHE_UNLOCK() udf_bufcache_unlock_at(__FILE__, __LINE__)
+// The texts the guards note in the lock descriptions.
+extern const udf_lock_texts UDF_BUFCACHE_LOCK_TEXTS;
+extern const udf_lock_texts UDF_BUF_MUTEX_TEXTS;
 
-// The same for a node's buf_mutex.
-// REQUIRES: bufcache_lock held when the caller also needs it (it is taken
-// first).
-void udf_node_buf_lock_at(udf_buf_owner* node, const char* file, int line);
-void udf_node_buf_unlock_at(udf_buf_owner* node, const char* file,
-                            int line);
-#define UDF_NODE_BUF_LOCK(node) udf_node_buf_lock_at((node), __FILE__, __LINE__)
-#define UDF_NODE_BUF_UNLOCK(node) \
-  udf_node_buf_unlock_at((node), __FILE__, __LINE__)
+// Holds bufcache_lock for its lifetime (unlock() and lock() release and
+// take it again in between), noting each operation and the caller's
+// source file and line in the lock's description.
+// REQUIRES: udf_bufcache_init has run.
+class SCOPED_CAPABILITY udf_bufcache_guard {
+ public:
+  explicit udf_bufcache_guard(const char* file = __builtin_FILE(),
+                              int line = __builtin_LINE())
+      ACQUIRE(udf_bufcache_mutex())
+      : g_(udf_bufcache_mutex(), &udf_bufcache->bufcache_lock_desc,
+           &UDF_BUFCACHE_LOCK_TEXTS, file, line) {}
+  ~udf_bufcache_guard() RELEASE() {}
+  void unlock(const char* file = __builtin_FILE(),
+              int line = __builtin_LINE()) RELEASE() {
+    g_.unlock(file, line);
+  }
+  void lock(const char* file = __builtin_FILE(),
+            int line = __builtin_LINE()) ACQUIRE() {
+    g_.lock(file, line);
+  }
+
+ private:
+  udf_mutex_guard g_;
+};
+
+// Releases bufcache_lock, which the caller holds, for its lifetime and
+// takes it again when it ends, also when an exception ends it: for a
+// function that needs the lock held and lets it go around a wait or a
+// write.
+class udf_bufcache_unlocked {
+ public:
+  explicit udf_bufcache_unlocked(const char* file = __builtin_FILE(),
+                                 int line = __builtin_LINE())
+      RELEASE(udf_bufcache_mutex())
+      : file_(file), line_(line) {
+    udf_lock_note(&udf_bufcache->bufcache_lock_desc, 0,
+                  UDF_BUFCACHE_LOCK_TEXTS.unlocked, file_, line_);
+    udf_mutex_unlock(&udf_bufcache_mutex());
+  }
+  ~udf_bufcache_unlocked() ACQUIRE(udf_bufcache_mutex()) {
+    udf_mutex_lock(&udf_bufcache_mutex());
+    udf_lock_note(&udf_bufcache->bufcache_lock_desc, 1,
+                  UDF_BUFCACHE_LOCK_TEXTS.locked, file_, line_);
+  }
+  udf_bufcache_unlocked(const udf_bufcache_unlocked&) = delete;
+  udf_bufcache_unlocked& operator=(const udf_bufcache_unlocked&) = delete;
+
+ private:
+  const char* file_;
+  int line_;
+};
+
+// Holds a node's buf_mutex, as udf_bufcache_guard holds bufcache_lock.
+// REQUIRES: bufcache_lock, when the caller needs it too, taken first.
+class SCOPED_CAPABILITY udf_node_buf_guard {
+ public:
+  explicit udf_node_buf_guard(udf_buf_owner* node,
+                              const char* file = __builtin_FILE(),
+                              int line = __builtin_LINE())
+      ACQUIRE(node->buf_mutex)
+      : g_(node->buf_mutex, &node->buf_mutex_desc, &UDF_BUF_MUTEX_TEXTS,
+           file, line) {}
+  ~udf_node_buf_guard() RELEASE() {}
+  void unlock(const char* file = __builtin_FILE(),
+              int line = __builtin_LINE()) RELEASE() {
+    g_.unlock(file, line);
+  }
+  void lock(const char* file = __builtin_FILE(),
+            int line = __builtin_LINE()) ACQUIRE() {
+    g_.lock(file, line);
+  }
+
+ private:
+  udf_mutex_guard g_;
+};
 
 // ------------------------------------------------------------------ cache
 
@@ -262,8 +351,9 @@ udf_buf_kind udf_bufcache_kind(const udf_buf_owner* node);
 
 // Attached buffers and dirty buffers of a kind.
 // REQUIRES: bufcache_lock held.
-int udf_bufcache_count(udf_buf_kind kind);
-int udf_bufcache_dirty_count(udf_buf_kind kind);
+int udf_bufcache_count(udf_buf_kind kind) REQUIRES(udf_bufcache_mutex());
+int udf_bufcache_dirty_count(udf_buf_kind kind)
+    REQUIRES(udf_bufcache_mutex());
 
 // Asks the writeback thread for a pass: sets wakeup_requested and signals
 // processing_cond (kept when the thread is busy).
@@ -282,7 +372,8 @@ void udf_bufcache_wakeup();
 // without a volume (buf_has_volume), or ENOMEM (nothing handed out).
 // REQUIRES: bufcache_lock held; no node lock held (the writeback thread
 // takes node locks while the caller waits).
-int udf_bufcache_get_buf(udf_buf_owner* node, udf_buf** out);
+int udf_bufcache_get_buf(udf_buf_owner* node, udf_buf** out)
+    REQUIRES(udf_bufcache_mutex());
 
 // Frees a buffer that is not attached: clears its owner and flags, lowers
 // bufs_total.  A buffer that is still dirty leaves its kind's dirty count
@@ -291,42 +382,50 @@ int udf_bufcache_get_buf(udf_buf_owner* node, udf_buf** out);
 // counts right.  A buffer the writeback thread is writing is freed by the
 // thread when its writeout returns.
 // REQUIRES: bufcache_lock held; buf detached.
-void udf_bufcache_free_buf(udf_buf* buf);
+void udf_bufcache_free_buf(udf_buf* buf) REQUIRES(udf_bufcache_mutex());
 
 // Sets buf's owner to `node`, appends it to node->bufs, inserts it at the
 // head of its hash chain, counts it in its kind and appends it to its
 // kind's list.
 // REQUIRES: bufcache_lock and node->buf_mutex held; buf not attached.
-void udf_bufcache_attach_buf(udf_buf_owner* node, udf_buf* buf);
+void udf_bufcache_attach_buf(udf_buf_owner* node, udf_buf* buf)
+    REQUIRES(udf_bufcache_mutex(), node->buf_mutex);
 
 // The reverse of attach.  When buf is dirty the node's dirty_bufs drops by
 // one; its dirty flag and the kind's dirty count stay as they are.
 // REQUIRES: bufcache_lock and node->buf_mutex held; buf attached to node.
-void udf_bufcache_detach_buf(udf_buf_owner* node, udf_buf* buf);
+void udf_bufcache_detach_buf(udf_buf_owner* node, udf_buf* buf)
+    REQUIRES(udf_bufcache_mutex(), node->buf_mutex);
 
 // The attached buffer of `node` for `file_block` in *out, or null.
 // Returns 0.
 // REQUIRES: bufcache_lock held.
 int udf_bufcache_lookup_buf(udf_buf_owner* node, uint32_t file_block,
-                            udf_buf** out);
+                            udf_buf** out) REQUIRES(udf_bufcache_mutex());
 
 // Marks buf dirty, if it is not yet: a buffer of an embedded node
 // (buf_embedded) is first marked awaiting allocation; the kind's
 // dirty count and node->dirty_bufs go up.
-// REQUIRES: bufcache_lock held (callers also hold node->buf_mutex).
-void udf_bufcache_mark_dirty(udf_buf_owner* node, udf_buf* buf);
+// REQUIRES: bufcache_lock held (callers also hold node->buf_mutex, and
+// the lock the owner's buf_embedded answer reads under: a node's
+// alloc_mutex).
+void udf_bufcache_mark_dirty(udf_buf_owner* node, udf_buf* buf)
+    REQUIRES(udf_bufcache_mutex());
 
 // Marks buf clean, if it is dirty: the kind's dirty count and
 // node->dirty_bufs go down.
 // REQUIRES: bufcache_lock held.
-void udf_bufcache_mark_clean(udf_buf_owner* node, udf_buf* buf);
+void udf_bufcache_mark_clean(udf_buf_owner* node, udf_buf* buf)
+    REQUIRES(udf_bufcache_mutex());
 
 // Marks buf as having no place on the medium yet, if it is not marked:
 // adds the block size to the volume's count (buf_awaiting_space).
 // REQUIRES: bufcache_lock held.
 void udf_bufcache_mark_awaiting_allocation(udf_buf_owner* node,
-                                           udf_buf* buf);
+                                           udf_buf* buf)
+    REQUIRES(udf_bufcache_mutex());
 
 // Clears that mark, if set, subtracting the block size again.
 // REQUIRES: bufcache_lock held.
-void udf_bufcache_mark_allocated(udf_buf_owner* node, udf_buf* buf);
+void udf_bufcache_mark_allocated(udf_buf_owner* node, udf_buf* buf)
+    REQUIRES(udf_bufcache_mutex());

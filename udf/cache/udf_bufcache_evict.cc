@@ -5,17 +5,17 @@
 
 void udf_release_file_buffers(udf_buf_owner* node) {
   if (!node || !udf_bufcache) return;
-  UDF_BUFCACHE_LOCK();
-  UDF_NODE_BUF_LOCK(node);
-  for (udf_buf* b = node->bufs; b;) {
-    udf_buf* next = b->node_link.next;
-    if (!b->dirty && !b->awaiting_alloc && !b->in_writeout) {
-      udf_bufcache_detach_buf(node, b);
-      udf_bufcache_free_buf(b);
+  {
+    udf_bufcache_guard lock;
+    udf_node_buf_guard buf_lock(node);
+    for (udf_buf* b = node->bufs; b;) {
+      udf_buf* next = b->node_link.next;
+      if (!b->dirty && !b->awaiting_alloc && !b->in_writeout) {
+        udf_bufcache_detach_buf(node, b);
+        udf_bufcache_free_buf(b);
+      }
+      b = next;
     }
-    b = next;
   }
-  UDF_NODE_BUF_UNLOCK(node);
-  UDF_BUFCACHE_UNLOCK();
   udf_cond_signal(&udf_bufcache->release_cond);
 }

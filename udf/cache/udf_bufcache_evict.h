@@ -17,4 +17,5 @@
 // the medium (or the embedded data).  A null node, or no buffer cache, is
 // ignored.
 // REQUIRES: no lock held (takes bufcache_lock, then the node's buf_mutex).
-void udf_release_file_buffers(udf_buf_owner* node);
+void udf_release_file_buffers(udf_buf_owner* node)
+    EXCLUDES(udf_bufcache_mutex());

@@ -15,11 +15,12 @@ namespace {
 // Data classes handed to the writeout: file contents and directory data.
 enum : int { WRITEOUT_CLASS_DATA = 1, WRITEOUT_CLASS_METADATA = 2 };
 
+// The fields of one kind in the cache, all guarded by bufcache_lock.
 struct kind_pass_info {
   udf_buf_kind kind;
-  udf_buf_list* list;
-  int* count;
-  int* dirty_count;
+  udf_buf_list* list PT_GUARDED_BY(udf_bufcache_mutex());
+  int* count PT_GUARDED_BY(udf_bufcache_mutex());
+  int* dirty_count PT_GUARDED_BY(udf_bufcache_mutex());
   const char* what;  // purpose text of the writeout
   int data_class;
   const char* no_owner_warning;
@@ -50,15 +51,17 @@ kind_pass_info pass_info(udf_buf_kind kind) {
 // and every buffer while no writeout is installed, are left dirty.
 // Returns whether the buffer is still there and clean.
 // REQUIRES: bufcache_lock held; it is held again on return.
-bool write_one(const kind_pass_info& info, udf_buf* buf) {
+bool write_one(const kind_pass_info& info, udf_buf* buf)
+    REQUIRES(udf_bufcache_mutex()) {
   udf_writeout_fn writeout = udf_writeout_hook;
   udf_buf_owner* owner = buf->owner;
   if (!writeout || !owner) return false;
   buf->in_writeout = true;
-  UDF_BUFCACHE_UNLOCK();
-  udf_cond_signal(&udf_bufcache->release_cond);
-  writeout(owner, info.what, info.data_class, buf);
-  UDF_BUFCACHE_LOCK();
+  {
+    udf_bufcache_unlocked unlocked;
+    udf_cond_signal(&udf_bufcache->release_cond);
+    writeout(owner, info.what, info.data_class, buf);
+  }
   buf->in_writeout = false;
   if (buf->free_deferred) {
     delete buf;
@@ -73,7 +76,7 @@ bool write_one(const kind_pass_info& info, udf_buf* buf) {
 // Returns whether a buffer was dropped.
 // REQUIRES: bufcache_lock held; it is held again on return.
 bool drop_one_clean(const kind_pass_info& info, const udf_buf* marker,
-                    bool* warned) {
+                    bool* warned) REQUIRES(udf_bufcache_mutex()) {
   udf_buf* victim = nullptr;
   for (udf_buf* b = info.list->head; b; b = b->list_link.next) {
     if (b == marker || b->dirty) continue;
@@ -87,13 +90,15 @@ bool drop_one_clean(const kind_pass_info& info, const udf_buf* marker,
   }
   if (!victim) return false;
   udf_buf_owner* node = victim->owner;
-  UDF_NODE_BUF_LOCK(node);
-  udf_bufcache_detach_buf(node, victim);
-  UDF_NODE_BUF_UNLOCK(node);
+  {
+    udf_node_buf_guard buf_lock(node);
+    udf_bufcache_detach_buf(node, victim);
+  }
   udf_bufcache_free_buf(victim);
-  UDF_BUFCACHE_UNLOCK();
-  udf_cond_signal(&udf_bufcache->release_cond);
-  UDF_BUFCACHE_LOCK();
+  {
+    udf_bufcache_unlocked unlocked;
+    udf_cond_signal(&udf_bufcache->release_cond);
+  }
   return true;
 }
 
@@ -109,7 +114,8 @@ bool drop_one_clean(const kind_pass_info& info, const udf_buf* marker,
 // move the marker (over the whole list, on every wakeup of a reader that
 // keeps the count just above the threshold).
 // REQUIRES: bufcache_lock held; it is held again on return.
-void kind_pass(const kind_pass_info& info, udf_buf* marker, bool purge) {
+void kind_pass(const kind_pass_info& info, udf_buf* marker, bool purge)
+    REQUIRES(udf_bufcache_mutex()) {
   bool warned = false;
   bool clean_left = true;  // a search may find a clean buffer
   const int evict_above = *info.count > UDF_BUFCACHE_EVICT_THRESHOLD
@@ -137,10 +143,10 @@ void kind_pass(const kind_pass_info& info, udf_buf* marker, bool purge) {
 // One pass over both lists.  The sync request is taken at the start, so a
 // request that arrives during the pass stays for the next one.
 // REQUIRES: no lock of the library held; not run by two threads at once.
-void run_pass(udf_buf* marker) {
+void run_pass(udf_buf* marker) EXCLUDES(udf_bufcache_mutex()) {
   struct udf_bufcache* bc = udf_bufcache;
   bc->wakeup_requested.store(false);
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard lock;
   bc->pass_running = true;
   bool purge = bc->purge_requested.exchange(false);
   if (bc->data_bufs > UDF_BUFCACHE_PASS_THRESHOLD || purge)
@@ -149,20 +155,17 @@ void run_pass(udf_buf* marker) {
     kind_pass(pass_info(UDF_BUF_METADATA), marker, purge);
   bc->pass_running = false;
   bc->passes_done++;
-  UDF_BUFCACHE_UNLOCK();
 }
 
 // Whether the thread has something to do after an idle wait.
-bool pass_wanted() {
+bool pass_wanted() EXCLUDES(udf_bufcache_mutex()) {
   struct udf_bufcache* bc = udf_bufcache;
   if (bc->wakeup_requested.load() || bc->purge_requested.load() ||
       bc->thread_exit.load())
     return true;
-  UDF_BUFCACHE_LOCK();
-  bool pressure = bc->data_bufs > UDF_BUFCACHE_PASS_THRESHOLD ||
-                  bc->metadata_bufs > UDF_BUFCACHE_PASS_THRESHOLD;
-  UDF_BUFCACHE_UNLOCK();
-  return pressure;
+  udf_bufcache_guard lock;
+  return bc->data_bufs > UDF_BUFCACHE_PASS_THRESHOLD ||
+         bc->metadata_bufs > UDF_BUFCACHE_PASS_THRESHOLD;
 }
 
 // Sleeps until woken or for UDF_BUFCACHE_IDLE_SECONDS, after letting
@@ -173,9 +176,8 @@ void idle_wait() {
   udf_clock_gettime(&deadline);  // on failure the wait is bounded anyway
   deadline.tv_sec += UDF_BUFCACHE_IDLE_SECONDS;
   udf_cond_signal(&bc->release_cond);
-  udf_mutex_lock(&bc->processing_mutex);
+  udf_mutex_guard processing(bc->processing_mutex);
   udf_cond_timedwait(&bc->processing_cond, &bc->processing_mutex, &deadline);
-  udf_mutex_unlock(&bc->processing_mutex);
 }
 
 void* writeback_thread(void*) {
@@ -189,10 +191,11 @@ void* writeback_thread(void*) {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   udf_output(2, UDF_OUT, "\tbufcache thread initialising\n");
 
-  udf_mutex_lock(&bc->start_mutex);
-  bc->thread_started = true;
-  udf_cond_signal(&bc->start_cond);
-  udf_mutex_unlock(&bc->start_mutex);
+  {
+    udf_mutex_guard start(bc->start_mutex);
+    bc->thread_started = true;
+    udf_cond_signal(&bc->start_cond);
+  }
 
   bool pass = bc->thread_exit.load();
   for (;;) {
@@ -220,9 +223,10 @@ int udf_start_bufcache_thread() {
   // A thread stopped earlier left its exit request behind; the new one
   // must not end after its first pass.
   bc->thread_exit.store(false);
-  udf_mutex_lock(&bc->start_mutex);
-  bc->thread_started = false;
-  udf_mutex_unlock(&bc->start_mutex);
+  {
+    udf_mutex_guard start(bc->start_mutex);
+    bc->thread_started = false;
+  }
 
   bc->thread_running.store(true);
   int error = udf_thread_create(&bc->thread_id, nullptr, writeback_thread,
@@ -234,10 +238,9 @@ int udf_start_bufcache_thread() {
 
   // Wait for the thread to announce itself instead of sleeping: its
   // message comes first, and a mount costs no idle second.
-  udf_mutex_lock(&bc->start_mutex);
+  udf_mutex_guard start(bc->start_mutex);
   while (!bc->thread_started)
     udf_cond_wait(&bc->start_cond, &bc->start_mutex);
-  udf_mutex_unlock(&bc->start_mutex);
   return 0;
 }
 
@@ -272,18 +275,19 @@ void udf_bufcache_sync(const char* why) {
   }
   // The first pass to start after the request takes it: the next one, or
   // the one after the pass under way.
-  UDF_BUFCACHE_LOCK();
-  uint64_t answered = bc->passes_done + (bc->pass_running ? 2 : 1);
-  bc->purge_requested.store(true);
-  UDF_BUFCACHE_UNLOCK();
+  uint64_t answered;
+  {
+    udf_bufcache_guard lock;
+    answered = bc->passes_done + (bc->pass_running ? 2 : 1);
+    bc->purge_requested.store(true);
+  }
   udf_bufcache_wakeup();
   for (;;) {
-    UDF_BUFCACHE_LOCK();
-    bool done = bc->passes_done >= answered;
-    UDF_BUFCACHE_UNLOCK();
-    if (done) return;
-    udf_mutex_lock(&bc->release_mutex);
+    {
+      udf_bufcache_guard lock;
+      if (bc->passes_done >= answered) return;
+    }
+    udf_mutex_guard release(bc->release_mutex);
     udf_cond_wait(&bc->release_cond, &bc->release_mutex);
-    udf_mutex_unlock(&bc->release_mutex);
   }
 }

@@ -28,6 +28,8 @@
 // buffers always ends.
 #pragma once
 
+#include "udf/cache/udf_bufcache.h"
+
 // Starts the writeback thread and returns once it has announced itself
 // ("\tbufcache thread initialising\n" when udf_verbose is above 1), so its
 // message always comes before what the caller prints next.  The thread
@@ -46,14 +48,15 @@ int udf_start_bufcache_thread();
 // not written unless a sync request came first.
 // REQUIRES: udf_bufcache_init has run; called from the program's thread;
 // no lock of the library held.
-void udf_stop_bufcache_thread();
+void udf_stop_bufcache_thread() EXCLUDES(udf_bufcache_mutex());
 
 // Asks for every dirty buffer to be written: sets purge_requested and
 // wakes the writeback thread, or, when no thread runs, runs that pass in
 // the calling thread before returning.  `why` names the requester ("Sync
 // node", "Sync logvol"); nothing prints it.
 // REQUIRES: udf_bufcache_init has run; no lock of the library held.
-void udf_bufcache_sync_request(const char* why);
+void udf_bufcache_sync_request(const char* why)
+    EXCLUDES(udf_bufcache_mutex());
 
 // As udf_bufcache_sync_request, and returns only once the pass that
 // answers the request has ended: every buffer that was dirty at the call
@@ -61,4 +64,4 @@ void udf_bufcache_sync_request(const char* why);
 // write-error flag).
 // REQUIRES: udf_bufcache_init has run; called from the program's thread;
 // no lock of the library held.
-void udf_bufcache_sync(const char* why);
+void udf_bufcache_sync(const char* why) EXCLUDES(udf_bufcache_mutex());

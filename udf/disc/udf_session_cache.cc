@@ -19,30 +19,23 @@ constexpr uint32_t LINE = UDF_SESSION_LINE_SECTORS;
 // The lock description texts of session_cache_lock.
 constexpr const char SESSION_LOCK_INIT[] =
     "initialised as &udf_session->session_cache_lock";
-constexpr const char SESSION_LOCK_LOCKED[] =
-    "locked as &udf_session->session_cache_lock";
-constexpr const char SESSION_LOCK_UNLOCKED[] =
-    "unlocked as &udf_session->session_cache_lock";
+constexpr udf_lock_texts SESSION_LOCK_TEXTS = {
+    "locked as &udf_session->session_cache_lock",
+    "unlocked as &udf_session->session_cache_lock"};
 constexpr const char MODULE[] = "udf_session_cache";
 
-// Holds a session's session_cache_lock and keeps its description.
-class session_cache_guard {
+// Holds a session's session_cache_lock and keeps its description (with
+// this module's name and the line of the guard's creation).
+class SCOPED_CAPABILITY session_cache_guard {
  public:
-  explicit session_cache_guard(udf_session* s) : s_(s) {
-    udf_mutex_lock(&s_->session_cache_lock);
-    udf_lock_note(&s_->session_cache_lock_desc, 1, SESSION_LOCK_LOCKED,
-                  MODULE, __LINE__);
-  }
-  ~session_cache_guard() {
-    udf_lock_note(&s_->session_cache_lock_desc, 0, SESSION_LOCK_UNLOCKED,
-                  MODULE, __LINE__);
-    udf_mutex_unlock(&s_->session_cache_lock);
-  }
-  session_cache_guard(const session_cache_guard&) = delete;
-  session_cache_guard& operator=(const session_cache_guard&) = delete;
+  explicit session_cache_guard(udf_session* s, int line = __builtin_LINE())
+      ACQUIRE(s->session_cache_lock)
+      : g_(s->session_cache_lock, &s->session_cache_lock_desc,
+           &SESSION_LOCK_TEXTS, MODULE, line) {}
+  ~session_cache_guard() RELEASE() {}
 
  private:
-  udf_session* s_;
+  udf_mutex_guard g_;
 };
 
 // The sector size the cache lines were built for, or 0 when they are
@@ -50,7 +43,8 @@ class session_cache_guard {
 // the disc had at udf_init_session_cache; a disc whose sector size
 // changed since must not be served from it).
 // REQUIRES: session_cache_lock held.
-uint32_t cache_sector_size(const udf_session* s) {
+uint32_t cache_sector_size(const udf_session* s)
+    REQUIRES(s->session_cache_lock) {
   if (!s->disc || s->disc->sector_size <= 0) return 0;
   size_t ss = static_cast<size_t>(s->disc->sector_size);
   if (s->read_line_buf.size() != ss * LINE ||
@@ -86,7 +80,8 @@ std::span<uint8_t> slot_of(std::vector<uint8_t>& line, uint32_t slot,
 // when everything dirty was written, else the error of the last failed
 // write.
 // REQUIRES: session_cache_lock held; cache_sector_size(s) == ss != 0.
-int write_out_line(udf_session* s, uint32_t ss) {
+int write_out_line(udf_session* s, uint32_t ss)
+    REQUIRES(s->session_cache_lock) {
   if (s->line_w_dirty == 0) return 0;
   udf_discinfo* disc = s->disc;
 
@@ -195,7 +190,9 @@ int claim_buffer(std::vector<uint8_t>* buf, size_t bytes, const char* what) {
 
 }  // namespace
 
-int udf_init_session_cache(udf_session* session) {
+// Not checked by the thread-safety analysis: the fields are set before
+// anybody else can use the session (REQUIRES in the header).
+int udf_init_session_cache(udf_session* session) NO_THREAD_SAFETY_ANALYSIS {
   if (!session || !session->disc || session->disc->sector_size <= 0)
     return EINVAL;
   udf_mutex_init(&session->session_cache_lock);

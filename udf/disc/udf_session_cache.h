@@ -77,15 +77,21 @@ struct udf_session {
   udf_mutex session_cache_lock;
   udf_lock_desc session_cache_lock_desc;
 
-  uint32_t read_line_start = 0;       // sector in slot 0 of the read line
-  uint32_t read_line_bits = 0;        // bit i: slot i holds its sector
-  std::vector<uint8_t> read_line_buf; // 32 sectors
+  // Sector in slot 0 of the read line; bit i: slot i holds its sector.
+  uint32_t read_line_start GUARDED_BY(session_cache_lock) = 0;
+  uint32_t read_line_bits GUARDED_BY(session_cache_lock) = 0;
+  // 32 sectors.
+  std::vector<uint8_t> read_line_buf GUARDED_BY(session_cache_lock);
 
-  uint32_t line_w_start = 0;          // sector of slot 0 of the write line
-  uint32_t line_w_bits = 0;           // bit i: slot i holds its sector
-  uint32_t line_w_dirty = 0;          // bit i: slot i must still be written
-  std::vector<uint8_t> line_w_buf;    // 32 sectors
-  udf_wrcallback line_w_callbacks[UDF_SESSION_LINE_SECTORS] = {};
+  // Sector of slot 0 of the write line; bit i: slot i holds its sector;
+  // bit i: slot i must still be written.
+  uint32_t line_w_start GUARDED_BY(session_cache_lock) = 0;
+  uint32_t line_w_bits GUARDED_BY(session_cache_lock) = 0;
+  uint32_t line_w_dirty GUARDED_BY(session_cache_lock) = 0;
+  // 32 sectors.
+  std::vector<uint8_t> line_w_buf GUARDED_BY(session_cache_lock);
+  udf_wrcallback line_w_callbacks[UDF_SESSION_LINE_SECTORS]
+      GUARDED_BY(session_cache_lock) = {};
 };
 
 // The largest descriptor the session descriptor reader accepts, in bytes.

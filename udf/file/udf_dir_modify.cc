@@ -69,19 +69,18 @@ int refuse_file_set_node(const udf_node* node, const char* name) {
 void quiesce_node_buffers(udf_node* node) {
   if (!udf_bufcache) return;
   for (;;) {
-    UDF_BUFCACHE_LOCK();
-    bool busy = false;
-    for (udf_buf* b = node->bufs; b; b = b->node_link.next)
-      busy = busy || b->in_writeout;
-    if (!busy) {
-      UDF_NODE_BUF_LOCK(node);
+    {
+      udf_bufcache_guard lock;
+      udf_node_buf_guard buf_lock(node);
+      bool busy = false;
       for (udf_buf* b = node->bufs; b; b = b->node_link.next)
-        udf_bufcache_mark_clean(node, b);
-      UDF_NODE_BUF_UNLOCK(node);
-      UDF_BUFCACHE_UNLOCK();
-      return;
+        busy = busy || b->in_writeout;
+      if (!busy) {
+        for (udf_buf* b = node->bufs; b; b = b->node_link.next)
+          udf_bufcache_mark_clean(node, b);
+        return;
+      }
     }
-    UDF_BUFCACHE_UNLOCK();
     udf_sleep_us(100);
   }
 }
@@ -645,14 +644,13 @@ uint64_t udf_unlink_frees(udf_node* node) {
   if (!node || !node->log_vol || node->link_count > 1) return 0;
   udf_log_vol* lv = node->log_vol;
   uint64_t bytes = 0;
-  UDF_NODE_ALLOC_LOCK(node);
+  udf_node_alloc_guard alloc(node);
   if (node->alloc_type != UDF_ICB_INTERN_ALLOC)
     for (const udf_allocentry& e : node->extents)
       if (e.type == UDF_EXT_RECORDED)
         bytes += udf_releasable_bytes(lv, e.vpart_num, e.lb_num, e.len);
   for (const udf_allocentry& loc : node->icb_locs)
     bytes += udf_releasable_bytes(lv, loc.vpart_num, loc.lb_num, lv->lb_size);
-  UDF_NODE_ALLOC_UNLOCK(node);
   return bytes;
 }
 

@@ -49,7 +49,7 @@ namespace {
 // before it.
 // REQUIRES: the node's alloc_mutex held.
 bool extent_at(const udf_node* node, uint64_t byte, udf_allocentry* ext,
-               uint64_t* start) {
+               uint64_t* start) REQUIRES(node->alloc_mutex) {
   uint64_t pos = 0;
   for (const udf_allocentry& e : node->extents) {
     if (pos + e.len > byte) {
@@ -81,18 +81,18 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
   udf_buf* buf = nullptr;
   int error = udf_bufcache_get_buf(node, &buf);
   if (error) return error;
-  auto drop = [&](int e) {
+  auto drop = [&](int e) REQUIRES(udf_bufcache_mutex()) {
     udf_bufcache_free_buf(buf);
     return e;
   };
 
-  UDF_NODE_ALLOC_LOCK(node);
+  udf_node_alloc_guard alloc(node);
   if (node->alloc_type == UDF_ICB_INTERN_ALLOC) {
     // Embedded data is block 0 and nothing else: another block number
     // lies beyond the data (and must not give a second buffer of
     // block 0).
     if (file_block != 0) {
-      UDF_NODE_ALLOC_UNLOCK(node);
+      alloc.unlock();
       return drop(EIO);
     }
     uint32_t n = std::min<uint32_t>(
@@ -102,10 +102,9 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
               buf->data.begin());
     buf->file_block = 0;
     buf->valid = n;
-    UDF_NODE_ALLOC_UNLOCK(node);
-    UDF_NODE_BUF_LOCK(node);
+    alloc.unlock();
+    udf_node_buf_guard buf_lock(node);
     udf_bufcache_attach_buf(node, buf);
-    UDF_NODE_BUF_UNLOCK(node);
     *out = buf;
     return 0;
   }
@@ -114,7 +113,7 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
   uint64_t pos = 0;
   udf_allocentry ext;
   const bool found = extent_at(node, block_pos, &ext, &pos);
-  UDF_NODE_ALLOC_UNLOCK(node);
+  alloc.unlock();
   if (!found) return drop(EIO);
 
   const uint64_t ext_end = pos + ext.len;
@@ -142,9 +141,8 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
       udf_output(0, UDF_ERR, "Got an redirect flag, can't happen\n");
       return drop(EIO);
   }
-  UDF_NODE_BUF_LOCK(node);
+  udf_node_buf_guard buf_lock(node);
   udf_bufcache_attach_buf(node, buf);
-  UDF_NODE_BUF_UNLOCK(node);
   *out = buf;
   return 0;
 }
@@ -192,49 +190,53 @@ int read_direct_run(udf_node* node, const char* what, uint64_t block,
                B;
   n = std::min<uint64_t>(n, uint64_t{UINT32_MAX} - block + 1);
 
-  UDF_BUFCACHE_LOCK();
-  udf_buf* cached = nullptr;
-  udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block), &cached);
-  if (cached) {
-    UDF_BUFCACHE_UNLOCK();
-    return 0;
-  }
-  UDF_NODE_ALLOC_LOCK(node);
-  const uint64_t block_pos = block * B;
-  uint64_t pos = 0;
   udf_allocentry ext;
-  const bool found = node->alloc_type != UDF_ICB_INTERN_ALLOC &&
-                     extent_at(node, block_pos, &ext, &pos);
-  UDF_NODE_ALLOC_UNLOCK(node);
-  if (!found) {
-    UDF_BUFCACHE_UNLOCK();
-    return 0;
-  }
-  n = std::min<uint64_t>(n, (pos + ext.len - block_pos) / B);
   uint64_t lb = 0;
-  switch (ext.type) {
-    case UDF_EXT_RECORDED:
-      lb = ext.lb_num + (block_pos - pos) / B;
-      n = lb > UINT32_MAX ? 0 : std::min<uint64_t>(n, UINT32_MAX - lb + 1);
-      break;
-    case UDF_EXT_ALLOCATED:
-    case UDF_EXT_FREE:
-      break;
-    default:
-      n = 0;
-  }
-  // The run ends before the first block with a buffer.  Attaching needs
-  // bufcache_lock, held here, so the node's list cannot change meanwhile.
-  if (node->bufs) {
-    for (uint64_t i = 1; i < n; i++) {
-      udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block + i), &cached);
-      if (cached) {
-        n = i;
+  {
+    udf_bufcache_guard lock;
+    udf_buf* cached = nullptr;
+    udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block), &cached);
+    if (cached) return 0;
+    const uint64_t block_pos = block * B;
+    uint64_t pos = 0;
+    bool found;
+    {
+      udf_node_alloc_guard alloc(node);
+      found = node->alloc_type != UDF_ICB_INTERN_ALLOC &&
+              extent_at(node, block_pos, &ext, &pos);
+    }
+    if (!found) return 0;
+    n = std::min<uint64_t>(n, (pos + ext.len - block_pos) / B);
+    switch (ext.type) {
+      case UDF_EXT_RECORDED:
+        lb = ext.lb_num + (block_pos - pos) / B;
+        n = lb > UINT32_MAX ? 0 : std::min<uint64_t>(n, UINT32_MAX - lb + 1);
         break;
+      case UDF_EXT_ALLOCATED:
+      case UDF_EXT_FREE:
+        break;
+      default:
+        n = 0;
+    }
+    // The run ends before the first block with a buffer.  Attaching
+    // needs bufcache_lock, held here, so the node's list cannot change
+    // meanwhile.
+    bool has_bufs;
+    {
+      udf_node_buf_guard buf_lock(node);
+      has_bufs = node->bufs != nullptr;
+    }
+    if (has_bufs) {
+      for (uint64_t i = 1; i < n; i++) {
+        udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block + i),
+                                &cached);
+        if (cached) {
+          n = i;
+          break;
+        }
       }
     }
   }
-  UDF_BUFCACHE_UNLOCK();
   if (n == 0) return 0;
 
   const size_t bytes = static_cast<size_t>(n * B);
@@ -280,23 +282,22 @@ int udf_read_file_part(udf_node* node, const char* what, int data_class,
       if (uio->uio_resid == 0) return 0;
       if (moved) continue;
     }
-    UDF_BUFCACHE_LOCK();
-    udf_buf* buf = nullptr;
-    udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block), &buf);
-    if (!buf) {
-      int error = udf_read_file_block(node, what, static_cast<uint32_t>(block),
-                                      data_class, &buf);
-      if (error) {
-        UDF_BUFCACHE_UNLOCK();
-        return error;
-      }
-    }
-    uint64_t avail = buf->valid > in_block ? buf->valid - in_block : 0;
     uint64_t before = uio->uio_resid;
-    udf_uiomove(buf->data.data() + in_block,
-                static_cast<size_t>(std::min(before, avail)), uio);
-    bool short_buf = buf->valid < B;
-    UDF_BUFCACHE_UNLOCK();
+    bool short_buf;
+    {
+      udf_bufcache_guard lock;
+      udf_buf* buf = nullptr;
+      udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block), &buf);
+      if (!buf) {
+        int error = udf_read_file_block(
+            node, what, static_cast<uint32_t>(block), data_class, &buf);
+        if (error) return error;
+      }
+      uint64_t avail = buf->valid > in_block ? buf->valid - in_block : 0;
+      udf_uiomove(buf->data.data() + in_block,
+                  static_cast<size_t>(std::min(before, avail)), uio);
+      short_buf = buf->valid < B;
+    }
     if (uio->uio_resid == 0) return 0;
     if (short_buf) break;
     // The segments ran out before the residual did.
@@ -315,32 +316,31 @@ int udf_unrecorded_ranges(udf_node* node, std::vector<udf_byte_range>* out) {
   out->clear();
   if (!node || !node->log_vol || node->log_vol->lb_size == 0) return EINVAL;
   const uint64_t B = node->log_vol->lb_size;
-  UDF_BUFCACHE_LOCK();
-  UDF_NODE_ALLOC_LOCK(node);
-  UDF_NODE_BUF_LOCK(node);
-  const uint64_t size = node->attr.size;
-  if (node->alloc_type != UDF_ICB_INTERN_ALLOC) {
-    uint64_t pos = 0;
-    for (const udf_allocentry& e : node->extents) {
-      if (pos >= size) break;
-      uint64_t end = std::min<uint64_t>(pos + e.len, size);
-      if (e.type != UDF_EXT_RECORDED && end > pos) {
-        if (!out->empty() && out->back().start + out->back().length == pos)
-          out->back().length += end - pos;
-        else
-          out->push_back({pos, end - pos});
+  std::vector<uint64_t> cached;
+  {
+    udf_bufcache_guard lock;
+    udf_node_alloc_guard alloc(node);
+    udf_node_buf_guard buf_lock(node);
+    const uint64_t size = node->attr.size;
+    if (node->alloc_type != UDF_ICB_INTERN_ALLOC) {
+      uint64_t pos = 0;
+      for (const udf_allocentry& e : node->extents) {
+        if (pos >= size) break;
+        uint64_t end = std::min<uint64_t>(pos + e.len, size);
+        if (e.type != UDF_EXT_RECORDED && end > pos) {
+          if (!out->empty() && out->back().start + out->back().length == pos)
+            out->back().length += end - pos;
+          else
+            out->push_back({pos, end - pos});
+        }
+        pos += e.len;
       }
-      pos += e.len;
+    }
+    if (!out->empty()) {
+      for (udf_buf* b = node->bufs; b; b = b->node_link.next)
+        cached.push_back(b->file_block);
     }
   }
-  std::vector<uint64_t> cached;
-  if (!out->empty()) {
-    for (udf_buf* b = node->bufs; b; b = b->node_link.next)
-      cached.push_back(b->file_block);
-  }
-  UDF_NODE_BUF_UNLOCK(node);
-  UDF_NODE_ALLOC_UNLOCK(node);
-  UDF_BUFCACHE_UNLOCK();
   if (cached.empty()) return 0;
 
   // Each cached block is cut out of the range that holds it.  Ranges and

@@ -77,7 +77,8 @@ void udf_uio_skip(udf_uio* uio, uint64_t n);
 // buffer is waited for); the node has no buffer for the block; no node
 // lock held.
 int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
-                        int data_class, udf_buf** out);
+                        int data_class, udf_buf** out)
+    REQUIRES(udf_bufcache_mutex());
 
 // Reads uio->uio_resid bytes at uio->uio_offset of node into the uio (a
 // UDF_UIO_READ transfer), through the buffer cache, and sets the node's

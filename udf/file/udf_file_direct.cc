@@ -47,9 +47,11 @@ uint32_t udf_file_direct_run_blocks(udf_node* node, udf_uio* uio,
                                     uint32_t block, uint32_t B,
                                     uint32_t* tail) {
   *tail = 0;
-  if (udf_bufcache_kind(node) != UDF_BUF_DATA ||
-      node->alloc_type == UDF_ICB_INTERN_ALLOC)
-    return 0;
+  if (udf_bufcache_kind(node) != UDF_BUF_DATA) return 0;
+  {
+    udf_node_alloc_guard alloc(node);
+    if (node->alloc_type == UDF_ICB_INTERN_ALLOC) return 0;
+  }
   // A drive that takes only whole packets gets them from the session's
   // write line, which the writeback fills in order: writing around it
   // would only turn every run into packets read and written again.  A
@@ -81,7 +83,12 @@ uint32_t udf_file_direct_run_blocks(udf_node* node, udf_uio* uio,
     end_bytes = static_cast<uint32_t>(rest);
   const uint64_t whole = n;
   if (end_bytes) n++;
-  if (node->bufs) {
+  bool has_bufs;
+  {
+    udf_node_buf_guard buf_lock(node);
+    has_bufs = node->bufs != nullptr;
+  }
+  if (has_bufs) {
     for (uint64_t i = 0; i < n; i++) {
       udf_buf* there = nullptr;
       udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block + i), &there);
@@ -96,15 +103,16 @@ uint32_t udf_file_direct_run_blocks(udf_node* node, udf_uio* uio,
   // file's end, which the extents end at.
   const bool with_end = n > whole;
   const uint64_t range = std::min(n, whole) * B + (with_end ? end_bytes : 0);
-  UDF_NODE_ALLOC_LOCK(node);
-  udf_alloc_list::iterator first, last;
   uint64_t free_bytes = 0;
-  if (udf_split_extent_range(&node->extents, B, uint64_t{block} * B, range,
-                             &first, &last) == 0) {
-    for (auto it = first; it != last && it->type == UDF_EXT_FREE; ++it)
-      free_bytes += it->len;
+  {
+    udf_node_alloc_guard alloc(node);
+    udf_alloc_list::iterator first, last;
+    if (udf_split_extent_range(&node->extents, B, uint64_t{block} * B, range,
+                               &first, &last) == 0) {
+      for (auto it = first; it != last && it->type == UDF_EXT_FREE; ++it)
+        free_bytes += it->len;
+    }
   }
-  UDF_NODE_ALLOC_UNLOCK(node);
   if (with_end && free_bytes == range)
     *tail = end_bytes;
   else
@@ -150,23 +158,25 @@ int udf_file_write_direct_run(udf_node* node, udf_uio* uio, uint32_t block,
   }
 
   const udf_wrcallback cb = udf_logvol_wrcallback(lv);
-  UDF_BUFCACHE_UNLOCK();
   int error = 0;
-  if (whole > 0)
-    error = write_logvol_sectors(
-        lv, vpart, lb, whole, "File contents",
-        std::span<const uint8_t>(from, static_cast<size_t>(uint64_t{whole} * B)),
-        UDF_C_USERDATA, &cb);
-  if (!error && with_end)
-    error = write_logvol_sectors(lv, vpart, lb + whole, 1, "File contents",
-                                 end_block, UDF_C_USERDATA, &cb);
-  UDF_BUFCACHE_LOCK();
+  {
+    udf_bufcache_unlocked unlocked;
+    if (whole > 0)
+      error = write_logvol_sectors(
+          lv, vpart, lb, whole, "File contents",
+          std::span<const uint8_t>(from,
+                                   static_cast<size_t>(uint64_t{whole} * B)),
+          UDF_C_USERDATA, &cb);
+    if (!error && with_end)
+      error = write_logvol_sectors(lv, vpart, lb + whole, 1, "File contents",
+                                   end_block, UDF_C_USERDATA, &cb);
+  }
 
   if (!error) {
     // Only this thread makes buffers or places blocks of these file
     // blocks, so the range is still free; the writeback may have split or
     // merged the list meanwhile, so it is looked up afresh.
-    UDF_NODE_ALLOC_LOCK(node);
+    udf_node_alloc_guard alloc(node);
     udf_alloc_list::iterator first, last;
     error = udf_split_extent_range(&node->extents, B, start, len, &first,
                                    &last);
@@ -183,7 +193,6 @@ int udf_file_write_direct_run(udf_node* node, udf_uio* uio, uint32_t block,
       // room now; a failure is the node writeout's to report.
       (void)udf_node_claim_aed_locations(node);
     }
-    UDF_NODE_ALLOC_UNLOCK(node);
   }
   if (error) {
     udf_release_lbs(lv, vpart, lb, uint64_t{got} * B);

@@ -16,9 +16,11 @@ int udf_file_grow_locked(udf_node* node, uint64_t n, int data_class) {
   udf_log_vol* lv = node->log_vol;
   const uint32_t B = lv->lb_size;
   const uint64_t S = node->attr.size;
-  // alloc_type changes only with bufcache_lock held, so it can be read
-  // here without alloc_mutex.
-  const bool embedded = node->alloc_type == UDF_ICB_INTERN_ALLOC;
+  bool embedded;
+  {
+    udf_node_alloc_guard alloc(node);
+    embedded = node->alloc_type == UDF_ICB_INTERN_ALLOC;
+  }
   const uint32_t tail_block = static_cast<uint32_t>(embedded ? 0 : S / B);
   const bool has_tail = embedded ? S > 0 : (S % B) != 0;
 
@@ -41,14 +43,16 @@ int udf_file_grow_locked(udf_node* node, uint64_t n, int data_class) {
     }
   }
 
-  UDF_NODE_ALLOC_LOCK(node);
+  // Held to the end: marking the tail dirty asks whether the node is
+  // embedded.
+  udf_node_alloc_guard alloc(node);
   udf_merge_extents(&node->extents, B);
   udf_alloc_list grown;
   if (!embedded) grown.swap(node->extents);
   int error = udf_split_extent_list(&grown, B, n);
   if (error) {
     if (!embedded) grown.swap(node->extents);
-    UDF_NODE_ALLOC_UNLOCK(node);
+    alloc.unlock();
     if (spare) udf_bufcache_free_buf(spare);
     return error;
   }
@@ -80,14 +84,12 @@ int udf_file_grow_locked(udf_node* node, uint64_t n, int data_class) {
     udf_extent_range_allocated(&node->extents, B, start, start + t->valid,
                                &allocated);
   }
-  UDF_NODE_ALLOC_UNLOCK(node);
 
   if (t) {
-    UDF_NODE_BUF_LOCK(node);
+    udf_node_buf_guard buf_lock(node);
     if (spare) udf_bufcache_attach_buf(node, spare);
     if (!allocated) udf_bufcache_mark_awaiting_allocation(node, t);
     udf_bufcache_mark_dirty(node, t);
-    UDF_NODE_BUF_UNLOCK(node);
   }
   return 0;
 }
@@ -99,22 +101,23 @@ void udf_file_shrink_locked(udf_node* node, uint64_t n) {
   const uint64_t last = n / B;
   const uint32_t rem = static_cast<uint32_t>(n % B);
 
-  UDF_NODE_ALLOC_LOCK(node);
-  UDF_NODE_BUF_LOCK(node);
-  for (udf_buf* b = node->bufs; b;) {
-    udf_buf* next = b->node_link.next;
-    if (b->file_block > last || (b->file_block == last && rem == 0)) {
-      udf_bufcache_mark_clean(node, b);
-      udf_bufcache_mark_allocated(node, b);
-      udf_bufcache_detach_buf(node, b);
-      udf_bufcache_free_buf(b);
-    } else if (b->file_block == last) {
-      b->valid = std::min(b->valid, rem);
-      std::fill(b->data.begin() + rem, b->data.end(), 0);
+  udf_node_alloc_guard alloc(node);
+  {
+    udf_node_buf_guard buf_lock(node);
+    for (udf_buf* b = node->bufs; b;) {
+      udf_buf* next = b->node_link.next;
+      if (b->file_block > last || (b->file_block == last && rem == 0)) {
+        udf_bufcache_mark_clean(node, b);
+        udf_bufcache_mark_allocated(node, b);
+        udf_bufcache_detach_buf(node, b);
+        udf_bufcache_free_buf(b);
+      } else if (b->file_block == last) {
+        b->valid = std::min(b->valid, rem);
+        std::fill(b->data.begin() + rem, b->data.end(), 0);
+      }
+      b = next;
     }
-    b = next;
   }
-  UDF_NODE_BUF_UNLOCK(node);
 
   if (node->alloc_type == UDF_ICB_INTERN_ALLOC) {
     uint64_t keep = std::min<uint64_t>(n, node->embedded_data.size());
@@ -142,7 +145,6 @@ void udf_file_shrink_locked(udf_node* node, uint64_t n) {
   }
   node->attr.size = n;
   node->attr.blocks = n / 512 + (n % 512 ? 1 : 0);
-  UDF_NODE_ALLOC_UNLOCK(node);
 }
 
 int udf_truncate_node(udf_node* node, uint64_t length) {
@@ -160,12 +162,11 @@ int udf_truncate_node(udf_node* node, uint64_t length) {
   const int data_class = udf_file_type_is_dir(node->file_type)
                              ? UDF_C_FIDS
                              : UDF_C_USERDATA;
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard lock;
   udf_file_install_writeout();
   if (length > node->attr.size)
     error = udf_file_grow_locked(node, length, data_class);
   else
     udf_file_shrink_locked(node, length);
-  UDF_BUFCACHE_UNLOCK();
   return error;
 }

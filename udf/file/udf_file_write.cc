@@ -19,7 +19,8 @@ namespace {
 // that block that appeared while the cache was waited for is used instead
 // (a node never holds two buffers of one block).
 // REQUIRES: bufcache_lock held; no node lock held.
-int new_block_buf(udf_node* node, uint32_t block, udf_buf** out) {
+int new_block_buf(udf_node* node, uint32_t block, udf_buf** out)
+    REQUIRES(udf_bufcache_mutex()) {
   udf_buf* buf = nullptr;
   int error = udf_bufcache_get_buf(node, &buf);
   if (error) return error;
@@ -31,9 +32,8 @@ int new_block_buf(udf_node* node, uint32_t block, udf_buf** out) {
     return 0;
   }
   buf->file_block = block;
-  UDF_NODE_BUF_LOCK(node);
+  udf_node_buf_guard buf_lock(node);
   udf_bufcache_attach_buf(node, buf);
-  UDF_NODE_BUF_UNLOCK(node);
   *out = buf;
   return 0;
 }
@@ -61,81 +61,85 @@ int udf_write_file_part(udf_node* node, const char* what, int data_class,
   udf_node_mark_dirty(node);
 
   const uint64_t old_size = node->attr.size;
-  UDF_BUFCACHE_LOCK();
-  udf_file_install_writeout();
-  if (end > old_size) error = udf_file_grow_locked(node, end, data_class);
+  {
+    udf_bufcache_guard lock;
+    udf_file_install_writeout();
+    if (end > old_size) error = udf_file_grow_locked(node, end, data_class);
 
-  bool direct_ok = data_class == UDF_C_USERDATA;
-  while (!error && uio->uio_resid > 0) {
-    const uint32_t block = static_cast<uint32_t>(uio->uio_offset / B);
-    const uint32_t in = static_cast<uint32_t>(uio->uio_offset % B);
-    const uint32_t n =
-        static_cast<uint32_t>(std::min<uint64_t>(uio->uio_resid, B - in));
-    const uint64_t start = uint64_t{block} * B;
+    bool direct_ok = data_class == UDF_C_USERDATA;
+    while (!error && uio->uio_resid > 0) {
+      const uint32_t block = static_cast<uint32_t>(uio->uio_offset / B);
+      const uint32_t in = static_cast<uint32_t>(uio->uio_offset % B);
+      const uint32_t n =
+          static_cast<uint32_t>(std::min<uint64_t>(uio->uio_resid, B - in));
+      const uint64_t start = uint64_t{block} * B;
 
-    if (direct_ok && in == 0) {
-      uint32_t tail = 0;
-      uint32_t run = udf_file_direct_run_blocks(node, uio, block, B, &tail);
-      if (run) {
-        error = udf_file_write_direct_run(node, uio, block, run, tail, &direct_ok);
-        continue;
+      if (direct_ok && in == 0) {
+        uint32_t tail = 0;
+        uint32_t run = udf_file_direct_run_blocks(node, uio, block, B, &tail);
+        if (run) {
+          error = udf_file_write_direct_run(node, uio, block, run, tail, &direct_ok);
+          continue;
+        }
       }
-    }
 
-    udf_buf* buf = nullptr;
-    udf_bufcache_lookup_buf(node, block, &buf);
-    if (!buf && (in > 0 || in + n < B) && start < old_size) {
-      // Part of the block keeps its old contents: read them first.
-      error = udf_read_file_block(node, what, block, data_class, &buf);
-      if (error) break;
-    }
+      udf_buf* buf = nullptr;
+      udf_bufcache_lookup_buf(node, block, &buf);
+      if (!buf && (in > 0 || in + n < B) && start < old_size) {
+        // Part of the block keeps its old contents: read them first.
+        error = udf_read_file_block(node, what, block, data_class, &buf);
+        if (error) break;
+      }
 
-    int allocated = 0;
-    if (node->alloc_type != UDF_ICB_INTERN_ALLOC) {
-      UDF_NODE_ALLOC_LOCK(node);
-      error = udf_extent_range_allocated(
-          &node->extents, B, start, start + udf_file_block_bytes(node->attr.size, block, B),
-          &allocated);
-      UDF_NODE_ALLOC_UNLOCK(node);
+      int allocated = 0;
+      {
+        udf_node_alloc_guard alloc(node);
+        if (node->alloc_type != UDF_ICB_INTERN_ALLOC)
+          error = udf_extent_range_allocated(
+              &node->extents, B, start, start + udf_file_block_bytes(node->attr.size, block, B),
+              &allocated);
+      }
       if (error) break;
-    }
-    // Only a block that will need a new place asks for room: one that is
-    // recorded is rewritten in place, a file small enough to be embedded
-    // in its entry takes none, and a block counted as awaiting allocation
-    // has been asked for already -- unless it is the block 0 of a file
-    // that was small enough for its entry until this write.
-    const uint32_t room = udf_file_embed_room(node);
-    bool asked = buf && buf->awaiting_alloc && !(block == 0 && old_size <= room);
-    bool needs_place = !allocated && node->attr.size > room && !asked;
-    if (needs_place && data_class == UDF_C_USERDATA &&
-        !udf_space_available(lv, UDF_ALLOC_KIND_DATA, B)) {
-      error = ENOSPC;
-      break;
-    }
-    if (!buf) {
-      error = new_block_buf(node, block, &buf);
-      if (error) break;
-    }
+      // Only a block that will need a new place asks for room: one that is
+      // recorded is rewritten in place, a file small enough to be embedded
+      // in its entry takes none, and a block counted as awaiting allocation
+      // has been asked for already -- unless it is the block 0 of a file
+      // that was small enough for its entry until this write.
+      const uint32_t room = udf_file_embed_room(node);
+      bool asked = buf && buf->awaiting_alloc && !(block == 0 && old_size <= room);
+      bool needs_place = !allocated && node->attr.size > room && !asked;
+      if (needs_place && data_class == UDF_C_USERDATA &&
+          !udf_space_available(lv, UDF_ALLOC_KIND_DATA, B)) {
+        error = ENOSPC;
+        break;
+      }
+      if (!buf) {
+        error = new_block_buf(node, block, &buf);
+        if (error) break;
+      }
 
-    UDF_NODE_BUF_LOCK(node);
-    if (!allocated) udf_bufcache_mark_awaiting_allocation(node, buf);
-    udf_bufcache_mark_dirty(node, buf);
-    uint64_t before = uio->uio_resid;
-    udf_uiomove(buf->data.data() + in, n, uio);
-    uint32_t moved = static_cast<uint32_t>(before - uio->uio_resid);
-    buf->valid = std::max(buf->valid, in + moved);
-    UDF_NODE_BUF_UNLOCK(node);
-    if (moved < n && uio->uio_resid > 0) error = EINVAL;  // segments ran out
+      uint32_t moved;
+      {
+        // Marking the buffer dirty asks whether the node is embedded.
+        udf_node_alloc_guard alloc(node);
+        udf_node_buf_guard buf_lock(node);
+        if (!allocated) udf_bufcache_mark_awaiting_allocation(node, buf);
+        udf_bufcache_mark_dirty(node, buf);
+        uint64_t before = uio->uio_resid;
+        udf_uiomove(buf->data.data() + in, n, uio);
+        moved = static_cast<uint32_t>(before - uio->uio_resid);
+        buf->valid = std::max(buf->valid, in + moved);
+      }
+      if (moved < n && uio->uio_resid > 0) error = EINVAL;  // segments ran out
+    }
   }
-  UDF_BUFCACHE_UNLOCK();
 
   if (error && node->attr.size > old_size) {
     // The file holds what was written, not a tail of zeros it never got.
     uint64_t keep = std::max(old_size, uio->uio_offset);
     if (keep < node->attr.size) {
-      UDF_BUFCACHE_LOCK();
+      udf_bufcache_guard lock;
       udf_file_shrink_locked(node, keep);
-      UDF_BUFCACHE_UNLOCK();
     }
   }
   return error;

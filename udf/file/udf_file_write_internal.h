@@ -40,9 +40,10 @@ inline uint32_t udf_file_embed_room(const udf_node* node) {
 }
 
 // Installs the writeout of udf_file_writeout.cc for the writeback thread,
-// before a buffer is dirtied.
+// before a buffer is dirtied (on every write and truncation, also while
+// the thread runs).
 // REQUIRES: bufcache_lock held (the thread reads the hook under it).
-void udf_file_install_writeout();
+void udf_file_install_writeout() REQUIRES(udf_bufcache_mutex());
 
 // Grows node from its size S to n > S.  An embedded node becomes an
 // extent node whose data is in the buffer of block 0; the extents are
@@ -51,14 +52,16 @@ void udf_file_install_writeout();
 // valid count for the new size, and is marked dirty, so that nothing
 // stale from the medium shows after the old end.
 // REQUIRES: bufcache_lock held; no node lock held.
-int udf_file_grow_locked(udf_node* node, uint64_t n, int data_class);
+int udf_file_grow_locked(udf_node* node, uint64_t n, int data_class)
+    REQUIRES(udf_bufcache_mutex());
 
 // Shrinks node from its size S to n < S: drops the buffers past the new
 // end, cuts the last one to it (zeros after it), gives back the recorded
 // blocks from n rounded up to a block on, and keeps the extents covering
 // exactly [0, n).
 // REQUIRES: bufcache_lock held; no node lock held.
-void udf_file_shrink_locked(udf_node* node, uint64_t n);
+void udf_file_shrink_locked(udf_node* node, uint64_t n)
+    REQUIRES(udf_bufcache_mutex());
 
 // Whole blocks of file contents written straight from the writer's
 // memory to the medium, without buffers: runs of at least
@@ -85,7 +88,8 @@ enum : uint32_t {
 // REQUIRES: bufcache_lock held; no node lock held.
 uint32_t udf_file_direct_run_blocks(udf_node* node, udf_uio* uio,
                                     uint32_t block, uint32_t B,
-                                    uint32_t* tail);
+                                    uint32_t* tail)
+    REQUIRES(udf_bufcache_mutex());
 
 // Writes up to `run` blocks from file block `block` (as
 // udf_file_direct_run_blocks found them, the last holding only `tail` bytes
@@ -101,4 +105,5 @@ uint32_t udf_file_direct_run_blocks(udf_node* node, udf_uio* uio,
 // are given back and the extents left as they were) or ENOMEM.
 // REQUIRES: bufcache_lock held (held again on return); no node lock held.
 int udf_file_write_direct_run(udf_node* node, udf_uio* uio, uint32_t block,
-                              uint32_t run, uint32_t tail, bool* direct_ok);
+                              uint32_t run, uint32_t tail, bool* direct_ok)
+    REQUIRES(udf_bufcache_mutex());

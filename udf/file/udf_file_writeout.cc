@@ -49,7 +49,8 @@ struct block_place {
 // The data fits the node's entry: it goes there, and the blocks it had
 // are given back.  The buffer is clean and placed afterwards.
 // REQUIRES: bufcache_lock, the node's alloc_mutex and buf_mutex held.
-void embed_buffer(udf_node* node, udf_buf* buf) {
+void embed_buffer(udf_node* node, udf_buf* buf)
+    REQUIRES(udf_bufcache_mutex(), node->alloc_mutex, node->buf_mutex) {
   const uint64_t size = node->attr.size;
   if (node->alloc_type != UDF_ICB_INTERN_ALLOC) {
     udf_filepart_free_extent(node, 0, udf_extent_list_length(node->extents));
@@ -76,7 +77,8 @@ void embed_buffer(udf_node* node, udf_buf* buf) {
 // awaits a place.  Returns 0 (with *changed set) or the split's error,
 // with nothing changed.
 // REQUIRES: as embed_buffer; the node is embedded.
-int move_to_blocks(udf_node* node, udf_buf* buf, bool* changed) {
+int move_to_blocks(udf_node* node, udf_buf* buf, bool* changed)
+    REQUIRES(udf_bufcache_mutex(), node->alloc_mutex, node->buf_mutex) {
   udf_alloc_list ext;
   int error = udf_split_extent_list(&ext, node->log_vol->lb_size,
                                     node->attr.size);
@@ -101,7 +103,8 @@ int move_to_blocks(udf_node* node, udf_buf* buf, bool* changed) {
 // or the allocation's error (the node is then marked dirty when it
 // changed already).
 // REQUIRES: as embed_buffer; place->len > 0.
-int place_block(udf_node* node, udf_buf* buf, block_place* place) {
+int place_block(udf_node* node, udf_buf* buf, block_place* place)
+    REQUIRES(udf_bufcache_mutex(), node->alloc_mutex, node->buf_mutex) {
   const uint32_t B = node->log_vol->lb_size;
   udf_alloc_list::iterator first, last;
   int error = udf_split_extent_range(&node->extents, B, place->start,
@@ -147,10 +150,11 @@ int place_block(udf_node* node, udf_buf* buf, block_place* place) {
 // so that the next writeback places it afresh.
 // REQUIRES: bufcache_lock held; no node lock held; buf not freed.
 void unplace_failed_block(udf_node* node, udf_buf* buf,
-                          const block_place& place) {
+                          const block_place& place)
+    REQUIRES(udf_bufcache_mutex()) {
   const uint32_t B = node->log_vol->lb_size;
-  UDF_NODE_ALLOC_LOCK(node);
-  UDF_NODE_BUF_LOCK(node);
+  udf_node_alloc_guard alloc(node);
+  udf_node_buf_guard buf_lock(node);
   udf_alloc_list::iterator first, last;
   if (place.start + place.len <= node->attr.size &&
       udf_split_extent_range(&node->extents, B, place.start, place.len,
@@ -164,8 +168,6 @@ void unplace_failed_block(udf_node* node, udf_buf* buf,
   }
   udf_bufcache_mark_awaiting_allocation(node, buf);
   buf->write_error = true;
-  UDF_NODE_BUF_UNLOCK(node);
-  UDF_NODE_ALLOC_UNLOCK(node);
 }
 
 // After the write of the buffer's block (`error` its result): a buffer
@@ -179,26 +181,20 @@ void unplace_failed_block(udf_node* node, udf_buf* buf,
 int finish_writeout(udf_node* node, udf_buf* buf, const block_place& place,
                     const std::vector<uint8_t>& out,
                     const std::vector<uint8_t>& snapshot, uint32_t valid,
-                    int error) {
-  UDF_BUFCACHE_LOCK();
-  if (buf->free_deferred) {
-    UDF_BUFCACHE_UNLOCK();
-    return error;
-  }
+                    int error) EXCLUDES(udf_bufcache_mutex()) {
+  udf_bufcache_guard lock;
+  if (buf->free_deferred) return error;
   if (error) {
     udf_output(0, UDF_ERR, "YIKES error during writing of logvol_sector\n");
     unplace_failed_block(node, buf, place);
-    UDF_BUFCACHE_UNLOCK();
     return error;
   }
-  UDF_NODE_BUF_LOCK(node);
+  udf_node_buf_guard buf_lock(node);
   if (buf->valid == valid && buf->data == snapshot) {
     buf->data = out;
     udf_bufcache_mark_clean(node, buf);
     buf->write_error = false;
   }
-  UDF_NODE_BUF_UNLOCK(node);
-  UDF_BUFCACHE_UNLOCK();
   return 0;
 }
 
@@ -211,46 +207,31 @@ int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
   // The writeback thread calls this with no lock held: until the buffer
   // is seen still owned under bufcache_lock, its node may have been
   // disposed of, so nothing of the node is read before.
-  UDF_BUFCACHE_LOCK();
-  if (buf->free_deferred || buf->owner != node || !buf->dirty) {
-    UDF_BUFCACHE_UNLOCK();
-    return 0;
-  }
+  udf_bufcache_guard lock;
+  if (buf->free_deferred || buf->owner != node || !buf->dirty) return 0;
   udf_log_vol* lv = node->log_vol;
-  if (!lv) {
-    UDF_BUFCACHE_UNLOCK();
-    return EINVAL;
-  }
+  if (!lv) return EINVAL;
   const uint32_t B = lv->lb_size;
   if (!lv->writable) {
-    UDF_BUFCACHE_UNLOCK();
+    lock.unlock();
     // Nothing dirties a buffer of such a volume; writing it anyway would
     // change a volume that must stay as it is.
     udf_output(0, UDF_ERR, "write request from non writable file buffer?\n");
     return EROFS;
   }
-  UDF_NODE_ALLOC_LOCK(node);
-  UDF_NODE_BUF_LOCK(node);
-  auto unlock_all = [&] {
-    UDF_NODE_BUF_UNLOCK(node);
-    UDF_NODE_ALLOC_UNLOCK(node);
-    UDF_BUFCACHE_UNLOCK();
-  };
+  udf_node_alloc_guard alloc(node);
+  udf_node_buf_guard buf_lock(node);
 
   const uint64_t size = node->attr.size;
   if (size <= udf_file_embed_room(node) && buf->file_block == 0) {
     embed_buffer(node, buf);
-    unlock_all();
     return 0;
   }
 
   block_place place;
   if (node->alloc_type == UDF_ICB_INTERN_ALLOC) {
     int error = move_to_blocks(node, buf, &place.node_changed);
-    if (error) {
-      unlock_all();
-      return error;
-    }
+    if (error) return error;
   }
   udf_merge_extents(&node->extents, B);
   place.start = uint64_t{buf->file_block} * B;
@@ -259,14 +240,10 @@ int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
     // A buffer past the end holds no file data.
     udf_bufcache_mark_clean(node, buf);
     udf_bufcache_mark_allocated(node, buf);
-    unlock_all();
     return 0;
   }
   int error = place_block(node, buf, &place);
-  if (error) {
-    unlock_all();
-    return error;
-  }
+  if (error) return error;
 
   // The write goes out from a copy, so that the cache can be used (and
   // this buffer written to) meanwhile; the buffer is clean afterwards only
@@ -277,7 +254,9 @@ int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
   // The entry must record the block's new place.  Marked while the locks
   // are held: once they are released the node may go away.
   if (place.node_changed) udf_node_mark_dirty(node);
-  unlock_all();
+  buf_lock.unlock();
+  alloc.unlock();
+  lock.unlock();
 
   const udf_wrcallback cb = udf_logvol_wrcallback(lv);
   error = write_logvol_sector(lv, place.vpart, place.lb, "File contents", out,

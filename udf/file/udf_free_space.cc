@@ -31,6 +31,7 @@ namespace {
 // is reported and makes the logical volume and its mountpoints read-only.
 void read_space_bitmap(udf_log_vol* lv, int vpart, udf_partition* partition,
                        const udf_ad& ad, bool freed) {
+  udf_partition_space_guard space(partition);
   const char* what = freed ? "Freed space bitmap" : "Unallocated space bitmap";
   std::vector<uint8_t> sbd;
   int error = udf_read_logvol_descriptor(lv, vpart, ad.lb_num, what, &sbd);
@@ -117,13 +118,11 @@ int write_bitmap(udf_log_vol* lv, int vpart_num, udf_partition* partition,
     if (error) return error;
   }
 
-  udf_mutex_lock(&partition->partition_space_mutex);
-  UDF_LOCK_NOTE(&partition->partition_space_mutex_desc, 1,
-                "locked as &udf_partition->partition_space_mutex");
-  int error = udf_freelist_to_bitmap(&list, sbd, lv->lb_size);
-  UDF_LOCK_NOTE(&partition->partition_space_mutex_desc, 0,
-                "unlocked as &udf_partition->partition_space_mutex");
-  udf_mutex_unlock(&partition->partition_space_mutex);
+  int error;
+  {
+    udf_partition_space_guard space(partition);
+    error = udf_freelist_to_bitmap(&list, sbd, lv->lb_size);
+  }
   if (error) {
     // The bitmap on the medium would claim blocks free that are in use.
     udf_output(0, UDF_ERR, "UDF: %s space bitmap not written : %s\n",

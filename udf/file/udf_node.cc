@@ -25,13 +25,7 @@
 namespace {
 
 const char ALLOC_MUTEX_INIT[] = "initialised as &udf_node->alloc_mutex";
-const char ALLOC_MUTEX_LOCKED[] = "locked as &udf_node->alloc_mutex";
-const char ALLOC_MUTEX_UNLOCKED[] = "unlocked as &udf_node->alloc_mutex";
 const char BUF_MUTEX_INIT[] = "initialised as &udf_node->buf_mutex";
-const char DIRTY_LOCKED[] =
-    "locked as &udf_node->udf_log_vol->dirty_nodes_mutex";
-const char DIRTY_UNLOCKED[] =
-    "unlocked as &udf_node->udf_log_vol->dirty_nodes_mutex";
 
 const char* name_or_unknown(const char* name) {
   return name ? name : "(unnamed)";
@@ -75,18 +69,11 @@ enum walk_origin { WALK_FIRST, WALK_POINTER, WALK_STEP };
 
 }  // namespace
 
-void udf_node_alloc_lock_at(udf_node* node, const char* file, int line) {
-  udf_mutex_lock(&node->alloc_mutex);
-  udf_lock_note(&node->alloc_mutex_desc, 1, ALLOC_MUTEX_LOCKED, file, line);
-}
-
-void udf_node_alloc_unlock_at(udf_node* node, const char* file, int line) {
-  udf_lock_note(&node->alloc_mutex_desc, 0, ALLOC_MUTEX_UNLOCKED, file, line);
-  udf_mutex_unlock(&node->alloc_mutex);
-}
-
+// Not checked by the thread-safety analysis: the node is new and no other
+// thread can reach it yet, so its guarded fields are set without locks.
 int init_udf_node(udf_mountpoint* mountpoint, udf_log_vol* log_vol,
-                  const char* /*name*/, udf_node** out) {
+                  const char* /*name*/, udf_node** out)
+    NO_THREAD_SAFETY_ANALYSIS {
   *out = nullptr;
   if (!log_vol) return EINVAL;
   udf_node* node = new (std::nothrow) udf_node();
@@ -180,6 +167,11 @@ namespace {
 
 // One walk over a node's ICB hierarchy: where it stands and what it has
 // met so far, for the bounds the node model keeps.
+//
+// The walk fills a node that create_anon_udf_node has just made and that
+// no other thread can reach (not hashed, no buffers): the steps that set
+// its guarded fields are not checked by the thread-safety analysis, which
+// cannot know the node is not shared yet.
 struct icb_walk {
   udf_log_vol* log_vol = nullptr;
   udf_node* node = nullptr;  // the node being built
@@ -270,7 +262,7 @@ int follow_indirect(icb_walk* w, std::span<const uint8_t> desc,
 // holds (reported).
 int take_entry(icb_walk* w, std::span<const uint8_t> desc, uint16_t tag,
                std::span<const uint8_t>* ads, int* alloc_type,
-               bool* embedded) {
+               bool* embedded) NO_THREAD_SAFETY_ANALYSIS {
   udf_node* node = w->node;
   *embedded = false;
   w->entries_left = udf_get_icb_tag(desc).max_entries;
@@ -313,7 +305,7 @@ int take_entry(icb_walk* w, std::span<const uint8_t> desc, uint16_t tag,
 // continuations in a row that brought no extent (reported).
 int take_allocation_descs(icb_walk* w, std::span<const uint8_t> ads,
                           int alloc_type, udf_allocentry* next,
-                          bool* continued) {
+                          bool* continued) NO_THREAD_SAFETY_ANALYSIS {
   udf_node* node = w->node;
   node->ad_size = static_cast<int>(udf_ad_size(alloc_type));
   if (node->ad_size == 0) {
@@ -374,7 +366,8 @@ int take_allocation_descs(icb_walk* w, std::span<const uint8_t> ads,
 // descriptor of a foreign kind in the chain (reported and dumped), or the
 // error of a step.
 int take_descriptor(icb_walk* w, std::span<const uint8_t> desc, uint16_t tag,
-                    udf_allocentry* next, bool* continued, bool* embedded) {
+                    udf_allocentry* next, bool* continued, bool* embedded)
+    NO_THREAD_SAFETY_ANALYSIS {
   std::span<const uint8_t> ads;
   int alloc_type = w->node->alloc_type;
   int error = 0;
@@ -413,8 +406,9 @@ int take_descriptor(icb_walk* w, std::span<const uint8_t> desc, uint16_t tag,
 // The size is the information length whenever the extents, of whatever
 // type, cover it: holes, allocated-only tails and rounded last extents
 // do not change a file's size.  Only a size beyond them is corrected;
-// extents beyond the size are cut to it.
-void fit_size_to_extents(udf_node* node) {
+// extents beyond the size are cut to it.  A step of the walk (see
+// icb_walk): not checked by the thread-safety analysis.
+void fit_size_to_extents(udf_node* node) NO_THREAD_SAFETY_ANALYSIS {
   uint64_t covered = 0;
   for (const udf_allocentry& e : node->extents) covered += e.len;
   if (node->attr.size > covered) {
@@ -623,8 +617,7 @@ int udf_node_for_fid(udf_node* dir, std::span<const uint8_t> fid,
 void udf_node_mark_dirty(udf_node* node) {
   if (!node || !node->log_vol) return;
   udf_log_vol* lv = node->log_vol;
-  udf_mutex_lock(&lv->dirty_nodes_mutex);
-  UDF_LOCK_NOTE(&lv->dirty_nodes_mutex_desc, 1, DIRTY_LOCKED);
+  udf_dirty_nodes_guard dirty(lv);
   if (!node->dirty) {
     uint32_t key = first_lb_num(node);
     // New nodes mostly get rising blocks: when the tail's block is not
@@ -648,15 +641,12 @@ void udf_node_mark_dirty(udf_node* node) {
       lv->dirty_nodes_tail = node;
     node->dirty = true;
   }
-  UDF_LOCK_NOTE(&lv->dirty_nodes_mutex_desc, 0, DIRTY_UNLOCKED);
-  udf_mutex_unlock(&lv->dirty_nodes_mutex);
 }
 
 void udf_node_unmark_dirty(udf_node* node) {
   if (!node || !node->log_vol) return;
   udf_log_vol* lv = node->log_vol;
-  udf_mutex_lock(&lv->dirty_nodes_mutex);
-  UDF_LOCK_NOTE(&lv->dirty_nodes_mutex_desc, 1, DIRTY_LOCKED);
+  udf_dirty_nodes_guard dirty(lv);
   if (node->dirty) {
     if (node->dirty_prev)
       node->dirty_prev->dirty_next = node->dirty_next;
@@ -669,8 +659,6 @@ void udf_node_unmark_dirty(udf_node* node) {
     node->dirty_prev = node->dirty_next = nullptr;
     node->dirty = false;
   }
-  UDF_LOCK_NOTE(&lv->dirty_nodes_mutex_desc, 0, DIRTY_UNLOCKED);
-  udf_mutex_unlock(&lv->dirty_nodes_mutex);
 }
 
 uint64_t udf_next_unique_id(udf_log_vol* log_vol) {
@@ -697,61 +685,81 @@ int udf_setattr(udf_node* node, const udf_node_attr* attr) {
   // A closed volume is left alone by the sync: the change must open it.
   int error = udf_open_logvol(node->log_vol);
   if (error) return error;
-  // The writeback thread reads the size under alloc_mutex while it places
-  // a block of the node.
-  UDF_NODE_ALLOC_LOCK(node);
-  udf_node_attr a = *attr;
-  a.mode = (a.mode & ~UDF_MODE_TYPE_MASK) |
-           (node->attr.mode & UDF_MODE_TYPE_MASK);
-  a.size = node->attr.size;
-  a.blocks = node->attr.blocks;
-  a.blksize = node->attr.blksize;
-  a.ino = node->attr.ino;
-  a.nlink = node->attr.nlink;
-  node->attr = a;
-  udf_clock_now(&node->attr.ctime);
-  UDF_NODE_ALLOC_UNLOCK(node);
+  {
+    // The writeback thread reads the size under alloc_mutex while it
+    // places a block of the node.
+    udf_node_alloc_guard alloc(node);
+    udf_node_attr a = *attr;
+    a.mode = (a.mode & ~UDF_MODE_TYPE_MASK) |
+             (node->attr.mode & UDF_MODE_TYPE_MASK);
+    a.size = node->attr.size;
+    a.blocks = node->attr.blocks;
+    a.blksize = node->attr.blksize;
+    a.ino = node->attr.ino;
+    a.nlink = node->attr.nlink;
+    node->attr = a;
+    udf_clock_now(&node->attr.ctime);
+  }
   udf_node_mark_dirty(node);
   return 0;
 }
 
-void dispose_udf_node(udf_node* node) {
-  if (!node) return;
-  // bufcache_lock comes before the node's locks, as everywhere else: the
-  // writeback thread takes them in that order.
-  if (udf_bufcache) UDF_BUFCACHE_LOCK();
-  UDF_NODE_ALLOC_LOCK(node);
+namespace {
+
+// Takes node off the dirty-node list and out of the node hash and frees
+// its embedded data, locations and extents.
+// REQUIRES: node->alloc_mutex held.
+void strip_node(udf_node* node) REQUIRES(node->alloc_mutex) {
   udf_node_unmark_dirty(node);
-  UDF_NODE_BUF_LOCK(node);
-  while (node->bufs) {
-    udf_buf* buf = node->bufs;
-    udf_bufcache_detach_buf(node, buf);
-    udf_bufcache_free_buf(buf);
-  }
   node->embedded_data.clear();
   node->embedded_data.shrink_to_fit();
-  UDF_NODE_BUF_UNLOCK(node);
   node->icb_locs.clear();
   node->extents.clear();
   unhash_udf_node(node);
-  UDF_NODE_ALLOC_UNLOCK(node);
-  if (udf_bufcache) UDF_BUFCACHE_UNLOCK();
+}
+
+}  // namespace
+
+void dispose_udf_node(udf_node* node) {
+  if (!node) return;
+  if (!udf_bufcache) {
+    // Without a buffer cache the node has no buffers.
+    udf_node_alloc_guard alloc(node);
+    strip_node(node);
+  } else {
+    // bufcache_lock comes before the node's locks, as everywhere else:
+    // the writeback thread takes them in that order.
+    udf_bufcache_guard lock;
+    udf_node_alloc_guard alloc(node);
+    {
+      udf_node_buf_guard buf_lock(node);
+      while (node->bufs) {
+        udf_buf* buf = node->bufs;
+        udf_bufcache_detach_buf(node, buf);
+        udf_bufcache_free_buf(buf);
+      }
+    }
+    strip_node(node);
+  }
   delete node;
 }
 
 bool udf_release_clean_node(udf_node* node) {
   if (!node) return false;
   bool clean = true;
-  if (udf_bufcache) UDF_BUFCACHE_LOCK();
-  UDF_NODE_BUF_LOCK(node);
-  for (udf_buf* buf = node->bufs; buf && clean; buf = buf->node_link.next)
-    clean = !buf->dirty && !buf->awaiting_alloc && !buf->in_writeout;
-  UDF_NODE_BUF_UNLOCK(node);
-  if (udf_bufcache) UDF_BUFCACHE_UNLOCK();
+  if (udf_bufcache) {
+    udf_bufcache_guard lock;
+    udf_node_buf_guard buf_lock(node);
+    for (udf_buf* buf = node->bufs; buf && clean; buf = buf->node_link.next)
+      clean = !buf->dirty && !buf->awaiting_alloc && !buf->in_writeout;
+  } else {
+    // Without a buffer cache the node has no buffers.
+    udf_node_buf_guard buf_lock(node);
+    clean = node->bufs == nullptr;
+  }
   if (clean && node->log_vol) {
-    udf_mutex_lock(&node->log_vol->dirty_nodes_mutex);
+    udf_dirty_nodes_guard dirty(node->log_vol);
     clean = !node->dirty;
-    udf_mutex_unlock(&node->log_vol->dirty_nodes_mutex);
   }
   if (!clean) return false;
   // Only this thread dirties the node or its buffers: what was found

@@ -23,7 +23,8 @@
 //
 // Locks (platform/threads.h order): bufcache_lock -> alloc_mutex ->
 // buf_mutex -> dirty_nodes_mutex.  alloc_mutex guards a node's extents,
-// embedded data and allocation fields; the logical volume's
+// embedded data and allocation fields (GUARDED_BY below); the logical
+// volume's
 // dirty_nodes_mutex guards its dirty-node list and is taken by the mark
 // functions themselves.  The node hash is not locked: lookups and
 // insertions happen only in the thread that works on directories.
@@ -71,11 +72,22 @@ struct udf_node final : udf_buf_owner {
   uint32_t hash_key = 0;  // lb_num of the node's first descriptor location
   uint8_t file_type = 0;  // ICB file type; UDF_ICB_FILETYPE_RANDOMACCESS
                           // makes its buffers data buffers
-  int alloc_type = UDF_ICB_LONG_ALLOC;  // UDF_ICB_*_ALLOC; INTERN = embedded
+  // UDF_ICB_*_ALLOC; INTERN = embedded.  Both threads change it (the
+  // writeback when it embeds a file or moves it to blocks), so it is read
+  // and written only with alloc_mutex held.
+  int alloc_type GUARDED_BY(alloc_mutex) = UDF_ICB_LONG_ALLOC;
 
   udf_mountpoint* mountpoint = nullptr;  // the file set reached through
-  bool dirty = false;  // on the logical volume's dirty-node list
-  udf_node_attr attr;  // size, times, mode and ownership
+  // On the logical volume's dirty-node list.  Guarded by the volume's
+  // dirty_nodes_mutex, like dirty_prev and dirty_next.
+  bool dirty = false;
+  // Size, times, mode and ownership.  Only the program's thread changes
+  // them; it writes attr.size (and setattr the whole record) with
+  // alloc_mutex held, because the writeback thread reads the size while it
+  // places a block, under alloc_mutex.  The program's thread reads its
+  // own record without a lock.  (Growing and shrinking hold bufcache_lock
+  // too, for the buffers they change; that lock does not guard the size.)
+  udf_node_attr attr;
   // Every descriptor location read or allocated for the node, in order:
   // its FE or EFE (or the indirect entries leading to it), then its AEDs.
   // Entries have type UDF_EXT_RECORDED.
@@ -93,16 +105,18 @@ struct udf_node final : udf_buf_owner {
 
   // Guards `extents`, the embedded data and alloc_type / ad_size.  Taken
   // after bufcache_lock and before buf_mutex.
-  udf_mutex alloc_mutex;
+  udf_mutex alloc_mutex ACQUIRED_BEFORE(buf_mutex);
   udf_lock_desc alloc_mutex_desc;
   // The file's data when it is embedded in its entry (alloc_type
   // UDF_ICB_INTERN_ALLOC): embedded_length bytes of data (at least that
-  // many held), in an entry with room for embedded_capacity.
-  std::vector<uint8_t> embedded_data;
-  uint32_t embedded_length = 0;
+  // many held), in an entry with room for embedded_capacity, which is set
+  // when the node is built and not changed.
+  std::vector<uint8_t> embedded_data GUARDED_BY(alloc_mutex);
+  uint32_t embedded_length GUARDED_BY(alloc_mutex) = 0;
   uint32_t embedded_capacity = 0;
-  int ad_size = 0;          // 8 short_ad, 16 long_ad, else 0
-  udf_alloc_list extents;   // data extents in file order, covering the size
+  int ad_size GUARDED_BY(alloc_mutex) = 0;  // 8 short_ad, 16 long_ad, else 0
+  // Data extents in file order, covering the size.
+  udf_alloc_list extents GUARDED_BY(alloc_mutex);
 
   udf_node* dirty_prev = nullptr;  // in the dirty-node list
   udf_node* dirty_next = nullptr;
@@ -122,13 +136,16 @@ struct udf_node final : udf_buf_owner {
   std::atomic<uint64_t>& buf_awaiting_space() const override {
     return log_vol->await_alloc_space;
   }
-  bool buf_embedded() const override {
+  // Asked by udf_bufcache_mark_dirty, whose callers hold alloc_mutex.
+  bool buf_embedded() const override REQUIRES(alloc_mutex) {
     return alloc_type == UDF_ICB_INTERN_ALLOC;
   }
 };
 
 // The node that owns a buffer of the buffer cache (every owner is a node).
-inline udf_node* udf_buf_node(const udf_buf* buf) {
+// REQUIRES: bufcache_lock held.
+inline udf_node* udf_buf_node(const udf_buf* buf)
+    REQUIRES(udf_bufcache_mutex()) {
   return static_cast<udf_node*>(buf->owner);
 }
 
@@ -155,16 +172,36 @@ enum : uint32_t {
   UDF_MODE_STICKY = 0001000,
 };
 
-// Takes and releases node->alloc_mutex, noting the caller in its
-// description ("&udf_node->alloc_mutex").
+// The texts udf_node_alloc_guard notes in alloc_mutex's description.
+inline constexpr udf_lock_texts UDF_ALLOC_MUTEX_TEXTS = {
+    "locked as &udf_node->alloc_mutex", "unlocked as &udf_node->alloc_mutex"};
+
+// Holds node->alloc_mutex for its lifetime (unlock() and lock() release
+// and take it again in between), noting each operation and the caller's
+// source file and line in its description ("&udf_node->alloc_mutex").
 // REQUIRES: bufcache_lock, when the caller needs it too, taken first; the
 // node's buf_mutex not held.
-void udf_node_alloc_lock_at(udf_node* node, const char* file, int line);
-void udf_node_alloc_unlock_at(udf_node* node, const char* file, int line);
-#define UDF_NODE_ALLOC_LOCK(node) \
-  udf_node_alloc_lock_at((node), __FILE__, __LINE__)
-#define UDF_NODE_ALLOC_UNLOCK(node) \
-  udf_node_alloc_unlock_at((node), __FILE__, __LINE__)
+class SCOPED_CAPABILITY udf_node_alloc_guard {
+ public:
+  explicit udf_node_alloc_guard(udf_node* node,
+                                const char* file = __builtin_FILE(),
+                                int line = __builtin_LINE())
+      ACQUIRE(node->alloc_mutex)
+      : g_(node->alloc_mutex, &node->alloc_mutex_desc,
+           &UDF_ALLOC_MUTEX_TEXTS, file, line) {}
+  ~udf_node_alloc_guard() RELEASE() {}
+  void unlock(const char* file = __builtin_FILE(),
+              int line = __builtin_LINE()) RELEASE() {
+    g_.unlock(file, line);
+  }
+  void lock(const char* file = __builtin_FILE(),
+            int line = __builtin_LINE()) ACQUIRE() {
+    g_.lock(file, line);
+  }
+
+ private:
+  udf_mutex_guard g_;
+};
 
 // A new empty node of log_vol in *out, owned by the caller: allocation
 // type long_ad (ad_size 16), tag serial 1, ICB flags 3, link count 1,

@@ -59,7 +59,7 @@ uint64_t descriptors_needed(uint32_t entry_room, uint32_t aed_room,
 // (the locations claimed so far stay).
 // REQUIRES: node->alloc_mutex held; node->icb_locs not empty.
 int claim_locations(udf_node* node, uint32_t entry_room, uint32_t aed_room,
-                    uint64_t* needed) {
+                    uint64_t* needed) REQUIRES(node->alloc_mutex) {
   udf_log_vol* lv = node->log_vol;
   const bool embedded = node->alloc_type == UDF_ICB_INTERN_ALLOC;
   *needed = 1;
@@ -109,7 +109,8 @@ uint16_t entry_tag_of(const udf_log_vol* lv) {
 // Fills the FE or EFE of node in the zeroed block `d`.
 // REQUIRES: node->alloc_mutex held.
 void compose_entry(udf_node* node, uint16_t tag_id, uint16_t version,
-                   uint32_t B, std::vector<uint8_t>& d) {
+                   uint32_t B, std::vector<uint8_t>& d)
+    REQUIRES(node->alloc_mutex) {
   const udf_fentry_layout* l = udf_fentry_layout_of(tag_id);
   udf_init_tag(d, tag_id, version, node->tag_serial);
   udf_icb_tag icb;
@@ -158,9 +159,11 @@ int udf_wait_node_writeout(udf_node* node, const char* /*what*/) {
   udf_log_vol* lv = node->log_vol;
   // The writeback thread marks the node dirty (under dirty_nodes_mutex)
   // when a writeout gives one of its blocks a place.
-  udf_mutex_lock(&lv->dirty_nodes_mutex);
-  const bool dirty = node->dirty;
-  udf_mutex_unlock(&lv->dirty_nodes_mutex);
+  bool dirty;
+  {
+    udf_dirty_nodes_guard dirty_lock(lv);
+    dirty = node->dirty;
+  }
   if (!dirty) return 0;
   if (!lv->writable) read_only_dirty_node();
   for (int round = 0;
@@ -211,7 +214,8 @@ namespace {
 // long_ad.  Returns 0, or EIO for embedded data that the node does not
 // hold or that fits no entry (reported and counted in write_failures).
 // REQUIRES: node->alloc_mutex held.
-int fit_entry_kind(udf_node* node, uint16_t* tag_id) {
+int fit_entry_kind(udf_node* node, uint16_t* tag_id)
+    REQUIRES(node->alloc_mutex) {
   udf_log_vol* lv = node->log_vol;
   const uint32_t B = lv->lb_size;
   const bool embedded = node->alloc_type == UDF_ICB_INTERN_ALLOC;
@@ -246,7 +250,7 @@ int fit_entry_kind(udf_node* node, uint16_t* tag_id) {
 // allocation's error (reported and counted in write_failures).
 // REQUIRES: node->alloc_mutex held; node->icb_locs not empty.
 int fit_locations(udf_node* node, uint32_t entry_room, uint32_t aed_room,
-                  uint64_t* needed) {
+                  uint64_t* needed) REQUIRES(node->alloc_mutex) {
   udf_log_vol* lv = node->log_vol;
   *needed = 1;
   int error = claim_locations(node, entry_room, aed_room, needed);
@@ -277,7 +281,7 @@ int fit_locations(udf_node* node, uint32_t entry_room, uint32_t aed_room,
 std::vector<std::vector<uint8_t>> compose_descriptors(
     udf_node* node, uint16_t tag_id, uint16_t version, uint32_t fixed,
     uint32_t entry_room, uint32_t aed_room, uint64_t needed,
-    const std::vector<udf_allocentry>& locs) {
+    const std::vector<udf_allocentry>& locs) REQUIRES(node->alloc_mutex) {
   const uint32_t B = node->log_vol->lb_size;
   const bool embedded = node->alloc_type == UDF_ICB_INTERN_ALLOC;
   std::vector<std::vector<uint8_t>> descs(needed, std::vector<uint8_t>(B, 0));
@@ -380,30 +384,24 @@ int sync_udf_node(udf_node* node, const char* what) {
     return ENOENT;
   }
 
-  UDF_NODE_ALLOC_LOCK(node);
+  udf_node_alloc_guard alloc(node);
   udf_merge_extents(&node->extents, B);
   int error = fit_entry_kind(node, &tag_id);
-  if (error) {
-    UDF_NODE_ALLOC_UNLOCK(node);
-    return error;
-  }
+  if (error) return error;
   const uint32_t fixed = static_cast<uint32_t>(
       udf_fentry_layout_of(tag_id)->fixed_size);
   const uint32_t entry_room = B - fixed - 1;
   const uint32_t aed_room = udf_aed_room(B);
   uint64_t needed = 1;
   error = fit_locations(node, entry_room, aed_room, &needed);
-  if (error) {
-    UDF_NODE_ALLOC_UNLOCK(node);
-    return error;
-  }
+  if (error) return error;
 
   std::vector<udf_allocentry> locs(node->icb_locs.begin(),
                                    node->icb_locs.end());
   std::vector<std::vector<uint8_t>> descs = compose_descriptors(
       node, tag_id, version, fixed, entry_room, aed_room, needed, locs);
   const int write_error = write_descriptors(lv, locs, descs);
-  UDF_NODE_ALLOC_UNLOCK(node);
+  alloc.unlock();
   udf_node_unmark_dirty(node);
   return wait_error ? wait_error : write_error;
 }

@@ -61,7 +61,7 @@ int udf_wait_node_writeout(udf_node* node, const char* what = nullptr);
 // claimed stay, and the node writeout tries again).
 // REQUIRES: node->alloc_mutex held (partition_space_mutex is taken
 // inside).
-int udf_node_claim_aed_locations(udf_node* node);
+int udf_node_claim_aed_locations(udf_node* node) REQUIRES(node->alloc_mutex);
 
 // Writes node: flushes its buffers (udf_wait_node_writeout), merges its
 // extents, composes its FE or EFE (ICB tag: strategy 4, one entry, the

@@ -124,15 +124,13 @@ int each_list(udf_log_vol* lv,
       continue;
     partitions.insert(p);
     auto it = used.find(static_cast<uint16_t>(m->vpart_num));
-    udf_mutex_lock(&p->partition_space_mutex);
-    UDF_LOCK_NOTE(&p->partition_space_mutex_desc, 1,
-                  "locked as &udf_partition->partition_space_mutex");
-    int error = change(&p->unalloc_space_list,
-                       it == used.end() ? none : it->second);
-    p->unalloc_space = free_bytes(p->unalloc_space_list);
-    UDF_LOCK_NOTE(&p->partition_space_mutex_desc, 0,
-                  "unlocked as &udf_partition->partition_space_mutex");
-    udf_mutex_unlock(&p->partition_space_mutex);
+    int error;
+    {
+      udf_partition_space_guard space(p);
+      error = change(&p->unalloc_space_list,
+                     it == used.end() ? none : it->second);
+      p->unalloc_space = free_bytes(p->unalloc_space_list);
+    }
     if (error && !result) result = error;
   }
   uint64_t total = 0;
@@ -337,11 +335,8 @@ int udf_repair_unshare(udf_node* node, uint16_t vpart, uint32_t lb,
   udf_log_vol* lv = node->log_vol;
   if (!lv || lv->lb_size == 0) return EINVAL;
   const uint32_t B = lv->lb_size;
-  UDF_NODE_ALLOC_LOCK(node);
-  if (node->alloc_type == UDF_ICB_INTERN_ALLOC) {
-    UDF_NODE_ALLOC_UNLOCK(node);
-    return EINVAL;
-  }
+  udf_node_alloc_guard alloc(node);
+  if (node->alloc_type == UDF_ICB_INTERN_ALLOC) return EINVAL;
   // The byte ranges of the file that lie in the shared blocks.
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   uint64_t at = 0;
@@ -406,7 +401,7 @@ int udf_repair_unshare(udf_node* node, uint16_t vpart, uint32_t lb,
     }
     if (error) break;
   }
-  UDF_NODE_ALLOC_UNLOCK(node);
+  alloc.unlock();
   if (!ranges.empty()) udf_node_mark_dirty(node);
   return error;
 }
@@ -470,13 +465,12 @@ int udf_repair_new_free_list(udf_log_vol* lv, uint16_t vpart) {
     ad.len = static_cast<uint32_t>(std::min(step, blocks - at) * B);
     free_extents.push_back(ad);
   }
-  udf_mutex_lock(&p->partition_space_mutex);
+  udf_partition_space_guard space(p);
   uint64_t bytes = 0;
   int error = udf_extents_to_freelist(&p->unalloc_space_list,
                                       std::move(free_extents), B, blocks,
                                       &bytes);
   p->unalloc_space = bytes;
-  udf_mutex_unlock(&p->partition_space_mutex);
   return error;
 }
 

@@ -36,24 +36,7 @@ void atomic_saturating_add(std::atomic<uint64_t>& a, uint64_t b) {
 }
 
 // Holds a partition's partition_space_mutex and keeps its description.
-class space_lock {
- public:
-  explicit space_lock(udf_partition* p) : p_(p) {
-    udf_mutex_lock(&p_->partition_space_mutex);
-    UDF_LOCK_NOTE(&p_->partition_space_mutex_desc, 1,
-                  "locked as &udf_partition->partition_space_mutex");
-  }
-  ~space_lock() {
-    UDF_LOCK_NOTE(&p_->partition_space_mutex_desc, 0,
-                  "unlocked as &udf_partition->partition_space_mutex");
-    udf_mutex_unlock(&p_->partition_space_mutex);
-  }
-  space_lock(const space_lock&) = delete;
-  space_lock& operator=(const space_lock&) = delete;
-
- private:
-  udf_partition* p_;
-};
+using space_lock = udf_partition_space_guard;
 
 }  // namespace
 
@@ -386,7 +369,7 @@ uint64_t udf_releasable_bytes(udf_log_vol* log_vol, int vpart_num,
       mapping->type != UDF_PART_MAP_SPARABLE)
     return 0;
   space_lock lock(partition);
-  const udf_alloc_list& list = partition->unalloc_space_list;
+  udf_alloc_list& list = partition->unalloc_space_list;
   const uint64_t start = uint64_t{lb_num} * lb_size, end = start + len;
   const uint64_t list_len = udf_extent_list_length(list);
   if (len > list_len || start > list_len - len) return 0;

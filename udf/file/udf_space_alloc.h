@@ -67,7 +67,8 @@ enum : uint64_t { UDF_SPACE_RESERVE = 4096 };
 int udf_allocate_from_freelist(udf_partition* partition,
                                uint64_t search_offset, uint32_t lb_size,
                                uint64_t bytes, int kind, uint32_t* lb_num,
-                               uint32_t* num_lb);
+                               uint32_t* num_lb)
+    REQUIRES(partition->partition_space_mutex);
 
 // Allocates up to `num_lb` blocks of the given kind through the mapping
 // with partition reference `vpart_num`, under the partition's
@@ -193,4 +194,5 @@ uint64_t udf_release_held_lbs(udf_log_vol* log_vol);
 // volume, or the split's error ("udf_filepart_free_extent: splitup
 // failed" on stderr; nothing is released).
 // REQUIRES: the node's alloc_mutex held; partition_space_mutex not held.
-int udf_filepart_free_extent(udf_node* node, uint64_t start, uint64_t end);
+int udf_filepart_free_extent(udf_node* node, uint64_t start, uint64_t end)
+    REQUIRES(node->alloc_mutex);

@@ -30,7 +30,8 @@ bool served(const udf_part_mapping* m) {
 // many of them were free.
 // REQUIRES: partition_space_mutex held.
 uint64_t take_used(udf_partition* partition, uint32_t B,
-                   const std::map<uint32_t, uint64_t>& used, int* error) {
+                   const std::map<uint32_t, uint64_t>& used, int* error)
+    REQUIRES(partition->partition_space_mutex) {
   udf_alloc_list& list = partition->unalloc_space_list;
   const uint64_t list_blocks = udf_extent_list_length(list) / B;
   uint64_t taken = 0;
@@ -91,19 +92,19 @@ int udf_rebuild_free_space(udf_log_vol* lv, udf_rebuild_report* report) {
       continue;
     partitions.insert(p);
     auto used = usage.used.find(static_cast<uint16_t>(m->vpart_num));
-    udf_mutex_lock(&p->partition_space_mutex);
-    UDF_LOCK_NOTE(&p->partition_space_mutex_desc, 1,
-                  "locked as &udf_partition->partition_space_mutex");
-    if (used != usage.used.end())
-      report->blocks_taken += take_used(p, B, used->second, &error);
-    p->unalloc_space = free_bytes(p->unalloc_space_list);
-    UDF_LOCK_NOTE(&p->partition_space_mutex_desc, 0,
-                  "unlocked as &udf_partition->partition_space_mutex");
-    udf_mutex_unlock(&p->partition_space_mutex);
+    {
+      udf_partition_space_guard space(p);
+      if (used != usage.used.end())
+        report->blocks_taken += take_used(p, B, used->second, &error);
+      p->unalloc_space = free_bytes(p->unalloc_space_list);
+    }
     if (error) return error;
   }
   uint64_t total = 0;
-  for (udf_partition* p : partitions) total += p->unalloc_space;
+  for (udf_partition* p : partitions) {
+    udf_partition_space_guard space(p);
+    total += p->unalloc_space;
+  }
   lv->free_space = total;
 
   lv->num_files = usage.files;

@@ -23,24 +23,7 @@
 namespace {
 
 // Holds a partition's partition_space_mutex and keeps its description.
-class space_lock {
- public:
-  explicit space_lock(udf_partition* p) : p_(p) {
-    udf_mutex_lock(&p_->partition_space_mutex);
-    UDF_LOCK_NOTE(&p_->partition_space_mutex_desc, 1,
-                  "locked as &udf_partition->partition_space_mutex");
-  }
-  ~space_lock() {
-    UDF_LOCK_NOTE(&p_->partition_space_mutex_desc, 0,
-                  "unlocked as &udf_partition->partition_space_mutex");
-    udf_mutex_unlock(&p_->partition_space_mutex);
-  }
-  space_lock(const space_lock&) = delete;
-  space_lock& operator=(const space_lock&) = delete;
-
- private:
-  udf_partition* p_;
-};
+using space_lock = udf_partition_space_guard;
 
 // Reads the table's entry and follows its AEDs, collecting the extents it
 // lists and the AED blocks.  Returns 0 or the error (reported by the
@@ -124,7 +107,8 @@ size_t aeds_needed(size_t extents, size_t in_entry, size_t in_aed) {
 // Takes the first free block of the partition's list for an AED of the
 // table; false when none is free.
 // REQUIRES: partition_space_mutex held.
-bool take_block(udf_log_vol* lv, udf_partition* p, uint32_t* lb) {
+bool take_block(udf_log_vol* lv, udf_partition* p, uint32_t* lb)
+    REQUIRES(p->partition_space_mutex) {
   const uint32_t B = lv->lb_size;
   uint64_t pos = 0;
   for (const udf_allocentry& e : p->unalloc_space_list) {

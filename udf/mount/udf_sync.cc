@@ -25,9 +25,8 @@ namespace {
 // The nodes on log_vol's dirty-node list, in list order.
 std::vector<udf_node*> dirty_nodes(udf_log_vol* lv) {
   std::vector<udf_node*> nodes;
-  udf_mutex_lock(&lv->dirty_nodes_mutex);
+  udf_dirty_nodes_guard dirty(lv);
   for (udf_node* n = lv->dirty_nodes; n; n = n->dirty_next) nodes.push_back(n);
-  udf_mutex_unlock(&lv->dirty_nodes_mutex);
   return nodes;
 }
 
@@ -35,13 +34,12 @@ std::vector<udf_node*> dirty_nodes(udf_log_vol* lv) {
 void dirty_buffers(const udf_log_vol* lv, int* data, int* metadata) {
   *data = *metadata = 0;
   if (!udf_bufcache) return;
-  UDF_BUFCACHE_LOCK();
+  udf_bufcache_guard lock;
   for (udf_buf* b = udf_bufcache->data_list.head; b; b = b->list_link.next)
     if (b->dirty && b->owner && udf_buf_node(b)->log_vol == lv) ++*data;
   for (udf_buf* b = udf_bufcache->metadata_list.head; b; b = b->list_link.next)
     if (b->dirty && b->owner && udf_buf_node(b)->log_vol == lv)
       ++*metadata;
-  UDF_BUFCACHE_UNLOCK();
 }
 
 // Shows the nodes still to go of a count-down.

@@ -147,13 +147,10 @@ void partition_counts(udf_log_vol* log_vol, int vpart, uint32_t* free_blocks,
     if (get_le16(p->pd, PD_OFF_PART_NUM) != mapping->part_num) continue;
     const uint64_t b = log_vol->lb_size;
     uint64_t unalloc;
-    udf_mutex_lock(&p->partition_space_mutex);
-    UDF_LOCK_NOTE(&p->partition_space_mutex_desc, 1,
-                  "locked as &udf_partition->partition_space_mutex");
-    unalloc = p->unalloc_space;
-    UDF_LOCK_NOTE(&p->partition_space_mutex_desc, 0,
-                  "unlocked as &udf_partition->partition_space_mutex");
-    udf_mutex_unlock(&p->partition_space_mutex);
+    {
+      udf_partition_space_guard space(p);
+      unalloc = p->unalloc_space;
+    }
     // Both in logical blocks (ECMA-167 3/10.10): the partition's length
     // is counted in blocks too, whatever the sector size.  Counts that do
     // not fit the 32-bit fields are capped below "unknown".

@@ -27,7 +27,7 @@ int udf_logvol_space_report(udf_log_vol* log_vol, udf_logvol_space* space) {
       row.type = m->type;
       row.size = partition->part_length;
       {
-        udf_mutex_guard guard(partition->partition_space_mutex);
+        udf_partition_space_guard space(partition);
         row.unallocated = partition->unalloc_space;
         row.freed = partition->freed_space;
       }

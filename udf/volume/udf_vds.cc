@@ -489,10 +489,13 @@ int udf_add_partition(udf_pri_vol* primary, std::vector<uint8_t>&& pd_in) {
     udf_mutex_init(&partition->partition_space_mutex);
     UDF_LOCK_NOTE(&partition->partition_space_mutex_desc, 0,
                   "initialised as &udf_partition->partition_space_mutex");
-    partition->unalloc_space = 0;
-    partition->unalloc_space_bitmap.clear();
-    partition->freed_space = 0;
-    partition->freed_space_bitmap.clear();
+    {
+      udf_partition_space_guard space(partition);
+      partition->unalloc_space = 0;
+      partition->unalloc_space_bitmap.clear();
+      partition->freed_space = 0;
+      partition->freed_space_bitmap.clear();
+    }
 
     uint64_t ss = primary->session && primary->session->disc
                       ? static_cast<uint64_t>(primary->session->disc->sector_size)

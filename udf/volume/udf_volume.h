@@ -141,10 +141,10 @@ struct udf_log_vol {
   udf_lock_desc dirty_nodes_mutex_desc;
   // The dirty-node list (udf_node.h): doubly linked through the nodes'
   // dirty_prev/dirty_next, in ascending lb_num of their first descriptor
-  // location.  Guarded by dirty_nodes_mutex.
-  udf_node* dirty_nodes = nullptr;
-  udf_node* dirty_nodes_tail = nullptr;
-  // The node hash (udf_node.h): buckets chained through hash_next, newest
+  // location.  Guarded by dirty_nodes_mutex (the nodes' links too, which
+  // the analysis cannot name: they are reached through other nodes).
+  udf_node* dirty_nodes GUARDED_BY(dirty_nodes_mutex) = nullptr;
+  udf_node* dirty_nodes_tail GUARDED_BY(dirty_nodes_mutex) = nullptr;
   // first, a power of two of them (none before the first node) that
   // doubles when the nodes outnumber them; node_hash_count nodes in all.
   // Not locked: only the thread that works on directories uses it.
@@ -201,18 +201,22 @@ struct udf_partition {
   uint64_t part_offset = 0;        // PD start x sector size, bytes
   uint64_t part_length = 0;        // PD length x sector size, bytes
 
-  // Free space of the partition, guarded by partition_space_mutex.  The
-  // space bitmap descriptors are kept as read (ECMA-167 4/14.12).
+  // Free space of the partition: the counters and the free-extent lists
+  // are guarded by partition_space_mutex (either thread allocates and
+  // releases blocks).  The kept descriptors, the tables and their AEDs and
+  // free_space_is_freed are read and written only by the program's thread
+  // when the volume is mounted and synced, and are not locked.  The space
+  // bitmap descriptors are kept as read (ECMA-167 4/14.12).
   udf_mutex partition_space_mutex;
   udf_lock_desc partition_space_mutex_desc;
-  uint64_t unalloc_space = 0;  // bytes
+  uint64_t unalloc_space GUARDED_BY(partition_space_mutex) = 0;  // bytes
   std::vector<uint8_t> unalloc_space_bitmap;
-  uint64_t freed_space = 0;    // bytes
+  uint64_t freed_space GUARDED_BY(partition_space_mutex) = 0;  // bytes
   std::vector<uint8_t> freed_space_bitmap;
   // The free-extent lists of the two bitmaps (udf_extent_list.h): extents
   // over the partition from block 0, free blocks of type UDF_EXT_FREE.
-  udf_alloc_list unalloc_space_list;
-  udf_alloc_list freed_space_list;
+  udf_alloc_list unalloc_space_list GUARDED_BY(partition_space_mutex);
+  udf_alloc_list freed_space_list GUARDED_BY(partition_space_mutex);
   // The space tables (unallocated space entries) as read, and the blocks
   // of the AEDs each goes on in; written back at sync (udf_space_table.h).
   std::vector<uint8_t> unalloc_space_table;
@@ -227,6 +231,47 @@ struct udf_partition {
   std::unique_ptr<udf_partition> next;  // in the volume set's partitions
 
   ~udf_partition() { udf_free_chain(next); }
+};
+
+// ------------------------------------------------------------------ locks
+
+// The texts the guards below note in the lock descriptions.
+inline constexpr udf_lock_texts UDF_PARTITION_SPACE_LOCK_TEXTS = {
+    "locked as &udf_partition->partition_space_mutex",
+    "unlocked as &udf_partition->partition_space_mutex"};
+inline constexpr udf_lock_texts UDF_DIRTY_NODES_LOCK_TEXTS = {
+    "locked as &udf_node->udf_log_vol->dirty_nodes_mutex",
+    "unlocked as &udf_node->udf_log_vol->dirty_nodes_mutex"};
+
+// Holds a partition's partition_space_mutex for its lifetime, noting each
+// operation and the caller's source file and line in its description.
+class SCOPED_CAPABILITY udf_partition_space_guard {
+ public:
+  explicit udf_partition_space_guard(udf_partition* p,
+                                     const char* file = __builtin_FILE(),
+                                     int line = __builtin_LINE())
+      ACQUIRE(p->partition_space_mutex)
+      : g_(p->partition_space_mutex, &p->partition_space_mutex_desc,
+           &UDF_PARTITION_SPACE_LOCK_TEXTS, file, line) {}
+  ~udf_partition_space_guard() RELEASE() {}
+
+ private:
+  udf_mutex_guard g_;
+};
+
+// The same for a logical volume's dirty_nodes_mutex.
+class SCOPED_CAPABILITY udf_dirty_nodes_guard {
+ public:
+  explicit udf_dirty_nodes_guard(udf_log_vol* lv,
+                                 const char* file = __builtin_FILE(),
+                                 int line = __builtin_LINE())
+      ACQUIRE(lv->dirty_nodes_mutex)
+      : g_(lv->dirty_nodes_mutex, &lv->dirty_nodes_mutex_desc,
+           &UDF_DIRTY_NODES_LOCK_TEXTS, file, line) {}
+  ~udf_dirty_nodes_guard() RELEASE() {}
+
+ private:
+  udf_mutex_guard g_;
 };
 
 // One volume set: the primary volumes sharing a volume set identifier.
