@@ -20,6 +20,18 @@
 
 namespace {
 
+// A partition's free-space counters, read under the lock they are kept
+// under (the writeback thread may run while the checker looks).
+uint64_t free_bytes(udf_partition* p) {
+  udf_partition_space_guard space(p);
+  return p->unalloc_space;
+}
+
+bool free_list_empty(udf_partition* p) {
+  udf_partition_space_guard space(p);
+  return p->unalloc_space_list.empty();
+}
+
 constexpr const char WHAT[] = "udfck volume";
 
 // The logical volume's identifier, quoted.
@@ -274,7 +286,7 @@ void udfck_checker::check_space_records() {
     } else if (table.len && read_table.empty() && !freed) {
       c.text = "table";
       c.block = table.lb_num;
-    } else if (!p->unalloc_space_list.empty() || (!bitmap.len && !table.len)) {
+    } else if (!free_list_empty(p) || (!bitmap.len && !table.len)) {
       continue;
     } else {
       c.text = bitmap.len ? "bitmap" : "table";
@@ -353,11 +365,12 @@ void udfck_checker::run() {
       continue;
     if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)
       continue;
-    free_blocks += p->unalloc_space / B_;
+    const uint64_t part_free = free_bytes(p) / B_;
+    free_blocks += part_free;
     total_blocks += p->part_length / B_;
     if (!lvid_.empty() &&
         udf_lvid_free_space(lvid_, static_cast<uint32_t>(m->vpart_num)) !=
-            p->unalloc_space / B_)
+            part_free)
       agree = false;
   }
   if (write_once_) agree = false;
@@ -409,7 +422,7 @@ void udfck_checker::run() {
       continue;
     if (udf_logvol_vpart_to_partition(lv_, m->vpart_num, nullptr, &p) || !p)
       continue;
-    free_blocks += p->unalloc_space / B_;
+    free_blocks += free_bytes(p) / B_;
   }
   char line[256];
   std::snprintf(line, sizeof line, "%s: %u files, %u directories, %llu/%llu "

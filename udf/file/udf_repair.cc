@@ -134,7 +134,10 @@ int each_list(udf_log_vol* lv,
     if (error && !result) result = error;
   }
   uint64_t total = 0;
-  for (udf_partition* p : partitions) total += p->unalloc_space;
+  for (udf_partition* p : partitions) {
+    udf_partition_space_guard space(p);
+    total += p->unalloc_space;
+  }
   lv->free_space = total;
   return result;
 }
