@@ -144,6 +144,43 @@ int write_bitmap(udf_log_vol* lv, int vpart_num, udf_partition* partition,
   return error;
 }
 
+// Writes the space bitmap of metadata mapping `m` into its bitmap file,
+// whose data is one run of blocks of the partition beneath (a bitmap
+// file in pieces is not written: its metadata partition is not writable).
+int write_meta_bitmap(udf_log_vol* lv, udf_part_mapping* m,
+                      udf_partition* partition) {
+  if (!m->meta_bitmap_node || m->meta_space_bitmap.empty()) return 0;
+  const udf_alloc_list& ext = m->meta_bitmap_node->extents;
+  if (ext.empty() || ext.front().type != UDF_EXT_RECORDED ||
+      ext.front().len < m->meta_space_bitmap.size()) {
+    fprintf(stderr, "UDF: metadata bitmap not written: its file is not one "
+                    "run of blocks\n");
+    return EIO;
+  }
+  udf_mutex_lock(&partition->partition_space_mutex);
+  UDF_LOCK_NOTE(&partition->partition_space_mutex_desc, 1,
+                "locked as &udf_partition->partition_space_mutex");
+  int error = udf_freelist_to_bitmap(&m->meta_space_list, m->meta_space_bitmap,
+                                     lv->lb_size);
+  UDF_LOCK_NOTE(&partition->partition_space_mutex_desc, 0,
+                "unlocked as &udf_partition->partition_space_mutex");
+  udf_mutex_unlock(&partition->partition_space_mutex);
+  if (error) {
+    fprintf(stderr, "UDF: metadata bitmap not written : %s\n",
+            strerror(error));
+    return error;
+  }
+  udf_wrcallback record = udf_logvol_wrcallback(lv);
+  record.function = udf_space_table_written;
+  error = udf_write_logvol_descriptor(lv, m->meta_under, ext.front().lb_num,
+                                      "Metadata bitmap", m->meta_space_bitmap,
+                                      &record);
+  if (error)
+    fprintf(stderr, "UDF: metadata bitmap not written : %s\n",
+            strerror(error));
+  return error;
+}
+
 }  // namespace
 
 int udf_retrieve_space_tables(udf_log_vol* lv) {
@@ -189,6 +226,11 @@ int udf_write_space_tables(udf_log_vol* lv) {
       continue;
     if (udf_verbose > 1)
       printf("\tFor partition mapping %d->%d\n", m->vpart_num, m->part_num);
+    if (m->type == UDF_PART_MAP_META) {
+      int error = write_meta_bitmap(lv, m, partition);
+      if (!result) result = error;
+      continue;
+    }
     // As at mount: the tables lie in the partition's own blocks, which
     // only physical and sparable mappings address directly.
     if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)
