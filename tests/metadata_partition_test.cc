@@ -1,8 +1,9 @@
 // UDF 2.50 and 2.60 volumes with a metadata partition: mekstow formats
 // them, the shell stores a tree of thousands of entries (the metadata file
-// grows into many extents) that udfinfo counts and our reader lists, also
-// after a remount in a new process; independent readers (libudfread,
-// 7-Zip) extract volumes whose metadata file is one extent byte for byte.  A damaged metadata file is read through its mirror; both
+// grows by many allocation units: the main copy beside itself, the mirror
+// in several extents), and independent readers (libudfread, 7-Zip,
+// udfinfo) agree with what was stored, also after a remount in a new
+// process.  A damaged metadata file is read through its mirror; both
 // damaged refuse the volume with a message.
 #include <gtest/gtest.h>
 
@@ -74,6 +75,15 @@ void make_tree(const std::string& root, int files) {
   ASSERT_EQ(image_run_command(cmd, &out), 0) << out;
 }
 
+// The block of the image whose extended file entry has ICB file type
+// `type`, or -1.
+long find_entry(const std::vector<uint8_t>& img, uint8_t type) {
+  for (size_t b = 0; b + 2048 <= img.size(); b += 2048)
+    if (img[b] == 0x0A && img[b + 1] == 0x01 && img[b + 27] == type)
+      return static_cast<long>(b / 2048);
+  return -1;
+}
+
 class MetadataPartition : public testing::TestWithParam<const char*> {};
 
 TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
@@ -94,23 +104,17 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
   EXPECT_EQ(info["numfiles"], "3001") << info.text;
   EXPECT_EQ(info["numdirs"], "3") << info.text;
 
-  // The metadata file has grown past its first extent.
-  program_run_result dump =
-      program_run({kTollary, "-u", "2", image});
+  // The metadata file grew beside itself (one extent, which every reader
+  // follows); its mirror, apart from it, has more than one.
+  program_run_result dump = program_run({kTollary, "-u", "2", image});
   EXPECT_EQ(dump.status, 0) << dump.err;
-  EXPECT_TRUE(has(dump.out, "] [")) << "one extent only";
-  // libudfread stops at the second extent of a metadata file (it finds an
-  // entry where a directory block is), so the tree is checked with our
-  // own reader here and with libudfread on the single-extent volumes.
-  auto count_listed = [&](const std::string& text) {
-    size_t n = 0;
-    for (size_t at = text.find(":Rootdir/src/many/f"); at != std::string::npos;
-         at = text.find(":Rootdir/src/many/f", at + 1))
-      n++;
-    return n;
-  };
-  program_run_result tree = program_run({kTollary, "-t", image});
-  EXPECT_EQ(count_listed(tree.out), 3000u) << tree.err;
+  size_t mirror_line = dump.out.find("mirror extents:");
+  ASSERT_NE(mirror_line, std::string::npos) << dump.out;
+  std::string mirror = dump.out.substr(mirror_line,
+                                       dump.out.find('\n', mirror_line) -
+                                           mirror_line);
+  EXPECT_TRUE(has(mirror, "] [")) << "the mirror is one extent";
+  expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
 
   // A new process adds to it; everything still reads back.
   ASSERT_EQ(image_run_command("mkdir -p " + dir.path() + "/src/later && echo "
@@ -124,16 +128,31 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
                               &log),
             0)
       << log;
-  tree = program_run({kTollary, "-t", image});
-  EXPECT_EQ(count_listed(tree.out), 3000u) << tree.err;
-  EXPECT_TRUE(has(tree.out, ":Rootdir/src/later/x"));
+  expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
   info = image_udfinfo(image);
   EXPECT_EQ(info["numfiles"], "3002") << info.text;
   EXPECT_EQ(info["integrity"], "closed") << info.text;
+
+  // Read through the mirror of several extents, every entry is there.
+  std::vector<uint8_t> img;
+  ASSERT_EQ(image_read_file(image, &img), 0);
+  long main_fe = find_entry(img, 250);
+  ASSERT_GE(main_fe, 0);
+  img[main_fe * 2048 + 100] ^= 0xFF;
+  ASSERT_EQ(image_write_file(image, img), 0);
+  program_run_result tree = program_run({kTollary, "-t", image});
+  EXPECT_TRUE(has(tree.err, "reading its mirror"));
+  size_t listed = 0;
+  for (size_t at = tree.out.find(":Rootdir/src/many/f");
+       at != std::string::npos;
+       at = tree.out.find(":Rootdir/src/many/f", at + 1))
+    listed++;
+  EXPECT_EQ(listed, 3000u);
+  EXPECT_TRUE(has(tree.out, ":Rootdir/src/later/x"));
 }
 
 // 7-Zip reads a metadata partition whose metadata file is one extent.
-TEST_P(MetadataPartition, SevenZipExtractsASmallVolume) {
+TEST_P(MetadataPartition, SevenZipExtractsTheVolume) {
   if (image_find_tool("7zz").empty()) GTEST_SKIP() << "no 7zz";
   image_temp_dir dir;
   const std::string image = dir.path() + "/small.img";
@@ -143,7 +162,7 @@ TEST_P(MetadataPartition, SevenZipExtractsASmallVolume) {
                                20000, &log),
             0)
       << log;
-  make_tree(dir.path() + "/src", 20);
+  make_tree(dir.path() + "/src", 1000);
   store(dir.path(), image, "src");
   ASSERT_EQ(image_run_command("cd " + dir.path() + " && 7zz x -oout " + image,
                               &log),
@@ -154,20 +173,10 @@ TEST_P(MetadataPartition, SevenZipExtractsASmallVolume) {
                               &log),
             0)
       << log;
-  expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, MetadataPartition,
                          testing::Values("2.50", "2.60"));
-
-// The block of the image whose extended file entry has ICB file type
-// `type`, or -1.
-long find_entry(const std::vector<uint8_t>& img, uint8_t type) {
-  for (size_t b = 0; b + 2048 <= img.size(); b += 2048)
-    if (img[b] == 0x0A && img[b + 1] == 0x01 && img[b + 27] == type)
-      return static_cast<long>(b / 2048);
-  return -1;
-}
 
 TEST(MetadataPartitionDamage, MainReadThroughMirrorBothRefused) {
   image_temp_dir dir;

@@ -13,6 +13,7 @@
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_file_desc.h"
 #include "udf/ondisc/udf_tag.h"
+#include "udf/volume/udf_translate.h"
 
 namespace {
 
@@ -74,18 +75,57 @@ struct piece {
   uint32_t lb_num, count;
 };
 
-// Takes `unit` blocks from partition reference `under` in pieces, low in
-// the partition first.  ENOSPC (nothing kept) when they are not there.
-int take_unit(udf_log_vol* lv, int under, uint32_t unit,
-              std::vector<piece>* out) {
+// Takes the `count` blocks from `lb` on of the partition beneath when
+// they are all free.  Returns whether it did.
+bool take_at(udf_log_vol* lv, int under, uint32_t lb, uint32_t count) {
+  udf_partition* partition = nullptr;
+  if (udf_logvol_vpart_to_partition(lv, under, nullptr, &partition))
+    return false;
+  const uint64_t B = lv->lb_size, start = uint64_t{lb} * B,
+                 len = uint64_t{count} * B;
+  space_lock lock(partition);
+  udf_alloc_list& list = partition->unalloc_space_list;
+  const uint64_t total = udf_extent_list_length(list);
+  if (len > total || start > total - len) return false;
+  uint64_t at = 0;
+  for (const udf_allocentry& e : list) {
+    if (at + e.len > start && at < start + len && e.type != UDF_EXT_FREE)
+      return false;
+    at += e.len;
+    if (at >= start + len) break;
+  }
+  if (udf_mark_extent_range(&list, lv->lb_size, start, len, UDF_EXT_RECORDED,
+                            nullptr, nullptr))
+    return false;
+  partition->unalloc_space -= std::min(partition->unalloc_space, len);
+  uint64_t old = lv->free_space.load();
+  while (!lv->free_space.compare_exchange_weak(old, old > len ? old - len : 0)) {
+  }
+  return true;
+}
+
+// Takes `unit` blocks from partition reference `under`: right after
+// `after` (the block following the copy's last extent) when they are
+// free there, so that the copy stays one extent as long as it can
+// (readers that expect a metadata file of one extent keep reading it);
+// else in pieces, by the placement of `kind` first.  ENOSPC (nothing
+// kept) when they are not there.
+int take_unit(udf_log_vol* lv, int under, uint32_t unit, uint32_t after,
+              int kind, std::vector<piece>* out) {
+  if (after != UINT32_MAX && take_at(lv, under, after, unit)) {
+    out->push_back({after, unit});
+    return 0;
+  }
+  const int other =
+      kind == UDF_ALLOC_KIND_NODE ? UDF_ALLOC_KIND_DATA : UDF_ALLOC_KIND_NODE;
   uint32_t got = 0;
   while (got < unit) {
     uint32_t lb = 0, n = 0;
-    int error = udf_allocate_lbs_on_partition(lv, under, unit - got,
-                                              UDF_ALLOC_KIND_NODE, &lb, &n);
+    int error = udf_allocate_lbs_on_partition(lv, under, unit - got, kind,
+                                              &lb, &n);
     if (error || n == 0)
-      error = udf_allocate_lbs_on_partition(lv, under, unit - got,
-                                            UDF_ALLOC_KIND_DATA, &lb, &n);
+      error = udf_allocate_lbs_on_partition(lv, under, unit - got, other, &lb,
+                                            &n);
     if (error || n == 0) {
       for (const piece& p : *out)
         udf_release_lbs(lv, under, p.lb_num, uint64_t{p.count} * lv->lb_size);
@@ -125,6 +165,13 @@ void append_copy(udf_log_vol* lv, udf_node* node, int under,
   udf_node_mark_dirty(node);
 }
 
+// The block after the last extent of a copy, or UINT32_MAX.
+uint32_t end_of(const std::vector<udf_meta_extent>& extents) {
+  if (extents.empty()) return UINT32_MAX;
+  uint64_t end = uint64_t{extents.back().lb_num} + extents.back().count;
+  return end < UINT32_MAX ? static_cast<uint32_t>(end) : UINT32_MAX;
+}
+
 // Grows the metadata file (and its mirror) by one allocation unit.
 int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition) {
   const uint32_t B = lv->lb_size;
@@ -151,8 +198,16 @@ int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition) {
 
   std::vector<piece> main_pieces, mirror_pieces;
   try {
-    if (take_unit(lv, mapping->meta_under, unit, &main_pieces)) return ENOSPC;
-    if (mirrored && take_unit(lv, mapping->meta_under, unit, &mirror_pieces)) {
+    // The main copy grows low in the partition, beside itself; the mirror
+    // with the file data, apart from it.
+    if (take_unit(lv, mapping->meta_under, unit,
+                  end_of(mapping->meta_extents), UDF_ALLOC_KIND_NODE,
+                  &main_pieces))
+      return ENOSPC;
+    if (mirrored &&
+        take_unit(lv, mapping->meta_under, unit,
+                  end_of(mapping->meta_mirror_extents), UDF_ALLOC_KIND_DATA,
+                  &mirror_pieces)) {
       for (const piece& q : main_pieces)
         udf_release_lbs(lv, mapping->meta_under, q.lb_num, uint64_t{q.count} * B);
       return ENOSPC;
