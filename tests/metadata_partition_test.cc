@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "support/image_tools.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
 #include "support/program_run.h"
 
 namespace {
@@ -212,6 +216,116 @@ TEST(MetadataPartitionDamage, MainReadThroughMirrorBothRefused) {
   EXPECT_FALSE(has(r.out, ":Rootdir/src").operator bool());
   r = program_run({kOrbel, image}, {});
   EXPECT_TRUE(has(r.err, "logical volume refused"));
+}
+
+// Damage made byte by byte in the main metadata file's entry (its tag
+// checksum and CRC redone, so that only the checks of the metadata file
+// can find it) or in the metadata partition map of both LVDs.  Damage to
+// the main file is read through the mirror with a warning naming it; the
+// map's units only keep the volume from being written.
+TEST(MetadataPartitionDamage, CraftedDamageTable) {
+  image_temp_dir dir;
+  const std::string pristine = dir.path() + "/p.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(pristine, "-r 2.50 -L crafted -b 2048", 20000,
+                               &log),
+            0)
+      << log;
+  make_tree(dir.path() + "/src", 5);
+  store(dir.path(), pristine, "src");
+  std::vector<uint8_t> base;
+  ASSERT_EQ(image_read_file(pristine, &base), 0);
+  const long fe = find_entry(base, 250);
+  ASSERT_GE(fe, 0);
+  const size_t fe_off = static_cast<size_t>(fe) * 2048;
+  const size_t ads = fe_off + 216 + get_le32(base.data() + fe_off + 208);
+  // The partition starts where the entry's own tag location says.
+  const uint32_t fe_lb = get_le32(base.data() + fe_off + 12);
+
+  auto entry = [&](std::vector<uint8_t>& img) {
+    return std::span<uint8_t>(img.data() + fe_off, 2048);
+  };
+  auto each_lvd = [&](std::vector<uint8_t>& img,
+                      const std::function<void(std::span<uint8_t>)>& f) {
+    for (size_t b = 0; b < 300 * 2048 && b + 2048 <= img.size(); b += 2048)
+      if (get_le16(img.data() + b) == 6) {
+        std::span<uint8_t> lvd(img.data() + b, 2048);
+        f(lvd);
+        udf_set_tag_crc(lvd);
+      }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    const char* message;  // on the error output
+    bool via_mirror;
+  } cases[] = {
+      {"extent outside the partition",
+       [&](std::vector<uint8_t>& img) { put_le32(img.data() + ads + 4, 0x7FFFFF00); },
+       "an extent reaches past the end of its partition", true},
+      {"extent over the entry itself",
+       [&](std::vector<uint8_t>& img) { put_le32(img.data() + ads + 4, fe_lb); },
+       "an extent covers its own descriptors", true},
+      {"two extents overlapping",
+       [&](std::vector<uint8_t>& img) {
+         // Halves of the one extent, the second a block after the first.
+         uint32_t len = get_le32(img.data() + ads), lb = get_le32(img.data() + ads + 4);
+         put_le32(img.data() + ads, len / 2);
+         put_le32(img.data() + ads + 8, len - len / 2);
+         put_le32(img.data() + ads + 12, lb + 1);
+         put_le32(img.data() + fe_off + 212, 16);
+         // The CRC covers the entry up to its descriptors' end.
+         put_le16(img.data() + fe_off + 10,
+                  static_cast<uint16_t>(ads + 16 - fe_off - 16));
+       },
+       "two of its extents overlap", true},
+      {"wrong file type",
+       [&](std::vector<uint8_t>& img) { img[fe_off + 27] = 5; },
+       "file type 5", true},
+      {"length beyond its extents",
+       [&](std::vector<uint8_t>& img) {
+         put_le32(img.data() + ads, 2048);  // one block left
+       },
+       "its length reaches past its extents", true},
+      {"alignment unit 0",
+       [&](std::vector<uint8_t>& img) {
+         each_lvd(img, [](std::span<uint8_t> lvd) {
+           put_le16(lvd.data() + 440 + 6 + 56, 0);
+         });
+       },
+       "it cannot be written", false},
+      {"absurd allocation unit",
+       [&](std::vector<uint8_t>& img) {
+         each_lvd(img, [](std::span<uint8_t> lvd) {
+           put_le32(lvd.data() + 440 + 6 + 52, 0xFFFFFFFF);
+         });
+       },
+       "it cannot be written", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> img = base;
+    c.damage(img);
+    udf_set_tag_crc(entry(img));
+    const std::string image = dir.path() + "/d.img";
+    ASSERT_EQ(image_write_file(image, img), 0);
+    program_run_result r = program_run({kTollary, "-t", image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(has(r.err, c.message));
+    EXPECT_EQ(has(r.err, "reading its mirror").operator bool(), c.via_mirror)
+        << r.err;
+    EXPECT_TRUE(has(r.out, ":Rootdir/src/many/f5"));
+    if (!c.via_mirror) {
+      // Read-only: the shell refuses a change.
+      std::string fs = image_fileset_name(image, dir.path());
+      program_run_options shell;
+      shell.input = "cd " + fs + "\nmkdir new\nquit\n";
+      shell.merge_err = true;
+      program_run_result w = program_run({kOrbel, "-W", image}, shell);
+      EXPECT_TRUE(has(w.out, "metadata partition cannot be written"));
+    }
+  }
 }
 
 }  // namespace

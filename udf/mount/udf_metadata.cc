@@ -13,6 +13,7 @@
 #include "udf/file/udf_space_bitmap.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_file_desc.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/ondisc/udf_verbose.h"
 #include "udf/volume/udf_logvol_io.h"
@@ -149,6 +150,16 @@ udf_node* read_copy(udf_log_vol* lv, const udf_part_mapping* under,
   }
   udf_node* node = read_file_node(lv, under, loc, type, name, why);
   if (!node) return nullptr;
+  // The node's size is corrected to its extents; the length recorded in
+  // the entry is what the metadata partition claims to hold.
+  std::vector<uint8_t> fe;
+  udf_read_logvol_descriptor(lv, under->vpart_num, loc, name, &fe);
+  const udf_fentry_layout* layout = udf_fentry_layout_of(fe);
+  if (layout && get_le64(fe, layout->info_len) > node->attr.size) {
+    *why = "its length reaches past its extents";
+    dispose_udf_node(node);
+    return nullptr;
+  }
   try {
     if (!file_extents(lv, under, node, extents, blocks, why)) {
       dispose_udf_node(node);
