@@ -172,12 +172,11 @@ uint32_t end_of(const std::vector<udf_meta_extent>& extents) {
   return end < UINT32_MAX ? static_cast<uint32_t>(end) : UINT32_MAX;
 }
 
-// Grows the metadata file (and its mirror) by one allocation unit.
-int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition) {
+// Grows the metadata file (and its mirror) by `unit` blocks.
+// Reports why it cannot when `report`.
+int grow_by(udf_log_vol* lv, udf_part_mapping* mapping,
+            udf_partition* partition, uint32_t unit, bool report) {
   const uint32_t B = lv->lb_size;
-  const udf_meta_params& p = mapping->meta;
-  uint32_t unit = std::max<uint32_t>(p.alloc_unit, 1);
-  if (p.align_unit > 1) unit = (unit + p.align_unit - 1) / p.align_unit * p.align_unit;
   const uint32_t old_blocks = mapping->meta_blocks.load();
   if (uint64_t{old_blocks} + unit > UINT32_MAX) return ENOSPC;
   const uint32_t new_blocks = old_blocks + unit;
@@ -192,7 +191,8 @@ int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition) {
       mapping->meta_extents.size() + unit > mapping->meta_extents.capacity() ||
       (mirrored && mapping->meta_mirror_extents.size() + unit >
                        mapping->meta_mirror_extents.capacity())) {
-    std::fprintf(stderr, "UDF: the metadata partition cannot grow further\n");
+    if (report)
+      std::fprintf(stderr, "UDF: the metadata partition cannot grow further\n");
     return ENOSPC;
   }
 
@@ -221,9 +221,10 @@ int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition) {
         udf_release_lbs(lv, mapping->meta_under, q.lb_num, uint64_t{q.count} * B);
       for (const piece& q : mirror_pieces)
         udf_release_lbs(lv, mapping->meta_under, q.lb_num, uint64_t{q.count} * B);
-      std::fprintf(stderr,
-                   "UDF: the metadata file has as many extents as its entry "
-                   "holds; it cannot grow further\n");
+      if (report)
+        std::fprintf(stderr,
+                     "UDF: the metadata file has as many extents as its "
+                     "entry holds; it cannot grow further\n");
       return ENOSPC;
     }
     append_copy(lv, mapping->meta_node, mapping->meta_under,
@@ -249,6 +250,30 @@ int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition) {
     return ENOMEM;
   }
   return 0;
+}
+
+// Grows the metadata file by whole allocation units (aligned), at least
+// an eighth of what it holds: its extents (each growth may add some) then
+// stay few however large it becomes, since its entry must hold them all.
+// When that much is not free, by one unit.
+int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition) {
+  const udf_meta_params& p = mapping->meta;
+  const uint64_t au = std::max<uint32_t>(p.alloc_unit, 1);
+  auto units = [&](uint64_t blocks) {
+    blocks = (blocks + au - 1) / au * au;
+    if (p.align_unit > 1)
+      blocks = (blocks + p.align_unit - 1) / p.align_unit * p.align_unit;
+    return blocks;
+  };
+  const uint64_t small = units(au);
+  const uint64_t large = units(std::max<uint64_t>(au, mapping->meta_blocks.load() / 8));
+  if (small > UINT32_MAX) return ENOSPC;
+  int error = ENOSPC;
+  if (large > small && large <= UINT32_MAX)
+    error = grow_by(lv, mapping, partition, static_cast<uint32_t>(large), false);
+  if (error == ENOSPC)
+    error = grow_by(lv, mapping, partition, static_cast<uint32_t>(small), true);
+  return error;
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // are placed in the metadata partition's free space (its bitmap file,
 // loaded at mount into udf_part_mapping::meta_space_list), first fit from
 // block 0.  When nothing there fits, the metadata file grows by whole
-// allocation units taken from the partition beneath (and its mirror by as
-// many when the metadata is duplicated): the new blocks become new
+// allocation units, at least an eighth of its size, taken from the
+// partition beneath (right after its last extent when those blocks are
+// free; its mirror by as many, with the file data, when the metadata is
+// duplicated): the new blocks become new
 // extents of the metadata file's node (written at the next sync with its
 // entry), new blocks of the metadata partition and free space in it.
 //
