@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "udf/file/udf_space_alloc.h"
+#include "udf/file/udf_node_writeout.h"
 #include "udf/file/udf_space_bitmap.h"
 #include "udf/file/udf_space_table.h"
 #include "udf/ondisc/ecma167.h"
@@ -150,6 +151,18 @@ int write_bitmap(udf_log_vol* lv, int vpart_num, udf_partition* partition,
 int write_meta_bitmap(udf_log_vol* lv, udf_part_mapping* m,
                       udf_partition* partition) {
   if (!m->meta_bitmap_node || m->meta_space_bitmap.empty()) return 0;
+  // A grown metadata file: its entries first (the bitmap counts the new
+  // blocks).
+  if (m->meta_files_changed.exchange(false)) {
+    for (udf_node* n : {m->meta_node, m->meta_mirror_node}) {
+      if (!n) continue;
+      int error = sync_udf_node(n, "Metadata file");
+      if (error) {
+        m->meta_files_changed = true;
+        return error;
+      }
+    }
+  }
   const udf_alloc_list& ext = m->meta_bitmap_node->extents;
   if (ext.empty() || ext.front().type != UDF_EXT_RECORDED ||
       ext.front().len < m->meta_space_bitmap.size()) {

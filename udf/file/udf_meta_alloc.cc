@@ -162,7 +162,6 @@ void append_copy(udf_log_vol* lv, udf_node* node, int under,
     start += p.count;
     count.store(static_cast<uint32_t>(extents.size()));
   }
-  udf_node_mark_dirty(node);
 }
 
 // The block after the last extent of a copy, or UINT32_MAX.
@@ -236,8 +235,11 @@ int grow_by(udf_log_vol* lv, udf_part_mapping* mapping,
                   old_blocks, mirror_pieces);
 
     space_lock lock(partition);
+    // Extents of a free-space list name their first block: the new ones
+    // follow the partition's last.
     udf_allocentry e;
     e.len = unit * B;
+    e.lb_num = old_blocks;
     e.type = UDF_EXT_FREE;
     mapping->meta_space_list.push_back(e);
     mapping->meta_unalloc_space += uint64_t{unit} * B;
@@ -246,6 +248,7 @@ int grow_by(udf_log_vol* lv, udf_part_mapping* mapping,
     put_le32(sbd, SBD_OFF_NUM_BITS, new_blocks);
     put_le32(sbd, SBD_OFF_NUM_BYTES, static_cast<uint32_t>(sbd_size - SBD_OFF_BITMAP));
     mapping->meta_blocks.store(new_blocks);
+    mapping->meta_files_changed = true;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }

@@ -139,6 +139,11 @@ struct udf_part_mapping {
   udf_node* meta_node = nullptr;
   udf_node* meta_mirror_node = nullptr;
   udf_node* meta_bitmap_node = nullptr;
+  // The metadata file (and its mirror) grew since their entries were
+  // last written: the sync writes them with the bitmap.  They stay off
+  // the dirty-node list, which is ordered by block and would put every
+  // new node of the metadata partition before the mirror's entry.
+  std::atomic<bool> meta_files_changed{false};
   // Free space of the metadata partition, as a partition's: the space
   // bitmap descriptor that is the bitmap file's data, as read, the free
   // blocks in bytes, and its free-extent list (over the metadata
