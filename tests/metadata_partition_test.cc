@@ -192,6 +192,14 @@ TEST(MetadataPartitionDamage, MainReadThroughMirrorBothRefused) {
   make_tree(dir.path() + "/src", 5);
   store(dir.path(), image, "src");
 
+  // The dump shows the map's fields and the entries of the three files.
+  program_run_result dump = program_run({kTollary, "-u", "3", image});
+  EXPECT_TRUE(has(dump.out, "mapping type `*UDF Metadata Partition`"));
+  EXPECT_TRUE(has(dump.out, "Allocation unit               32 blocks"));
+  EXPECT_TRUE(has(dump.out, "Duplicate metadata            yes"));
+  for (const char* type : {"250", "251", "252"})
+    EXPECT_TRUE(has(dump.out, std::string("ICB File type                               ") + type));
+
   std::vector<uint8_t> img;
   ASSERT_EQ(image_read_file(image, &img), 0);
   long main_fe = find_entry(img, 250), mirror_fe = find_entry(img, 251);
