@@ -226,6 +226,57 @@ TEST(MetadataPartitionDamage, MainReadThroughMirrorBothRefused) {
   EXPECT_TRUE(has(r.err, "logical volume refused"));
 }
 
+// A volume left open with entries its metadata bitmap records free (a
+// writer that died before its sync): a forced writable mount takes every
+// block the tree uses out of the metadata partition's free space, so new
+// entries go elsewhere and every stored file still reads back.
+TEST(MetadataPartitionDamage, ForcedMountOfAnOpenVolumeKeepsItsEntries) {
+  image_temp_dir dir;
+  const std::string image = dir.path() + "/o.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(image, "-r 2.50 -L open -b 2048", 20000, &log),
+            0)
+      << log;
+  make_tree(dir.path() + "/src", 50);
+  store(dir.path(), image, "src");
+
+  std::vector<uint8_t> img;
+  ASSERT_EQ(image_read_file(image, &img), 0);
+  long bitmap_fe = find_entry(img, 252);
+  ASSERT_GE(bitmap_fe, 0);
+  const uint8_t* fe = img.data() + bitmap_fe * 2048;
+  const long part_start = bitmap_fe - static_cast<long>(get_le32(fe + 12));
+  const uint32_t data_lb = get_le32(fe + 216 + get_le32(fe + 208) + 4);
+  std::span<uint8_t> sbd(img.data() + (part_start + data_lb) * 2048, 2048);
+  ASSERT_EQ(get_le16(sbd.data()), 264);
+  // Every block of the metadata partition recorded free.
+  const uint32_t bits = get_le32(sbd.data() + 16);
+  for (uint32_t i = 0; i < bits / 8 && 24 + i < sbd.size(); i++) sbd[24 + i] = 0xFF;
+  udf_set_tag_crc(sbd);
+  // And the volume recorded open.
+  for (size_t b = 0; b + 2048 <= img.size() && b < 600 * 2048; b += 2048)
+    if (get_le16(img.data() + b) == 9) {
+      std::span<uint8_t> lvid(img.data() + b, 2048);
+      put_le32(lvid.data() + 28, 0);  // integrity type: open
+      udf_set_tag_crc(lvid);
+    }
+  ASSERT_EQ(image_write_file(image, img), 0);
+
+  std::string fs = image_fileset_name(image, dir.path());
+  std::string script = "cd " + fs + "\n";
+  for (int i = 0; i < 40; i++) script += "mkdir new" + std::to_string(i) + "\n";
+  script += "quit\n";
+  program_run_options shell;
+  shell.input = script;
+  shell.merge_err = true;
+  program_run_result w = program_run({kOrbel, "-F", "-W", image}, shell);
+  EXPECT_TRUE(has(w.out, "blocks in use were recorded free"));
+  expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
+  program_run_result tree = program_run({kTollary, "-t", image});
+  EXPECT_TRUE(has(tree.out, ":Rootdir/new39/."));
+  EXPECT_TRUE(has(tree.out, ":Rootdir/src/many/f50"));
+}
+
 // Damage made byte by byte in the main metadata file's entry (its tag
 // checksum and CRC redone, so that only the checks of the metadata file
 // can find it) or in the metadata partition map of both LVDs.  Damage to
