@@ -170,7 +170,9 @@ inline void fuzz_mount_free_all(udf_discinfo* disc) {
         }
         for (udf_part_mapping* m = lv->part_mappings.get(); m;
              m = m->next.get())
-          if (m->vat_node) nodes.insert(m->vat_node);
+          for (udf_node* n : {m->vat_node, m->meta_node, m->meta_mirror_node,
+                              m->meta_bitmap_node})
+            if (n) nodes.insert(n);
       }
   for (udf_node* n : nodes) dispose_udf_node(n);
   udf_mountpoints = nullptr;
