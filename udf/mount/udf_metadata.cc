@@ -219,6 +219,14 @@ bool load_bitmap(udf_log_vol* lv, udf_part_mapping* mapping,
                                   UDF_ICB_FILETYPE_META_BITMAP,
                                   "metadata bitmap file", why);
   if (!node) return false;
+  // The sync writes the bitmap back as one run of blocks.
+  if (node->alloc_type == UDF_ICB_INTERN_ALLOC || node->extents.empty() ||
+      node->extents.front().type != UDF_EXT_RECORDED ||
+      node->extents.front().len < node->attr.size) {
+    *why = "its data is not one run of blocks";
+    dispose_udf_node(node);
+    return false;
+  }
   std::vector<uint8_t> sbd;
   int error = read_whole_file(lv, node, kMaxBitmapFile, &sbd);
   if (error || sbd.size() < SBD_OFF_BITMAP ||
