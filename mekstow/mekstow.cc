@@ -55,6 +55,8 @@ void usage(FILE* out, const char* program) {
       "-v volumenumber   when part of a set use this volumenumber\n"
       "-m volumenumber   maximum volumenumber in this set\n"
       "-2                alter descriptor version number (default 3)\n"
+      "-r REVISION       UDF revision: 1.50 (the same as -2), 2.01 (the\n"
+      "                  default), 2.50 or 2.60 (with a metadata partition)\n"
       "-s numsect        create image with number of sectors (file only)\n"
       "-b blocksize      use alternative sectorsize; use only on files/discs\n"
       "-B mult           multiplier for logical sectors (NON-standard!!)\n"
@@ -173,6 +175,7 @@ int main(int argc, char** argv) {
   }
 
   int version = 3;
+  uint16_t revision = 0;
   std::string volset_name, primary_name, lv_name;
   bool have_volset = false, have_primary = false, have_lv = false;
   long long vol_num = 1, max_vol_num = 1;
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
 
   opterr = 0;  // the usage text is the only complaint
   int opt;
-  while ((opt = getopt_long(argc, argv, "S:P:L:v:m:2s:b:B:u:DFh",
+  while ((opt = getopt_long(argc, argv, "S:P:L:v:m:2r:s:b:B:u:DFh",
                             kLongOptions, nullptr)) != -1) {
     bool ok = true;
     switch (opt) {
@@ -205,6 +208,25 @@ int main(int argc, char** argv) {
         break;
       case '2':
         version = 2;
+        break;
+      case 'r':
+        // The UDF revision: 1.50 and 2.01 are the layouts of descriptor
+        // versions 2 and 3, 2.50 and 2.60 add a metadata partition.
+        if (std::strcmp(optarg, "1.50") == 0) {
+          version = 2;
+          revision = 0;
+        } else if (std::strcmp(optarg, "2.01") == 0) {
+          version = 3;
+          revision = 0;
+        } else if (std::strcmp(optarg, "2.50") == 0) {
+          version = 3;
+          revision = 0x250;
+        } else if (std::strcmp(optarg, "2.60") == 0) {
+          version = 3;
+          revision = 0x260;
+        } else {
+          ok = false;
+        }
         break;
       case 's':
         ok = parse_number(optarg, 0, UINT32_MAX, &sectors);
@@ -322,7 +344,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   udf_dump_discinfo(disc);
 
-  error = udf_format_disc(disc, version, volset_name.c_str(),
+  error = udf_format_disc_revision(disc, version, revision, volset_name.c_str(),
                           primary_name.c_str(),
                           have_lv ? lv_name.c_str() : nullptr,
                           static_cast<int>(vol_num),

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "udf/file/udf_space_bitmap.h"
+#include "udf/ondisc/udf_vol_desc.h"
+#include "platform/clock.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/file/udf_space_alloc.h"
 #include "udf/ondisc/udf_create.h"
@@ -267,6 +269,7 @@ struct new_file_system {
   udf_format_layout l;
   uint32_t ss = 0;   // sector size (and block size)
   uint16_t ver = 0;  // descriptor version
+  uint16_t rev = 0;  // 0x250 or 0x260 for a metadata partition, else 0
   udf_session* session = nullptr;
   udf_pri_vol* primary = nullptr;
   udf_partition* partition = nullptr;
@@ -375,6 +378,178 @@ int make_partition(new_file_system* fs, const char* volset_name,
   return 0;
 }
 
+// Where the metadata partition's files go, in blocks of the physical
+// partition.
+struct meta_layout {
+  uint32_t main_fe = 0, mirror_fe = 0, bitmap_fe = 0;
+  uint32_t main_data = 0, mirror_data = 0, bitmap_data = 0;
+  uint32_t blocks = 0;         // of the metadata partition
+  uint32_t bitmap_blocks = 0;  // of the bitmap file
+};
+
+// The units of a new metadata partition: it grows by 32 blocks at a
+// time, aligned to 32 blocks (64 KiB of 2048-byte blocks, the error
+// correction block of DVD and Blu-ray media).
+constexpr uint32_t kMetaAllocUnit = 32;
+constexpr uint16_t kMetaAlignUnit = 32;
+
+uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
+
+// Lays the metadata files out in the physical partition and marks their
+// blocks in use: after the space bitmap the entries of the metadata file
+// and of the bitmap file, the bitmap file's data (room for a bit per block
+// of the whole partition, so that the metadata partition can grow to it),
+// the metadata file's data at the next alignment unit; the mirror's entry
+// and data at the end of the partition, apart from the main copy.  The
+// metadata partition starts at about a hundredth of the partition, whole
+// allocation units, at least one.
+int lay_out_metadata(new_file_system* fs, meta_layout* ml) {
+  const uint32_t ss = fs->ss;
+  const uint32_t L = static_cast<uint32_t>(fs->l.part_length);
+  const uint32_t first = static_cast<uint32_t>((fs->l.bitmap_bytes + ss - 1) / ss);
+  ml->blocks = align_up(std::clamp<uint32_t>(L / 100, kMetaAllocUnit, 1u << 20),
+                        kMetaAllocUnit);
+  uint64_t sbd_bytes = SBD_FIXED_SIZE + (uint64_t{L} + 7) / 8;
+  ml->bitmap_blocks = static_cast<uint32_t>((sbd_bytes + ss - 1) / ss);
+  ml->main_fe = first;
+  ml->bitmap_fe = first + 1;
+  ml->bitmap_data = first + 2;
+  ml->main_data = align_up(ml->bitmap_data + ml->bitmap_blocks, kMetaAlignUnit);
+  uint64_t end_main = uint64_t{ml->main_data} + ml->blocks;
+  if (L < kMetaAlignUnit || end_main + ml->blocks + kMetaAlignUnit + 1 > L) {
+    std::fprintf(stderr, "Too small a disc for a metadata partition\n");
+    return ENOSPC;
+  }
+  ml->mirror_data = (L - ml->blocks) / kMetaAlignUnit * kMetaAlignUnit;
+  ml->mirror_fe = ml->mirror_data - 1;
+  udf_partition* p = fs->partition;
+  udf_partition_space_guard space(p);
+  auto in_use = [&](uint32_t lb, uint32_t n) {
+    return udf_mark_extent_range(&p->unalloc_space_list, ss, uint64_t{lb} * ss,
+                                 uint64_t{n} * ss, UDF_EXT_RECORDED, nullptr,
+                                 nullptr);
+  };
+  int error = in_use(first, ml->main_data + ml->blocks - first);
+  if (!error) error = in_use(ml->mirror_fe, ml->blocks + 1);
+  if (!error) error = udf_merge_extents(&p->unalloc_space_list, ss);
+  if (error) return error;
+  uint64_t used = (uint64_t{ml->main_data} + ml->blocks - first + ml->blocks + 1) * ss;
+  p->unalloc_space -= std::min(p->unalloc_space, used);
+  return udf_freelist_to_bitmap(&p->unalloc_space_list, p->unalloc_space_bitmap,
+                                ss);
+}
+
+// Appends the metadata partition map of layout `ml` to the LVD.
+int add_metadata_map(std::vector<uint8_t>* lvd, const meta_layout& ml) {
+  uint8_t map[PMAP2_SIZE] = {};
+  std::span<uint8_t> m(map);
+  m[0] = UDF_PMAP_TYPE2;
+  m[1] = PMAP2_SIZE;
+  udf_set_udf_regid(m.subspan(PMAP2_OFF_TYPE_ID, 32), UDF_ID_METADATA_PART,
+                    0x250);
+  put_le16(m, PMAP2_OFF_VOL_SEQ_NUM, 1);
+  put_le16(m, PMAP2_OFF_PART_NUM, 0);
+  put_le32(m, MPMAP_OFF_META_FILE_LOC, ml.main_fe);
+  put_le32(m, MPMAP_OFF_META_MIRROR_LOC, ml.mirror_fe);
+  put_le32(m, MPMAP_OFF_META_BITMAP_LOC, ml.bitmap_fe);
+  put_le32(m, MPMAP_OFF_ALLOC_UNIT, kMetaAllocUnit);
+  put_le16(m, MPMAP_OFF_ALIGN_UNIT, kMetaAlignUnit);
+  m[MPMAP_OFF_FLAGS] = 1;  // the mirror holds a copy of every block
+  return udf_lvd_append_pmap(*lvd, m);
+}
+
+// A node for one of the metadata files: entry at `fe`, data `blocks`
+// blocks from `data` on, short allocation descriptors, dirty so that the
+// dismount's sync writes its entry.
+int metadata_file_node(udf_log_vol* lv, uint32_t fe, uint32_t data,
+                       uint32_t blocks, uint64_t size, uint8_t type,
+                       const char* name, udf_node** out) {
+  udf_node* node = nullptr;
+  int error = init_udf_node(nullptr, lv, name, &node);
+  if (error) return error;
+  const uint32_t B = lv->lb_size;
+  udf_allocentry loc;
+  loc.len = B;
+  loc.lb_num = fe;
+  loc.vpart_num = 0;
+  loc.type = UDF_EXT_RECORDED;
+  node->icb_locs.push_back(loc);
+  udf_allocentry ext = loc;
+  ext.len = blocks * B;
+  ext.lb_num = data;
+  {
+    udf_node_alloc_guard alloc(node);
+    node->extents.push_back(ext);
+    node->alloc_type = UDF_ICB_SHORT_ALLOC;
+    node->ad_size = 8;
+  }
+  node->file_type = type;
+  node->icb_flags = UDF_ICB_SHORT_ALLOC;
+  node->attr.size = size;
+  node->attr.mode = 0600;
+  udf_timespec now{};
+  udf_clock_now(&now);
+  node->attr.atime = node->attr.mtime = node->attr.ctime =
+      node->attr.birthtime = now;
+  node->unique_id = 0;
+  udf_node_mark_dirty(node);
+  *out = node;
+  return 0;
+}
+
+// The metadata mapping of the new volume as a mount would leave it: its
+// files' nodes, extents, free space and bitmap.
+int make_metadata_files(new_file_system* fs, const meta_layout& ml) {
+  udf_log_vol* lv = fs->lv;
+  udf_part_mapping* m = nullptr;
+  for (udf_part_mapping* x = lv->part_mappings.get(); x; x = x->next.get())
+    if (x->type == UDF_PART_MAP_META) m = x;
+  if (!m) return EINVAL;
+  const uint32_t B = lv->lb_size;
+  m->meta.file_loc = ml.main_fe;
+  m->meta.mirror_loc = ml.mirror_fe;
+  m->meta.bitmap_loc = ml.bitmap_fe;
+  m->meta.alloc_unit = kMetaAllocUnit;
+  m->meta.align_unit = kMetaAlignUnit;
+  m->meta.duplicate = true;
+  m->meta_under = 0;
+  try {
+    m->meta_extents.reserve(UDF_META_MAX_EXTENTS);
+    m->meta_mirror_extents.reserve(UDF_META_MAX_EXTENTS);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  m->meta_extents.push_back({0, ml.blocks, ml.main_data});
+  m->meta_mirror_extents.push_back({0, ml.blocks, ml.mirror_data});
+  m->meta_extent_count = 1;
+  m->meta_mirror_count = 1;
+  m->meta_blocks = ml.blocks;
+  const uint64_t size = uint64_t{ml.blocks} * B;
+  int error = metadata_file_node(lv, ml.main_fe, ml.main_data, ml.blocks, size,
+                                 UDF_ICB_FILETYPE_META_MAIN, "metadata file",
+                                 &m->meta_node);
+  if (!error)
+    error = metadata_file_node(lv, ml.mirror_fe, ml.mirror_data, ml.blocks,
+                               size, UDF_ICB_FILETYPE_META_MIRROR,
+                               "metadata mirror file", &m->meta_mirror_node);
+  if (!error)
+    error = metadata_file_node(lv, ml.bitmap_fe, ml.bitmap_data,
+                               ml.bitmap_blocks, uint64_t{ml.bitmap_blocks} * B,
+                               UDF_ICB_FILETYPE_META_BITMAP,
+                               "metadata bitmap file", &m->meta_bitmap_node);
+  if (error) return error;
+  m->meta_space_list.clear();
+  error = udf_mark_extent_range(&m->meta_space_list, B, 0, size, UDF_EXT_FREE,
+                                nullptr, nullptr);
+  if (!error)
+    error = udf_create_empty_space_bitmap(B, fs->ver, ml.blocks,
+                                          &m->meta_space_bitmap);
+  if (error) return error;
+  m->meta_unalloc_space = size;
+  m->meta_writable = true;
+  return 0;
+}
+
 // The logical volume `lv_name` with one physical partition map: its
 // integrity sequence extent blanked, its IUVD and LVD made and the LVD
 // merged into the tree, with the integrity defaults and the partition's
@@ -394,10 +569,22 @@ int make_logvol(new_file_system* fs, const char* lv_name) {
                                  fs->l.integrity_loc, fs->l.integrity_sectors,
                                  &lvd);
   if (!error) error = udf_add_physical_partition_map(&lvd, 1, 0);
+  meta_layout ml;
+  if (!error && fs->rev) {
+    error = lay_out_metadata(fs, &ml);
+    if (!error) error = add_metadata_map(&lvd, ml);
+  }
   if (!error) error = udf_add_logvol(fs->primary, &fs->lv, std::move(lvd));
   if (error) return error;
   if (!fs->lv) return EEXIST;
   udf_logvol_integrity_defaults(fs->lv);
+  if (fs->rev) {
+    fs->lv->min_udf_read = fs->rev;
+    fs->lv->min_udf_write = fs->rev;
+    fs->lv->max_udf_write = fs->rev;
+    error = make_metadata_files(fs, ml);
+    if (error) return error;
+  }
   fs->lv->total_space =
       uint64_t{static_cast<uint32_t>(fs->l.part_length)} * ss;
   {
@@ -420,8 +607,17 @@ int make_fileset(new_file_system* fs, const char* lv_name) {
   const uint32_t ss = fs->ss;
   uint16_t fsd_part = 0;
   uint32_t fsd_lb = 0, fsd_blocks = 0;
-  int error = udf_allocate_lbs(lv, UDF_ALLOC_KIND_FSD, 1, "Fileset sequence",
-                               &fsd_part, &fsd_lb, &fsd_blocks);
+  int error = 0;
+  if (fs->rev) {
+    // With a metadata partition the file set descriptor is its first
+    // block.
+    fsd_part = 1;
+    error = udf_allocate_lbs_on_partition(lv, fsd_part, 1, UDF_ALLOC_KIND_FSD,
+                                          &fsd_lb, &fsd_blocks);
+  } else {
+    error = udf_allocate_lbs(lv, UDF_ALLOC_KIND_FSD, 1, "Fileset sequence",
+                             &fsd_part, &fsd_lb, &fsd_blocks);
+  }
   if (error) return error;
   udf_ad fsd_ext;
   fsd_ext.len = ss * fsd_blocks;
@@ -510,6 +706,19 @@ void write_file_system(const new_file_system& fs, int version) {
 int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
                     const char* primary_name, const char* lv_name,
                     int vol_num, int max_vol_num) {
+  return udf_format_disc_revision(disc, version, 0, volset_name, primary_name,
+                                  lv_name, vol_num, max_vol_num);
+}
+
+int udf_format_disc_revision(udf_discinfo* disc, int version,
+                             uint16_t revision, const char* volset_name,
+                             const char* primary_name, const char* lv_name,
+                             int vol_num, int max_vol_num) {
+  if (revision && (revision != 0x250 && revision != 0x260)) return EINVAL;
+  if (revision && version != 3) {
+    std::fprintf(stderr, "UDF 2.50 and 2.60 use descriptor version 3\n");
+    return EINVAL;
+  }
   if (version != 2 && version != 3) {
     std::fprintf(stderr, " UDF upto version 2.50 only supports descriptor "
                          "versions 2 and 3\n");
@@ -530,6 +739,7 @@ int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
   if (error) return error;
   fs.ss = static_cast<uint32_t>(disc->sector_size);
   fs.ver = static_cast<uint16_t>(version);
+  fs.rev = lv_name ? revision : 0;
 
   error = make_session(disc, &fs);
   if (!error)

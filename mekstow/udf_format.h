@@ -102,6 +102,19 @@ int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
                     const char* primary_name, const char* lv_name,
                     int vol_num, int max_vol_num);
 
+// As udf_format_disc, for UDF revision `revision`: 0 gives the layout
+// above (UDF 2.01 with descriptor version 3, 1.50 with version 2); 0x250
+// and 0x260 give a UDF 2.50 or 2.60 volume whose file set, entries and
+// directories lie in a metadata partition over the physical one: a
+// metadata file, its mirror at the end of the partition (every block
+// duplicated) and a bitmap file, growing by allocation units of 32 blocks
+// aligned to 32 blocks.  EINVAL for another revision, or a metadata
+// revision with descriptor version 2 (reported).
+int udf_format_disc_revision(udf_discinfo* disc, int version,
+                             uint16_t revision, const char* volset_name,
+                             const char* primary_name, const char* lv_name,
+                             int vol_num, int max_vol_num);
+
 // Writes the volume recognition sequence of `session` with descriptor
 // version `version`: the 6k sectors from F zeroed, then "BEA01" at F,
 // "NSR02" (version 2) or "NSR03" (any other) at F + k and "TEA01" at

@@ -461,8 +461,6 @@ TEST_F(VdsTest, UnknownMapsAreBrokenAndBlockSizesMustFitSectors) {
   EXPECT_CONTAINS(err, ("HELP ... found unsupported type 2 partition "
                              "mapping id `*UDF Odd Partition`; marking "
                              "broken\n"));
-  EXPECT_CONTAINS(err, ("WARNING: untested `metadata' partition type "
-                             "encountered\n"));
   EXPECT_CONTAINS(err, ("logical block size 1000"));
 
   auto sets = sets_of(disc);

@@ -599,8 +599,7 @@ TEST_F(BmapAllocTest, UnservedMappingsReportAnError) {
     int rc;
     const char* err;
   } cases[] = {
-      {1, EBADF,
-       "UDF: get lbs from metadata partition mapping not implemented yet\n"},
+      {1, EROFS, ""},  // a metadata mapping not loaded from the medium
       {3, EBADF,
        "UDF: get lbs from virtual partition mapping not implemented yet\n"},
       {4, EINVAL, ""},  // no such map
@@ -673,16 +672,15 @@ TEST_F(BmapAllocTest, CursorsMoveOnAndStartAgainWhenAllAreFull) {
   EXPECT_EQ(lv->metadata_vpart, 0);
 
   // Everything full: the metadata cursor runs from mapping 0 past the
-  // last one (the metadata mapping says once that it cannot serve) and
-  // both cursors start again.
+  // last one (the metadata mapping, not loaded from a medium, cannot
+  // serve) and both cursors start again.
   make_used(0, 32768, 40000);
   testing::internal::CaptureStderr();
   EXPECT_EQ(udf_allocate_lbs(lv, UDF_ALLOC_KIND_FIDS, 1, "FID stream",
                              &vpart, &lb, &got),
             ENOSPC);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "UDF: get lbs from metadata partition mapping not implemented "
-            "yet\nUDF: logvol discs full ?\n");
+            "UDF: logvol discs full ?\n");
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(lv->metadata_vpart, 0);
   EXPECT_EQ(lv->data_vpart, 0);
@@ -777,9 +775,9 @@ TEST_F(BmapAllocTest, Release) {
       {"far past it", 0, 0xFFFFFFFF, B, EINVAL, 0,
        "UDF: blocks 4294967295 to 4294967295 to free lie outside their "
        "partition; not freed\n"},
-      {"metadata mapping", 1, 20, B, 0, 0,
-       "UDF: freeing lbs from metadata partition mapping not implemented "
-       "yet\n"},
+      {"metadata mapping", 1, 20, B, EINVAL, 0,
+       "UDF: blocks 20 and on to free lie outside the metadata partition; "
+       "not freed\n"},
       {"virtual mapping", 3, 20, B, 0, 0, ""},
   };
   for (const auto& s : steps) {

@@ -39,6 +39,8 @@ const char kUsage[] =
     "-v volumenumber   when part of a set use this volumenumber\n"
     "-m volumenumber   maximum volumenumber in this set\n"
     "-2                alter descriptor version number (default 3)\n"
+    "-r REVISION       UDF revision: 1.50 (the same as -2), 2.01 (the\n"
+    "                  default), 2.50 or 2.60 (with a metadata partition)\n"
     "-s numsect        create image with number of sectors (file only)\n"
     "-b blocksize      use alternative sectorsize; use only on files/discs\n"
     "-B mult           multiplier for logical sectors (NON-standard!!)\n"

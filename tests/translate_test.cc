@@ -177,7 +177,7 @@ TEST_F(TranslateTest, OffsetTable) {
       {2, 995 * B, 0, P + 995 * B, 5 * B, ""},
       // metadata: refused after the bounds test
       {3, 0, EFAULT, BAD, 0,
-       "ERR!!! unsupported META partion mapping while translating address\n"},
+       "\t\toffset 0 is outside the metadata partition!\n"},
       {3, L, EFAULT, BAD, 0, nullptr},
       // broken, and sparable without a packet length
       {5, 0, EFAULT, BAD, 0, "Unsupported or bad mapping 0; can't translate\n"},

@@ -91,7 +91,6 @@ const udfck_problem_row kTable[] = {
      "{path}: shares {blocks} of partition {part} with the {text}",
      nullptr, nullptr},
     {PR_1_VOLUME_DAMAGED, "VOLUME_DAMAGED", N, "{text}", nullptr, nullptr},
-    {PR_1_UNSUPPORTED, "UNSUPPORTED", N, "{text}", nullptr, nullptr},
 
     // Directory entries.
     {PR_2_DIR_DAMAGED, "DIR_DAMAGED", Y,

@@ -82,7 +82,6 @@ enum udfck_code : int {
   PR_1_CROSS_LINKED,
   PR_1_CROSS_LINKED_META,
   PR_1_VOLUME_DAMAGED,
-  PR_1_UNSUPPORTED,
   // Directory entries (pass 2).
   PR_2_DIR_DAMAGED,
   PR_2_DIR_UNWRITTEN,

@@ -227,10 +227,6 @@ void udfck_checker::pass1_walk_problems() {
       case UDF_WALK_CLAIMED_TWICE:    // pass1_cross_links
       case UDF_WALK_LINKED_DIRECTORY: // pass 3, from the FIDs
         continue;
-      case UDF_WALK_UNSUPPORTED:
-        c.text = clause(p);
-        problem(PR_1_UNSUPPORTED, c);
-        continue;
       default:
         break;
     }

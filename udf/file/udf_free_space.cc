@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "udf/file/udf_space_alloc.h"
+#include "udf/file/udf_node_writeout.h"
 #include "udf/file/udf_space_bitmap.h"
 #include "udf/file/udf_space_table.h"
 #include "udf/ondisc/ecma167.h"
@@ -148,6 +149,62 @@ int write_bitmap(udf_log_vol* lv, int vpart_num, udf_partition* partition,
   return error;
 }
 
+// Writes the space bitmap of metadata mapping `m` into its bitmap file,
+// whose data is one run of blocks of the partition beneath (a bitmap
+// file in pieces is not written: its metadata partition is not writable).
+int write_meta_bitmap(udf_log_vol* lv, udf_part_mapping* m,
+                      udf_partition* partition) {
+  if (!m->meta_bitmap_node || m->meta_space_bitmap.empty()) return 0;
+  // A grown metadata file: its entries first (the bitmap counts the new
+  // blocks).
+  if (m->meta_files_changed.exchange(false)) {
+    for (udf_node* n : {m->meta_node, m->meta_mirror_node}) {
+      if (!n) continue;
+      int error = sync_udf_node(n, "Metadata file");
+      if (error) {
+        m->meta_files_changed = true;
+        return error;
+      }
+    }
+  }
+  udf_allocentry first{};
+  bool one_run;
+  {
+    udf_node* bitmap = m->meta_bitmap_node;
+    udf_node_alloc_guard alloc(bitmap);
+    one_run = !bitmap->extents.empty() &&
+              bitmap->extents.front().type == UDF_EXT_RECORDED &&
+              bitmap->extents.front().len >= m->meta_space_bitmap.size();
+    if (one_run) first = bitmap->extents.front();
+  }
+  if (!one_run) {
+    udf_output(0, UDF_ERR,
+               "UDF: metadata bitmap not written: its file is not one run "
+               "of blocks\n");
+    return EIO;
+  }
+  int error;
+  {
+    udf_partition_space_guard space(partition);
+    error = udf_freelist_to_bitmap(&m->meta_space_list, m->meta_space_bitmap,
+                                   lv->lb_size);
+  }
+  if (error) {
+    udf_output(0, UDF_ERR, "UDF: metadata bitmap not written : %s\n",
+               strerror(error));
+    return error;
+  }
+  udf_wrcallback record = udf_logvol_wrcallback(lv);
+  record.function = udf_space_table_written;
+  error = udf_write_logvol_descriptor(lv, m->meta_under, first.lb_num,
+                                      "Metadata bitmap", m->meta_space_bitmap,
+                                      &record);
+  if (error)
+    udf_output(0, UDF_ERR, "UDF: metadata bitmap not written : %s\n",
+               strerror(error));
+  return error;
+}
+
 }  // namespace
 
 int udf_retrieve_space_tables(udf_log_vol* lv) {
@@ -193,6 +250,11 @@ int udf_write_space_tables(udf_log_vol* lv) {
       continue;
     udf_output(2, UDF_OUT, "\tFor partition mapping %d->%d\n", m->vpart_num,
                m->part_num);
+    if (m->type == UDF_PART_MAP_META) {
+      int error = write_meta_bitmap(lv, m, partition);
+      if (!result) result = error;
+      continue;
+    }
     // As at mount: the tables lie in the partition's own blocks, which
     // only physical and sparable mappings address directly.
     if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)

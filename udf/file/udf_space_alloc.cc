@@ -7,6 +7,7 @@
 #include <iterator>
 #include <new>
 
+#include "udf/file/udf_meta_alloc.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_endian.h"
 #include "udf/ondisc/udf_file_desc.h"
@@ -121,12 +122,11 @@ static int allocate_on_partition(udf_log_vol* log_vol, int vpart_num,
                  "yet\n");
       return EBADF;
     case UDF_PART_MAP_META:
-      // Reporting no blocks without an error would let the caller take
-      // block 0 as its own; the mapping simply cannot serve.
-      udf_output(0, UDF_ERR,
-                 "UDF: get lbs from metadata partition mapping not implemented "
-                 "yet\n");
-      return EBADF;
+      // Only what is placed as metadata goes there; file data goes to the
+      // partition beneath.
+      if (!is_metadata_kind(kind) && kind != UDF_ALLOC_KIND_FSD) return EBADF;
+      return udf_meta_allocate(log_vol, mapping, partition, num_lb, lb_num,
+                               num_lb_out);
     default:
       return EBADF;
   }
@@ -316,10 +316,7 @@ int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
     case UDF_PART_MAP_SPARABLE:
       break;
     case UDF_PART_MAP_META:
-      udf_output(0, UDF_ERR,
-                 "UDF: freeing lbs from metadata partition mapping not "
-                 "implemented yet\n");
-      return 0;
+      return udf_meta_release(log_vol, mapping, partition, lb_num, len);
     default:
       return 0;
   }
@@ -391,9 +388,15 @@ uint64_t udf_release_held_lbs(udf_log_vol* log_vol) {
   uint64_t released = 0;
   for (udf_part_mapping* m = log_vol->part_mappings.get(); m;
        m = m->next.get()) {
+    udf_partition* partition = nullptr;
+    if (m->type == UDF_PART_MAP_META &&
+        !udf_logvol_vpart_to_partition(log_vol, m->vpart_num, nullptr,
+                                       &partition)) {
+      released += udf_meta_release_held(m, partition);
+      continue;
+    }
     if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)
       continue;
-    udf_partition* partition = nullptr;
     if (udf_logvol_vpart_to_partition(log_vol, m->vpart_num, nullptr,
                                       &partition))
       continue;

@@ -76,11 +76,11 @@ int udf_allocate_from_freelist(udf_partition* partition,
 // UDF_ALLOC_ATTEMPTS search offsets, and the bytes taken are subtracted
 // from the partition's unalloc_space and from log_vol->free_space.
 // Returns 0 with *lb_num and *num_lb; the translation's error; ENOSPC
-// when nothing was found; EBADF for virtual ("UDF: get lbs from virtual
-// partition mapping not implemented yet") and metadata ("UDF: get lbs
-// from metadata partition mapping not implemented yet") mappings, both
-// reported on stderr, and for broken ones; EINVAL for a bad block size or
-// kind.  On failure *lb_num and *num_lb are 0.
+// when nothing was found; EBADF for virtual mappings ("UDF: get lbs from
+// virtual partition mapping not implemented yet" on stderr), for file
+// data on a metadata mapping, and for broken ones; EINVAL for a bad block
+// size or kind.  Metadata mappings allocate with udf_meta_allocate
+// (udf_meta_alloc.h), which grows the metadata file when it is full.  On failure *lb_num and *num_lb are 0.
 // REQUIRES: log_vol not null; partition_space_mutex not held by the caller.
 int udf_allocate_lbs_on_partition(udf_log_vol* log_vol, int vpart_num,
                                   uint32_t num_lb, int kind, uint32_t* lb_num,
@@ -170,15 +170,16 @@ uint64_t udf_releasable_bytes(udf_log_vol* log_vol, int vpart_num,
 // records it as part of a file, which a crash would find holding some
 // other file's bytes.  A range that does not lie wholly inside the list
 // (the partition as loaded) is refused with EINVAL and a message on
-// stderr, and nothing is freed.  On metadata mappings only a message is
-// printed; virtual mappings keep no free space.  Returns 0, the
+// stderr, and nothing is freed.  On metadata mappings the blocks are held
+// in the metadata partition's list in the same way (udf_meta_release);
+// virtual mappings keep no free space.  Returns 0, the
 // translation's error, EINVAL or ENOMEM; 0 without a logical volume.
 // REQUIRES: partition_space_mutex not held by the caller.
 int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
                     uint64_t bytes);
 
-// Makes the blocks held by udf_release_lbs on log_vol's physical and
-// sparable mappings free for allocation (UDF_EXT_FREE), each partition
+// Makes the blocks held by udf_release_lbs on log_vol's physical,
+// sparable and metadata mappings free for allocation (UDF_EXT_FREE), each partition
 // under its partition_space_mutex; the counters already count them.
 // Called by the sync once everything that stopped using them is on the
 // medium, and by udf_allocate_lbs when nothing else is free.  Returns the

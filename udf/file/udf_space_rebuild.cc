@@ -29,10 +29,8 @@ bool served(const udf_part_mapping* m) {
 // blocks the list covers; none lie beyond it to hand out) and returns how
 // many of them were free.
 // REQUIRES: partition_space_mutex held.
-uint64_t take_used(udf_partition* partition, uint32_t B,
-                   const std::map<uint32_t, uint64_t>& used, int* error)
-    REQUIRES(partition->partition_space_mutex) {
-  udf_alloc_list& list = partition->unalloc_space_list;
+uint64_t take_used(udf_alloc_list& list, uint32_t B,
+                   const std::map<uint32_t, uint64_t>& used, int* error) {
   const uint64_t list_blocks = udf_extent_list_length(list) / B;
   uint64_t taken = 0;
   for (const auto& [first, end] : used) {
@@ -95,8 +93,27 @@ int udf_rebuild_free_space(udf_log_vol* lv, udf_rebuild_report* report) {
     {
       udf_partition_space_guard space(p);
       if (used != usage.used.end())
-        report->blocks_taken += take_used(p, B, used->second, &error);
+        report->blocks_taken +=
+            take_used(p->unalloc_space_list, B, used->second, &error);
       p->unalloc_space = free_bytes(p->unalloc_space_list);
+    }
+    if (error) return error;
+  }
+  // A metadata partition's own free space: entries and directories
+  // written since the last sync may lie in blocks its bitmap records
+  // free.
+  for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get()) {
+    if (m->type != UDF_PART_MAP_META) continue;
+    udf_partition* p = nullptr;
+    if (udf_logvol_vpart_to_partition(lv, m->vpart_num, nullptr, &p) || !p)
+      continue;
+    auto used = usage.used.find(static_cast<uint16_t>(m->vpart_num));
+    {
+      udf_partition_space_guard space(p);
+      if (used != usage.used.end())
+        report->blocks_taken +=
+            take_used(m->meta_space_list, B, used->second, &error);
+      m->meta_unalloc_space = free_bytes(m->meta_space_list);
     }
     if (error) return error;
   }

@@ -33,7 +33,8 @@ struct udf_rebuild_report {
 
 // Walks log_vol's tree and takes every block in use out of the free lists
 // of its physical and sparable partitions (the unallocated list, from its
-// bitmap or table); recomputes each partition's unalloc_space and the
+// bitmap or table) and of its metadata partitions (from their bitmap
+// files); recomputes each partition's unalloc_space and the
 // volume's free_space from the lists, num_files and num_directories from
 // the tree, and moves next_unique_id past the highest unique id in use.
 // When the walk cannot account for every block (udf_tree_usage::

@@ -89,6 +89,7 @@ class walker {
   void problem(int code, uint32_t owner, uint16_t vpart, uint32_t lb,
                const std::string& what);
   uint64_t partition_blocks(uint16_t vpart, bool* known);
+  void walk_metadata_files(const udf_part_mapping* m);
   bool claim(uint16_t vpart, uint32_t lb, uint64_t n, uint8_t use,
              uint8_t ext_type, uint32_t owner);
   bool read_desc(uint16_t vpart, uint32_t lb, uint32_t owner,
@@ -172,6 +173,9 @@ uint64_t walker::partition_blocks(uint16_t vpart, bool* known) {
     case UDF_PART_MAP_VIRTUAL:
       *known = true;
       return m->vat_entries;
+    case UDF_PART_MAP_META:
+      *known = true;
+      return m->meta_blocks.load();
   }
   return 0;
 }
@@ -357,6 +361,26 @@ void walker::walk_space(udf_part_mapping* m, udf_partition* p) {
     }
     walk_ads(udf_use_ads(use), type, vpart, 0, UDF_USE_SPACE_TABLE, true,
              nullptr);
+  }
+}
+
+// The files that make a metadata partition, as the mount read them:
+// their entries and data lie in the partition beneath.
+void walker::walk_metadata_files(const udf_part_mapping* m) {
+  for (udf_node* n : {m->meta_node, m->meta_mirror_node,
+                      m->meta_bitmap_node}) {
+    if (!n) continue;
+    for (const udf_allocentry& loc : n->icb_locs)
+      claim(loc.vpart_num, loc.lb_num, 1, UDF_USE_ENTRY, UDF_EXT_RECORDED, 0);
+    std::vector<udf_allocentry> extents;
+    {
+      udf_node_alloc_guard alloc(n);
+      extents.assign(n->extents.begin(), n->extents.end());
+    }
+    for (const udf_allocentry& e : extents)
+      if (e.type != UDF_EXT_FREE)
+        claim(e.vpart_num, e.lb_num, (uint64_t{e.len} + B_ - 1) / B_,
+              UDF_USE_DATA, e.type, 0);
   }
 }
 
@@ -686,9 +710,7 @@ void walker::run() {
   }
   for (udf_part_mapping* m = lv_->part_mappings.get(); m; m = m->next.get()) {
     if (m->type == UDF_PART_MAP_META) {
-      problem(UDF_WALK_UNSUPPORTED, 0, static_cast<uint16_t>(m->vpart_num), 0,
-              "the metadata partition of partition reference " +
-                  std::to_string(m->vpart_num) + " cannot be walked");
+      walk_metadata_files(m);
       continue;
     }
     if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)

@@ -86,8 +86,6 @@ enum : int {
                                // allocation descriptors, a directory whose
                                // data does not read as FIDs
   UDF_WALK_CHAIN,              // a chain beyond its bound, or a loop
-  UDF_WALK_UNSUPPORTED,        // a mapping the walk cannot follow
-                               // (metadata partition)
   UDF_WALK_CLAIMED_TWICE,      // blocks claimed by two users
   UDF_WALK_LINKED_DIRECTORY,   // a directory named by a second FID
   UDF_WALK_NO_ENTRY,           // a FID names no entry: its ICB is empty,

@@ -31,7 +31,9 @@ void udf_free_volume_lists(udf_volume_lists* lists) {
         }
         for (udf_part_mapping* m = lv->part_mappings.get(); m;
              m = m->next.get())
-          if (m->vat_node) nodes.insert(m->vat_node);
+          for (udf_node* n : {m->vat_node, m->meta_node, m->meta_mirror_node,
+                              m->meta_bitmap_node})
+            if (n) nodes.insert(n);
       }
   for (udf_node* n : nodes) dispose_udf_node(n);
 

@@ -10,6 +10,7 @@
 #include "udf/file/udf_free_space.h"
 #include "udf/file/udf_node.h"
 #include "udf/file/udf_space_rebuild.h"
+#include "udf/mount/udf_metadata.h"
 #include "udf/mount/udf_vat.h"
 #include "udf/ondisc/ecma167.h"
 #include "platform/output.h"
@@ -57,17 +58,17 @@ int udf_retrieve_supporting_tables(udf_log_vol* lv) {
       case UDF_PART_MAP_SPARABLE:
         udf_load_sparing_table(lv, m);
         break;
-      case UDF_PART_MAP_META:
-        udf_output(0, UDF_ERR,
-                   "XXX WARNING : reading `supporting tables' for a "
-                   "metadata partition; code not tested yet\n");
-        udf_output(0, UDF_ERR,
-                   "XXX metadata partition not supported yet !!!! "
-                   "XXX\n");
-        break;
       default:
         break;
     }
+  }
+  // A metadata partition is read through the mapping beneath it, whose
+  // tables (a VAT) must be there first.
+  for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get()) {
+    if (m->type != UDF_PART_MAP_META) continue;
+    udf_output(2, UDF_OUT, "\tFor metadata partition mapping %d->%d\n",
+               m->vpart_num, m->part_num);
+    udf_load_metadata_partition(lv, m, &m->meta_writable);
   }
   udf_output(2, UDF_OUT, "\n");
   return lv->broken ? EIO : 0;

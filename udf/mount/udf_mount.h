@@ -3,7 +3,8 @@
 // volume sets marked obsolete (udf_mountdisc.h): each logical volume's
 // integrity sequence is read, the tables its partition mappings need are
 // loaded (the VAT of a virtual partition, the sparing table of a sparable
-// one), its file sets are found with their root and stream directories,
+// one, the metadata file, mirror and bitmap of a metadata partition:
+// udf_metadata.h), its file sets are found with their root and stream directories,
 // it is made writable or read-only, and the space bitmaps of its
 // partitions are loaded.
 //
@@ -66,7 +67,10 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags);
 // the session's sectors; a file entry whose tag location is not its block
 // in the mapping's partition belongs to another session and is passed
 // over, with a message on stderr), the sparing table of a sparable one
-// (udf_load_sparing_table).  A mapping whose table cannot
+// (udf_load_sparing_table); then, the mappings beneath being loaded, the
+// metadata partition of each metadata mapping (udf_load_metadata_partition,
+// which sets the mapping's meta_writable; neither copy of the metadata
+// file usable breaks the mapping and the logical volume).  A mapping whose table cannot
 // be found becomes UDF_PART_MAP_BROKEN; a virtual mapping without a VAT also
 // marks the logical volume broken and open.  Returns EIO when the logical
 // volume is broken afterwards, else 0.

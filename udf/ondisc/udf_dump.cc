@@ -734,6 +734,21 @@ void dump_part_map(const udf_pmap& map, uint32_t lb_size,
                 map.vol_seq_num);
   udf_dump_regid("\t\t\t\t\tmapping type",
                  regid_at(map.bytes, PMAP2_OFF_TYPE_ID), UDF_REGID_UDF, out);
+  if (udf_regid_is(map.bytes, PMAP2_OFF_TYPE_ID, UDF_ID_METADATA_PART)) {
+    udf_output_to(out, 0, UDF_OUT, "\t\t\t\t\t\tMetadata file at block        %u\n",
+                 get_le32(map.bytes, MPMAP_OFF_META_FILE_LOC));
+    udf_output_to(out, 0, UDF_OUT, "\t\t\t\t\t\tMetadata mirror file at block %u\n",
+                 get_le32(map.bytes, MPMAP_OFF_META_MIRROR_LOC));
+    udf_output_to(out, 0, UDF_OUT, "\t\t\t\t\t\tMetadata bitmap file at block %u\n",
+                 get_le32(map.bytes, MPMAP_OFF_META_BITMAP_LOC));
+    udf_output_to(out, 0, UDF_OUT, "\t\t\t\t\t\tAllocation unit               %u blocks\n",
+                 get_le32(map.bytes, MPMAP_OFF_ALLOC_UNIT));
+    udf_output_to(out, 0, UDF_OUT, "\t\t\t\t\t\tAlignment unit                %u blocks\n",
+                 get_le16(map.bytes, MPMAP_OFF_ALIGN_UNIT));
+    udf_output_to(out, 0, UDF_OUT, "\t\t\t\t\t\tDuplicate metadata            %s\n",
+                 (get_u8(map.bytes, MPMAP_OFF_FLAGS) & 1) ? "yes" : "no");
+    return;
+  }
   if (!udf_regid_is(map.bytes, PMAP2_OFF_TYPE_ID, UDF_ID_SPARABLE_PART)) return;
   uint16_t packet = udf_spmap_packet_len(map);
   uint8_t ntables = get_u8(map.bytes, SPMAP_OFF_NUM_TABLES);

@@ -143,21 +143,25 @@ void partition_counts(udf_log_vol* log_vol, int vpart, uint32_t* free_blocks,
        m = m->next.get())
     if (m->vpart_num == vpart) mapping = m;
   if (!mapping) return;
+  const bool meta = mapping->type == UDF_PART_MAP_META;
   for (udf_partition* p = set->partitions.get(); p; p = p->next.get()) {
     if (get_le16(p->pd, PD_OFF_PART_NUM) != mapping->part_num) continue;
     const uint64_t b = log_vol->lb_size;
     uint64_t unalloc;
     {
       udf_partition_space_guard space(p);
-      unalloc = p->unalloc_space;
+      // A metadata partition counts its own blocks: those of its metadata
+      // file, free as its bitmap file says.
+      unalloc = meta ? mapping->meta_unalloc_space : p->unalloc_space;
     }
     // Both in logical blocks (ECMA-167 3/10.10): the partition's length
     // is counted in blocks too, whatever the sector size.  Counts that do
     // not fit the 32-bit fields are capped below "unknown".
     *free_blocks = static_cast<uint32_t>(
         std::min<uint64_t>(unalloc / b, UDF_LVID_FREE_UNKNOWN - 1));
-    *size_blocks = static_cast<uint32_t>(
-        std::min<uint64_t>(p->part_length / b, UINT32_MAX));
+    *size_blocks = meta ? mapping->meta_blocks.load()
+                        : static_cast<uint32_t>(
+                              std::min<uint64_t>(p->part_length / b, UINT32_MAX));
     return;
   }
 }
@@ -458,6 +462,13 @@ void take_lvid(udf_log_vol* lv, bytes lvid) {
     uint32_t free_blocks = udf_lvid_free_space(lvid, i);
     uint32_t size = udf_lvid_size(lvid, i);
     if (free_blocks == UDF_LVID_FREE_UNKNOWN) continue;
+    // Room in a metadata partition holds no file data: the figures are
+    // those of the partitions beneath.
+    bool meta = false;
+    for (const udf_part_mapping* m = lv->part_mappings.get(); m;
+         m = m->next.get())
+      if (m->vpart_num == i && m->type == UDF_PART_MAP_META) meta = true;
+    if (meta) continue;
     lv->total_space += b * size;
     lv->free_space += b * free_blocks;
   }

@@ -3,6 +3,7 @@
 #include "udf/volume/udf_logvol_io.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "udf/disc/udf_disc.h"
@@ -25,6 +26,19 @@ static bool block_geometry(const udf_log_vol* log_vol, uint32_t* lb_size,
   *lb_size = log_vol->lb_size;
   *sector_size = log_vol->sector_size;
   return *sector_size != 0 && *lb_size != 0 && *lb_size % *sector_size == 0;
+}
+
+// The translations a write goes through: the mapping's own, and for a
+// metadata mapping whose metadata is duplicated also the mirror copy's.
+// The list ends at the first null.
+using translate_fn = int(const udf_log_vol*, const udf_part_mapping*,
+                         const udf_partition*, uint64_t, uint64_t*,
+                         uint64_t*);
+static std::array<translate_fn*, 2> copies_of(const udf_part_mapping* mapping) {
+  bool mirrored = mapping->type == UDF_PART_MAP_META &&
+                  mapping->meta_mirror_count.load() != 0;
+  return {&udf_translate_vpart_offset,
+          mirrored ? &udf_translate_meta_mirror_offset : nullptr};
 }
 
 // Where transfers through mapping `vpart_num` of log_vol go: the mapping,
@@ -203,18 +217,21 @@ int write_logvol_sector(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
 
   restamp_block(block, data_class, lb_num);
 
-  uint64_t offset = static_cast<uint64_t>(lb_num) * lb_size;
-  for (uint32_t pos = 0; pos < lb_size; pos += ss) {
-    uint64_t address, contiguous;
-    if (udf_translate_vpart_offset(log_vol, mapping, partition, offset,
-                                   &address, &contiguous) != 0 ||
-        address % ss != 0)
-      return EFAULT;
-    err = udf_write_session_sector(partition->session, address / ss, what,
-                                   block.subspan(pos, ss), data_class,
-                                   callback);
-    if (err) return err;
-    offset += ss;
+  for (translate_fn* translate : copies_of(mapping)) {
+    if (!translate) break;
+    uint64_t offset = static_cast<uint64_t>(lb_num) * lb_size;
+    for (uint32_t pos = 0; pos < lb_size; pos += ss) {
+      uint64_t address, contiguous;
+      if (translate(log_vol, mapping, partition, offset, &address,
+                    &contiguous) != 0 ||
+          address % ss != 0)
+        return EFAULT;
+      err = udf_write_session_sector(partition->session, address / ss, what,
+                                     block.subspan(pos, ss), data_class,
+                                     callback);
+      if (err) return err;
+      offset += ss;
+    }
   }
   return 0;
 }
@@ -363,25 +380,28 @@ int write_logvol_sectors(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
   const uint64_t bytes = static_cast<uint64_t>(count) * lb_size;
   if (buffer.size() < bytes) return EINVAL;
 
-  uint64_t offset = static_cast<uint64_t>(lb_num) * lb_size;
-  uint64_t done = 0;
-  while (done < bytes) {
-    uint64_t address, contiguous;
-    if (udf_translate_vpart_offset(log_vol, mapping, partition, offset,
-                                   &address, &contiguous) != 0 ||
-        address % ss != 0)
-      return EFAULT;
-    // Whole sectors that follow one another, at least the one translated.
-    uint64_t piece =
-        std::min({bytes - done, contiguous, uint64_t{1} << 30}) / ss * ss;
-    if (piece == 0) piece = ss;
-    err = udf_write_session_sectors(
-        partition->session, address / ss, static_cast<uint32_t>(piece / ss),
-        what, buffer.subspan(static_cast<size_t>(done), piece), data_class,
-        callback);
-    if (err) return err;
-    offset += piece;
-    done += piece;
+  for (translate_fn* translate : copies_of(mapping)) {
+    if (!translate) break;
+    uint64_t offset = static_cast<uint64_t>(lb_num) * lb_size;
+    uint64_t done = 0;
+    while (done < bytes) {
+      uint64_t address, contiguous;
+      if (translate(log_vol, mapping, partition, offset, &address,
+                    &contiguous) != 0 ||
+          address % ss != 0)
+        return EFAULT;
+      // Whole sectors that follow one another, at least the one translated.
+      uint64_t piece =
+          std::min({bytes - done, contiguous, uint64_t{1} << 30}) / ss * ss;
+      if (piece == 0) piece = ss;
+      err = udf_write_session_sectors(
+          partition->session, address / ss, static_cast<uint32_t>(piece / ss),
+          what, buffer.subspan(static_cast<size_t>(done), piece), data_class,
+          callback);
+      if (err) return err;
+      offset += piece;
+      done += piece;
+    }
   }
   return 0;
 }

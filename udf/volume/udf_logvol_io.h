@@ -10,8 +10,10 @@
 // the partition's session and goes through that session's cache; runs
 // of blocks (read_logvol_run and write_logvol_sectors) go by the pieces
 // that the translation says lie together on the medium, one transfer
-// each.  Writing
-// directory data re-stamps the tag location of each FID in the block with
+// each.  A block of a metadata partition whose metadata is duplicated is
+// written twice, through the metadata file and through its mirror
+// (udf_translate_meta_mirror_offset); it is read through the one copy the
+// mount chose.  Writing directory data re-stamps the tag location of each FID in the block with
 // the block's number (only the tag checksum changes then: the CRC does not
 // cover the tag), so every FID records the block it now lives in.
 //

@@ -80,6 +80,71 @@ static int bad_mapping(const udf_part_mapping* mapping) {
   return EFAULT;
 }
 
+const udf_meta_extent* udf_meta_extent_of(
+    std::span<const udf_meta_extent> extents, uint64_t block) {
+  // The last extent starting at or below the block.
+  auto it = std::upper_bound(
+      extents.begin(), extents.end(), block,
+      [](uint64_t b, const udf_meta_extent& e) { return b < e.start; });
+  if (it == extents.begin()) return nullptr;
+  --it;
+  if (block - it->start >= it->count) return nullptr;
+  return &*it;
+}
+
+// A block of a metadata partition through the extents of one copy of its
+// metadata file, then through the mapping the file is recorded in.
+static int translate_meta(const udf_log_vol* log_vol,
+                          const udf_part_mapping* mapping,
+                          const udf_partition* partition,
+                          std::span<const udf_meta_extent> extents,
+                          uint64_t offset, uint64_t* address,
+                          uint64_t* contiguous) {
+  const uint64_t B = log_vol->lb_size;
+  if (B == 0) return bad_mapping(mapping);
+  uint64_t n = offset / B, r = offset % B;
+  const udf_meta_extent* e =
+      n < mapping->meta_blocks.load() ? udf_meta_extent_of(extents, n) : nullptr;
+  const udf_part_mapping* under = nullptr;
+  for (const udf_part_mapping* m = log_vol->part_mappings.get(); m;
+       m = m->next.get())
+    if (m->vpart_num == mapping->meta_under) under = m;
+  // The mount never names a metadata mapping as the one beneath: no
+  // translation recurses more than once.
+  if (!e || !under || under->type == UDF_PART_MAP_META) {
+    udf_output(0, UDF_OUT, "\t\toffset %" PRIu64 " is outside the metadata partition!\n",
+           offset);
+    return EFAULT;
+  }
+  uint64_t in_extent = n - e->start;
+  uint64_t under_offset = (e->lb_num + in_extent) * B + r;
+  int error = udf_translate_vpart_offset(log_vol, under, partition,
+                                         under_offset, address, contiguous);
+  if (error) return error;
+  *contiguous = std::min(*contiguous, (e->count - in_extent) * B - r);
+  return 0;
+}
+
+int udf_translate_meta_mirror_offset(const udf_log_vol* log_vol,
+                                     const udf_part_mapping* mapping,
+                                     const udf_partition* partition,
+                                     uint64_t offset, uint64_t* address,
+                                     uint64_t* contiguous) {
+  uint64_t ignored_address, ignored_contiguous;
+  if (!address) address = &ignored_address;
+  if (!contiguous) contiguous = &ignored_contiguous;
+  *address = UDF_BAD_ADDRESS;
+  *contiguous = 0;
+  if (!mapping || !partition || mapping->type != UDF_PART_MAP_META ||
+      mapping->meta_mirror_count.load() == 0)
+    return EFAULT;
+  return translate_meta(
+      log_vol, mapping, partition,
+      std::span<const udf_meta_extent>(mapping->meta_mirror_extents.data(),
+                                       mapping->meta_mirror_count.load()),
+      offset, address, contiguous);
+}
+
 int udf_translate_vpart_offset(const udf_log_vol* log_vol,
                                const udf_part_mapping* mapping,
                                const udf_partition* partition,
@@ -158,10 +223,11 @@ int udf_translate_vpart_offset(const udf_log_vol* log_vol,
     }
 
     case UDF_PART_MAP_META:
-      udf_output(0, UDF_OUT,
-                 "ERR!!! unsupported META partion mapping while translating "
-                 "address\n");
-      return EFAULT;
+      return translate_meta(
+          log_vol, mapping, partition,
+          std::span<const udf_meta_extent>(mapping->meta_extents.data(),
+                                           mapping->meta_extent_count.load()),
+          offset, address, contiguous);
 
     default:
       return bad_mapping(mapping);

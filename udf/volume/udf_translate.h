@@ -1,6 +1,8 @@
 // Address translation: from a partition reference and a byte offset inside
 // it to a byte address on the disc, for physical, virtual (VAT) and
-// sparable partition mappings; metadata mappings are refused.
+// sparable partition mappings, and for metadata mappings through the
+// extents of the metadata file (udf_part_mapping::meta_extents) onto the
+// mapping the file is recorded in.
 //
 // Byte addresses count from the start of the disc (sector 0), so that
 // address / sector size is the physical sector to read or write.  Both
@@ -11,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "udf/volume/udf_volume.h"
 
@@ -32,8 +35,10 @@ int udf_logvol_vpart_to_partition(udf_log_vol* log_vol, int vpart_num,
 // jump.  *address is 0xFFFFFFFF and *contiguous 0 unless it succeeds.
 // Returns 0 or EFAULT: an offset at or beyond the partition's length, a
 // virtual block without a VAT entry or whose entry points outside the
-// partition, a metadata or unknown mapping, or a mapping that cannot be
-// translated (block size or packet length 0).
+// partition, a block of a metadata partition beyond its size or in no
+// extent of its metadata file, an unknown mapping, or a mapping that
+// cannot be translated (block size or packet length 0).  For a metadata
+// mapping *contiguous ends with the metadata file's extent.
 // REQUIRES: mapping and partition come from udf_logvol_vpart_to_partition
 // on log_vol.
 int udf_translate_vpart_offset(const udf_log_vol* log_vol,
@@ -41,3 +46,18 @@ int udf_translate_vpart_offset(const udf_log_vol* log_vol,
                                const udf_partition* partition,
                                uint64_t offset, uint64_t* address,
                                uint64_t* contiguous);
+
+// As udf_translate_vpart_offset for a metadata mapping, but through the
+// extents of the copy of the metadata file that writes also go to
+// (meta_mirror_extents).  EFAULT for any other mapping or when there is no
+// such copy.
+int udf_translate_meta_mirror_offset(const udf_log_vol* log_vol,
+                                     const udf_part_mapping* mapping,
+                                     const udf_partition* partition,
+                                     uint64_t offset, uint64_t* address,
+                                     uint64_t* contiguous);
+
+// The extent of `extents` (sorted by start, not overlapping) that holds
+// metadata partition block `block`, or null.
+const udf_meta_extent* udf_meta_extent_of(
+    std::span<const udf_meta_extent> extents, uint64_t block);

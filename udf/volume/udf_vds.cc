@@ -530,10 +530,7 @@ static void build_mappings(udf_log_vol* log_vol) {
     mapping->part_num = m.part_num;
     mapping->map = m.bytes;
     if (m.type == UDF_PMAP_TYPE2) {
-      if (m.kind == UDF_PART_MAP_META) {
-        udf_output(0, UDF_ERR,
-                   "WARNING: untested `metadata' partition type encountered\n");
-      } else if (m.kind == UDF_PART_MAP_BROKEN) {
+      if (m.kind == UDF_PART_MAP_BROKEN) {
         udf_output(
             0, UDF_ERR,
             "HELP ... found unsupported type 2 partition mapping id `%s`; "

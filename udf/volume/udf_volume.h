@@ -56,6 +56,28 @@ void udf_free_chain(std::unique_ptr<T>& head,
   while (head) head = std::move((*head).*link);
 }
 
+// One extent of a metadata file: `count` blocks of the metadata partition
+// from block `start` on are blocks lb_num on of the partition reference
+// the file is recorded in.
+struct udf_meta_extent {
+  uint32_t start = 0;
+  uint32_t count = 0;
+  uint32_t lb_num = 0;
+};
+
+// The type-specific fields of a metadata partition map, as recorded.
+struct udf_meta_params {
+  uint32_t file_loc = 0;    // block of the metadata file's entry
+  uint32_t mirror_loc = 0;  // block of the mirror file's entry
+  uint32_t bitmap_loc = 0;  // block of the bitmap file's entry, or ~0
+  uint32_t alloc_unit = 0;  // blocks by which the metadata file grows
+  uint16_t align_unit = 0;  // blocks to which its extents are aligned
+  bool duplicate = false;   // the mirror holds a copy of every block
+};
+
+// Extents a metadata file may have in memory (of each copy).
+enum : uint32_t { UDF_META_MAX_EXTENTS = 65536 };
+
 // One partition map of a logical volume's LVD.
 struct udf_part_mapping {
   int type = UDF_PART_MAP_BROKEN;  // UDF_PART_MAP_* (udf/ecma167.h)
@@ -82,6 +104,52 @@ struct udf_part_mapping {
   std::span<const uint8_t> vat;
   uint32_t vat_entries = 0;
   uint32_t vat_length = 0;  // bytes of the VAT file
+
+  // Metadata mappings: the metadata partition's blocks are the data of
+  // the metadata file, whose extents lie in partition reference
+  // meta_under (the mapping of the same partition number that is not a
+  // metadata one).  meta_extents are the extents of the copy that is read
+  // (the main file, or its mirror when the main one cannot be used);
+  // meta_mirror_extents those of the copy that every write also goes to
+  // (the mirror when the map asks for duplicated metadata and both copies
+  // are sound), else empty.  Both are sorted by `start` and do not
+  // overlap.  meta_blocks is the size of the metadata partition in blocks.
+  udf_meta_params meta;
+  //
+  // A writable metadata partition grows while the writeback thread
+  // translates its blocks: the vectors are reserved for
+  // UDF_META_MAX_EXTENTS at load and never reallocated, a new extent is
+  // stored before the counts that take it in are raised, and translation
+  // reads only the first meta_extent_count (meta_mirror_count) extents and
+  // blocks below meta_blocks.
+  int meta_under = -1;
+  std::atomic<uint32_t> meta_blocks{0};
+  std::vector<udf_meta_extent> meta_extents;
+  std::vector<udf_meta_extent> meta_mirror_extents;
+  std::atomic<uint32_t> meta_extent_count{0};
+  std::atomic<uint32_t> meta_mirror_count{0};
+  bool meta_read_mirror = false;  // the mirror is what is read
+  // Everything writing needs was found sound: every copy of the metadata
+  // file, the bitmap file, the allocation and alignment units.
+  bool meta_writable = false;
+  // The nodes of the metadata file, its mirror and its bitmap file (the
+  // node layer's), null for those not read.
+  udf_node* meta_node = nullptr;
+  udf_node* meta_mirror_node = nullptr;
+  udf_node* meta_bitmap_node = nullptr;
+  // The metadata file (and its mirror) grew since their entries were
+  // last written: the sync writes them with the bitmap.  They stay off
+  // the dirty-node list, which is ordered by block and would put every
+  // new node of the metadata partition before the mirror's entry.
+  std::atomic<bool> meta_files_changed{false};
+  // Free space of the metadata partition, as a partition's: the space
+  // bitmap descriptor that is the bitmap file's data, as read, the free
+  // blocks in bytes, and its free-extent list (over the metadata
+  // partition from block 0).  Guarded by the partition's
+  // partition_space_mutex once mounted.
+  std::vector<uint8_t> meta_space_bitmap;
+  uint64_t meta_unalloc_space = 0;
+  udf_alloc_list meta_space_list;
 
   std::unique_ptr<udf_part_mapping> next;  // in the logical volume's list
 

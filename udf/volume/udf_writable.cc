@@ -124,6 +124,13 @@ void check_medium_writable(udf_log_vol* lv, int mnt_flags) {
                        "writing it is not supported");
     return;
   }
+  for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get()) {
+    if (m->type == UDF_PART_MAP_META && !m->meta_writable) {
+      refuse_writing(lv, "its metadata partition cannot be written (see the "
+                         "messages above)");
+      return;
+    }
+  }
   if (const char* d = protecting_descriptor(lv, DOMAIN_HARD_WRITE_PROTECT)) {
     refuse_writing(lv, std::string(d) + " sets the hard write-protect flag");
     return;

@@ -1,0 +1,390 @@
+// UDF 2.50 and 2.60 volumes with a metadata partition: mekstow formats
+// them, the shell stores a tree of thousands of entries (the metadata file
+// grows by many allocation units: the main copy beside itself, the mirror
+// in several extents), and independent readers (libudfread, 7-Zip,
+// udfinfo) agree with what was stored, also after a remount in a new
+// process.  A damaged metadata file is read through its mirror; both
+// damaged refuse the volume with a message.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/image_tools.h"
+#include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_tag.h"
+#include "support/program_run.h"
+
+namespace {
+
+const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
+const std::string kTollary = PROGRAMS_BINARY_DIR "/tollary/tollary";
+const std::string kExtract = PROGRAMS_BINARY_DIR "/tests/udfread_extract";
+
+testing::AssertionResult has(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "`" << part << "' not in:\n" << text;
+}
+
+bool have_extract() { return access(kExtract.c_str(), X_OK) == 0; }
+
+// Stores `what` (a file or tree in `dir`) on the image's file set with
+// mput, syncs by quitting.  Returns the shell's output.
+std::string store(const std::string& dir, const std::string& image,
+                  const std::string& what) {
+  std::string fs = image_fileset_name(image, dir);
+  EXPECT_FALSE(fs.empty());
+  std::string out;
+  EXPECT_EQ(image_run_command("cd " + image_shell_quote(dir) + " && printf 'cd " +
+                                  fs + "\\nmput " + what + "\\nquit\\n' | " +
+                                  kOrbel + " -W " + image + " 2>&1",
+                              &out),
+            0)
+      << out;
+  return out;
+}
+
+// libudfread extracts the image; the tree must equal `source`.
+void expect_udfread_agrees(const std::string& dir, const std::string& image,
+                           const std::string& source) {
+  if (!have_extract()) {
+    ADD_FAILURE() << "no udfread_extract (libudfread-dev missing)";
+    return;
+  }
+  std::string out;
+  std::string x = dir + "/udfread";
+  ASSERT_EQ(image_run_command("rm -rf " + x + " && mkdir " + x + " && " +
+                                  kExtract + " " + image + " " + x,
+                              &out),
+            0)
+      << out;
+  EXPECT_EQ(image_run_command("diff -r " + source + " " + x + "/" +
+                                  source.substr(source.rfind('/') + 1),
+                              &out),
+            0)
+      << out;
+}
+
+void make_tree(const std::string& root, int files) {
+  std::string out;
+  std::string cmd = "mkdir -p " + root + "/many && cd " + root +
+                    " && for i in $(seq 1 " + std::to_string(files) +
+                    "); do echo \"entry $i\" > many/f$i; done && head -c "
+                    "700000 /dev/urandom > big.bin";
+  ASSERT_EQ(image_run_command(cmd, &out), 0) << out;
+}
+
+// The block of the image whose extended file entry has ICB file type
+// `type`, or -1.
+long find_entry(const std::vector<uint8_t>& img, uint8_t type) {
+  for (size_t b = 0; b + 2048 <= img.size(); b += 2048)
+    if (img[b] == 0x0A && img[b + 1] == 0x01 && img[b + 27] == type)
+      return static_cast<long>(b / 2048);
+  return -1;
+}
+
+class MetadataPartition : public testing::TestWithParam<const char*> {};
+
+TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
+  image_temp_dir dir;
+  const std::string image = dir.path() + "/meta.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(image, std::string("-r ") + GetParam() +
+                                          " -L meta -b 2048",
+                               40000, &log),
+            0)
+      << log;
+  make_tree(dir.path() + "/src", 3000);
+  store(dir.path(), image, "src");
+
+  image_udfinfo_report info = image_udfinfo(image);
+  EXPECT_EQ(info["udfrev"], GetParam()) << info.text;
+  EXPECT_EQ(info["integrity"], "closed") << info.text;
+  EXPECT_EQ(info["numfiles"], "3001") << info.text;
+  EXPECT_EQ(info["numdirs"], "3") << info.text;
+
+  // The metadata file grew beside itself (one extent, which every reader
+  // follows); its mirror, apart from it, has more than one.
+  program_run_result dump = program_run({kTollary, "-u", "2", image});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  size_t mirror_line = dump.out.find("mirror extents:");
+  ASSERT_NE(mirror_line, std::string::npos) << dump.out;
+  std::string mirror = dump.out.substr(mirror_line,
+                                       dump.out.find('\n', mirror_line) -
+                                           mirror_line);
+  EXPECT_TRUE(has(mirror, "] [")) << "the mirror is one extent";
+  expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
+
+  // A new process adds to it; everything still reads back.
+  ASSERT_EQ(image_run_command("mkdir -p " + dir.path() + "/src/later && echo "
+                                  "later > " + dir.path() + "/src/later/x",
+                              &log),
+            0);
+  std::string fs = image_fileset_name(image, dir.path());
+  ASSERT_EQ(image_run_command("cd " + dir.path() + " && printf 'cd " + fs +
+                                  "/src\\nmput src/later\\nquit\\n' | " +
+                                  kOrbel + " -W " + image + " 2>&1",
+                              &log),
+            0)
+      << log;
+  expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
+  info = image_udfinfo(image);
+  EXPECT_EQ(info["numfiles"], "3002") << info.text;
+  EXPECT_EQ(info["integrity"], "closed") << info.text;
+
+  // Read through the mirror of several extents, every entry is there.
+  std::vector<uint8_t> img;
+  ASSERT_EQ(image_read_file(image, &img), 0);
+  long main_fe = find_entry(img, 250);
+  ASSERT_GE(main_fe, 0);
+  img[main_fe * 2048 + 100] ^= 0xFF;
+  ASSERT_EQ(image_write_file(image, img), 0);
+  program_run_result tree = program_run({kTollary, "-t", image});
+  EXPECT_TRUE(has(tree.err, "reading its mirror"));
+  size_t listed = 0;
+  for (size_t at = tree.out.find(":Rootdir/src/many/f");
+       at != std::string::npos;
+       at = tree.out.find(":Rootdir/src/many/f", at + 1))
+    listed++;
+  EXPECT_EQ(listed, 3000u);
+  EXPECT_TRUE(has(tree.out, ":Rootdir/src/later/x"));
+}
+
+// 7-Zip reads a metadata partition whose metadata file is one extent.
+TEST_P(MetadataPartition, SevenZipExtractsTheVolume) {
+  if (image_find_tool("7zz").empty()) GTEST_SKIP() << "no 7zz";
+  image_temp_dir dir;
+  const std::string image = dir.path() + "/small.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(image, std::string("-r ") + GetParam() +
+                                          " -L small -b 2048",
+                               20000, &log),
+            0)
+      << log;
+  make_tree(dir.path() + "/src", 1000);
+  store(dir.path(), image, "src");
+  ASSERT_EQ(image_run_command("cd " + dir.path() + " && 7zz x -oout " + image,
+                              &log),
+            0)
+      << log;
+  EXPECT_EQ(image_run_command("diff -r " + dir.path() + "/src " + dir.path() +
+                                  "/out/src",
+                              &log),
+            0)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, MetadataPartition,
+                         testing::Values("2.50", "2.60"));
+
+TEST(MetadataPartitionDamage, MainReadThroughMirrorBothRefused) {
+  image_temp_dir dir;
+  const std::string image = dir.path() + "/d.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(image, "-r 2.50 -L dmg -b 2048", 20000, &log),
+            0)
+      << log;
+  make_tree(dir.path() + "/src", 5);
+  store(dir.path(), image, "src");
+
+  // The dump shows the map's fields and the entries of the three files.
+  program_run_result dump = program_run({kTollary, "-u", "3", image});
+  EXPECT_TRUE(has(dump.out, "mapping type `*UDF Metadata Partition`"));
+  EXPECT_TRUE(has(dump.out, "Allocation unit               32 blocks"));
+  EXPECT_TRUE(has(dump.out, "Duplicate metadata            yes"));
+  for (const char* type : {"250", "251", "252"})
+    EXPECT_TRUE(has(dump.out, std::string("ICB File type                               ") + type));
+
+  std::vector<uint8_t> img;
+  ASSERT_EQ(image_read_file(image, &img), 0);
+  long main_fe = find_entry(img, 250), mirror_fe = find_entry(img, 251);
+  ASSERT_GE(main_fe, 0);
+  ASSERT_GE(mirror_fe, 0);
+  EXPECT_GT(mirror_fe, main_fe + 1000) << "mirror placed apart";
+
+  // A damaged main file: a byte of its entry changed, so its CRC fails.
+  img[main_fe * 2048 + 100] ^= 0xFF;
+  ASSERT_EQ(image_write_file(image, img), 0);
+  program_run_result r = program_run({kTollary, "-t", image});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "reading its mirror"));
+  EXPECT_TRUE(has(r.out, ":Rootdir/src/many/f5"));
+  expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
+
+  // Both damaged: refused with a message, nothing listed.
+  img[mirror_fe * 2048 + 100] ^= 0xFF;
+  ASSERT_EQ(image_write_file(image, img), 0);
+  r = program_run({kTollary, "-t", image});
+  EXPECT_TRUE(has(r.err, "logical volume refused"));
+  EXPECT_FALSE(has(r.out, ":Rootdir/src").operator bool());
+  r = program_run({kOrbel, image}, {});
+  EXPECT_TRUE(has(r.err, "logical volume refused"));
+}
+
+// A volume left open with entries its metadata bitmap records free (a
+// writer that died before its sync): a forced writable mount takes every
+// block the tree uses out of the metadata partition's free space, so new
+// entries go elsewhere and every stored file still reads back.
+TEST(MetadataPartitionDamage, ForcedMountOfAnOpenVolumeKeepsItsEntries) {
+  image_temp_dir dir;
+  const std::string image = dir.path() + "/o.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(image, "-r 2.50 -L open -b 2048", 20000, &log),
+            0)
+      << log;
+  make_tree(dir.path() + "/src", 50);
+  store(dir.path(), image, "src");
+
+  std::vector<uint8_t> img;
+  ASSERT_EQ(image_read_file(image, &img), 0);
+  long bitmap_fe = find_entry(img, 252);
+  ASSERT_GE(bitmap_fe, 0);
+  const uint8_t* fe = img.data() + bitmap_fe * 2048;
+  const long part_start = bitmap_fe - static_cast<long>(get_le32(fe + 12));
+  const uint32_t data_lb = get_le32(fe + 216 + get_le32(fe + 208) + 4);
+  std::span<uint8_t> sbd(img.data() + (part_start + data_lb) * 2048, 2048);
+  ASSERT_EQ(get_le16(sbd.data()), 264);
+  // Every block of the metadata partition recorded free.
+  const uint32_t bits = get_le32(sbd.data() + 16);
+  for (uint32_t i = 0; i < bits / 8 && 24 + i < sbd.size(); i++) sbd[24 + i] = 0xFF;
+  udf_set_tag_crc(sbd);
+  // And the volume recorded open.
+  for (size_t b = 0; b + 2048 <= img.size() && b < 600 * 2048; b += 2048)
+    if (get_le16(img.data() + b) == 9) {
+      std::span<uint8_t> lvid(img.data() + b, 2048);
+      put_le32(lvid.data() + 28, 0);  // integrity type: open
+      udf_set_tag_crc(lvid);
+    }
+  ASSERT_EQ(image_write_file(image, img), 0);
+
+  std::string fs = image_fileset_name(image, dir.path());
+  std::string script = "cd " + fs + "\n";
+  for (int i = 0; i < 40; i++) script += "mkdir new" + std::to_string(i) + "\n";
+  script += "quit\n";
+  program_run_options shell;
+  shell.input = script;
+  shell.merge_err = true;
+  program_run_result w = program_run({kOrbel, "-F", "-W", image}, shell);
+  EXPECT_TRUE(has(w.out, "blocks in use were recorded free"));
+  expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
+  program_run_result tree = program_run({kTollary, "-t", image});
+  EXPECT_TRUE(has(tree.out, ":Rootdir/new39/."));
+  EXPECT_TRUE(has(tree.out, ":Rootdir/src/many/f50"));
+}
+
+// Damage made byte by byte in the main metadata file's entry (its tag
+// checksum and CRC redone, so that only the checks of the metadata file
+// can find it) or in the metadata partition map of both LVDs.  Damage to
+// the main file is read through the mirror with a warning naming it; the
+// map's units only keep the volume from being written.
+TEST(MetadataPartitionDamage, CraftedDamageTable) {
+  image_temp_dir dir;
+  const std::string pristine = dir.path() + "/p.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(pristine, "-r 2.50 -L crafted -b 2048", 20000,
+                               &log),
+            0)
+      << log;
+  make_tree(dir.path() + "/src", 5);
+  store(dir.path(), pristine, "src");
+  std::vector<uint8_t> base;
+  ASSERT_EQ(image_read_file(pristine, &base), 0);
+  const long fe = find_entry(base, 250);
+  ASSERT_GE(fe, 0);
+  const size_t fe_off = static_cast<size_t>(fe) * 2048;
+  const size_t ads = fe_off + 216 + get_le32(base.data() + fe_off + 208);
+  // The partition starts where the entry's own tag location says.
+  const uint32_t fe_lb = get_le32(base.data() + fe_off + 12);
+
+  auto entry = [&](std::vector<uint8_t>& img) {
+    return std::span<uint8_t>(img.data() + fe_off, 2048);
+  };
+  auto each_lvd = [&](std::vector<uint8_t>& img,
+                      const std::function<void(std::span<uint8_t>)>& f) {
+    for (size_t b = 0; b < 300 * 2048 && b + 2048 <= img.size(); b += 2048)
+      if (get_le16(img.data() + b) == 6) {
+        std::span<uint8_t> lvd(img.data() + b, 2048);
+        f(lvd);
+        udf_set_tag_crc(lvd);
+      }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    const char* message;  // on the error output
+    bool via_mirror;
+  } cases[] = {
+      {"extent outside the partition",
+       [&](std::vector<uint8_t>& img) { put_le32(img.data() + ads + 4, 0x7FFFFF00); },
+       "an extent reaches past the end of its partition", true},
+      {"extent over the entry itself",
+       [&](std::vector<uint8_t>& img) { put_le32(img.data() + ads + 4, fe_lb); },
+       "an extent covers its own descriptors", true},
+      {"two extents overlapping",
+       [&](std::vector<uint8_t>& img) {
+         // Halves of the one extent, the second a block after the first.
+         uint32_t len = get_le32(img.data() + ads), lb = get_le32(img.data() + ads + 4);
+         put_le32(img.data() + ads, len / 2);
+         put_le32(img.data() + ads + 8, len - len / 2);
+         put_le32(img.data() + ads + 12, lb + 1);
+         put_le32(img.data() + fe_off + 212, 16);
+         // The CRC covers the entry up to its descriptors' end.
+         put_le16(img.data() + fe_off + 10,
+                  static_cast<uint16_t>(ads + 16 - fe_off - 16));
+       },
+       "two of its extents overlap", true},
+      {"wrong file type",
+       [&](std::vector<uint8_t>& img) { img[fe_off + 27] = 5; },
+       "file type 5", true},
+      {"length beyond its extents",
+       [&](std::vector<uint8_t>& img) {
+         put_le32(img.data() + ads, 2048);  // one block left
+       },
+       "its length reaches past its extents", true},
+      {"alignment unit 0",
+       [&](std::vector<uint8_t>& img) {
+         each_lvd(img, [](std::span<uint8_t> lvd) {
+           put_le16(lvd.data() + 440 + 6 + 56, 0);
+         });
+       },
+       "it cannot be written", false},
+      {"absurd allocation unit",
+       [&](std::vector<uint8_t>& img) {
+         each_lvd(img, [](std::span<uint8_t> lvd) {
+           put_le32(lvd.data() + 440 + 6 + 52, 0xFFFFFFFF);
+         });
+       },
+       "it cannot be written", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> img = base;
+    c.damage(img);
+    udf_set_tag_crc(entry(img));
+    const std::string image = dir.path() + "/d.img";
+    ASSERT_EQ(image_write_file(image, img), 0);
+    program_run_result r = program_run({kTollary, "-t", image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(has(r.err, c.message));
+    EXPECT_EQ(has(r.err, "reading its mirror").operator bool(), c.via_mirror)
+        << r.err;
+    EXPECT_TRUE(has(r.out, ":Rootdir/src/many/f5"));
+    if (!c.via_mirror) {
+      // Read-only: the shell refuses a change.
+      std::string fs = image_fileset_name(image, dir.path());
+      program_run_options shell;
+      shell.input = "cd " + fs + "\nmkdir new\nquit\n";
+      shell.merge_err = true;
+      program_run_result w = program_run({kOrbel, "-W", image}, shell);
+      EXPECT_TRUE(has(w.out, "metadata partition cannot be written"));
+    }
+  }
+}
+
+}  // namespace
