@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -118,6 +119,21 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
                                        dump.out.find('\n', mirror_line) -
                                            mirror_line);
   EXPECT_TRUE(has(mirror, "] [")) << "the mirror is one extent";
+  // Both copies grew by whole allocation units, each extent starting on
+  // an alignment unit (32 blocks each, as mekstow records them), wherever
+  // the free space lay.
+  std::regex extent(R"(\[(\d+)\+(\d+) at (\d+)\])");
+  size_t extents = 0;
+  for (size_t at = dump.out.find("extents:"); at != std::string::npos;
+       at = dump.out.find("extents:", at + 1)) {
+    std::string line = dump.out.substr(at, dump.out.find('\n', at) - at);
+    for (std::sregex_iterator m(line.begin(), line.end(), extent), end;
+         m != end; ++m, ++extents) {
+      EXPECT_EQ(std::stoul((*m)[2]) % 32, 0u) << line;
+      EXPECT_EQ(std::stoul((*m)[3]) % 32, 0u) << line;
+    }
+  }
+  EXPECT_GT(extents, 2u) << dump.out;
   expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
 
   // A new process adds to it; everything still reads back.

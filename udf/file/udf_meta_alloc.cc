@@ -3,6 +3,7 @@
 #include "udf/file/udf_meta_alloc.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -89,36 +90,74 @@ bool take_at(udf_log_vol* lv, int under, uint32_t lb, uint32_t count) {
   return true;
 }
 
+// The blocks the metadata file grows by at least, and in whole multiples
+// of: whole allocation units that are also whole alignment units.
+uint64_t growth_grain(const udf_meta_params& p) {
+  return std::lcm(uint64_t{std::max<uint32_t>(p.alloc_unit, 1)},
+                  uint64_t{std::max<uint16_t>(p.align_unit, 1)});
+}
+
+// The free runs of the partition beneath that start on an `align`-block
+// boundary, cut to whole multiples of `grain` blocks, in block order.
+std::vector<piece> aligned_free_runs(udf_log_vol* lv, int under,
+                                     uint32_t align, uint32_t grain) {
+  std::vector<piece> runs;
+  udf_partition* partition = nullptr;
+  if (udf_logvol_vpart_to_partition(lv, under, nullptr, &partition))
+    return runs;
+  const uint64_t B = lv->lb_size;
+  space_lock lock(partition);
+  uint64_t at = 0;  // bytes
+  for (const udf_allocentry& e : partition->unalloc_space_list) {
+    const uint64_t first = (at + B - 1) / B, end = (at + e.len) / B;
+    at += e.len;
+    if (e.type != UDF_EXT_FREE) continue;
+    const uint64_t from = (first + align - 1) / align * align;
+    const uint64_t to = end < from ? from : from + (end - from) / grain * grain;
+    if (from < to && to <= UINT32_MAX)
+      runs.push_back({static_cast<uint32_t>(from),
+                      static_cast<uint32_t>(to - from)});
+  }
+  return runs;
+}
+
 // Takes `unit` blocks from partition reference `under`: right after
 // `after` (the block following the copy's last extent) when they are
 // free there, so that the copy stays one extent as long as it can
 // (readers that expect a metadata file of one extent keep reading it);
-// else in pieces, by the placement of `kind` first.  ENOSPC (nothing
-// kept) when they are not there.
+// else in pieces that each start on an `align`-block boundary and hold a
+// whole multiple of `grain` blocks (as a metadata file's extents must:
+// whole allocation units, aligned),
+// low in the partition for the main copy (`low`), high for the mirror,
+// apart from it.  ENOSPC (nothing kept) when they are not there.
+// REQUIRES: unit is a multiple of grain; align >= 1, grain >= 1.
 int take_unit(udf_log_vol* lv, int under, uint32_t unit, uint32_t after,
-              int kind, std::vector<piece>* out) {
-  if (after != UINT32_MAX && take_at(lv, under, after, unit)) {
+              uint32_t align, uint32_t grain, bool low,
+              std::vector<piece>* out) {
+  if (after != UINT32_MAX && after % align == 0 &&
+      take_at(lv, under, after, unit)) {
     out->push_back({after, unit});
     return 0;
   }
-  const int other =
-      kind == UDF_ALLOC_KIND_NODE ? UDF_ALLOC_KIND_DATA : UDF_ALLOC_KIND_NODE;
+  std::vector<piece> runs = aligned_free_runs(lv, under, align, grain);
+  if (!low) std::reverse(runs.begin(), runs.end());
   uint32_t got = 0;
-  while (got < unit) {
-    uint32_t lb = 0, n = 0;
-    int error = udf_allocate_lbs_on_partition(lv, under, unit - got, kind,
-                                              &lb, &n);
-    if (error || n == 0)
-      error = udf_allocate_lbs_on_partition(lv, under, unit - got, other, &lb,
-                                            &n);
-    if (error || n == 0) {
-      for (const piece& p : *out)
-        udf_release_lbs(lv, under, p.lb_num, uint64_t{p.count} * lv->lb_size);
-      out->clear();
-      return ENOSPC;
-    }
+  for (const piece& r : runs) {
+    if (got == unit) break;
+    const uint32_t n = std::min(r.count, unit - got);
+    // The mirror takes the top of a run, the main copy its bottom.
+    const uint32_t lb = low ? r.lb_num : r.lb_num + (r.count - n);
+    // Another thread may have taken blocks of the run since the list was
+    // read: such a run is passed over.
+    if (!take_at(lv, under, lb, n)) continue;
     out->push_back({lb, n});
     got += n;
+  }
+  if (got < unit) {
+    for (const piece& p : *out)
+      udf_release_lbs(lv, under, p.lb_num, uint64_t{p.count} * lv->lb_size);
+    out->clear();
+    return ENOSPC;
   }
   return 0;
 }
@@ -187,14 +226,21 @@ int grow_by(udf_log_vol* lv, udf_part_mapping* mapping,
   std::vector<piece> main_pieces, mirror_pieces;
   try {
     // The main copy grows low in the partition, beside itself; the mirror
-    // with the file data, apart from it.
+    // high, apart from it.
+    // Pieces start on an alignment unit and hold whole allocation units
+    // (grow makes `unit` a multiple of both).
+    const uint32_t align = std::max<uint32_t>(mapping->meta.align_unit, 1);
+    const uint64_t grain = growth_grain(mapping->meta);
+    if (grain > unit) return ENOSPC;
     if (take_unit(lv, mapping->meta_under, unit,
-                  end_of(mapping->meta_extents), UDF_ALLOC_KIND_NODE,
+                  end_of(mapping->meta_extents), align,
+                  static_cast<uint32_t>(grain), true,
                   &main_pieces))
       return ENOSPC;
     if (mirrored &&
         take_unit(lv, mapping->meta_under, unit,
-                  end_of(mapping->meta_mirror_extents), UDF_ALLOC_KIND_DATA,
+                  end_of(mapping->meta_mirror_extents), align,
+                  static_cast<uint32_t>(grain), false,
                   &mirror_pieces)) {
       for (const piece& q : main_pieces)
         udf_release_lbs(lv, mapping->meta_under, q.lb_num, uint64_t{q.count} * B);
@@ -249,16 +295,13 @@ int grow_by(udf_log_vol* lv, udf_part_mapping* mapping,
 // stay few however large it becomes, since its entry must hold them all.
 // When that much is not free, by one unit.
 int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition) {
-  const udf_meta_params& p = mapping->meta;
-  const uint64_t au = std::max<uint32_t>(p.alloc_unit, 1);
+  const uint64_t grain = growth_grain(mapping->meta);
   auto units = [&](uint64_t blocks) {
-    blocks = (blocks + au - 1) / au * au;
-    if (p.align_unit > 1)
-      blocks = (blocks + p.align_unit - 1) / p.align_unit * p.align_unit;
-    return blocks;
+    return (blocks + grain - 1) / grain * grain;
   };
-  const uint64_t small = units(au);
-  const uint64_t large = units(std::max<uint64_t>(au, mapping->meta_blocks.load() / 8));
+  const uint64_t small = grain;
+  const uint64_t large =
+      units(std::max<uint64_t>(grain, mapping->meta_blocks.load() / 8));
   if (small > UINT32_MAX) return ENOSPC;
   int error = ENOSPC;
   if (large > small && large <= UINT32_MAX)
