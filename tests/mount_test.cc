@@ -635,6 +635,7 @@ TEST_F(MountTest, WhatTheMediumForbidsMountsReadOnlyWithTheReason) {
     int flags;
     bool writable;
     const char* message;  // in stderr; "" for none
+    int lines = 1;        // of stderr, with the message
   } cases[] = {
       {"a closed image", hd, 3000, [](image&) {}, 0, true, ""},
       {"cut to 1 MB: the partition reaches beyond the end", hd, 20000,
@@ -676,6 +677,19 @@ TEST_F(MountTest, WhatTheMediumForbidsMountsReadOnlyWithTheReason) {
        0, false,
        "UDF: the integrity sequence ends at sector 3001, beyond the end of "
        "the disc at 3000; mounted read-only: `"},
+      {"a freed space bitmap outside the partition", hd, 3000,
+       [](image& img) {
+         for (long s = img.find(TAGID_PD); s >= 0;
+              s = img.find(TAGID_PD, s + 1)) {
+           put_le32(img.sector(s), PD_OFF_FREED_BITMAP, 2048);
+           put_le32(img.sector(s), PD_OFF_FREED_BITMAP + 4, 1000000);
+           img.restamp(s);
+         }
+       },
+       0, false,
+       "UDF: the freed space bitmap of partition 0 lies outside the "
+       "partition; mounted read-only: `",
+       2},  // and the read of the bitmap fails
       {"mkudffs --read-only: soft write protection", hd + " --read-only",
        3000, [](image&) {}, 0, false,
        "UDF: the logical volume descriptor sets the soft write-protect "
@@ -728,8 +742,8 @@ TEST_F(MountTest, WhatTheMediumForbidsMountsReadOnlyWithTheReason) {
     EXPECT_EQ(lv->mountpoints->writable, c.writable);
     if (*c.message) {
       EXPECT_TRUE(has(err_, c.message));
-      // One message, one line.
-      EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+      // One message, one line (besides what the mount reported).
+      EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), c.lines) << err_;
     } else {
       EXPECT_EQ(err_, "");
     }

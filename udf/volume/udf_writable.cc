@@ -110,10 +110,45 @@ std::string beyond_the_end(const udf_log_vol* lv) {
   return "";
 }
 
+// The first space record (table or bitmap) of log_vol's physical and
+// sparable partitions that lies (in part) outside its partition, named
+// for the message; empty when every record lies inside.  Such a record
+// cannot be read, nor written back at a sync, so every sync would fail.
+std::string space_record_outside(const udf_log_vol* lv) {
+  static constexpr struct {
+    size_t off;
+    const char* name;
+  } kRecords[] = {
+      {PD_OFF_UNALLOC_TABLE, "unallocated space table"},
+      {PD_OFF_UNALLOC_BITMAP, "unallocated space bitmap"},
+      {PD_OFF_FREED_TABLE, "freed space table"},
+      {PD_OFF_FREED_BITMAP, "freed space bitmap"},
+  };
+  udf_volumeset* set = lv->primary->volumeset;
+  if (!set || lv->lb_size == 0) return "";
+  for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get()) {
+    if (m->type != UDF_PART_MAP_PHYS && m->type != UDF_PART_MAP_SPARABLE)
+      continue;
+    for (udf_partition* p = set->partitions.get(); p; p = p->next.get()) {
+      if (get_le16(p->pd, PD_OFF_PART_NUM) != m->part_num) continue;
+      for (const auto& r : kRecords) {
+        udf_ad ad = udf_pd_space(p->pd, r.off);
+        if (ad.len == 0) continue;
+        uint64_t end = uint64_t{ad.lb_num} * lv->lb_size + ad.len;
+        if (end > p->part_length)
+          return std::string("the ") + r.name + " of partition " +
+                 std::to_string(m->part_num) + " lies outside the partition";
+      }
+    }
+  }
+  return "";
+}
+
 // Keeps a logical volume that the mount flags let be written from being
 // written when its medium forbids it: write-once media (its VAT cannot be
 // written yet), a write-protect flag (the soft one yields to
-// UDF_MNT_FORCE), or a structure beyond the end of the disc.
+// UDF_MNT_FORCE), a structure beyond the end of the disc, or a space
+// record outside its partition.
 void check_medium_writable(udf_log_vol* lv, int mnt_flags) {
   if (!lv->writable) return;
   bool write_once = lv->primary->session->disc->sequential;
@@ -147,7 +182,12 @@ void check_medium_writable(udf_log_vol* lv, int mnt_flags) {
     udf_dump_logvol_name(text.c_str(), lv, udf_output_err());
   }
   std::string past = beyond_the_end(lv);
-  if (!past.empty()) refuse_writing(lv, past);
+  if (!past.empty()) {
+    refuse_writing(lv, past);
+    return;
+  }
+  std::string outside = space_record_outside(lv);
+  if (!outside.empty()) refuse_writing(lv, outside);
 }
 
 }  // namespace
