@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <regex>
@@ -89,8 +91,104 @@ long find_entry(const std::vector<uint8_t>& img, uint8_t type) {
   return -1;
 }
 
+// 7-Zip extracts the image; the tree must equal `source`.  Skipped
+// without 7zz.
+void expect_7zip_agrees(const std::string& dir, const std::string& image,
+                        const std::string& source) {
+  if (image_find_tool("7zz").empty()) return;
+  std::string out;
+  ASSERT_EQ(image_run_command("cd " + dir + " && rm -rf 7z && 7zz x -o7z " +
+                                  image,
+                              &out),
+            0)
+      << out;
+  EXPECT_EQ(image_run_command("diff -r " + source + " " + dir + "/7z/" +
+                                  source.substr(source.rfind('/') + 1),
+                              &out),
+            0)
+      << out;
+}
+
+// One copy of the metadata file as `tollary -u 2` shows it: its extents,
+// [first block of the metadata partition, blocks, block beneath].
+using meta_copy = std::vector<std::array<uint32_t, 3>>;
+
+struct meta_layout {
+  uint32_t blocks = 0;  // of the metadata partition
+  meta_copy main, mirror;
+};
+
+meta_layout dumped_layout(const std::string& dump) {
+  meta_layout l;
+  size_t at = dump.find("metadata partition of ");
+  if (at != std::string::npos)
+    l.blocks = static_cast<uint32_t>(std::stoul(dump.substr(at + 22)));
+  std::regex extent(R"(\[(\d+)\+(\d+) at (\d+)\])");
+  for (const char* what : {"\textents:", "\tmirror extents:"}) {
+    size_t line = dump.find(what);
+    if (line == std::string::npos) continue;
+    std::string text = dump.substr(line, dump.find('\n', line) - line);
+    meta_copy& copy = what[1] == 'e' ? l.main : l.mirror;
+    for (std::sregex_iterator m(text.begin(), text.end(), extent), end;
+         m != end; ++m)
+      copy.push_back({static_cast<uint32_t>(std::stoul((*m)[1])),
+                      static_cast<uint32_t>(std::stoul((*m)[2])),
+                      static_cast<uint32_t>(std::stoul((*m)[3]))});
+  }
+  return l;
+}
+
+// Checks the layout of both copies in the image: each covers the whole
+// metadata partition in order, every extent is whole allocation units
+// starting on an alignment unit (32 blocks each, as mekstow records them),
+// and the mirror holds the same bytes as the metadata file, block by block.
+void expect_sound_copies(const std::vector<uint8_t>& img,
+                         const meta_layout& l) {
+  ASSERT_FALSE(l.main.empty());
+  ASSERT_FALSE(l.mirror.empty());
+  for (const meta_copy* copy : {&l.main, &l.mirror}) {
+    uint32_t next = 0;
+    for (const auto& [start, count, lb] : *copy) {
+      EXPECT_EQ(start, next);
+      EXPECT_EQ(count % 32, 0u) << start;
+      EXPECT_EQ(lb % 32, 0u) << start;
+      next = start + count;
+    }
+    EXPECT_EQ(next, l.blocks);
+  }
+  // The partition starts where the main file's entry says it lies.
+  long fe = find_entry(img, 250);
+  ASSERT_GE(fe, 0);
+  const uint64_t part_start =
+      static_cast<uint64_t>(fe) - get_le32(img.data() + fe * 2048 + 12);
+  auto where = [&](const meta_copy& copy, uint32_t block) -> uint64_t {
+    for (const auto& [start, count, lb] : copy)
+      if (block >= start && block - start < count)
+        return (part_start + lb + (block - start)) * 2048;
+    return UINT64_MAX;
+  };
+  size_t differing = 0;
+  for (uint32_t b = 0; b < l.blocks; b++) {
+    uint64_t m = where(l.main, b), r = where(l.mirror, b);
+    ASSERT_LE(m + 2048, img.size());
+    ASSERT_LE(r + 2048, img.size());
+    if (!std::equal(img.begin() + m, img.begin() + m + 2048, img.begin() + r))
+      differing++;
+  }
+  EXPECT_EQ(differing, 0u) << "blocks where the mirror differs";
+}
+
 class MetadataPartition : public testing::TestWithParam<const char*> {};
 
+// The proof that peers read what we write: thousands of entries grow the
+// metadata partition many times over its first allocation, in one process
+// and again in a second one after a remount.  libudfread (1.1.2) and
+// 7-Zip follow the metadata file only as one run of blocks from its first
+// extent (libudfread reads block N of the metadata partition N blocks after
+// the first extent's start, whatever the later extents say; 7-Zip refuses
+// a metadata file of more than one allocation descriptor), so the main
+// copy grows beside itself, and the mirror, which they do not read, in
+// pieces apart from it.
 TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
   image_temp_dir dir;
   const std::string image = dir.path() + "/meta.img";
@@ -100,6 +198,8 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
                                40000, &log),
             0)
       << log;
+  const meta_layout formatted =
+      dumped_layout(program_run({kTollary, "-u", "2", image}).out);
   make_tree(dir.path() + "/src", 3000);
   store(dir.path(), image, "src");
 
@@ -109,36 +209,23 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
   EXPECT_EQ(info["numfiles"], "3001") << info.text;
   EXPECT_EQ(info["numdirs"], "3") << info.text;
 
-  // The metadata file grew beside itself (one extent, which every reader
-  // follows); its mirror, apart from it, has more than one.
   program_run_result dump = program_run({kTollary, "-u", "2", image});
   EXPECT_EQ(dump.status, 0) << dump.err;
-  size_t mirror_line = dump.out.find("mirror extents:");
-  ASSERT_NE(mirror_line, std::string::npos) << dump.out;
-  std::string mirror = dump.out.substr(mirror_line,
-                                       dump.out.find('\n', mirror_line) -
-                                           mirror_line);
-  EXPECT_TRUE(has(mirror, "] [")) << "the mirror is one extent";
-  // Both copies grew by whole allocation units, each extent starting on
-  // an alignment unit (32 blocks each, as mekstow records them), wherever
-  // the free space lay.
-  std::regex extent(R"(\[(\d+)\+(\d+) at (\d+)\])");
-  size_t extents = 0;
-  for (size_t at = dump.out.find("extents:"); at != std::string::npos;
-       at = dump.out.find("extents:", at + 1)) {
-    std::string line = dump.out.substr(at, dump.out.find('\n', at) - at);
-    for (std::sregex_iterator m(line.begin(), line.end(), extent), end;
-         m != end; ++m, ++extents) {
-      EXPECT_EQ(std::stoul((*m)[2]) % 32, 0u) << line;
-      EXPECT_EQ(std::stoul((*m)[3]) % 32, 0u) << line;
-    }
-  }
-  EXPECT_GT(extents, 2u) << dump.out;
+  const meta_layout first = dumped_layout(dump.out);
+  EXPECT_GE(first.blocks, 4 * formatted.blocks) << dump.out;
+  EXPECT_EQ(first.main.size(), 1u) << dump.out;
+  EXPECT_GT(first.mirror.size(), 1u) << dump.out;
+  std::vector<uint8_t> img;
+  ASSERT_EQ(image_read_file(image, &img), 0);
+  expect_sound_copies(img, first);
   expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
+  expect_7zip_agrees(dir.path(), image, dir.path() + "/src");
 
-  // A new process adds to it; everything still reads back.
-  ASSERT_EQ(image_run_command("mkdir -p " + dir.path() + "/src/later && echo "
-                                  "later > " + dir.path() + "/src/later/x",
+  // A new process adds thousands more; the metadata partition grows again
+  // from what the mount read, and everything still reads back.
+  ASSERT_EQ(image_run_command("mkdir -p " + dir.path() + "/src/later && cd " +
+                                  dir.path() + "/src/later && for i in $(seq "
+                                  "1 2000); do echo \"later $i\" > g$i; done",
                               &log),
             0);
   std::string fs = image_fileset_name(image, dir.path());
@@ -148,27 +235,36 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
                               &log),
             0)
       << log;
+  dump = program_run({kTollary, "-u", "2", image});
+  const meta_layout second = dumped_layout(dump.out);
+  EXPECT_GT(second.blocks, first.blocks) << dump.out;
+  EXPECT_EQ(second.main.size(), 1u) << dump.out;
+  EXPECT_GT(second.mirror.size(), first.mirror.size()) << dump.out;
+  ASSERT_EQ(image_read_file(image, &img), 0);
+  expect_sound_copies(img, second);
   expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
+  expect_7zip_agrees(dir.path(), image, dir.path() + "/src");
   info = image_udfinfo(image);
-  EXPECT_EQ(info["numfiles"], "3002") << info.text;
+  EXPECT_EQ(info["numfiles"], "5001") << info.text;
+  EXPECT_EQ(info["numdirs"], "4") << info.text;
   EXPECT_EQ(info["integrity"], "closed") << info.text;
 
   // Read through the mirror of several extents, every entry is there.
-  std::vector<uint8_t> img;
-  ASSERT_EQ(image_read_file(image, &img), 0);
   long main_fe = find_entry(img, 250);
   ASSERT_GE(main_fe, 0);
   img[main_fe * 2048 + 100] ^= 0xFF;
   ASSERT_EQ(image_write_file(image, img), 0);
   program_run_result tree = program_run({kTollary, "-t", image});
   EXPECT_TRUE(has(tree.err, "reading its mirror"));
-  size_t listed = 0;
-  for (size_t at = tree.out.find(":Rootdir/src/many/f");
-       at != std::string::npos;
-       at = tree.out.find(":Rootdir/src/many/f", at + 1))
-    listed++;
-  EXPECT_EQ(listed, 3000u);
-  EXPECT_TRUE(has(tree.out, ":Rootdir/src/later/x"));
+  auto listed = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (size_t at = tree.out.find(prefix); at != std::string::npos;
+         at = tree.out.find(prefix, at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_EQ(listed(":Rootdir/src/many/f"), 3000u);
+  EXPECT_EQ(listed(":Rootdir/src/later/g"), 2000u);
 }
 
 // 7-Zip reads a metadata partition whose metadata file is one extent.
