@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <span>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "support/image_tools.h"
+#include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_vol_desc.h"
 #include "udf/ondisc/udf_tag.h"
 #include "support/program_run.h"
 
@@ -336,6 +339,204 @@ TEST(MetadataPartitionDamage, MainReadThroughMirrorBothRefused) {
   EXPECT_FALSE(has(r.out, ":Rootdir/src").operator bool());
   r = program_run({kOrbel, image}, {});
   EXPECT_TRUE(has(r.err, "logical volume refused"));
+}
+
+// Makes the mekstow 2.50 image `img` (a physical and a metadata partition
+// map, 2048-byte blocks) a write-once volume as a writer of sequential
+// media leaves one: a virtual partition map joins the maps of both LVDs,
+// the partition descriptors say write-once and grow over what is
+// appended, and a VAT (its entry the image's last sector) maps every
+// block of the partition to itself.  With `through_vat`, the entries and
+// data of the metadata files are moved after the image's end, in reverse
+// block order, and their old blocks zeroed: only the VAT finds them.
+// Else they stay where they are, blocks the VAT leaves unmapped.  The VAT
+// counts `files` and `dirs`.  False when the image is not laid out so.
+bool make_vat_volume(std::vector<uint8_t>* image, bool through_vat,
+                     uint32_t files, uint32_t dirs) {
+  std::vector<uint8_t>& img = *image;
+  constexpr uint32_t B = 2048;
+  if (img.size() % B || img.size() < 300 * B) return false;
+  auto at = [&](uint64_t block) { return img.data() + block * B; };
+  auto block = [&](uint64_t b) { return std::span<uint8_t>(at(b), B); };
+  const uint8_t* avdp = at(256);
+  if (get_le16(avdp) != TAGID_AVDP) return false;
+  std::vector<uint64_t> pds, lvds;
+  for (uint32_t seq : {16u, 24u}) {
+    const uint32_t len = get_le32(avdp + seq), loc = get_le32(avdp + seq + 4);
+    for (uint32_t i = 0; i < len / B && uint64_t{loc + i + 1} * B <= img.size();
+         i++) {
+      const uint16_t id = get_le16(at(loc + i));
+      if (id == TAGID_PD) pds.push_back(loc + i);
+      if (id == TAGID_LVD) lvds.push_back(loc + i);
+      if (id == TAGID_TD) break;
+    }
+  }
+  if (pds.empty() || lvds.empty()) return false;
+  const uint32_t part_start = get_le32(at(pds[0]) + PD_OFF_START);
+  const uint32_t part_length = get_le32(at(pds[0]) + PD_OFF_LENGTH);
+
+  // The blocks of the metadata files: each entry and its short ADs' data.
+  const uint8_t* lvd = at(lvds[0]);
+  const uint8_t* map = lvd + LVD_OFF_PART_MAPS;
+  std::vector<uint32_t> locs;
+  for (uint32_t i = 0; i < get_le32(lvd + LVD_OFF_NUM_PART_MAPS) &&
+                       map + map[PMAP_OFF_LEN] <= lvd + B && map[PMAP_OFF_LEN];
+       i++, map += map[PMAP_OFF_LEN])
+    if (map[PMAP_OFF_TYPE] == 2 &&
+        memcmp(map + PMAP2_OFF_TYPE_ID_NAME, UDF_ID_METADATA_PART,
+               sizeof(UDF_ID_METADATA_PART) - 1) == 0)
+      for (size_t off : {MPMAP_OFF_META_FILE_LOC, MPMAP_OFF_META_MIRROR_LOC,
+                         MPMAP_OFF_META_BITMAP_LOC})
+        locs.push_back(get_le32(map + off));
+  if (locs.size() != 3) return false;
+  std::vector<uint32_t> moved;
+  for (uint32_t loc : locs) {
+    const uint8_t* fe = at(part_start + loc);
+    if (get_le16(fe) != TAGID_EFE || (get_le16(fe + 34) & 7) != 0) return false;
+    moved.push_back(loc);
+    const uint32_t l_ea = get_le32(fe + EFE_OFF_L_EA),
+                   l_ad = get_le32(fe + EFE_OFF_L_AD);
+    if (EFE_OFF_EA + l_ea + l_ad > B) return false;
+    for (uint32_t a = 0; a + 8 <= l_ad; a += 8) {
+      const uint8_t* ad = fe + EFE_OFF_EA + l_ea + a;
+      for (uint32_t b = 0; b < (get_le32(ad) & 0x3FFFFFFF) / B; b++)
+        moved.push_back(get_le32(ad + 4) + b);
+    }
+  }
+  // The VAT's entry: the metadata file's, made the VAT's.
+  std::vector<uint8_t> vat_fe(at(part_start + locs[0]), at(part_start + locs[0]) + B);
+
+  const uint32_t end = static_cast<uint32_t>(img.size() / B) - part_start;
+  std::vector<uint32_t> vat_table(part_length);
+  for (uint32_t v = 0; v < part_length; v++) vat_table[v] = v;
+  std::vector<uint8_t> appended;
+  for (uint32_t v : moved) {
+    if (v >= part_length) return false;
+    vat_table[v] = UDF_VAT_ENTRY_UNUSED;
+  }
+  if (through_vat) {
+    for (size_t i = 0; i < moved.size(); i++) {
+      const uint32_t v = moved[moved.size() - 1 - i];
+      vat_table[v] = end + static_cast<uint32_t>(i);
+      appended.insert(appended.end(), at(part_start + v), at(part_start + v) + B);
+    }
+    for (uint32_t v : moved) std::fill_n(at(part_start + v), B, 0);
+  }
+  std::vector<uint8_t> vat(VAT_HEADER_SIZE);
+  put_le16(vat.data() + VAT_OFF_L_HD, VAT_HEADER_SIZE);
+  std::copy_n(lvd + LVD_OFF_LV_ID, 128, vat.begin() + VAT_OFF_LV_ID);
+  put_le32(vat.data() + VAT_OFF_PREV_VAT, UINT32_MAX);
+  put_le32(vat.data() + VAT_OFF_NUM_FILES, files);
+  put_le32(vat.data() + VAT_OFF_NUM_DIRS, dirs);
+  for (size_t off : {VAT_OFF_MIN_UDF_READ, VAT_OFF_MIN_UDF_WRITE,
+                     VAT_OFF_MAX_UDF_WRITE})
+    put_le16(vat.data() + off, 0x250);
+  for (uint32_t e : vat_table) {
+    uint8_t le[4];
+    put_le32(le, e);
+    vat.insert(vat.end(), le, le + 4);
+  }
+  const uint32_t vat_data = end + static_cast<uint32_t>(appended.size() / B);
+  const uint32_t vat_blocks = static_cast<uint32_t>((vat.size() + B - 1) / B);
+  appended.insert(appended.end(), vat.begin(), vat.end());
+  appended.resize(uint64_t{vat_blocks + vat_data - end} * B, 0);
+  vat_fe[16 + 11] = UDF_ICB_FILETYPE_VAT;
+  std::fill(vat_fe.begin() + EFE_OFF_EA, vat_fe.end(), 0);
+  put_le32(vat_fe.data() + EFE_OFF_L_EA, 0);
+  put_le32(vat_fe.data() + EFE_OFF_L_AD, 8);
+  put_le32(vat_fe.data() + EFE_OFF_EA, static_cast<uint32_t>(vat.size()));
+  put_le32(vat_fe.data() + EFE_OFF_EA + 4, vat_data);
+  put_le64(vat_fe.data() + EFE_OFF_INFO_LEN, vat.size());
+  put_le64(vat_fe.data() + EFE_OFF_OBJECT_SIZE, vat.size());
+  put_le64(vat_fe.data() + EFE_OFF_LBS_RECORDED, vat_blocks);
+  udf_set_tag_loc(vat_fe, vat_data + vat_blocks);
+  udf_set_tag_crc_len(vat_fe, EFE_OFF_EA + 8 - 16);
+  udf_set_tag_crc(vat_fe);
+  appended.insert(appended.end(), vat_fe.begin(), vat_fe.end());
+  img.insert(img.end(), appended.begin(), appended.end());
+
+  for (uint64_t pd : pds) {
+    put_le32(at(pd) + PD_OFF_ACCESS_TYPE, 1);  // write-once
+    put_le32(at(pd) + PD_OFF_LENGTH,
+             static_cast<uint32_t>(img.size() / B) - part_start);
+    udf_set_tag_crc(block(pd));
+  }
+  uint8_t vmap[PMAP2_SIZE] = {};
+  vmap[PMAP_OFF_TYPE] = 2;
+  vmap[PMAP_OFF_LEN] = PMAP2_SIZE;
+  udf_set_udf_regid(std::span<uint8_t>(vmap + PMAP2_OFF_TYPE_ID, 32),
+                    UDF_ID_VIRTUAL_PART, 0x250);
+  put_le16(vmap + PMAP2_OFF_VOL_SEQ_NUM, 1);
+  put_le16(vmap + PMAP2_OFF_PART_NUM, 0);
+  for (uint64_t l : lvds) {
+    if (udf_lvd_append_pmap(block(l), vmap)) return false;
+    udf_set_tag_crc(block(l));
+  }
+  return true;
+}
+
+// A metadata partition on write-once media, over a VAT.  Its files are
+// found through the VAT; or, where a writer recorded them at blocks of the
+// partition itself (libudfread reads them there), at those blocks.  Either
+// way every entry lists and every file reads back, the volume mounts
+// read-only, and udfinfo takes the VAT.
+TEST(MetadataPartitionVat, ReadThroughTheVatOrWhereRecorded) {
+  image_temp_dir dir;
+  const std::string pristine = dir.path() + "/p.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(pristine, "-r 2.50 -L vatmeta -b 2048", 20000,
+                               &log),
+            0)
+      << log;
+  make_tree(dir.path() + "/src", 200);
+  store(dir.path(), pristine, "src");
+  std::vector<uint8_t> base;
+  ASSERT_EQ(image_read_file(pristine, &base), 0);
+
+  for (bool through_vat : {true, false}) {
+    SCOPED_TRACE(through_vat ? "through the VAT" : "where recorded");
+    std::vector<uint8_t> img = base;
+    ASSERT_TRUE(make_vat_volume(&img, through_vat, 201, 3));
+    const std::string image = dir.path() + "/vat.img";
+    ASSERT_EQ(image_write_file(image, img), 0);
+
+    program_run_result dump = program_run({kTollary, "-u", "2", image});
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_TRUE(has(dump.out, "found VAT file-entry"));
+    EXPECT_EQ(has(dump.out, "read in partition reference 0").operator bool(),
+              !through_vat)
+        << dump.out;
+    program_run_result tree = program_run({kTollary, "-t", image});
+    EXPECT_TRUE(has(tree.out, ":Rootdir/src/many/f200"));
+    EXPECT_TRUE(has(tree.out, ":Rootdir/src/big.bin"));
+
+    // Every file read back by the shell.
+    std::string fs = image_fileset_name(image, dir.path());
+    ASSERT_FALSE(fs.empty());
+    ASSERT_EQ(image_run_command("cd " + dir.path() + " && rm -rf got && mkdir "
+                                    "got && cd got && printf 'cd " + fs +
+                                    "\\nmget src\\nquit\\n' | " + kOrbel +
+                                    " " + image + " 2>&1",
+                                &log),
+              0)
+        << log;
+    EXPECT_EQ(image_run_command("diff -r " + dir.path() + "/src " +
+                                    dir.path() + "/got/src",
+                                &log),
+              0)
+        << log;
+    program_run_options shell;
+    shell.input = "cd " + fs + "\nmkdir new\nquit\n";
+    shell.merge_err = true;
+    program_run_result w = program_run({kOrbel, "-W", image}, shell);
+    EXPECT_TRUE(has(w.out, "writing it is not supported; mounted read-only"));
+
+    image_udfinfo_report info = image_udfinfo(image);
+    EXPECT_EQ(info["udfrev"], "2.50") << info.text;
+    EXPECT_EQ(info["numfiles"], "201") << info.text;
+    EXPECT_NE(info["vatblock"], "") << info.text;
+    if (!through_vat) expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
+  }
 }
 
 // A volume left open with entries its metadata bitmap records free (a
