@@ -30,6 +30,7 @@ namespace {
 
 const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
 const std::string kTollary = PROGRAMS_BINARY_DIR "/tollary/tollary";
+const std::string kUdfck = PROGRAMS_BINARY_DIR "/udfck/udfck";
 const std::string kExtract = PROGRAMS_BINARY_DIR "/tests/udfread_extract";
 
 testing::AssertionResult has(const std::string& text, const std::string& part) {
@@ -221,6 +222,8 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
   std::vector<uint8_t> img;
   ASSERT_EQ(image_read_file(image, &img), 0);
   expect_sound_copies(img, first);
+  program_run_result check = program_run({kUdfck, "-n", "-f", image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
   expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
   expect_7zip_agrees(dir.path(), image, dir.path() + "/src");
 
@@ -245,6 +248,8 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
   EXPECT_GT(second.mirror.size(), first.mirror.size()) << dump.out;
   ASSERT_EQ(image_read_file(image, &img), 0);
   expect_sound_copies(img, second);
+  check = program_run({kUdfck, "-n", "-f", image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
   expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
   expect_7zip_agrees(dir.path(), image, dir.path() + "/src");
   info = image_udfinfo(image);
