@@ -1,10 +1,11 @@
 // UDF 2.50 and 2.60 volumes with a metadata partition: mekstow formats
-// them, the shell stores a tree of thousands of entries (the metadata file
-// grows by many allocation units: the main copy beside itself, the mirror
-// in several extents), and independent readers (libudfread, 7-Zip,
-// udfinfo) agree with what was stored, also after a remount in a new
-// process.  A damaged metadata file is read through its mirror; both
-// damaged refuse the volume with a message.
+// them, the shell stores a tree of thousands of entries in two sessions
+// (the metadata file grows by many allocation units: the main copy beside
+// itself, the mirror in several extents), and independent readers
+// (libudfread, 7-Zip, udfinfo) and udfck agree with what was stored.  A
+// main copy grown in pieces reads back; a damaged metadata file is read
+// through its mirror; both damaged refuse the volume with a message.  A
+// metadata partition over a VAT reads through the VAT or where recorded.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -273,6 +274,67 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
   };
   EXPECT_EQ(listed(":Rootdir/src/many/f"), 3000u);
   EXPECT_EQ(listed(":Rootdir/src/later/g"), 2000u);
+}
+
+// When file data holds the blocks after the metadata file, the main copy
+// grows in pieces elsewhere too: whole aligned allocation units, mirrored
+// block for block, and every entry reads back through it in a new
+// process.  (libudfread and 7-Zip cannot read such a volume; see above.)
+TEST(MetadataPartitionGrowth, MainCopyInPiecesReadsBack) {
+  image_temp_dir dir;
+  const std::string image = dir.path() + "/pieces.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(image, "-r 2.50 -L pieces -b 2048", 20000,
+                               &log),
+            0)
+      << log;
+  // A file over all but 1024 free blocks, a second one in what is left
+  // (the lowest blocks, past the metadata file), then the first removed:
+  // the metadata file can grow beside itself only up to the second.
+  const unsigned long free_blocks =
+      std::stoul(image_udfinfo(image)["freeblocks"]);
+  ASSERT_GT(free_blocks, 4096u);
+  ASSERT_EQ(image_run_command("cd " + dir.path() + " && head -c " +
+                                  std::to_string((free_blocks - 1024) * 2048) +
+                                  " /dev/zero > a.bin && head -c " +
+                                  std::to_string(512 * 2048) +
+                                  " /dev/urandom > b.bin",
+                              &log),
+            0);
+  std::string fs = image_fileset_name(image, dir.path());
+  program_run_options shell;
+  shell.input = "cd " + fs + "\nput a.bin\nput b.bin\nrm a.bin\nquit\n";
+  shell.merge_err = true;
+  shell.dir = dir.path();
+  program_run_result r = program_run({kOrbel, "-W", image}, shell);
+  ASSERT_EQ(r.status, 0) << r.out;
+  make_tree(dir.path() + "/src", 3000);
+  store(dir.path(), image, "src");
+
+  program_run_result dump = program_run({kTollary, "-u", "2", image});
+  const meta_layout l = dumped_layout(dump.out);
+  EXPECT_GT(l.main.size(), 1u) << dump.out;
+  std::vector<uint8_t> img;
+  ASSERT_EQ(image_read_file(image, &img), 0);
+  expect_sound_copies(img, l);
+  program_run_result check = program_run({kUdfck, "-n", "-f", image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  image_udfinfo_report info = image_udfinfo(image);
+  EXPECT_EQ(info["numfiles"], "3002") << info.text;
+  EXPECT_EQ(info["integrity"], "closed") << info.text;
+  ASSERT_EQ(image_run_command("cd " + dir.path() + " && rm -rf got && mkdir "
+                                  "got && cd got && printf 'cd " + fs +
+                                  "\\nmget src\\nget b.bin\\nquit\\n' | " +
+                                  kOrbel + " " + image + " 2>&1",
+                              &log),
+            0)
+      << log;
+  EXPECT_EQ(image_run_command("diff -r " + dir.path() + "/src " + dir.path() +
+                                  "/got/src && cmp " + dir.path() +
+                                  "/b.bin " + dir.path() + "/got/b.bin",
+                              &log),
+            0)
+      << log;
 }
 
 // 7-Zip reads a metadata partition whose metadata file is one extent.
