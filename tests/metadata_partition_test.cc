@@ -57,6 +57,19 @@ std::string store(const std::string& dir, const std::string& image,
   return out;
 }
 
+// As store, for a store that may run out of room: its exit status is not
+// checked.
+void store_may_fail(const std::string& dir, const std::string& image,
+                    const std::string& what) {
+  std::string fs = image_fileset_name(image, dir);
+  EXPECT_FALSE(fs.empty());
+  std::string out;
+  image_run_command("cd " + image_shell_quote(dir) + " && printf 'cd " + fs +
+                        "\\nmput " + what + "\\nquit\\n' | " + kOrbel +
+                        " -W " + image + " 2>&1",
+                    &out);
+}
+
 // libudfread extracts the image; the tree must equal `source`.
 void expect_udfread_agrees(const std::string& dir, const std::string& image,
                            const std::string& source) {
@@ -335,6 +348,74 @@ TEST(MetadataPartitionGrowth, MainCopyInPiecesReadsBack) {
                               &log),
             0)
       << log;
+}
+
+// A growth that finds room for the main copy but not for the mirror gives
+// the main copy's blocks back at once (nothing recorded them): the next,
+// smaller growth takes them, beside the main copy, instead of finding them
+// held until the sync and the volume full.  The free space is left as 174
+// blocks right after the main copy: too few for the large growth of both
+// copies, enough for the small one.
+TEST(MetadataPartitionGrowth, AFailedGrowthLeavesTheBlocksBesideTheMainFree) {
+  image_temp_dir dir;
+  const std::string image = dir.path() + "/edge.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(image, "-r 2.50 -L edge -b 2048", 20000, &log),
+            0)
+      << log;
+  ASSERT_EQ(image_run_command("cd " + dir.path() + " && mkdir first later && "
+                                  "for i in $(seq 1 600); do echo a$i > "
+                                  "first/a$i; done && for i in $(seq 1 400); "
+                                  "do echo c$i > later/c$i; done",
+                              &log),
+            0);
+  store(dir.path(), image, "first");
+  meta_layout before =
+      dumped_layout(program_run({kTollary, "-u", "2", image}).out);
+  ASSERT_EQ(before.main.size(), 1u);
+  const uint32_t main_end = before.main[0][2] + before.main[0][1];
+  // File data fills the partition from the top, 4096 blocks at a time, the
+  // last of them from the main copy's end up: a file over everything but
+  // that, one of 200 blocks (right after the main copy), one over the rest
+  // of it, then the second removed.
+  const unsigned long free_blocks =
+      std::stoul(image_udfinfo(image)["freeblocks"]);
+  const unsigned long low = 4096 - main_end;
+  ASSERT_GT(free_blocks, low + 1000);
+  ASSERT_EQ(image_run_command(
+                "cd " + dir.path() + " && head -c " +
+                    std::to_string((free_blocks - low) * 2048) +
+                    " /dev/zero > a.bin && head -c " +
+                    std::to_string(200 * 2048) + " /dev/zero > c.bin && head -c " +
+                    std::to_string((low - 208) * 2048) + " /dev/zero > d.bin",
+                &log),
+            0);
+  std::string fs = image_fileset_name(image, dir.path());
+  program_run_options shell;
+  shell.input = "cd " + fs + "\nput a.bin\nput c.bin\nput d.bin\nrm c.bin\nquit\n";
+  shell.merge_err = true;
+  shell.dir = dir.path();
+  program_run_result r = program_run({kOrbel, "-W", image}, shell);
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  // The entries run the volume out of room (the shell says so); those it
+  // stored are on the medium, in a metadata file grown beside itself.
+  store_may_fail(dir.path(), image, "later");
+  program_run_result dump = program_run({kTollary, "-u", "2", image});
+  const meta_layout after = dumped_layout(dump.out);
+  EXPECT_GT(after.blocks, before.blocks) << dump.out;
+  EXPECT_EQ(after.main.size(), 1u) << dump.out;
+  image_udfinfo_report info = image_udfinfo(image);
+  EXPECT_EQ(info["integrity"], "closed") << info.text;
+  program_run_result tree = program_run({kTollary, "-t", image});
+  size_t listed = 0;
+  for (size_t at = tree.out.find(":Rootdir/later/c"); at != std::string::npos;
+       at = tree.out.find(":Rootdir/later/c", at + 1))
+    listed++;
+  EXPECT_GT(listed, 40u);
+  EXPECT_EQ(info["numfiles"], std::to_string(600 + 2 + listed)) << info.text;
+  program_run_result check = program_run({kUdfck, "-n", "-f", image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 // 7-Zip reads a metadata partition whose metadata file is one extent.
