@@ -429,11 +429,16 @@ int lay_out_metadata(new_file_system* fs, meta_layout* ml) {
                                  uint64_t{n} * ss, UDF_EXT_RECORDED, nullptr,
                                  nullptr);
   };
-  int error = in_use(first, ml->main_data + ml->blocks - first);
+  // The blocks between the bitmap file's data and the alignment unit the
+  // metadata file starts on belong to no file: they stay free.
+  const uint32_t bitmap_end = ml->bitmap_data + ml->bitmap_blocks;
+  int error = in_use(first, bitmap_end - first);
+  if (!error) error = in_use(ml->main_data, ml->blocks);
   if (!error) error = in_use(ml->mirror_fe, ml->blocks + 1);
   if (!error) error = udf_merge_extents(&p->unalloc_space_list, ss);
   if (error) return error;
-  uint64_t used = (uint64_t{ml->main_data} + ml->blocks - first + ml->blocks + 1) * ss;
+  uint64_t used =
+      (uint64_t{bitmap_end} - first + ml->blocks + ml->blocks + 1) * ss;
   p->unalloc_space -= std::min(p->unalloc_space, used);
   return udf_freelist_to_bitmap(&p->unalloc_space_list, p->unalloc_space_bitmap,
                                 ss);

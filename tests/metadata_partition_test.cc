@@ -1,15 +1,19 @@
 // UDF 2.50 and 2.60 volumes with a metadata partition: mekstow formats
-// them, the shell stores a tree of thousands of entries (the metadata file
-// grows by many allocation units: the main copy beside itself, the mirror
-// in several extents), and independent readers (libudfread, 7-Zip,
-// udfinfo) agree with what was stored, also after a remount in a new
-// process.  A damaged metadata file is read through its mirror; both
-// damaged refuse the volume with a message.
+// them, the shell stores a tree of thousands of entries in two sessions
+// (the metadata file grows by many allocation units: the main copy beside
+// itself, the mirror in several extents), and independent readers
+// (libudfread, 7-Zip, udfinfo) and udfck agree with what was stored.  A
+// main copy grown in pieces reads back; a damaged metadata file is read
+// through its mirror; both damaged refuse the volume with a message.  A
+// metadata partition over a VAT reads through the VAT or where recorded.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <span>
@@ -17,7 +21,9 @@
 #include <vector>
 
 #include "support/image_tools.h"
+#include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_endian.h"
+#include "udf/ondisc/udf_vol_desc.h"
 #include "udf/ondisc/udf_tag.h"
 #include "support/program_run.h"
 
@@ -25,6 +31,7 @@ namespace {
 
 const std::string kOrbel = PROGRAMS_BINARY_DIR "/orbel/orbel";
 const std::string kTollary = PROGRAMS_BINARY_DIR "/tollary/tollary";
+const std::string kUdfck = PROGRAMS_BINARY_DIR "/udfck/udfck";
 const std::string kExtract = PROGRAMS_BINARY_DIR "/tests/udfread_extract";
 
 testing::AssertionResult has(const std::string& text, const std::string& part) {
@@ -48,6 +55,19 @@ std::string store(const std::string& dir, const std::string& image,
             0)
       << out;
   return out;
+}
+
+// As store, for a store that may run out of room: its exit status is not
+// checked.
+void store_may_fail(const std::string& dir, const std::string& image,
+                    const std::string& what) {
+  std::string fs = image_fileset_name(image, dir);
+  EXPECT_FALSE(fs.empty());
+  std::string out;
+  image_run_command("cd " + image_shell_quote(dir) + " && printf 'cd " + fs +
+                        "\\nmput " + what + "\\nquit\\n' | " + kOrbel +
+                        " -W " + image + " 2>&1",
+                    &out);
 }
 
 // libudfread extracts the image; the tree must equal `source`.
@@ -89,8 +109,104 @@ long find_entry(const std::vector<uint8_t>& img, uint8_t type) {
   return -1;
 }
 
+// 7-Zip extracts the image; the tree must equal `source`.  Skipped
+// without 7zz.
+void expect_7zip_agrees(const std::string& dir, const std::string& image,
+                        const std::string& source) {
+  if (image_find_tool("7zz").empty()) return;
+  std::string out;
+  ASSERT_EQ(image_run_command("cd " + dir + " && rm -rf 7z && 7zz x -o7z " +
+                                  image,
+                              &out),
+            0)
+      << out;
+  EXPECT_EQ(image_run_command("diff -r " + source + " " + dir + "/7z/" +
+                                  source.substr(source.rfind('/') + 1),
+                              &out),
+            0)
+      << out;
+}
+
+// One copy of the metadata file as `tollary -u 2` shows it: its extents,
+// [first block of the metadata partition, blocks, block beneath].
+using meta_copy = std::vector<std::array<uint32_t, 3>>;
+
+struct meta_layout {
+  uint32_t blocks = 0;  // of the metadata partition
+  meta_copy main, mirror;
+};
+
+meta_layout dumped_layout(const std::string& dump) {
+  meta_layout l;
+  size_t at = dump.find("metadata partition of ");
+  if (at != std::string::npos)
+    l.blocks = static_cast<uint32_t>(std::stoul(dump.substr(at + 22)));
+  std::regex extent(R"(\[(\d+)\+(\d+) at (\d+)\])");
+  for (const char* what : {"\textents:", "\tmirror extents:"}) {
+    size_t line = dump.find(what);
+    if (line == std::string::npos) continue;
+    std::string text = dump.substr(line, dump.find('\n', line) - line);
+    meta_copy& copy = what[1] == 'e' ? l.main : l.mirror;
+    for (std::sregex_iterator m(text.begin(), text.end(), extent), end;
+         m != end; ++m)
+      copy.push_back({static_cast<uint32_t>(std::stoul((*m)[1])),
+                      static_cast<uint32_t>(std::stoul((*m)[2])),
+                      static_cast<uint32_t>(std::stoul((*m)[3]))});
+  }
+  return l;
+}
+
+// Checks the layout of both copies in the image: each covers the whole
+// metadata partition in order, every extent is whole allocation units
+// starting on an alignment unit (32 blocks each, as mekstow records them),
+// and the mirror holds the same bytes as the metadata file, block by block.
+void expect_sound_copies(const std::vector<uint8_t>& img,
+                         const meta_layout& l) {
+  ASSERT_FALSE(l.main.empty());
+  ASSERT_FALSE(l.mirror.empty());
+  for (const meta_copy* copy : {&l.main, &l.mirror}) {
+    uint32_t next = 0;
+    for (const auto& [start, count, lb] : *copy) {
+      EXPECT_EQ(start, next);
+      EXPECT_EQ(count % 32, 0u) << start;
+      EXPECT_EQ(lb % 32, 0u) << start;
+      next = start + count;
+    }
+    EXPECT_EQ(next, l.blocks);
+  }
+  // The partition starts where the main file's entry says it lies.
+  long fe = find_entry(img, 250);
+  ASSERT_GE(fe, 0);
+  const uint64_t part_start =
+      static_cast<uint64_t>(fe) - get_le32(img.data() + fe * 2048 + 12);
+  auto where = [&](const meta_copy& copy, uint32_t block) -> uint64_t {
+    for (const auto& [start, count, lb] : copy)
+      if (block >= start && block - start < count)
+        return (part_start + lb + (block - start)) * 2048;
+    return UINT64_MAX;
+  };
+  size_t differing = 0;
+  for (uint32_t b = 0; b < l.blocks; b++) {
+    uint64_t m = where(l.main, b), r = where(l.mirror, b);
+    ASSERT_LE(m + 2048, img.size());
+    ASSERT_LE(r + 2048, img.size());
+    if (!std::equal(img.begin() + m, img.begin() + m + 2048, img.begin() + r))
+      differing++;
+  }
+  EXPECT_EQ(differing, 0u) << "blocks where the mirror differs";
+}
+
 class MetadataPartition : public testing::TestWithParam<const char*> {};
 
+// The proof that peers read what we write: thousands of entries grow the
+// metadata partition many times over its first allocation, in one process
+// and again in a second one after a remount.  libudfread (1.1.2) and
+// 7-Zip follow the metadata file only as one run of blocks from its first
+// extent (libudfread reads block N of the metadata partition N blocks after
+// the first extent's start, whatever the later extents say; 7-Zip refuses
+// a metadata file of more than one allocation descriptor), so the main
+// copy grows beside itself, and the mirror, which they do not read, in
+// pieces apart from it.
 TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
   image_temp_dir dir;
   const std::string image = dir.path() + "/meta.img";
@@ -100,6 +216,8 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
                                40000, &log),
             0)
       << log;
+  const meta_layout formatted =
+      dumped_layout(program_run({kTollary, "-u", "2", image}).out);
   make_tree(dir.path() + "/src", 3000);
   store(dir.path(), image, "src");
 
@@ -109,36 +227,25 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
   EXPECT_EQ(info["numfiles"], "3001") << info.text;
   EXPECT_EQ(info["numdirs"], "3") << info.text;
 
-  // The metadata file grew beside itself (one extent, which every reader
-  // follows); its mirror, apart from it, has more than one.
   program_run_result dump = program_run({kTollary, "-u", "2", image});
   EXPECT_EQ(dump.status, 0) << dump.err;
-  size_t mirror_line = dump.out.find("mirror extents:");
-  ASSERT_NE(mirror_line, std::string::npos) << dump.out;
-  std::string mirror = dump.out.substr(mirror_line,
-                                       dump.out.find('\n', mirror_line) -
-                                           mirror_line);
-  EXPECT_TRUE(has(mirror, "] [")) << "the mirror is one extent";
-  // Both copies grew by whole allocation units, each extent starting on
-  // an alignment unit (32 blocks each, as mekstow records them), wherever
-  // the free space lay.
-  std::regex extent(R"(\[(\d+)\+(\d+) at (\d+)\])");
-  size_t extents = 0;
-  for (size_t at = dump.out.find("extents:"); at != std::string::npos;
-       at = dump.out.find("extents:", at + 1)) {
-    std::string line = dump.out.substr(at, dump.out.find('\n', at) - at);
-    for (std::sregex_iterator m(line.begin(), line.end(), extent), end;
-         m != end; ++m, ++extents) {
-      EXPECT_EQ(std::stoul((*m)[2]) % 32, 0u) << line;
-      EXPECT_EQ(std::stoul((*m)[3]) % 32, 0u) << line;
-    }
-  }
-  EXPECT_GT(extents, 2u) << dump.out;
+  const meta_layout first = dumped_layout(dump.out);
+  EXPECT_GE(first.blocks, 4 * formatted.blocks) << dump.out;
+  EXPECT_EQ(first.main.size(), 1u) << dump.out;
+  EXPECT_GT(first.mirror.size(), 1u) << dump.out;
+  std::vector<uint8_t> img;
+  ASSERT_EQ(image_read_file(image, &img), 0);
+  expect_sound_copies(img, first);
+  program_run_result check = program_run({kUdfck, "-n", "-f", image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
   expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
+  expect_7zip_agrees(dir.path(), image, dir.path() + "/src");
 
-  // A new process adds to it; everything still reads back.
-  ASSERT_EQ(image_run_command("mkdir -p " + dir.path() + "/src/later && echo "
-                                  "later > " + dir.path() + "/src/later/x",
+  // A new process adds thousands more; the metadata partition grows again
+  // from what the mount read, and everything still reads back.
+  ASSERT_EQ(image_run_command("mkdir -p " + dir.path() + "/src/later && cd " +
+                                  dir.path() + "/src/later && for i in $(seq "
+                                  "1 2000); do echo \"later $i\" > g$i; done",
                               &log),
             0);
   std::string fs = image_fileset_name(image, dir.path());
@@ -148,27 +255,167 @@ TEST_P(MetadataPartition, ThousandsOfEntriesReadBackByEveryReader) {
                               &log),
             0)
       << log;
+  dump = program_run({kTollary, "-u", "2", image});
+  const meta_layout second = dumped_layout(dump.out);
+  EXPECT_GT(second.blocks, first.blocks) << dump.out;
+  EXPECT_EQ(second.main.size(), 1u) << dump.out;
+  EXPECT_GT(second.mirror.size(), first.mirror.size()) << dump.out;
+  ASSERT_EQ(image_read_file(image, &img), 0);
+  expect_sound_copies(img, second);
+  check = program_run({kUdfck, "-n", "-f", image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
   expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
+  expect_7zip_agrees(dir.path(), image, dir.path() + "/src");
   info = image_udfinfo(image);
-  EXPECT_EQ(info["numfiles"], "3002") << info.text;
+  EXPECT_EQ(info["numfiles"], "5001") << info.text;
+  EXPECT_EQ(info["numdirs"], "4") << info.text;
   EXPECT_EQ(info["integrity"], "closed") << info.text;
 
   // Read through the mirror of several extents, every entry is there.
-  std::vector<uint8_t> img;
-  ASSERT_EQ(image_read_file(image, &img), 0);
   long main_fe = find_entry(img, 250);
   ASSERT_GE(main_fe, 0);
   img[main_fe * 2048 + 100] ^= 0xFF;
   ASSERT_EQ(image_write_file(image, img), 0);
   program_run_result tree = program_run({kTollary, "-t", image});
   EXPECT_TRUE(has(tree.err, "reading its mirror"));
+  auto listed = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (size_t at = tree.out.find(prefix); at != std::string::npos;
+         at = tree.out.find(prefix, at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_EQ(listed(":Rootdir/src/many/f"), 3000u);
+  EXPECT_EQ(listed(":Rootdir/src/later/g"), 2000u);
+}
+
+// When file data holds the blocks after the metadata file, the main copy
+// grows in pieces elsewhere too: whole aligned allocation units, mirrored
+// block for block, and every entry reads back through it in a new
+// process.  (libudfread and 7-Zip cannot read such a volume; see above.)
+TEST(MetadataPartitionGrowth, MainCopyInPiecesReadsBack) {
+  image_temp_dir dir;
+  const std::string image = dir.path() + "/pieces.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(image, "-r 2.50 -L pieces -b 2048", 20000,
+                               &log),
+            0)
+      << log;
+  // A file over all but 1024 free blocks, a second one in what is left
+  // (the lowest blocks, past the metadata file), then the first removed:
+  // the metadata file can grow beside itself only up to the second.
+  const unsigned long free_blocks =
+      std::stoul(image_udfinfo(image)["freeblocks"]);
+  ASSERT_GT(free_blocks, 4096u);
+  ASSERT_EQ(image_run_command("cd " + dir.path() + " && head -c " +
+                                  std::to_string((free_blocks - 1024) * 2048) +
+                                  " /dev/zero > a.bin && head -c " +
+                                  std::to_string(512 * 2048) +
+                                  " /dev/urandom > b.bin",
+                              &log),
+            0);
+  std::string fs = image_fileset_name(image, dir.path());
+  program_run_options shell;
+  shell.input = "cd " + fs + "\nput a.bin\nput b.bin\nrm a.bin\nquit\n";
+  shell.merge_err = true;
+  shell.dir = dir.path();
+  program_run_result r = program_run({kOrbel, "-W", image}, shell);
+  ASSERT_EQ(r.status, 0) << r.out;
+  make_tree(dir.path() + "/src", 3000);
+  store(dir.path(), image, "src");
+
+  program_run_result dump = program_run({kTollary, "-u", "2", image});
+  const meta_layout l = dumped_layout(dump.out);
+  EXPECT_GT(l.main.size(), 1u) << dump.out;
+  std::vector<uint8_t> img;
+  ASSERT_EQ(image_read_file(image, &img), 0);
+  expect_sound_copies(img, l);
+  program_run_result check = program_run({kUdfck, "-n", "-f", image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  image_udfinfo_report info = image_udfinfo(image);
+  EXPECT_EQ(info["numfiles"], "3002") << info.text;
+  EXPECT_EQ(info["integrity"], "closed") << info.text;
+  ASSERT_EQ(image_run_command("cd " + dir.path() + " && rm -rf got && mkdir "
+                                  "got && cd got && printf 'cd " + fs +
+                                  "\\nmget src\\nget b.bin\\nquit\\n' | " +
+                                  kOrbel + " " + image + " 2>&1",
+                              &log),
+            0)
+      << log;
+  EXPECT_EQ(image_run_command("diff -r " + dir.path() + "/src " + dir.path() +
+                                  "/got/src && cmp " + dir.path() +
+                                  "/b.bin " + dir.path() + "/got/b.bin",
+                              &log),
+            0)
+      << log;
+}
+
+// A growth that finds room for the main copy but not for the mirror gives
+// the main copy's blocks back at once (nothing recorded them): the next,
+// smaller growth takes them, beside the main copy, instead of finding them
+// held until the sync and the volume full.  The free space is left as 174
+// blocks right after the main copy: too few for the large growth of both
+// copies, enough for the small one.
+TEST(MetadataPartitionGrowth, AFailedGrowthLeavesTheBlocksBesideTheMainFree) {
+  image_temp_dir dir;
+  const std::string image = dir.path() + "/edge.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(image, "-r 2.50 -L edge -b 2048", 20000, &log),
+            0)
+      << log;
+  ASSERT_EQ(image_run_command("cd " + dir.path() + " && mkdir first later && "
+                                  "for i in $(seq 1 600); do echo a$i > "
+                                  "first/a$i; done && for i in $(seq 1 400); "
+                                  "do echo c$i > later/c$i; done",
+                              &log),
+            0);
+  store(dir.path(), image, "first");
+  meta_layout before =
+      dumped_layout(program_run({kTollary, "-u", "2", image}).out);
+  ASSERT_EQ(before.main.size(), 1u);
+  const uint32_t main_end = before.main[0][2] + before.main[0][1];
+  // File data fills the partition from the top, 4096 blocks at a time, the
+  // last of them from the main copy's end up: a file over everything but
+  // that, one of 200 blocks (right after the main copy), one over the rest
+  // of it, then the second removed.
+  const unsigned long free_blocks =
+      std::stoul(image_udfinfo(image)["freeblocks"]);
+  const unsigned long low = 4096 - main_end;
+  ASSERT_GT(free_blocks, low + 1000);
+  ASSERT_EQ(image_run_command(
+                "cd " + dir.path() + " && head -c " +
+                    std::to_string((free_blocks - low) * 2048) +
+                    " /dev/zero > a.bin && head -c " +
+                    std::to_string(200 * 2048) + " /dev/zero > c.bin && head -c " +
+                    std::to_string((low - 208) * 2048) + " /dev/zero > d.bin",
+                &log),
+            0);
+  std::string fs = image_fileset_name(image, dir.path());
+  program_run_options shell;
+  shell.input = "cd " + fs + "\nput a.bin\nput c.bin\nput d.bin\nrm c.bin\nquit\n";
+  shell.merge_err = true;
+  shell.dir = dir.path();
+  program_run_result r = program_run({kOrbel, "-W", image}, shell);
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  // The entries run the volume out of room (the shell says so); those it
+  // stored are on the medium, in a metadata file grown beside itself.
+  store_may_fail(dir.path(), image, "later");
+  program_run_result dump = program_run({kTollary, "-u", "2", image});
+  const meta_layout after = dumped_layout(dump.out);
+  EXPECT_GT(after.blocks, before.blocks) << dump.out;
+  EXPECT_EQ(after.main.size(), 1u) << dump.out;
+  image_udfinfo_report info = image_udfinfo(image);
+  EXPECT_EQ(info["integrity"], "closed") << info.text;
+  program_run_result tree = program_run({kTollary, "-t", image});
   size_t listed = 0;
-  for (size_t at = tree.out.find(":Rootdir/src/many/f");
-       at != std::string::npos;
-       at = tree.out.find(":Rootdir/src/many/f", at + 1))
+  for (size_t at = tree.out.find(":Rootdir/later/c"); at != std::string::npos;
+       at = tree.out.find(":Rootdir/later/c", at + 1))
     listed++;
-  EXPECT_EQ(listed, 3000u);
-  EXPECT_TRUE(has(tree.out, ":Rootdir/src/later/x"));
+  EXPECT_GT(listed, 40u);
+  EXPECT_EQ(info["numfiles"], std::to_string(600 + 2 + listed)) << info.text;
+  program_run_result check = program_run({kUdfck, "-n", "-f", image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 // 7-Zip reads a metadata partition whose metadata file is one extent.
@@ -240,6 +487,204 @@ TEST(MetadataPartitionDamage, MainReadThroughMirrorBothRefused) {
   EXPECT_FALSE(has(r.out, ":Rootdir/src").operator bool());
   r = program_run({kOrbel, image}, {});
   EXPECT_TRUE(has(r.err, "logical volume refused"));
+}
+
+// Makes the mekstow 2.50 image `img` (a physical and a metadata partition
+// map, 2048-byte blocks) a write-once volume as a writer of sequential
+// media leaves one: a virtual partition map joins the maps of both LVDs,
+// the partition descriptors say write-once and grow over what is
+// appended, and a VAT (its entry the image's last sector) maps every
+// block of the partition to itself.  With `through_vat`, the entries and
+// data of the metadata files are moved after the image's end, in reverse
+// block order, and their old blocks zeroed: only the VAT finds them.
+// Else they stay where they are, blocks the VAT leaves unmapped.  The VAT
+// counts `files` and `dirs`.  False when the image is not laid out so.
+bool make_vat_volume(std::vector<uint8_t>* image, bool through_vat,
+                     uint32_t files, uint32_t dirs) {
+  std::vector<uint8_t>& img = *image;
+  constexpr uint32_t B = 2048;
+  if (img.size() % B || img.size() < 300 * B) return false;
+  auto at = [&](uint64_t block) { return img.data() + block * B; };
+  auto block = [&](uint64_t b) { return std::span<uint8_t>(at(b), B); };
+  const uint8_t* avdp = at(256);
+  if (get_le16(avdp) != TAGID_AVDP) return false;
+  std::vector<uint64_t> pds, lvds;
+  for (uint32_t seq : {16u, 24u}) {
+    const uint32_t len = get_le32(avdp + seq), loc = get_le32(avdp + seq + 4);
+    for (uint32_t i = 0; i < len / B && uint64_t{loc + i + 1} * B <= img.size();
+         i++) {
+      const uint16_t id = get_le16(at(loc + i));
+      if (id == TAGID_PD) pds.push_back(loc + i);
+      if (id == TAGID_LVD) lvds.push_back(loc + i);
+      if (id == TAGID_TD) break;
+    }
+  }
+  if (pds.empty() || lvds.empty()) return false;
+  const uint32_t part_start = get_le32(at(pds[0]) + PD_OFF_START);
+  const uint32_t part_length = get_le32(at(pds[0]) + PD_OFF_LENGTH);
+
+  // The blocks of the metadata files: each entry and its short ADs' data.
+  const uint8_t* lvd = at(lvds[0]);
+  const uint8_t* map = lvd + LVD_OFF_PART_MAPS;
+  std::vector<uint32_t> locs;
+  for (uint32_t i = 0; i < get_le32(lvd + LVD_OFF_NUM_PART_MAPS) &&
+                       map + map[PMAP_OFF_LEN] <= lvd + B && map[PMAP_OFF_LEN];
+       i++, map += map[PMAP_OFF_LEN])
+    if (map[PMAP_OFF_TYPE] == 2 &&
+        memcmp(map + PMAP2_OFF_TYPE_ID_NAME, UDF_ID_METADATA_PART,
+               sizeof(UDF_ID_METADATA_PART) - 1) == 0)
+      for (size_t off : {MPMAP_OFF_META_FILE_LOC, MPMAP_OFF_META_MIRROR_LOC,
+                         MPMAP_OFF_META_BITMAP_LOC})
+        locs.push_back(get_le32(map + off));
+  if (locs.size() != 3) return false;
+  std::vector<uint32_t> moved;
+  for (uint32_t loc : locs) {
+    const uint8_t* fe = at(part_start + loc);
+    if (get_le16(fe) != TAGID_EFE || (get_le16(fe + 34) & 7) != 0) return false;
+    moved.push_back(loc);
+    const uint32_t l_ea = get_le32(fe + EFE_OFF_L_EA),
+                   l_ad = get_le32(fe + EFE_OFF_L_AD);
+    if (EFE_OFF_EA + l_ea + l_ad > B) return false;
+    for (uint32_t a = 0; a + 8 <= l_ad; a += 8) {
+      const uint8_t* ad = fe + EFE_OFF_EA + l_ea + a;
+      for (uint32_t b = 0; b < (get_le32(ad) & 0x3FFFFFFF) / B; b++)
+        moved.push_back(get_le32(ad + 4) + b);
+    }
+  }
+  // The VAT's entry: the metadata file's, made the VAT's.
+  std::vector<uint8_t> vat_fe(at(part_start + locs[0]), at(part_start + locs[0]) + B);
+
+  const uint32_t end = static_cast<uint32_t>(img.size() / B) - part_start;
+  std::vector<uint32_t> vat_table(part_length);
+  for (uint32_t v = 0; v < part_length; v++) vat_table[v] = v;
+  std::vector<uint8_t> appended;
+  for (uint32_t v : moved) {
+    if (v >= part_length) return false;
+    vat_table[v] = UDF_VAT_ENTRY_UNUSED;
+  }
+  if (through_vat) {
+    for (size_t i = 0; i < moved.size(); i++) {
+      const uint32_t v = moved[moved.size() - 1 - i];
+      vat_table[v] = end + static_cast<uint32_t>(i);
+      appended.insert(appended.end(), at(part_start + v), at(part_start + v) + B);
+    }
+    for (uint32_t v : moved) std::fill_n(at(part_start + v), B, 0);
+  }
+  std::vector<uint8_t> vat(VAT_HEADER_SIZE);
+  put_le16(vat.data() + VAT_OFF_L_HD, VAT_HEADER_SIZE);
+  std::copy_n(lvd + LVD_OFF_LV_ID, 128, vat.begin() + VAT_OFF_LV_ID);
+  put_le32(vat.data() + VAT_OFF_PREV_VAT, UINT32_MAX);
+  put_le32(vat.data() + VAT_OFF_NUM_FILES, files);
+  put_le32(vat.data() + VAT_OFF_NUM_DIRS, dirs);
+  for (size_t off : {VAT_OFF_MIN_UDF_READ, VAT_OFF_MIN_UDF_WRITE,
+                     VAT_OFF_MAX_UDF_WRITE})
+    put_le16(vat.data() + off, 0x250);
+  for (uint32_t e : vat_table) {
+    uint8_t le[4];
+    put_le32(le, e);
+    vat.insert(vat.end(), le, le + 4);
+  }
+  const uint32_t vat_data = end + static_cast<uint32_t>(appended.size() / B);
+  const uint32_t vat_blocks = static_cast<uint32_t>((vat.size() + B - 1) / B);
+  appended.insert(appended.end(), vat.begin(), vat.end());
+  appended.resize(uint64_t{vat_blocks + vat_data - end} * B, 0);
+  vat_fe[16 + 11] = UDF_ICB_FILETYPE_VAT;
+  std::fill(vat_fe.begin() + EFE_OFF_EA, vat_fe.end(), 0);
+  put_le32(vat_fe.data() + EFE_OFF_L_EA, 0);
+  put_le32(vat_fe.data() + EFE_OFF_L_AD, 8);
+  put_le32(vat_fe.data() + EFE_OFF_EA, static_cast<uint32_t>(vat.size()));
+  put_le32(vat_fe.data() + EFE_OFF_EA + 4, vat_data);
+  put_le64(vat_fe.data() + EFE_OFF_INFO_LEN, vat.size());
+  put_le64(vat_fe.data() + EFE_OFF_OBJECT_SIZE, vat.size());
+  put_le64(vat_fe.data() + EFE_OFF_LBS_RECORDED, vat_blocks);
+  udf_set_tag_loc(vat_fe, vat_data + vat_blocks);
+  udf_set_tag_crc_len(vat_fe, EFE_OFF_EA + 8 - 16);
+  udf_set_tag_crc(vat_fe);
+  appended.insert(appended.end(), vat_fe.begin(), vat_fe.end());
+  img.insert(img.end(), appended.begin(), appended.end());
+
+  for (uint64_t pd : pds) {
+    put_le32(at(pd) + PD_OFF_ACCESS_TYPE, 1);  // write-once
+    put_le32(at(pd) + PD_OFF_LENGTH,
+             static_cast<uint32_t>(img.size() / B) - part_start);
+    udf_set_tag_crc(block(pd));
+  }
+  uint8_t vmap[PMAP2_SIZE] = {};
+  vmap[PMAP_OFF_TYPE] = 2;
+  vmap[PMAP_OFF_LEN] = PMAP2_SIZE;
+  udf_set_udf_regid(std::span<uint8_t>(vmap + PMAP2_OFF_TYPE_ID, 32),
+                    UDF_ID_VIRTUAL_PART, 0x250);
+  put_le16(vmap + PMAP2_OFF_VOL_SEQ_NUM, 1);
+  put_le16(vmap + PMAP2_OFF_PART_NUM, 0);
+  for (uint64_t l : lvds) {
+    if (udf_lvd_append_pmap(block(l), vmap)) return false;
+    udf_set_tag_crc(block(l));
+  }
+  return true;
+}
+
+// A metadata partition on write-once media, over a VAT.  Its files are
+// found through the VAT; or, where a writer recorded them at blocks of the
+// partition itself (libudfread reads them there), at those blocks.  Either
+// way every entry lists and every file reads back, the volume mounts
+// read-only, and udfinfo takes the VAT.
+TEST(MetadataPartitionVat, ReadThroughTheVatOrWhereRecorded) {
+  image_temp_dir dir;
+  const std::string pristine = dir.path() + "/p.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(pristine, "-r 2.50 -L vatmeta -b 2048", 20000,
+                               &log),
+            0)
+      << log;
+  make_tree(dir.path() + "/src", 200);
+  store(dir.path(), pristine, "src");
+  std::vector<uint8_t> base;
+  ASSERT_EQ(image_read_file(pristine, &base), 0);
+
+  for (bool through_vat : {true, false}) {
+    SCOPED_TRACE(through_vat ? "through the VAT" : "where recorded");
+    std::vector<uint8_t> img = base;
+    ASSERT_TRUE(make_vat_volume(&img, through_vat, 201, 3));
+    const std::string image = dir.path() + "/vat.img";
+    ASSERT_EQ(image_write_file(image, img), 0);
+
+    program_run_result dump = program_run({kTollary, "-u", "2", image});
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_TRUE(has(dump.out, "found VAT file-entry"));
+    EXPECT_EQ(has(dump.out, "read in partition reference 0").operator bool(),
+              !through_vat)
+        << dump.out;
+    program_run_result tree = program_run({kTollary, "-t", image});
+    EXPECT_TRUE(has(tree.out, ":Rootdir/src/many/f200"));
+    EXPECT_TRUE(has(tree.out, ":Rootdir/src/big.bin"));
+
+    // Every file read back by the shell.
+    std::string fs = image_fileset_name(image, dir.path());
+    ASSERT_FALSE(fs.empty());
+    ASSERT_EQ(image_run_command("cd " + dir.path() + " && rm -rf got && mkdir "
+                                    "got && cd got && printf 'cd " + fs +
+                                    "\\nmget src\\nquit\\n' | " + kOrbel +
+                                    " " + image + " 2>&1",
+                                &log),
+              0)
+        << log;
+    EXPECT_EQ(image_run_command("diff -r " + dir.path() + "/src " +
+                                    dir.path() + "/got/src",
+                                &log),
+              0)
+        << log;
+    program_run_options shell;
+    shell.input = "cd " + fs + "\nmkdir new\nquit\n";
+    shell.merge_err = true;
+    program_run_result w = program_run({kOrbel, "-W", image}, shell);
+    EXPECT_TRUE(has(w.out, "writing it is not supported; mounted read-only"));
+
+    image_udfinfo_report info = image_udfinfo(image);
+    EXPECT_EQ(info["udfrev"], "2.50") << info.text;
+    EXPECT_EQ(info["numfiles"], "201") << info.text;
+    EXPECT_NE(info["vatblock"], "") << info.text;
+    if (!through_vat) expect_udfread_agrees(dir.path(), image, dir.path() + "/src");
+  }
 }
 
 // A volume left open with entries its metadata bitmap records free (a

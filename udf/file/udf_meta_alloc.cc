@@ -90,6 +90,30 @@ bool take_at(udf_log_vol* lv, int under, uint32_t lb, uint32_t count) {
   return true;
 }
 
+// Gives back blocks that take_at took and that nothing has recorded or
+// written since: they are free again at once, unlike blocks released with
+// udf_release_lbs, which stay held until the sync (a growth that found no
+// room for the mirror would otherwise keep the blocks beside the main copy
+// from its next attempt, and their room from every allocation, until then).
+void untake(udf_log_vol* lv, int under, const std::vector<piece>& pieces) {
+  udf_partition* partition = nullptr;
+  if (pieces.empty() ||
+      udf_logvol_vpart_to_partition(lv, under, nullptr, &partition))
+    return;
+  const uint64_t B = lv->lb_size;
+  space_lock lock(partition);
+  for (const piece& p : pieces) {
+    const uint64_t len = uint64_t{p.count} * B;
+    if (udf_mark_extent_range(&partition->unalloc_space_list, lv->lb_size,
+                              uint64_t{p.lb_num} * B, len, UDF_EXT_FREE,
+                              nullptr, nullptr))
+      continue;
+    partition->unalloc_space += len;
+    lv->free_space.fetch_add(len);
+  }
+  udf_merge_extents(&partition->unalloc_space_list, lv->lb_size);
+}
+
 // The blocks the metadata file grows by at least, and in whole multiples
 // of: whole allocation units that are also whole alignment units.
 uint64_t growth_grain(const udf_meta_params& p) {
@@ -154,8 +178,7 @@ int take_unit(udf_log_vol* lv, int under, uint32_t unit, uint32_t after,
     got += n;
   }
   if (got < unit) {
-    for (const piece& p : *out)
-      udf_release_lbs(lv, under, p.lb_num, uint64_t{p.count} * lv->lb_size);
+    untake(lv, under, *out);
     out->clear();
     return ENOSPC;
   }
@@ -242,8 +265,7 @@ int grow_by(udf_log_vol* lv, udf_part_mapping* mapping,
                   end_of(mapping->meta_mirror_extents), align,
                   static_cast<uint32_t>(grain), false,
                   &mirror_pieces)) {
-      for (const piece& q : main_pieces)
-        udf_release_lbs(lv, mapping->meta_under, q.lb_num, uint64_t{q.count} * B);
+      untake(lv, mapping->meta_under, main_pieces);
       return ENOSPC;
     }
     auto fits = [&](udf_node* node, const std::vector<piece>& add) {
@@ -252,10 +274,8 @@ int grow_by(udf_log_vol* lv, udf_part_mapping* mapping,
     };
     if (!fits(mapping->meta_node, main_pieces) ||
         (mirrored && !fits(mapping->meta_mirror_node, mirror_pieces))) {
-      for (const piece& q : main_pieces)
-        udf_release_lbs(lv, mapping->meta_under, q.lb_num, uint64_t{q.count} * B);
-      for (const piece& q : mirror_pieces)
-        udf_release_lbs(lv, mapping->meta_under, q.lb_num, uint64_t{q.count} * B);
+      untake(lv, mapping->meta_under, main_pieces);
+      untake(lv, mapping->meta_under, mirror_pieces);
       if (report)
         udf_output(0, UDF_ERR, "UDF: the metadata file has as many extents as its "
                      "entry holds; it cannot grow further\n");

@@ -268,10 +268,18 @@ void dump_extents(const char* what, const std::vector<udf_meta_extent>& v) {
 
 udf_part_mapping* udf_metadata_under(udf_log_vol* lv,
                                      const udf_part_mapping* mapping) {
+  for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get())
+    if (m != mapping && m->part_num == mapping->part_num &&
+        m->type == UDF_PART_MAP_VIRTUAL)
+      return m;
+  return udf_metadata_recorded_under(lv, mapping);
+}
+
+udf_part_mapping* udf_metadata_recorded_under(udf_log_vol* lv,
+                                              const udf_part_mapping* mapping) {
   udf_part_mapping* found = nullptr;
   for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get()) {
     if (m == mapping || m->part_num != mapping->part_num) continue;
-    if (m->type == UDF_PART_MAP_VIRTUAL) return m;
     if ((m->type == UDF_PART_MAP_PHYS || m->type == UDF_PART_MAP_SPARABLE) &&
         (!found || m->vpart_num < found->vpart_num))
       found = m;
@@ -308,17 +316,41 @@ int udf_load_metadata_partition(udf_log_vol* lv, udf_part_mapping* mapping,
   std::string main_why, mirror_why;
   std::vector<udf_meta_extent> main_ext, mirror_ext;
   uint32_t main_blocks = 0, mirror_blocks = 0;
-  udf_node* main_node =
-      read_copy(lv, under, p.file_loc, UDF_ICB_FILETYPE_META_MAIN,
-                "metadata file", &main_ext, &main_blocks, &main_why);
+  udf_node* main_node = nullptr;
   udf_node* mirror_node = nullptr;
-  // The mirror is read when the main file cannot be used, and when every
-  // write must reach both.
-  if (!main_node || p.duplicate)
-    mirror_node =
-        read_copy(lv, under, p.mirror_loc, UDF_ICB_FILETYPE_META_MIRROR,
-                  "metadata mirror file", &mirror_ext, &mirror_blocks,
-                  &mirror_why);
+  auto read_copies = [&](const udf_part_mapping* beneath) {
+    main_ext.clear();
+    mirror_ext.clear();
+    mirror_node = nullptr;
+    main_node = read_copy(lv, beneath, p.file_loc, UDF_ICB_FILETYPE_META_MAIN,
+                          "metadata file", &main_ext, &main_blocks, &main_why);
+    // The mirror is read when the main file cannot be used, and when
+    // every write must reach both.
+    if (!main_node || p.duplicate)
+      mirror_node =
+          read_copy(lv, beneath, p.mirror_loc, UDF_ICB_FILETYPE_META_MIRROR,
+                    "metadata mirror file", &mirror_ext, &mirror_blocks,
+                    &mirror_why);
+  };
+  read_copies(under);
+  if (!main_node && !mirror_node && under->type == UDF_PART_MAP_VIRTUAL) {
+    // Over a VAT the metadata files may also be recorded at blocks of the
+    // partition itself, not through the VAT (libudfread reads them so).
+    udf_part_mapping* recorded = udf_metadata_recorded_under(lv, mapping);
+    std::string virtual_main_why = main_why, virtual_mirror_why = mirror_why;
+    if (recorded) read_copies(recorded);
+    if (main_node || mirror_node) {
+      under = recorded;
+      mapping->meta_under = under->vpart_num;
+      if (udf_verbose > 1)
+        udf_output(2, UDF_OUT, "\t\tmetadata files not in the virtual "
+                   "partition; read in partition reference %d\n",
+                   under->vpart_num);
+    } else {
+      main_why = virtual_main_why;
+      mirror_why = virtual_mirror_why;
+    }
+  }
   if (!main_node && !mirror_node) {
     udf_output(0, UDF_ERR, "UDF: metadata file at block %u is damaged (%s), and so is "
                  "its mirror at block %u (%s)\n",

@@ -36,6 +36,11 @@
 // meta_space_list.  Messages on stderr for damage; at udf_verbose above 1
 // the locations and extents on stdout.
 //
+// Over a virtual partition the metadata files are looked for through its
+// VAT first; when neither copy of the metadata file is found there, at
+// the same blocks of the partition itself (mapping->meta_under then names
+// that mapping).
+//
 // Returns 0 when the metadata partition can be read; then
 // *writable_ok tells whether it can also be written (both copies sound
 // when duplicated, a sound bitmap file, sound allocation and alignment
@@ -51,3 +56,9 @@ int udf_load_metadata_partition(udf_log_vol* log_vol,
 // sparable one; null when there is none.
 udf_part_mapping* udf_metadata_under(udf_log_vol* log_vol,
                                      const udf_part_mapping* mapping);
+
+// The first physical or sparable mapping of the same partition number as
+// metadata `mapping` (the partition its blocks are recorded in); null
+// when there is none.
+udf_part_mapping* udf_metadata_recorded_under(udf_log_vol* log_vol,
+                                              const udf_part_mapping* mapping);
