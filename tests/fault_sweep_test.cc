@@ -1022,7 +1022,7 @@ TEST_F(FaultSweep, InterleavedFilesWithAedsWritesFailOnce) {
                 failed = failed || volume_write(n, uint64_t{i} * B, piece);
                 // A writeback pass asked for after each block, so that
                 // the blocks of the two files get their places in turns.
-                if (!failed) udf_bufcache_sync_request("test");
+                if (!failed) udf_bufcache_sync_request(udf_bufcache_of(v_.lv), "test");
               }
             synced = udf_sync_disc(v_.disc);
             return 0;
