@@ -258,4 +258,23 @@ TEST_F(ContextTest, TwoContextsAtOnceShareNoVolumes) {
   udf_context_destroy(again);
 }
 
+// A mount that fails leaves its context's writeback thread running (there
+// is no dismount to stop it); the teardown ends it, without a word even
+// at the verbosity that shows the thread's messages, and frees the rest.
+TEST_F(ContextTest, TeardownAfterAFailedMountEndsTheThreadQuietly) {
+  udf_context* ctx = udf_context_create();
+  ASSERT_NE(ctx, nullptr);
+  udf_discinfo* disc = nullptr;
+  EXPECT_NE(udf_mount_disc(ctx, image("/missing.img").c_str(), nullptr, 0, 0,
+                           &disc),
+            0);
+  EXPECT_EQ(disc, nullptr);
+  EXPECT_TRUE(ctx->lists.bufcache->thread_running.load());
+  udf_verbose = 2;
+  OutputCapture output(OutputCapture::kInstall);
+  udf_context_destroy(ctx);
+  EXPECT_EQ(output.out_text(), "");
+  EXPECT_EQ(output.err_text(), "");
+}
+
 }  // namespace

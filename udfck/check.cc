@@ -1,7 +1,7 @@
 // The checker's entry: mounting the device, choosing the mode, checking
 // its volume structures and each logical volume, and the exit status.
 // This is the one unit that touches the library's process-wide state
-// (udf_verbose, the list of volume sets).
+// (udf_verbose) and the check's library context (its volume sets).
 #include <cerrno>
 #include <cstring>
 #include <memory>

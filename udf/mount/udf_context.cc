@@ -5,6 +5,7 @@
 #include <set>
 
 #include "udf/cache/udf_bufcache.h"
+#include "udf/cache/udf_writeback.h"
 #include "udf/disc/udf_session_cache.h"
 #include "udf/file/udf_file_write.h"
 #include "udf/file/udf_node.h"
@@ -67,6 +68,9 @@ void udf_free_volume_lists(udf_volume_lists* lists) {
 
 void udf_context_destroy(udf_context* ctx) {
   if (!ctx) return;
+  // The writeback thread (still running after a mount that failed, which
+  // has no dismount) ends before the nodes whose buffers it writes go.
+  udf_end_bufcache_thread(ctx->lists.bufcache);
   udf_free_volume_lists(&ctx->lists);
   // Every node is gone, and their buffers with them: only a buffer a
   // caller took and kept could be left, and would keep the cache.

@@ -36,11 +36,11 @@ struct udf_context {
 // or nullptr when out of memory.
 udf_context* udf_context_create();
 
-// Tears `ctx` down: frees every node, volume set, mountpoint and disc
-// (with its sessions) of its lists, and then its buffer cache, stopping
-// the writeback thread if it still runs (udf_bufcache_destroy).  Every
-// pointer into the context's trees is invalid afterwards.  nullptr: does
-// nothing.
+// Tears `ctx` down: ends the writeback thread of its buffer cache if it
+// still runs (quietly, udf_end_bufcache_thread), frees every node, volume
+// set, mountpoint and disc (with its sessions) of its lists, and then the
+// cache (udf_bufcache_destroy).  Every pointer into the context's trees
+// is invalid afterwards.  nullptr: does nothing.
 // REQUIRES: every disc of the context dismounted (udf_dismount_disc), or
 // never mounted.
 void udf_context_destroy(udf_context* ctx);
