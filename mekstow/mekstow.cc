@@ -339,8 +339,7 @@ int main(int argc, char** argv) {
     if (held && !may_overwrite(name, held)) return 1;
   }
 
-  udf_bufcache_init();
-  udf_start_bufcache_thread();
+  udf_start_bufcache_thread(context->lists.bufcache);
   std::printf("\n");
   udf_dump_discinfo(disc);
 

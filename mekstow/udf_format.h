@@ -96,8 +96,9 @@ bool udf_format_layout_fits(const udf_format_layout& layout);
 // the new descriptors over).  Write failures of single sectors do not
 // change the result: they are reported by udf_format_write_error.
 // REQUIRES: disc open, classified and with its session table; it has no
-// UDF sessions yet.  With a logical volume the buffer cache is set up
-// (udf_bufcache_init): the root's parent FID is entered through it.
+// UDF sessions yet.  With a logical volume the lists of the disc have a
+// buffer cache (udf_bufcache_of; a context's, or udf_default_bufcache):
+// the root's parent FID is entered through it.
 int udf_format_disc(udf_discinfo* disc, int version, const char* volset_name,
                     const char* primary_name, const char* lv_name,
                     int vol_num, int max_vol_num);

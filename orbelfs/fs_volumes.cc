@@ -7,14 +7,23 @@
 
 #include "platform/uscsi.h"
 #include "udf/disc/udf_disc.h"
+#include "udf/mount/udf_context.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "platform/output.h"
 #include "udf/volume/udf_volume.h"
 
 namespace {
 
+udf_context* context = nullptr;
 bool dismounted = false;
 bool dismount_result = true;
+
+// Closes a disc whose mount is given up and tears the context down.
+void give_up(udf_discinfo* disc) {
+  if (disc) udf_close_disc(disc);
+  udf_context_destroy(context);
+  context = nullptr;
+}
 
 }  // namespace
 
@@ -27,18 +36,23 @@ int fs_mount(const fs_mount_request& request,
   int flags = request.writable ? 0 : UDF_MNT_RDONLY;
   if (request.force) flags |= UDF_MNT_FORCE;
   const char* name = request.device.c_str();
+  context = udf_context_create();
+  if (!context) {
+    fprintf(stderr, "orbelfs: %s: %s\n", name, strerror(ENOMEM));
+    return ENOMEM;
+  }
   udf_discinfo* disc = nullptr;
-  int error = udf_mount_disc(name, request.have_range ? request.range.c_str()
+  int error = udf_mount_disc(context, name, request.have_range ? request.range.c_str()
                                                       : nullptr,
                              request.block_size, flags, &disc);
   if (error) {
     fprintf(stderr, "orbelfs: %s: %s\n", name, strerror(error));
-    if (disc) udf_close_disc(disc);
+    give_up(disc);
     return error;
   }
   if (disc->num_udf_sessions == 0) {
     fprintf(stderr, "orbelfs: %s: no UDF file system found\n", name);
-    udf_close_disc(disc);
+    give_up(disc);
     return ENODEV;
   }
   // Nothing is ever written to a disc kept read-only.
@@ -46,7 +60,7 @@ int fs_mount(const fs_mount_request& request,
     disc->recordable = 0;
     disc->rewritable = 0;
   }
-  for (udf_mountpoint* mp = udf_default_lists()->mountpoints; mp; mp = mp->next) {
+  for (udf_mountpoint* mp = context->lists.mountpoints; mp; mp = mp->next) {
     if (!mp->rootdir_node || !mp->log_vol || mp->log_vol->broken) continue;
     filesets->push_back({mp->mount_name, mp});
     if (mp->writable && request.writable) *writable = true;
@@ -62,13 +76,11 @@ int fs_mount(const fs_mount_request& request,
 bool fs_dismount() {
   if (dismounted) return dismount_result;
   dismounted = true;
-  udf_discinfo* disc = udf_default_lists()->discs;
-  while (disc) {
-    udf_discinfo* next = disc->next_disc;
+  if (!context) return dismount_result;
+  for (udf_discinfo* disc = context->lists.discs; disc; disc = disc->next_disc)
     if (udf_dismount_disc(disc) != 0) dismount_result = false;
-    disc = next;
-  }
-  udf_default_lists()->discs = nullptr;
+  udf_context_destroy(context);
+  context = nullptr;
   fflush(stdout);
   return dismount_result;
 }

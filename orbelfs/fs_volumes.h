@@ -1,9 +1,9 @@
-// The daemon's hold on the library's process-wide state: mounting the one
-// image or device it serves, the file sets found on it, and dismounting
-// at the end.  This is the only unit of orbelfs that touches the
-// library's process-wide state (the default volume lists, udf_verbose,
-// uscsi_verbose); the operations (fs_ops.h) see only the file sets handed
-// out here.
+// The daemon's hold on the library: its library context, mounting the
+// one image or device it serves in it, the file sets found on it, and
+// dismounting and tearing the context down at the end.  This is the only
+// unit of orbelfs that touches the library's context and process-wide
+// state (udf_verbose, uscsi_verbose); the operations (fs_ops.h) see only
+// the file sets handed out here.
 //
 // Everything runs in the daemon's one thread that works on the library.
 #pragma once
@@ -32,21 +32,25 @@ struct fs_fileset {
   udf_mountpoint* mountpoint = nullptr;
 };
 
-// Mounts request.device with the library (udf_mount_disc) and collects
+// Makes the daemon's context and mounts request.device in it with the
+// library (udf_mount_disc), and collects
 // the file sets that have a root directory, in the shell's order, into
 // *filesets; *writable says whether any of them may be changed.  A
 // read-only request leaves the disc read-only for good (nothing is ever
 // written to it, and its dismount takes the read-only path).  Returns 0;
-// the mount's error ("orbelfs: <device>: <reason>" on stderr); ENODEV
-// when the device holds no UDF file system; ENOENT when it holds no file
-// set with a root directory.  After an error the disc is closed again.
+// ENOMEM without a context, or the mount's error ("orbelfs: <device>:
+// <reason>" on stderr); ENODEV when the device holds no UDF file system;
+// ENOENT when it holds no file set with a root directory.  After an error
+// the disc is closed again and the context torn down.
 // REQUIRES: called once, before any operation.
 int fs_mount(const fs_mount_request& request,
              std::vector<fs_fileset>* filesets, bool* writable);
 
 // Syncs and dismounts every disc mounted (udf_dismount_disc, as the
-// shell's quit does).  Returns true when each one was dismounted with its
+// shell's quit does), then tears the context down: every file set handed
+// out is gone.  Returns true when each one was dismounted with its
 // volumes recorded closed (or had nothing to write); false when a sync
 // failed (its volumes stay recorded open, and the sync said why on
 // stderr).  A second call does nothing and returns the first result.
+// REQUIRES: no operation runs or follows (fs_ops_destroy calls it last).
 bool fs_dismount();

@@ -57,15 +57,18 @@ class Concurrency : public testing::Test {
     ASSERT_EQ(error, 0);
   }
 
-  static uint64_t passes() {
-    udf_bufcache_guard bufcache_lock;
-    uint64_t n = udf_bufcache->passes_done;
+  // The cache of the mounted volume.
+  udf_bufcache* bc() { return udf_bufcache_of(v_.lv); }
+
+  uint64_t passes() {
+    udf_bufcache_guard bufcache_lock(bc());
+    uint64_t n = bc()->passes_done;
     bufcache_lock.unlock();
     return n;
   }
-  static int data_bufs() {
-    udf_bufcache_guard bufcache_lock;
-    int n = udf_bufcache_count(UDF_BUF_DATA);
+  int data_bufs() {
+    udf_bufcache_guard bufcache_lock(bc());
+    int n = udf_bufcache_count(bc(), UDF_BUF_DATA);
     bufcache_lock.unlock();
     return n;
   }
@@ -170,9 +173,9 @@ TEST_F(Concurrency, FilesWrittenReadRemovedAndSyncedUnderPressure) {
   expect_files("changed");
 
   ASSERT_EQ(udf_sync_logvol(v_.lv), 0);
-  EXPECT_EQ([] {
-    udf_bufcache_guard bufcache_lock;
-    int n = udf_bufcache_dirty_count(UDF_BUF_DATA);
+  EXPECT_EQ([&] {
+    udf_bufcache_guard bufcache_lock(bc());
+    int n = udf_bufcache_dirty_count(bc(), UDF_BUF_DATA);
     bufcache_lock.unlock();
     return n;
   }(), 0);
@@ -198,12 +201,12 @@ TEST_F(Concurrency, WriteoutOfABufferWhoseNodeWasDisposedTouchesNothing) {
   ASSERT_EQ(udf_create_file(v_.root, "gone", nullptr, &f), 0);
   ASSERT_EQ(volume_write(f, 0, volume_pattern(3 * kBlock, 7)), 0);
   udf_buf* buf = nullptr;
-  udf_bufcache_guard bufcache_lock;
+  udf_bufcache_guard bufcache_lock(bc());
   udf_bufcache_lookup_buf(f, 1, &buf);
   ASSERT_NE(buf, nullptr);
   ASSERT_TRUE(buf->dirty);
   buf->in_writeout = true;  // as the thread does before it unlocks
-  const int total = udf_bufcache->bufs_total;
+  const int total = bc()->bufs_total;
   bufcache_lock.unlock();
 
   dispose_udf_node(f);  // f is freed memory from here on
@@ -212,7 +215,7 @@ TEST_F(Concurrency, WriteoutOfABufferWhoseNodeWasDisposedTouchesNothing) {
   bufcache_lock.lock();
   EXPECT_TRUE(buf->free_deferred);
   EXPECT_EQ(buf->owner, nullptr);
-  EXPECT_EQ(udf_bufcache->bufs_total, total - 3);
+  EXPECT_EQ(bc()->bufs_total, total - 3);
   buf->in_writeout = false;
   delete buf;  // what the thread does with a buffer freed meanwhile
 }

@@ -1,9 +1,11 @@
 // The library context (udf/mount/udf_context.h): a writable mount, a
-// dismount and a second mount of the same image in one process, and two
-// contexts open at once on two images.
+// dismount and further mounts of the same image in one process, and two
+// contexts open at once on two images, each with its own buffer cache and
+// writeback thread.
 #include "udf/mount/udf_context.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <string>
@@ -13,6 +15,7 @@
 #include "support/image_tools.h"
 #include "support/output_capture.h"
 #include "udf/cache/udf_bufcache.h"
+#include "udf/cache/udf_writeback.h"
 #include "udf/file/udf_dir.h"
 #include "udf/file/udf_dir_modify.h"
 #include "udf/file/udf_file.h"
@@ -54,6 +57,17 @@ std::string read_all(udf_node* node) {
 }
 
 // The names below the root of `ctx`'s first mountpoint, depth first.
+// What a cache holds, read under its lock.
+struct cache_counts {
+  int total, data, metadata, dirty;
+  bool operator==(const cache_counts&) const = default;
+};
+cache_counts counts_of(udf_bufcache* bc) {
+  udf_bufcache_guard lock(bc);
+  return {bc->bufs_total, bc->data_bufs, bc->metadata_bufs,
+          bc->dirty_data_bufs + bc->dirty_metadata_bufs};
+}
+
 std::vector<std::string> tree_of(udf_context* ctx) {
   std::vector<std::string> names;
   udf_mountpoint* mp = first_mountpoint(ctx);
@@ -120,14 +134,21 @@ class ContextTest : public testing::Test {
 TEST_F(ContextTest, RemountInOneProcessSeesTheFirstMountsChanges) {
   udf_discinfo* disc = nullptr;
   udf_context* first = mount(image("/a.img"), &disc);
+  // The volume's nodes keep their blocks in the context's cache.
+  udf_mountpoint* first_mp = first_mountpoint(first);
+  ASSERT_NE(first->lists.bufcache, nullptr);
+  EXPECT_EQ(udf_bufcache_of(first_mp->log_vol), first->lists.bufcache);
+  EXPECT_EQ(first_mp->rootdir_node->buf_cache(), first->lists.bufcache);
+  EXPECT_TRUE(first->lists.bufcache->thread_running.load());
   ASSERT_NO_FATAL_FAILURE(store(first, "written by the first mount\n"));
   ASSERT_EQ(udf_dismount_disc(disc), 0);
+  EXPECT_FALSE(first->lists.bufcache->thread_running.load());
+  // Everything of the first mount, its cache included, goes with the
+  // context (the ASan run finds what is left); nothing went to the
+  // default lists, which never got a cache.
   udf_context_destroy(first);
-  // Nothing of the first mount is left: no buffer, no writeback thread,
-  // and the cache itself is gone.
-  EXPECT_EQ(udf_bufcache, nullptr);
-  // Nothing went to the default lists either.
   EXPECT_EQ(udf_default_lists()->discs, nullptr);
+  EXPECT_EQ(udf_default_lists()->bufcache, nullptr);
 
   udf_context* second = mount(image("/a.img"), &disc);
   // One volume set, read anew (the old one was freed).
@@ -156,8 +177,18 @@ TEST_F(ContextTest, TwoContextsAtOnceShareNoVolumes) {
   udf_discinfo* disc_a = nullptr;
   udf_discinfo* disc_b = nullptr;
   udf_context* a = mount(image("/a.img"), &disc_a);
-  OutputCapture output(OutputCapture::kInstall);  // the second thread start
+  OutputCapture output(OutputCapture::kInstall);
   udf_context* b = mount(image("/b.img"), &disc_b);
+  // Each has a writeback thread of its own: the second mount started one
+  // instead of finding the first one's running.
+  EXPECT_EQ(output.err_text(), "");
+  udf_bufcache* cache_a = a->lists.bufcache;
+  udf_bufcache* cache_b = b->lists.bufcache;
+  ASSERT_NE(cache_a, cache_b);
+  EXPECT_TRUE(cache_a->thread_running.load());
+  EXPECT_TRUE(cache_b->thread_running.load());
+  EXPECT_FALSE(pthread_equal(cache_a->thread_id, cache_b->thread_id));
+  EXPECT_EQ(first_mountpoint(b)->rootdir_node->buf_cache(), cache_b);
 
   // Each context holds its own disc and volume set only.
   EXPECT_EQ(a->lists.discs, disc_a);
@@ -182,8 +213,14 @@ TEST_F(ContextTest, TwoContextsAtOnceShareNoVolumes) {
     b_transfers++;
     return count;
   };
+  // Writes through a fill a's cache only: b's is as it was.
+  const cache_counts b_before = counts_of(cache_b);
   ASSERT_NO_FATAL_FAILURE(store(a, "in a\n"));
+  EXPECT_GT(counts_of(cache_a).dirty, 0);
+  EXPECT_EQ(counts_of(cache_b), b_before);
   EXPECT_EQ(udf_sync_disc(disc_a), 0);
+  EXPECT_EQ(counts_of(cache_a).dirty, 0);
+  EXPECT_EQ(counts_of(cache_b), b_before);
   EXPECT_EQ(b_transfers, 0);
   EXPECT_EQ(tree_of(a), (std::vector<std::string>{"dir", "dir/file"}));
   EXPECT_EQ(tree_of(b), std::vector<std::string>{});
@@ -195,14 +232,49 @@ TEST_F(ContextTest, TwoContextsAtOnceShareNoVolumes) {
   EXPECT_EQ(stored(a), "in a\n");
   EXPECT_EQ(stored(b), "in b\n");
 
+  // Dismounting a stops a's thread, not b's, and tearing a down leaves b
+  // working: its writes still reach the medium through its own thread.
   ASSERT_EQ(udf_dismount_disc(disc_a), 0);
+  EXPECT_FALSE(cache_a->thread_running.load());
+  EXPECT_TRUE(cache_b->thread_running.load());
   udf_context_destroy(a);
-  // b still mounted: the shared cache stays.
-  EXPECT_NE(udf_bufcache, nullptr);
+  EXPECT_TRUE(cache_b->thread_running.load());
   EXPECT_EQ(stored(b), "in b\n");
+  udf_mountpoint* mp = first_mountpoint(b);
+  udf_node* extra = nullptr;
+  ASSERT_EQ(udf_create_file(mp->rootdir_node, "extra", nullptr, &extra), 0);
+  ASSERT_EQ(write_all(extra, "after a went\n"), 0);
+  udf_bufcache_sync(cache_b, "test");  // answered by b's thread
+  EXPECT_EQ(extra->dirty_bufs.load(), 0);
   ASSERT_EQ(udf_dismount_disc(disc_b), 0);
   udf_context_destroy(b);
-  EXPECT_EQ(udf_bufcache, nullptr);
+
+  // What b wrote after a went is on b's image.
+  udf_context* again = mount(image("/b.img"), &disc_b);
+  EXPECT_EQ(tree_of(again),
+            (std::vector<std::string>{"dir", "dir/file", "extra"}));
+  EXPECT_EQ(stored(again), "in b\n");
+  ASSERT_EQ(udf_dismount_disc(disc_b), 0);
+  udf_context_destroy(again);
+}
+
+// A mount that fails leaves its context's writeback thread running (there
+// is no dismount to stop it); the teardown ends it, without a word even
+// at the verbosity that shows the thread's messages, and frees the rest.
+TEST_F(ContextTest, TeardownAfterAFailedMountEndsTheThreadQuietly) {
+  udf_context* ctx = udf_context_create();
+  ASSERT_NE(ctx, nullptr);
+  udf_discinfo* disc = nullptr;
+  EXPECT_NE(udf_mount_disc(ctx, image("/missing.img").c_str(), nullptr, 0, 0,
+                           &disc),
+            0);
+  EXPECT_EQ(disc, nullptr);
+  EXPECT_TRUE(ctx->lists.bufcache->thread_running.load());
+  udf_verbose = 2;
+  OutputCapture output(OutputCapture::kInstall);
+  udf_context_destroy(ctx);
+  EXPECT_EQ(output.out_text(), "");
+  EXPECT_EQ(output.err_text(), "");
 }
 
 }  // namespace

@@ -230,7 +230,9 @@ class FaultSweep : public testing::Test {
                     0);
         }
       }
-      EXPECT_EQ(captured(&err, [&] { return put(dir, leaf, data); }), 0)
+      EXPECT_EQ(captured(&err,
+                         [&, &data = data] { return put(dir, leaf, data); }),
+                0)
           << name << err;
     }
     dismount();
@@ -520,7 +522,9 @@ class FaultSweepWrite : public FaultSweep {
         run->synced = run->put_ok;
     };
     for (const auto& [name, data] : first)
-      if (op(run, [&] { return put(v_.root, name, data); }) == 0)
+      if (op(run, [&, &name = name, &data = data] {
+            return put(v_.root, name, data);
+          }) == 0)
         run->put_ok[name] = data;
     sync();
     udf_node* d = nullptr;
@@ -532,7 +536,7 @@ class FaultSweepWrite : public FaultSweep {
       if (in_d && mkdir_error) continue;
       udf_node* dir = in_d ? d : v_.root;
       std::string leaf = in_d ? name.substr(2) : name;
-      if (op(run, [&] { return put(dir, leaf, data); }) == 0)
+      if (op(run, [&, &data = data] { return put(dir, leaf, data); }) == 0)
         run->put_ok[name] = data;
     }
     // The base image's file overwritten in part, in place: its first and
@@ -1022,7 +1026,7 @@ TEST_F(FaultSweep, InterleavedFilesWithAedsWritesFailOnce) {
                 failed = failed || volume_write(n, uint64_t{i} * B, piece);
                 // A writeback pass asked for after each block, so that
                 // the blocks of the two files get their places in turns.
-                if (!failed) udf_bufcache_sync_request("test");
+                if (!failed) udf_bufcache_sync_request(udf_bufcache_of(v_.lv), "test");
               }
             synced = udf_sync_disc(v_.disc);
             return 0;

@@ -78,7 +78,7 @@ std::vector<uint8_t> blocks(const std::vector<uint8_t>& v, uint32_t first,
 }
 
 std::vector<uint32_t> cached_blocks(udf_node* n) {
-  udf_bufcache_guard bufcache_lock;
+  udf_bufcache_guard bufcache_lock(n);
   std::vector<uint32_t> c;
   for (udf_buf* b = n->bufs; b; b = b->node_link.next)
     c.push_back(b->file_block);
@@ -133,7 +133,7 @@ TEST_F(FileReadDirectTest, EveryShapeOfTransferReadsTheSameBytes) {
   std::vector<uint8_t> got;
   ASSERT_EQ(read_all(n, 3 * kB, 1, &got), 0);
   std::vector<uint8_t> newer = pattern(kB, 3);
-  udf_bufcache_guard bufcache_lock;
+  udf_bufcache_guard bufcache_lock(n);
   udf_buf* buf = nullptr;
   udf_bufcache_lookup_buf(n, 3, &buf);
   ASSERT_NE(buf, nullptr);
@@ -369,7 +369,7 @@ TEST_F(FileReadDirectWriteTest, SectorsStillInTheWriteLineAreSeen) {
   // The blocks are placed and handed to the session's write line, which
   // is not written out; their clean buffers are dropped.
   for (uint32_t i = 0; i < 12; i++) {
-    udf_bufcache_guard bufcache_lock;
+    udf_bufcache_guard bufcache_lock(f);
     udf_buf* b = nullptr;
     udf_bufcache_lookup_buf(f, i, &b);
     bufcache_lock.unlock();

@@ -96,7 +96,7 @@ TEST_F(FileReadTest, ExtentsReadByteForByteWithHolesAsZeros) {
   // Whole blocks went straight into the caller's memory; only blocks
   // read in part are cached (the 1000-byte tail, read twice, once), and
   // the two on either side of the hole's start.
-  udf_bufcache_guard bufcache_lock;
+  udf_bufcache_guard bufcache_lock(n);
   std::vector<uint32_t> cached;
   for (udf_buf* x = n->bufs; x; x = x->node_link.next)
     cached.push_back(x->file_block);
@@ -195,7 +195,7 @@ TEST_F(FileReadTest, EmbeddedDataAndItsOnlyBlock) {
       << err;
   EXPECT_EQ(got.size(), 50u);
   EXPECT_EQ(read_all(n, 2048, 10, &got), EIO);
-  udf_bufcache_guard bufcache_lock;
+  udf_bufcache_guard bufcache_lock(n);
   int bufs = 0;
   for (udf_buf* x = n->bufs; x; x = x->node_link.next) bufs++;
   bufcache_lock.unlock();

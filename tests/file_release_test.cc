@@ -12,6 +12,7 @@
 #include "udf/cache/udf_bufcache_evict.h"
 #include "udf/file/udf_node.h"
 #include "udf/cache/udf_bufcache.h"
+#include "udf/mount/udf_context.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 }
 
 int node_buffers(udf_node* node) {
-  udf_bufcache_guard bufcache_lock;
+  udf_bufcache_guard bufcache_lock(node);
   int n = 0;
   for (udf_buf* b = node->bufs; b; b = b->node_link.next) n++;
   bufcache_lock.unlock();
@@ -33,8 +34,8 @@ int node_buffers(udf_node* node) {
 }
 
 int data_buffers() {
-  udf_bufcache_guard bufcache_lock;
-  int n = udf_bufcache_count(UDF_BUF_DATA);
+  udf_bufcache_guard bufcache_lock(udf_default_bufcache());
+  int n = udf_bufcache_count(udf_default_bufcache(), UDF_BUF_DATA);
   bufcache_lock.unlock();
   return n;
 }

@@ -42,7 +42,7 @@ using testing::internal::GetCapturedStdout;
 
 // Buffers the node holds.
 int buffers_of(udf_node* node) {
-  udf_bufcache_guard bufcache_lock;
+  udf_bufcache_guard bufcache_lock(node);
   int n = 0;
   for (udf_buf* b = node->bufs; b; b = b->node_link.next) n++;
   bufcache_lock.unlock();

@@ -196,7 +196,7 @@ TEST(FileWriteTest, TruncationEdges) {
   // 5000 -> 4096: block 2 and its buffer go, the extents end at 4096.
   ASSERT_EQ(udf_truncate_node(f, 4096), 0);
   udf_buf* b2 = nullptr;
-  udf_bufcache_guard bufcache_lock;
+  udf_bufcache_guard bufcache_lock(f);
   udf_bufcache_lookup_buf(f, 2, &b2);
   bufcache_lock.unlock();
   EXPECT_EQ(b2, nullptr);
@@ -343,7 +343,7 @@ TEST(FileWriteTest, BufferChangedDuringItsWriteStaysDirty) {
   data[5] ^= 1;
   ASSERT_EQ(v.write(f, 5, {data[5]}), 0);
   udf_buf* b = nullptr;
-  udf_bufcache_guard bufcache_lock;
+  udf_bufcache_guard bufcache_lock(f);
   udf_bufcache_lookup_buf(f, 0, &b);
   bufcache_lock.unlock();
   ASSERT_NE(b, nullptr);
@@ -378,7 +378,7 @@ TEST(FileWriteTest, ReadOnlyVolumesRefuseWritesAndWritebacks) {
   ASSERT_EQ(v.write(f, 0, pattern(5000, 12)), 0);
   // A dirty buffer met on a volume that may not change is not written.
   udf_buf* b = nullptr;
-  udf_bufcache_guard bufcache_lock;
+  udf_bufcache_guard bufcache_lock(f);
   udf_bufcache_lookup_buf(f, 0, &b);
   bufcache_lock.unlock();
   ASSERT_NE(b, nullptr);

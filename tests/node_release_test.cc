@@ -30,7 +30,7 @@ TEST(NodeReleaseTest, OnlyNodesWithNothingUnwrittenAreFreed) {
   // A buffer marked dirty behind the node's back (the node itself clean):
   // set and cleared directly, so that the cache's counts stay as they are.
   auto set_first_buffer_dirty = [](udf_node* n, bool dirty) {
-    udf_bufcache_guard lock;
+    udf_bufcache_guard lock(n);
     udf_node_buf_guard buf_lock(n);
     ASSERT_NE(n->bufs, nullptr);
     n->bufs->dirty = dirty;

@@ -613,8 +613,9 @@ TEST_F(NodeTest, NewNodesAndDisposalWithBuffers) {
   EXPECT_EQ(n->embedded_capacity,
             udf_tag_version(f_.lv->lvd) == 2 ? 2048u - 177 : 2048u - 217);
 
-  udf_bufcache_guard bufcache_lock;
-  int before = udf_bufcache->bufs_total;
+  udf_bufcache* bc = n->buf_cache();
+  udf_bufcache_guard bufcache_lock(bc);
+  int before = bc->bufs_total;
   for (uint32_t b = 0; b < 3; b++) {
     udf_buf* buf = nullptr;
     ASSERT_EQ(udf_bufcache_get_buf(n, &buf), 0);
@@ -622,11 +623,11 @@ TEST_F(NodeTest, NewNodesAndDisposalWithBuffers) {
     udf_node_buf_guard buf_lock(n);
     udf_bufcache_attach_buf(n, buf);
   }
-  EXPECT_EQ(udf_bufcache->bufs_total, before + 3);
+  EXPECT_EQ(bc->bufs_total, before + 3);
   bufcache_lock.unlock();
   dispose_udf_node(n);
   bufcache_lock.lock();
-  EXPECT_EQ(udf_bufcache->bufs_total, before);
+  EXPECT_EQ(bc->bufs_total, before);
 }
 
 }  // namespace

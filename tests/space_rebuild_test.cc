@@ -40,14 +40,14 @@ constexpr uint32_t LOOP_AED = 7000;  // a block no one uses
 // Writes everything lv holds dirty to the medium and leaves it open: the
 // medium as a writer that is killed now leaves it.
 void write_out(udf_log_vol* lv) {
-  udf_bufcache_sync("test");
+  udf_bufcache_sync(udf_bufcache_of(lv), "test");
   for (int guard = 0; lv->dirty_nodes && guard < 100000; guard++) {
     udf_node* n = lv->dirty_nodes;
     udf_wait_node_writeout(n);
     sync_udf_node(n);
     if (n->dirty) break;
   }
-  udf_bufcache_sync("test");
+  udf_bufcache_sync(udf_bufcache_of(lv), "test");
   udf_sync_logvol_caches(lv);
 }
 

@@ -302,7 +302,7 @@ TEST_F(SyncTest, AProcessKilledWhileWritingLeavesAnOpenReadableVolume) {
     if (write(ready[1], &c, 1) != 1) _exit(2);
     for (uint64_t off = 0;; off += 4096) {
       volume_write(f, off % (4 << 20), volume_pattern(4096, 7));
-      if (off % (256 << 10) == 0) udf_bufcache_sync_request("test");
+      if (off % (256 << 10) == 0) udf_bufcache_sync_request(udf_bufcache_of(v.lv), "test");
     }
   }
   close(ready[1]);

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_mount.h"
 #include "support/fault_injection.h"
 #include "support/image_tools.h"
 #include "support/program_run.h"
@@ -24,23 +23,20 @@
 
 namespace {
 
-// Runs the checker in this process on `image`, the library's lists set
-// aside and what it kept freed afterwards.
+// Runs the checker in this process on `image`.  It mounts in a library
+// context of its own and tears it down: the default lists and cache are
+// as they were afterwards.
 int check_here(const std::string& image, const udfck_options& o,
                udfck_result* r) {
-  udf_volumeset* sets = udf_default_lists()->volumesets;
-  udf_mountpoint* mps = udf_default_lists()->mountpoints;
-  udf_discinfo* discs = udf_default_lists()->discs;
-  udf_default_lists()->volumesets = nullptr;
-  udf_default_lists()->mountpoints = nullptr;
-  udf_default_lists()->discs = nullptr;
+  const udf_volume_lists before = *udf_default_lists();
   testing::internal::CaptureStderr();
   int status = udfck_check(image.c_str(), o, r);
   testing::internal::GetCapturedStderr();
-  fuzz_mount_free_all(nullptr);
-  udf_default_lists()->volumesets = sets;
-  udf_default_lists()->mountpoints = mps;
-  udf_default_lists()->discs = discs;
+  const udf_volume_lists* after = udf_default_lists();
+  EXPECT_EQ(after->volumesets, before.volumesets);
+  EXPECT_EQ(after->mountpoints, before.mountpoints);
+  EXPECT_EQ(after->discs, before.discs);
+  EXPECT_EQ(after->bufcache, before.bufcache);
   return status;
 }
 

@@ -21,9 +21,9 @@ using testing::internal::GetCapturedStdout;
 
 class Writeback : public BufcacheFixture {
  protected:
-  uint64_t passes() { return locked([] { return udf_bufcache->passes_done; }); }
+  uint64_t passes() { return locked([&] { return bc_->passes_done; }); }
   int dirty(udf_buf_kind kind) {
-    return locked([&] { return udf_bufcache_dirty_count(kind); });
+    return locked([&] { return udf_bufcache_dirty_count(bc_, kind); });
   }
 };
 
@@ -42,18 +42,18 @@ TEST_F(Writeback, StartHandsOverAfterTheThreadsMessage) {
     udf_verbose = level;
     CaptureStdout();
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(udf_start_bufcache_thread(), 0);
+    ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);
     auto took = std::chrono::steady_clock::now() - start;
     printf("next line of the caller\n");
-    udf_thread_t first_id = udf_bufcache->thread_id;
+    udf_thread_t first_id = bc_->thread_id;
 
     CaptureStderr();
-    EXPECT_EQ(udf_start_bufcache_thread(), 0);
+    EXPECT_EQ(udf_start_bufcache_thread(bc_), 0);
     EXPECT_EQ(GetCapturedStderr(),
               "\tlogvol bufcache thread asked to start again; ignoring\n");
-    EXPECT_TRUE(pthread_equal(first_id, udf_bufcache->thread_id));
+    EXPECT_TRUE(pthread_equal(first_id, bc_->thread_id));
 
-    udf_stop_bufcache_thread();
+    udf_stop_bufcache_thread(bc_);
     EXPECT_EQ(GetCapturedStdout(),
               level > 1 ? "\tbufcache thread initialising\n"
                           "next line of the caller\n"
@@ -61,16 +61,16 @@ TEST_F(Writeback, StartHandsOverAfterTheThreadsMessage) {
                           "\tbufcache thread joining\n"
                         : "next line of the caller\n");
     EXPECT_LT(took, std::chrono::milliseconds(300));
-    EXPECT_FALSE(udf_bufcache->thread_running.load());
+    EXPECT_FALSE(bc_->thread_running.load());
   }
 }
 
 TEST_F(Writeback, StopWithoutThreadOnlyClearsTheFlag) {
   udf_verbose = 2;
   CaptureStdout();
-  udf_stop_bufcache_thread();
+  udf_stop_bufcache_thread(bc_);
   EXPECT_EQ(GetCapturedStdout(), "\tstopping bufcache thread\n");
-  EXPECT_FALSE(udf_bufcache->thread_running.load());
+  EXPECT_FALSE(bc_->thread_running.load());
 }
 
 // The program's signals never reach the writeback thread: a process
@@ -85,7 +85,7 @@ TEST_F(Writeback, TheThreadBlocksEverySignal) {
   action.sa_handler = [](int) { handled = 1; };
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &old_action), 0);
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);
 
   sigset_t usr1, old_mask;
   sigemptyset(&usr1);
@@ -98,7 +98,7 @@ TEST_F(Writeback, TheThreadBlocksEverySignal) {
   EXPECT_EQ(sigtimedwait(&usr1, nullptr, &none), SIGUSR1);
   EXPECT_EQ(handled, 0);
 
-  udf_stop_bufcache_thread();
+  udf_stop_bufcache_thread(bc_);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGUSR1, &old_action, nullptr);
 }
@@ -106,14 +106,14 @@ TEST_F(Writeback, TheThreadBlocksEverySignal) {
 // A thread started after a stop must not take the old exit request and
 // end after its first pass.
 TEST_F(Writeback, RestartedThreadKeepsAnswering) {
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);
-  udf_stop_bufcache_thread();
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);
+  udf_stop_bufcache_thread(bc_);
+  ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);
   add_bufs(&file_, 1, true);
-  udf_bufcache_sync_request("test");  // answered by a first pass
+  udf_bufcache_sync_request(bc_, "test");  // answered by a first pass
   ASSERT_TRUE(wait_until([&] { return dirty(UDF_BUF_DATA) == 0; }));
   add_bufs(&file_, 1, true, 1);
-  udf_bufcache_sync_request("test");  // and by later ones
+  udf_bufcache_sync_request(bc_, "test");  // and by later ones
   EXPECT_TRUE(wait_until([&] { return dirty(UDF_BUF_DATA) == 0; }));
   EXPECT_EQ(written_blocks(), blocks(0, 2));
 }
@@ -127,17 +127,17 @@ TEST_F(Writeback, PressurePassWritesOldestFirstDownToTheDirtyThreshold) {
   add_bufs(&file_, 70, true, 1000);
   add_bufs(&file_, 3201 - 1070, false, 1070);
   add_bufs(&dir_, 5, true);
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);  // the allocations woke it
-  udf_bufcache_wakeup();
+  ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);  // the allocations woke it
+  udf_bufcache_wakeup(bc_);
   ASSERT_TRUE(wait_until([&] { return passes() >= 1; }));
-  udf_stop_bufcache_thread();  // its last pass changes nothing more
+  udf_stop_bufcache_thread(bc_);  // its last pass changes nothing more
 
   EXPECT_EQ(written_blocks(), blocks(1000, 7));
   EXPECT_EQ(writeout_.calls[0].what, "dirty data buf");
   EXPECT_EQ(writeout_.calls[0].data_class, 1);
   EXPECT_EQ(dirty(UDF_BUF_DATA), 63);
   EXPECT_EQ(dirty(UDF_BUF_METADATA), 5);
-  EXPECT_EQ(locked([] { return udf_bufcache->data_bufs; }),
+  EXPECT_EQ(locked([&] { return bc_->data_bufs; }),
             UDF_BUFCACHE_EVICT_LOW);
   // The oldest clean ones went.
   EXPECT_EQ(lookup(&file_, 0), nullptr);
@@ -151,10 +151,10 @@ TEST_F(Writeback, OwnerlessBufferIsReportedAndLeftInPlace) {
   std::vector<udf_buf*> bufs = add_bufs(&file_, 3201, false);
   locked([&] { bufs[0]->owner = nullptr; return 0; });
   CaptureStderr();
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);
-  udf_bufcache_wakeup();
+  ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);
+  udf_bufcache_wakeup(bc_);
   ASSERT_TRUE(wait_until([&] { return passes() >= 1; }));
-  udf_stop_bufcache_thread();
+  udf_stop_bufcache_thread(bc_);
   EXPECT_EQ(GetCapturedStderr(),
             "\n\nWARNING: got a NULL udf_node freeing dataspace\n\n");
   locked([&] { bufs[0]->owner = &file_; return 0; });
@@ -162,18 +162,18 @@ TEST_F(Writeback, OwnerlessBufferIsReportedAndLeftInPlace) {
   EXPECT_EQ(lookup(&file_, 1), nullptr);
   EXPECT_EQ(lookup(&file_, 3201 - UDF_BUFCACHE_EVICT_LOW), nullptr);
   EXPECT_NE(lookup(&file_, 3201 - UDF_BUFCACHE_EVICT_LOW + 1), nullptr);
-  EXPECT_EQ(locked([] { return udf_bufcache->data_bufs; }),
+  EXPECT_EQ(locked([&] { return bc_->data_bufs; }),
             UDF_BUFCACHE_EVICT_LOW);
 }
 
 // A sync request wakes the idle thread at once and writes every dirty
 // buffer of both kinds, data first, oldest first.
 TEST_F(Writeback, SyncRequestWritesEverythingDataFirst) {
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);
   add_bufs(&dir_, 2, true);
   add_bufs(&file_, 3, true);
   auto start = std::chrono::steady_clock::now();
-  udf_bufcache_sync_request("test");
+  udf_bufcache_sync_request(bc_, "test");
   ASSERT_TRUE(wait_until([&] {
     return dirty(UDF_BUF_DATA) + dirty(UDF_BUF_METADATA) == 0;
   }));
@@ -189,7 +189,7 @@ TEST_F(Writeback, SyncRequestWritesEverythingDataFirst) {
     EXPECT_EQ(writeout_.calls[i].file_block, order[i]);
     EXPECT_NE(writeout_.calls[i].thread, std::this_thread::get_id());
   }
-  EXPECT_FALSE(udf_bufcache->purge_requested.load());
+  EXPECT_FALSE(bc_->purge_requested.load());
 }
 
 // The waiting sync returns only after its pass; without a thread it runs
@@ -197,14 +197,14 @@ TEST_F(Writeback, SyncRequestWritesEverythingDataFirst) {
 // end).
 TEST_F(Writeback, SyncWaitsForItsPassOrRunsItWithoutThread) {
   add_bufs(&file_, 2, true);
-  udf_bufcache_sync("test");
+  udf_bufcache_sync(bc_, "test");
   EXPECT_EQ(dirty(UDF_BUF_DATA), 0);
   ASSERT_EQ(calls(), 2u);
   EXPECT_EQ(writeout_.calls[0].thread, std::this_thread::get_id());
 
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);
   add_bufs(&dir_, 3, true);
-  udf_bufcache_sync("test");
+  udf_bufcache_sync(bc_, "test");
   EXPECT_EQ(dirty(UDF_BUF_METADATA), 0);
   EXPECT_EQ(calls(), 5u);
 }
@@ -214,8 +214,8 @@ TEST_F(Writeback, SyncWaitsForItsPassOrRunsItWithoutThread) {
 TEST_F(Writeback, SyncRequestDuringAPassIsNotLost) {
   std::vector<udf_buf*> bufs = add_bufs(&file_, 2, true);
   writeout_.hold_at = 2;  // the pass waits while writing block 1
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);
-  udf_bufcache_sync_request("first");
+  ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);
+  udf_bufcache_sync_request(bc_, "first");
   ASSERT_TRUE(wait_held());
   locked([&] {
     udf_node_buf_guard buf_lock(&file_);
@@ -223,7 +223,7 @@ TEST_F(Writeback, SyncRequestDuringAPassIsNotLost) {
     buf_lock.unlock();
     return 0;
   });
-  udf_bufcache_sync_request("second");
+  udf_bufcache_sync_request(bc_, "second");
   open_gate();
   EXPECT_TRUE(wait_until([&] { return dirty(UDF_BUF_DATA) == 0; }));
   EXPECT_EQ(written_blocks(), (std::vector<uint32_t>{0, 1, 0}));
@@ -234,17 +234,17 @@ TEST_F(Writeback, SyncRequestDuringAPassIsNotLost) {
 TEST_F(Writeback, SurplusAllocationWaitsForARelease) {
   add_bufs(&file_, 9600, true);
   writeout_.hold_at = 1;  // the thread's first write waits at the gate
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);
-  udf_bufcache_wakeup();
+  ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);
+  udf_bufcache_wakeup(bc_);
   ASSERT_TRUE(wait_held());
 
   std::atomic<bool> returned{false};
   int count_at_return = 0;
   std::thread program([&] {
-    udf_bufcache_guard bufcache_lock;
+    udf_bufcache_guard bufcache_lock(bc_);
     udf_buf* buf = nullptr;
     EXPECT_EQ(udf_bufcache_get_buf(&file_, &buf), 0);
-    count_at_return = udf_bufcache->data_bufs;
+    count_at_return = bc_->data_bufs;
     udf_bufcache_free_buf(buf);
     bufcache_lock.unlock();
     returned.store(true);
@@ -262,13 +262,13 @@ TEST_F(Writeback, SurplusAllocationWaitsForARelease) {
 TEST_F(Writeback, SurplusWaitEndsWhenNothingCanBeReleased) {
   add_bufs(&file_, 9600, true);
   writeout_.fail = true;
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);
+  ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);
   auto start = std::chrono::steady_clock::now();
   std::vector<udf_buf*> more = add_bufs(&file_, 1, true, 9600);
   EXPECT_EQ(more.size(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  udf_stop_bufcache_thread();
-  EXPECT_EQ(locked([] { return udf_bufcache->data_bufs; }), 9601);
+  udf_stop_bufcache_thread(bc_);
+  EXPECT_EQ(locked([&] { return bc_->data_bufs; }), 9601);
   EXPECT_TRUE(lookup(&file_, 0)->write_error);
 }
 
@@ -277,16 +277,16 @@ TEST_F(Writeback, SurplusWaitEndsWhenNothingCanBeReleased) {
 TEST_F(Writeback, BufferFreedDuringItsWriteIsFreedByTheThread) {
   std::vector<udf_buf*> bufs = add_bufs(&file_, 2, true);
   writeout_.hold_at = 1;
-  ASSERT_EQ(udf_start_bufcache_thread(), 0);
-  udf_bufcache_sync_request("test");
+  ASSERT_EQ(udf_start_bufcache_thread(bc_), 0);
+  udf_bufcache_sync_request(bc_, "test");
   ASSERT_TRUE(wait_held());
   locked([&] {
     udf_node_buf_guard buf_lock(&file_);
     udf_bufcache_detach_buf(&file_, bufs[0]);
     buf_lock.unlock();
     udf_bufcache_free_buf(bufs[0]);  // block 0 is being written
-    EXPECT_EQ(udf_bufcache->bufs_total, 1);
-    EXPECT_EQ(udf_bufcache->dirty_data_bufs, 1);
+    EXPECT_EQ(bc_->bufs_total, 1);
+    EXPECT_EQ(bc_->dirty_data_bufs, 1);
     return 0;
   });
   open_gate();

@@ -1,7 +1,7 @@
 // The checker's entry: mounting the device, choosing the mode, checking
 // its volume structures and each logical volume, and the exit status.
 // This is the one unit that touches the library's process-wide state
-// (udf_verbose, the list of volume sets).
+// (udf_verbose) and the check's library context (its volume sets).
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "udf/disc/udf_disc.h"
 #include "udf/disc/udf_session_cache.h"
+#include "udf/mount/udf_context.h"
 #include "udf/mount/udf_mountdisc.h"
 #include "platform/output.h"
 #include "udf/volume/udf_volume.h"
@@ -41,7 +42,8 @@ namespace {
 // The logical volumes recorded on `disc`, in the library's order.
 std::vector<udf_log_vol*> volumes_of(udf_discinfo* disc) {
   std::vector<udf_log_vol*> out;
-  for (udf_volumeset* set = udf_default_lists()->volumesets; set; set = set->next) {
+  for (udf_volumeset* set = udf_lists_of(disc)->volumesets; set;
+       set = set->next) {
     if (set->obsolete) continue;
     for (udf_pri_vol* pv = set->primaries.get(); pv; pv = pv->next.get()) {
       if (!pv->session || pv->session->disc != disc) continue;
@@ -61,6 +63,12 @@ struct quiet_library {
   ~quiet_library() { udf_verbose = verbose; }
 };
 
+// The check's own library context, torn down when the check ends.
+struct context_deleter {
+  void operator()(udf_context* ctx) const { udf_context_destroy(ctx); }
+};
+using context_ptr = std::unique_ptr<udf_context, context_deleter>;
+
 }  // namespace
 
 int udfck_check(const char* name, const udfck_options& options,
@@ -69,6 +77,14 @@ int udfck_check(const char* name, const udfck_options& options,
   if (!result) result = &local;
   *result = udfck_result();
   quiet_library quiet;
+  // Made before the device record, so that it goes after it.
+  context_ptr context(udf_context_create());
+  if (!context) {
+    std::fprintf(options.err, "udfck: cannot check %s: %s\n", name,
+                 std::strerror(ENOMEM));
+    result->status = UDFCK_EXIT_ERROR;
+    return result->status;
+  }
 
   udfck_device dev;
   dev.options = &options;
@@ -80,8 +96,9 @@ int udfck_check(const char* name, const udfck_options& options,
   dev.report.verbose = options.verbose;
 
   udf_discinfo* disc = nullptr;
-  int error = udf_mount_disc(name, options.range.empty() ? nullptr
-                                                         : options.range.c_str(),
+  int error = udf_mount_disc(context.get(), name,
+                             options.range.empty() ? nullptr
+                                                   : options.range.c_str(),
                              options.block_size, UDF_MNT_RDONLY, &disc);
   if (error) {
     std::fprintf(options.err, "udfck: cannot check %s: %s\n", name,

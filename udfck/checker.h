@@ -10,9 +10,9 @@
 // are checked once, before the first round.  When no round finds more to
 // mend, the space, the counts and the integrity are written once.
 //
-// The library's globals are touched in check.cc only (udf_verbose, the
-// lists of mounted volumes); everything else takes its logical volume
-// from the checker.
+// The library's globals and the check's library context are touched in
+// check.cc only (udf_verbose, the context's lists of mounted volumes);
+// everything else takes its logical volume from the checker.
 #pragma once
 
 #include <cstdint>

@@ -156,7 +156,7 @@ bool udfck_checker::make_repairs() {
 int udfck_checker::flush_nodes() {
   int result = 0;
   for (int round = 0; round < 8; round++) {
-    udf_bufcache_sync("udfck");
+    udf_bufcache_sync(udf_bufcache_of(lv_), "udfck");
     std::vector<udf_node*> dirty;
     udf_mutex_lock(&lv_->dirty_nodes_mutex);
     for (udf_node* n = lv_->dirty_nodes; n; n = n->dirty_next)
@@ -168,7 +168,7 @@ int udfck_checker::flush_nodes() {
       if (error && !result) result = error;
     }
   }
-  udf_bufcache_sync("udfck");
+  udf_bufcache_sync(udf_bufcache_of(lv_), "udfck");
   udf_sync_logvol_caches(lv_);
   int error = udf_flush_disc(lv_->primary->session->disc);
   if (!result) result = error;

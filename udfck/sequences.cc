@@ -184,7 +184,8 @@ bool sector_in_use(udf_session* s, uint64_t sector) {
   std::span<const uint8_t> anchor(s->anchor);
   udf_extent_ad m = udf_avdp_main_vds(anchor), r = udf_avdp_reserve_vds(anchor);
   if (inside(m.loc, m.len) || inside(r.loc, r.len)) return true;
-  for (udf_volumeset* set = udf_default_lists()->volumesets; set; set = set->next) {
+  for (udf_volumeset* set = udf_lists_of(s->disc)->volumesets; set;
+       set = set->next) {
     for (udf_partition* p = set->partitions.get(); p; p = p->next.get())
       if (p->session == s &&
           inside(p->part_offset / ss, p->part_length))

@@ -24,7 +24,7 @@
 // until a round finds nothing more to mend, and the volume is recorded
 // closed only when nothing is left.
 //
-// Not thread-safe: the library's lists and verbosity are process-wide.
+// Not thread-safe: the library's verbosity is process-wide.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +73,8 @@ struct udfck_result {
 // Checks (and with -y, -p or answers, repairs) every logical volume found
 // on `name`, a device or image file, as the unit comment says; reports on
 // options.out, errors on options.err.  Returns the exit status (bits
-// above).  The disc is mounted and dismounted here; what the library
-// keeps of it (its volume tree, its record when it holds UDF sessions)
-// stays in the library's lists, as after any dismount.
+// above).  The disc is mounted and dismounted here, in a library context
+// of the check's own that is torn down before the return: nothing of it
+// stays in the library.
 int udfck_check(const char* name, const udfck_options& options,
                 udfck_result* result = nullptr);

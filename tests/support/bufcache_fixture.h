@@ -1,7 +1,9 @@
-// A test owner for the buffer cache: one logical volume with a regular
-// file (data buffers) and a directory (metadata buffers), helpers that fill
-// and empty the cache, and a writeout that records its calls and can be
-// held, released or made to fail.
+// A test owner for the buffer cache: a cache of its own, made with a
+// writeout that records its calls and can be held, released or made to
+// fail; one logical volume that reaches the cache as a mounted one does
+// (through its primary volume's session, disc and lists), with a regular
+// file (data buffers) and a directory (metadata buffers); helpers that
+// fill and empty the cache.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +20,9 @@
 #include "udf/cache/udf_bufcache.h"
 #include "platform/output.h"
 #include "udf/cache/udf_writeback.h"
+#include "udf/disc/udf_disc.h"
+#include "udf/disc/udf_session_cache.h"
+#include "udf/volume/udf_volume.h"
 
 // One call of the test writeout.
 struct writeout_call {
@@ -47,7 +52,7 @@ inline int test_writeout(udf_buf_owner* owner, const char* what,
                          int data_class, udf_buf* buf) {
   udf_node* node = static_cast<udf_node*>(owner);
   test_writeout_state& s = *test_writeout_target;
-  udf_bufcache_guard bufcache_lock;
+  udf_bufcache_guard bufcache_lock(buf->cache);
   uint32_t block = buf->file_block;
   bufcache_lock.unlock();
   bool fail;
@@ -84,23 +89,43 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 5000) {
   return true;
 }
 
-// Runs f with bufcache_lock held and returns its result.
+// Runs f with the bufcache_lock of `bc` held and returns its result.
 template <class F>
-auto locked(F f) {
-  udf_bufcache_guard bufcache_lock;
+auto locked(udf_bufcache* bc, F f) {
+  udf_bufcache_guard bufcache_lock(bc);
   auto r = f();
   bufcache_lock.unlock();
   return r;
 }
 
+// The way from a logical volume to a cache, as a mount lays it: the
+// volume's primary volume was read from a session of a disc, whose
+// environment leads to the lists that carry the cache.
+struct cache_route {
+  udf_volume_lists lists;
+  udf_disc_env env;
+  udf_discinfo disc;
+  udf_session session;
+  udf_pri_vol primary;
+
+  void lead(udf_log_vol* lv, udf_bufcache* bc) {
+    lists.bufcache = bc;
+    env.volume_env = &lists;
+    disc.env = &env;
+    session.disc = &disc;
+    primary.session = &session;
+    lv->primary = &primary;
+  }
+};
+
 class BufcacheFixture : public testing::Test {
  protected:
   void SetUp() override {
-    if (!udf_bufcache) {
-      ASSERT_EQ(udf_bufcache_init(), 0);
-    }
+    bc_ = udf_bufcache_create(test_writeout);
+    ASSERT_NE(bc_, nullptr);
     saved_verbose_ = udf_verbose;
     udf_verbose = 0;
+    route_.lead(&lv_, bc_);
     lv_.lb_size = 512;
     file_.log_vol = &lv_;
     file_.file_type = UDF_ICB_FILETYPE_RANDOMACCESS;
@@ -109,25 +134,31 @@ class BufcacheFixture : public testing::Test {
     dir_.file_type = UDF_ICB_FILETYPE_DIRECTORY;
     dir_.hash_key = 101;
     test_writeout_target = &writeout_;
-    udf_writeout_hook = test_writeout;
-    ASSERT_FALSE(udf_bufcache->thread_running.load());
-    ASSERT_EQ(locked([] { return udf_bufcache->bufs_total; }), 0);
+    ASSERT_EQ(file_.buf_cache(), bc_);
+    ASSERT_FALSE(bc_->thread_running.load());
+    ASSERT_EQ(::locked(bc_, [&] { return bc_->bufs_total; }), 0);
   }
 
   void TearDown() override {
+    if (!bc_) return;
     open_gate();
     udf_verbose = 0;
-    udf_stop_bufcache_thread();
+    udf_stop_bufcache_thread(bc_);
     drop_all(&file_);
     drop_all(&dir_);
-    udf_writeout_hook = nullptr;
-    udf_bufcache->wakeup_requested.store(false);
-    udf_bufcache->purge_requested.store(false);
     udf_verbose = saved_verbose_;
-    EXPECT_EQ(locked([] { return udf_bufcache->bufs_total; }), 0);
-    EXPECT_EQ(locked([] { return udf_bufcache->dirty_data_bufs +
-                                 udf_bufcache->dirty_metadata_bufs; }),
+    EXPECT_EQ(::locked(bc_, [&] { return bc_->bufs_total; }), 0);
+    EXPECT_EQ(::locked(bc_, [&] { return bc_->dirty_data_bufs +
+                                       bc_->dirty_metadata_bufs; }),
               0);
+    EXPECT_EQ(udf_bufcache_destroy(bc_), 0);
+    bc_ = nullptr;
+  }
+
+  // Runs f with the fixture's cache locked.
+  template <class F>
+  auto locked(F f) {
+    return ::locked(bc_, f);
   }
 
   // Attaches `count` new buffers to `node` for blocks first, first + 1, ...;
@@ -135,7 +166,7 @@ class BufcacheFixture : public testing::Test {
   static std::vector<udf_buf*> add_bufs(udf_node* node, int count, bool dirty,
                                         uint32_t first = 0) {
     std::vector<udf_buf*> bufs;
-    udf_bufcache_guard bufcache_lock;
+    udf_bufcache_guard bufcache_lock(node);
     for (int i = 0; i < count; i++) {
       udf_buf* buf = nullptr;
       EXPECT_EQ(udf_bufcache_get_buf(node, &buf), 0);
@@ -153,7 +184,7 @@ class BufcacheFixture : public testing::Test {
 
   // Cleans, detaches and frees every buffer of `node`.
   static void drop_all(udf_node* node) {
-    udf_bufcache_guard bufcache_lock;
+    udf_bufcache_guard bufcache_lock(node);
     udf_node_buf_guard buf_lock(node);
     while (udf_buf* buf = node->bufs) {
       udf_bufcache_mark_clean(node, buf);
@@ -165,7 +196,7 @@ class BufcacheFixture : public testing::Test {
   }
 
   static udf_buf* lookup(udf_node* node, uint32_t block) {
-    return locked([&] {
+    return ::locked(node->buf_cache(), [&] {
       udf_buf* buf = nullptr;
       udf_bufcache_lookup_buf(node, block, &buf);
       return buf;
@@ -198,6 +229,8 @@ class BufcacheFixture : public testing::Test {
     writeout_.cv.notify_all();
   }
 
+  udf_bufcache* bc_ = nullptr;
+  cache_route route_;
   udf_log_vol lv_;
   udf_node file_;  // a regular file: data buffers
   udf_node dir_;   // a directory: metadata buffers

@@ -16,6 +16,7 @@
 #include "udf/file/udf_node.h"
 #include "udf/ondisc/udf_tag.h"
 #include "udf/cache/udf_bufcache.h"
+#include "udf/mount/udf_context.h"
 #include "udf/volume/udf_vds.h"
 #include "platform/output.h"
 #include "udf/ondisc/udf_vol_desc.h"
@@ -189,7 +190,7 @@ std::vector<uint8_t> NodeFixture::get_block(uint32_t lb) const {
 }
 
 bool NodeFixture::mount(std::string* why) {
-  if (!udf_bufcache && udf_bufcache_init() != 0) {
+  if (!udf_default_bufcache()) {
     *why = "no buffer cache";
     return false;
   }

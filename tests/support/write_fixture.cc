@@ -103,7 +103,7 @@ void WriteVolume::unmount() {
   udf_dismount_disc(disc);
   GetCapturedStdout();
   // The nodes stay after a dismount; the tests' ones are freed, so that
-  // their buffers do not stay in the process-wide cache.
+  // their buffers do not stay in the default lists' cache.
   if (lv) {
     for (udf_mountpoint* m = lv->mountpoints.get(); m; m = m->logvol_next.get())
       m->rootdir_node = m->streamdir_node = nullptr;

@@ -1,13 +1,11 @@
 // The buffer cache: see udf_bufcache.h.
 #include "udf/cache/udf_bufcache.h"
 #include "platform/output.h"
+#include "udf/cache/udf_writeback.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <new>
-
-struct udf_bufcache* udf_bufcache = nullptr;
-udf_writeout_fn udf_writeout_hook = nullptr;
 
 const udf_lock_texts UDF_BUFCACHE_LOCK_TEXTS = {
     "locked as &udf_bufcache->bufcache_lock",
@@ -20,27 +18,27 @@ namespace {
 constexpr const char BUFCACHE_LOCK_INIT[] =
     "initialised as &udf_bufcache->bufcache_lock";
 
-// REQUIRES (for the four below): bufcache_lock held.
-udf_buf_list& hash_chain(const udf_buf_owner* node, uint32_t file_block)
-    REQUIRES(udf_bufcache_mutex()) {
+// REQUIRES (for the four below): bc's bufcache_lock held.
+udf_buf_list& hash_chain(udf_bufcache* bc, const udf_buf_owner* node,
+                         uint32_t file_block) REQUIRES(udf_bufcache_mutex()) {
   uint32_t bucket =
       (node->buf_hash_key() * 5u + file_block) % UDF_BUFCACHE_HASH_SIZE;
-  return udf_bufcache->hash[bucket];
+  return bc->hash[bucket];
 }
 
-int& count_of(udf_buf_kind kind) REQUIRES(udf_bufcache_mutex()) {
-  return kind == UDF_BUF_DATA ? udf_bufcache->data_bufs
-                              : udf_bufcache->metadata_bufs;
+int& count_of(udf_bufcache* bc, udf_buf_kind kind)
+    REQUIRES(udf_bufcache_mutex()) {
+  return kind == UDF_BUF_DATA ? bc->data_bufs : bc->metadata_bufs;
 }
 
-int& dirty_count_of(udf_buf_kind kind) REQUIRES(udf_bufcache_mutex()) {
-  return kind == UDF_BUF_DATA ? udf_bufcache->dirty_data_bufs
-                              : udf_bufcache->dirty_metadata_bufs;
+int& dirty_count_of(udf_bufcache* bc, udf_buf_kind kind)
+    REQUIRES(udf_bufcache_mutex()) {
+  return kind == UDF_BUF_DATA ? bc->dirty_data_bufs : bc->dirty_metadata_bufs;
 }
 
-udf_buf_list& list_of(udf_buf_kind kind) REQUIRES(udf_bufcache_mutex()) {
-  return kind == UDF_BUF_DATA ? udf_bufcache->data_list
-                              : udf_bufcache->metadata_list;
+udf_buf_list& list_of(udf_bufcache* bc, udf_buf_kind kind)
+    REQUIRES(udf_bufcache_mutex()) {
+  return kind == UDF_BUF_DATA ? bc->data_list : bc->metadata_list;
 }
 
 int surplus_of(udf_buf_kind kind) {
@@ -54,29 +52,76 @@ int surplus_of(udf_buf_kind kind) {
 // first request has ended without bringing the count down far enough (a
 // pass visits every buffer and may drop one clean buffer per visit, so
 // only buffers that stay dirty can keep the count up).
-// REQUIRES: bufcache_lock not held.
-void wait_for_release(udf_buf_kind kind) EXCLUDES(udf_bufcache_mutex()) {
-  struct udf_bufcache* bc = udf_bufcache;
+// REQUIRES: bc's bufcache_lock not held.
+void wait_for_release(udf_bufcache* bc, udf_buf_kind kind)
+    EXCLUDES(udf_bufcache_mutex()) {
   bool first = true;
   uint64_t enough_passes = 0;
   for (;;) {
     bool over, no_progress;
     {
-      udf_bufcache_guard lock;
-      over = count_of(kind) > surplus_of(kind);
+      udf_bufcache_guard lock(bc);
+      over = count_of(bc, kind) > surplus_of(kind);
       if (first) enough_passes = bc->passes_done + (bc->pass_running ? 2 : 1);
       no_progress = bc->passes_done >= enough_passes;
     }
     if (!over || !bc->thread_running.load() || (!first && no_progress))
       return;
     first = false;
-    udf_bufcache_wakeup();
+    udf_bufcache_wakeup(bc);
     udf_mutex_guard release(bc->release_mutex);
     udf_cond_wait(&bc->release_cond, &bc->release_mutex);
   }
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ locks
+
+// The guards take and release the lock of the cache they were given; the
+// analysis knows it by the one name of every cache's lock (see
+// udf_bufcache_mutex), which it cannot tie to `bc_`.
+udf_bufcache_guard::udf_bufcache_guard(udf_bufcache* bc, const char* file,
+                                       int line) NO_THREAD_SAFETY_ANALYSIS
+    : bc_(bc) {
+  lock(file, line);
+}
+
+udf_bufcache_guard::~udf_bufcache_guard() NO_THREAD_SAFETY_ANALYSIS {
+  if (held_) unlock(file_, line_);
+}
+
+void udf_bufcache_guard::unlock(const char* file,
+                                int line) NO_THREAD_SAFETY_ANALYSIS {
+  udf_lock_note(&bc_->bufcache_lock_desc, 0, UDF_BUFCACHE_LOCK_TEXTS.unlocked,
+                file, line);
+  held_ = false;
+  udf_mutex_unlock(&bc_->bufcache_lock);
+}
+
+void udf_bufcache_guard::lock(const char* file,
+                              int line) NO_THREAD_SAFETY_ANALYSIS {
+  udf_mutex_lock(&bc_->bufcache_lock);
+  held_ = true;
+  file_ = file;
+  line_ = line;
+  udf_lock_note(&bc_->bufcache_lock_desc, 1, UDF_BUFCACHE_LOCK_TEXTS.locked,
+                file, line);
+}
+
+udf_bufcache_unlocked::udf_bufcache_unlocked(udf_bufcache* bc,
+                                             const char* file, int line)
+    NO_THREAD_SAFETY_ANALYSIS : bc_(bc), file_(file), line_(line) {
+  udf_lock_note(&bc_->bufcache_lock_desc, 0, UDF_BUFCACHE_LOCK_TEXTS.unlocked,
+                file_, line_);
+  udf_mutex_unlock(&bc_->bufcache_lock);
+}
+
+udf_bufcache_unlocked::~udf_bufcache_unlocked() NO_THREAD_SAFETY_ANALYSIS {
+  udf_mutex_lock(&bc_->bufcache_lock);
+  udf_lock_note(&bc_->bufcache_lock_desc, 1, UDF_BUFCACHE_LOCK_TEXTS.locked,
+                file_, line_);
+}
 
 // ------------------------------------------------------------ buffer lists
 
@@ -130,13 +175,10 @@ void udf_buf_list_remove(udf_buf_list& list, udf_buf* buf,
 
 // ------------------------------------------------------------------- cache
 
-int udf_bufcache_init() {
-  if (udf_bufcache) {
-    udf_output(0, UDF_ERR, "reinit unix_init?\n");
-    return 0;
-  }
-  auto* bc = new (std::nothrow) struct udf_bufcache();
-  if (!bc) return ENOMEM;
+udf_bufcache* udf_bufcache_create(udf_writeout_fn writeout) {
+  auto* bc = new (std::nothrow) udf_bufcache();
+  if (!bc) return nullptr;
+  bc->writeout = writeout;
   udf_mutex_init(&bc->bufcache_lock);
   UDF_LOCK_NOTE(&bc->bufcache_lock_desc, 0, BUFCACHE_LOCK_INIT);
   udf_mutex_init(&bc->processing_mutex);
@@ -145,21 +187,18 @@ int udf_bufcache_init() {
   udf_cond_init(&bc->release_cond);
   udf_mutex_init(&bc->start_mutex);
   udf_cond_init(&bc->start_cond);
-  udf_bufcache = bc;
-  return 0;
+  return bc;
 }
 
-int udf_bufcache_destroy() {
-  struct udf_bufcache* bc = udf_bufcache;
+int udf_bufcache_destroy(udf_bufcache* bc) {
   if (!bc) return 0;
-  if (bc->thread_running.load()) return EBUSY;
+  udf_end_bufcache_thread(bc);
   bool empty;
   {
-    udf_bufcache_guard lock;
+    udf_bufcache_guard lock(bc);
     empty = bc->bufs_total == 0;
   }
   if (!empty) return EBUSY;
-  udf_bufcache = nullptr;
   delete bc;
   return 0;
 }
@@ -168,23 +207,29 @@ udf_buf_kind udf_bufcache_kind(const udf_buf_owner* node) {
   return node->buf_kind();
 }
 
-int udf_bufcache_count(udf_buf_kind kind) { return count_of(kind); }
+int udf_bufcache_count(udf_bufcache* bc, udf_buf_kind kind) {
+  return count_of(bc, kind);
+}
 
-int udf_bufcache_dirty_count(udf_buf_kind kind) { return dirty_count_of(kind); }
+int udf_bufcache_dirty_count(udf_bufcache* bc, udf_buf_kind kind) {
+  return dirty_count_of(bc, kind);
+}
 
-void udf_bufcache_wakeup() {
-  udf_bufcache->wakeup_requested.store(true);
-  udf_cond_signal(&udf_bufcache->processing_cond);
+void udf_bufcache_wakeup(udf_bufcache* bc) {
+  bc->wakeup_requested.store(true);
+  udf_cond_signal(&bc->processing_cond);
 }
 
 int udf_bufcache_get_buf(udf_buf_owner* node, udf_buf** out) {
   *out = nullptr;
   if (!node || !node->buf_has_volume()) return EINVAL;
+  udf_bufcache* bc = node->buf_cache();
+  if (!bc) return EINVAL;
   udf_buf_kind kind = udf_bufcache_kind(node);
-  if (count_of(kind) > UDF_BUFCACHE_PASS_THRESHOLD) {
-    udf_bufcache_unlocked unlocked;
-    udf_bufcache_wakeup();
-    wait_for_release(kind);
+  if (count_of(bc, kind) > UDF_BUFCACHE_PASS_THRESHOLD) {
+    udf_bufcache_unlocked unlocked(bc);
+    udf_bufcache_wakeup(bc);
+    wait_for_release(bc, kind);
   }
 
   uint32_t lb_size = node->buf_block_size();
@@ -196,25 +241,27 @@ int udf_bufcache_get_buf(udf_buf_owner* node, udf_buf** out) {
     delete buf;
     return ENOMEM;
   }
+  buf->cache = bc;
   buf->size = lb_size;
   buf->owner = node;
-  udf_bufcache->bufs_total++;
+  bc->bufs_total++;
   *out = buf;
   return 0;
 }
 
 void udf_bufcache_free_buf(udf_buf* buf) {
+  udf_bufcache* bc = buf->cache;
   udf_buf_owner* node = buf->owner;
   if (node) {
     // A dirty buffer dropped with its node (or by a truncation that did
     // not clean it first) would otherwise stay in the dirty count for
     // good, and an unplaced one in the volume's awaiting-allocation bytes.
-    if (buf->dirty) dirty_count_of(udf_bufcache_kind(node))--;
+    if (buf->dirty) dirty_count_of(bc, udf_bufcache_kind(node))--;
     udf_bufcache_mark_allocated(node, buf);
   }
   buf->owner = nullptr;
   buf->dirty = buf->awaiting_alloc = buf->write_error = false;
-  udf_bufcache->bufs_total--;
+  bc->bufs_total--;
   if (buf->in_writeout) {
     buf->free_deferred = true;  // the writeback thread frees it
     return;
@@ -223,33 +270,39 @@ void udf_bufcache_free_buf(udf_buf* buf) {
 }
 
 void udf_bufcache_attach_buf(udf_buf_owner* node, udf_buf* buf) {
+  udf_bufcache* bc = buf->cache;
   udf_buf_kind kind = udf_bufcache_kind(node);
   buf->owner = node;
   udf_buf_list bufs{node->bufs, node->bufs_tail};
   udf_buf_list_append(bufs, buf, &udf_buf::node_link);
   node->bufs = bufs.head;
   node->bufs_tail = bufs.tail;
-  udf_buf_list_push_head(hash_chain(node, buf->file_block), buf, &udf_buf::hash_link);
-  count_of(kind)++;
-  udf_buf_list_append(list_of(kind), buf, &udf_buf::list_link);
+  udf_buf_list_push_head(hash_chain(bc, node, buf->file_block), buf,
+                         &udf_buf::hash_link);
+  count_of(bc, kind)++;
+  udf_buf_list_append(list_of(bc, kind), buf, &udf_buf::list_link);
 }
 
 void udf_bufcache_detach_buf(udf_buf_owner* node, udf_buf* buf) {
+  udf_bufcache* bc = buf->cache;
   udf_buf_kind kind = udf_bufcache_kind(node);
   if (buf->dirty) node->dirty_bufs--;
   udf_buf_list bufs{node->bufs, node->bufs_tail};
   udf_buf_list_remove(bufs, buf, &udf_buf::node_link);
   node->bufs = bufs.head;
   node->bufs_tail = bufs.tail;
-  udf_buf_list_remove(hash_chain(node, buf->file_block), buf, &udf_buf::hash_link);
-  count_of(kind)--;
-  udf_buf_list_remove(list_of(kind), buf, &udf_buf::list_link);
+  udf_buf_list_remove(hash_chain(bc, node, buf->file_block), buf,
+                      &udf_buf::hash_link);
+  count_of(bc, kind)--;
+  udf_buf_list_remove(list_of(bc, kind), buf, &udf_buf::list_link);
 }
 
 int udf_bufcache_lookup_buf(udf_buf_owner* node, uint32_t file_block,
                             udf_buf** out) {
   *out = nullptr;
-  for (udf_buf* b = hash_chain(node, file_block).head; b;
+  udf_bufcache* bc = node->buf_cache();
+  if (!bc) return 0;
+  for (udf_buf* b = hash_chain(bc, node, file_block).head; b;
        b = b->hash_link.next) {
     if (b->owner == node && b->file_block == file_block) {
       *out = b;
@@ -263,14 +316,14 @@ void udf_bufcache_mark_dirty(udf_buf_owner* node, udf_buf* buf) {
   if (buf->dirty) return;
   if (node->buf_embedded())
     udf_bufcache_mark_awaiting_allocation(node, buf);
-  dirty_count_of(udf_bufcache_kind(node))++;
+  dirty_count_of(buf->cache, udf_bufcache_kind(node))++;
   buf->dirty = true;
   node->dirty_bufs++;
 }
 
 void udf_bufcache_mark_clean(udf_buf_owner* node, udf_buf* buf) {
   if (!buf->dirty) return;
-  dirty_count_of(udf_bufcache_kind(node))--;
+  dirty_count_of(buf->cache, udf_bufcache_kind(node))--;
   buf->dirty = false;
   node->dirty_bufs--;
 }

@@ -1,4 +1,6 @@
-// The buffer cache: one process-wide cache of file and directory blocks.
+// The buffer cache: a cache of file and directory blocks.  Each library
+// context has one (udf/mount/udf_context.h), and so do the default lists;
+// a node reaches the cache of its volume through its answer buf_cache.
 //
 // Every cached logical block of a node is a udf_buf.  Writes only fill
 // buffers; the writeback thread (udf_writeback.h) decides when dirty
@@ -6,26 +8,30 @@
 // stays bounded.  Buffers are of two kinds by their node's ICB file type:
 // data buffers belong to regular files (UDF_ICB_FILETYPE_RANDOMACCESS),
 // metadata buffers to every other node.  Each kind has its own count,
-// dirty count, list and limits (UDF_BUFCACHE_* below).
+// dirty count, list and limits (UDF_BUFCACHE_* below), per cache.
 //
 // The cache knows a node only as a udf_buf_owner: the fields it keeps for
 // each node (its buffers and their lock), and the few questions it asks
-// of the node (block size, kind, hash key, embedded data, the volume's
-// count of bytes awaiting a place), which the node layer answers
+// of the node (its cache, block size, kind, hash key, embedded data, the
+// volume's count of bytes awaiting a place), which the node layer answers
 // (udf/file/udf_node.h).
 //
-// A buffer lives from udf_bufcache_get_buf to udf_bufcache_free_buf; from
-// attach to detach it is on its node's `bufs` list, in one hash chain and
-// on its kind's list, and counted in its kind.  A dirty buffer is counted
-// in its kind's dirty count from mark_dirty to mark_clean (or to its free).
+// A buffer lives from udf_bufcache_get_buf to udf_bufcache_free_buf, in
+// the cache of its owner at creation (udf_buf::cache); from attach to
+// detach it is on its node's `bufs` list, in one hash chain and on its
+// kind's list, and counted in its kind.  A dirty buffer is counted in its
+// kind's dirty count from mark_dirty to mark_clean (or to its free).
 //
-// Locking.  udf_bufcache->bufcache_lock guards the whole record except the
+// Locking.  A cache's bufcache_lock guards the whole record except the
 // writeback thread's mutexes, conditions and flags; it is the outermost
 // lock of the library and is taken before any node lock.  A node's
 // buf_mutex guards the node's `bufs` list and is taken by the callers
 // around attach, detach and walks of that list.  The guards below hold
-// them and keep each lock's description up to date; the thread-safety
-// analysis knows bufcache_lock as udf_bufcache_mutex().
+// them and keep each lock's description up to date.  The thread-safety
+// analysis knows the bufcache_lock of every cache by one name,
+// udf_bufcache_mutex(): it checks that a cache's lock is held, not which
+// one (a thread works on the buffers of one cache at a time, the cache of
+// the node or buffer in hand).
 #pragma once
 
 #include <atomic>
@@ -65,14 +71,17 @@ enum udf_buf_kind : int { UDF_BUF_DATA = 0, UDF_BUF_METADATA = 1 };
 // ------------------------------------------------------------------ records
 
 struct udf_buf;
+struct udf_bufcache;
 
-// bufcache_lock of the process-wide cache, as the thread-safety analysis
-// names it: the fields it guards, here and in the cache's callers, say
+// The bufcache_lock of a cache, as the thread-safety analysis names it:
+// the fields it guards, here and in the cache's callers, say
 // GUARDED_BY(udf_bufcache_mutex()) and the functions that need it held
-// REQUIRES(udf_bufcache_mutex()).  (One name for the one lock, whichever
-// pointer to the cache the code holds.)
-// REQUIRES: udf_bufcache_init has run.
-inline udf_mutex& udf_bufcache_mutex();
+// REQUIRES(udf_bufcache_mutex()).  One name for the lock of whichever
+// cache the code works on; the guards below tell the analysis they take
+// and release it when they take and release a cache's lock.  Only named
+// in annotations: it is declared, never called or defined.
+struct CAPABILITY("mutex") udf_bufcache_lock_role {};
+udf_bufcache_lock_role& udf_bufcache_mutex();
 
 // The buffer cache's part of a node: the node's cached blocks with their
 // lock, and the questions the cache asks of the node that owns them.  The
@@ -92,6 +101,9 @@ struct udf_buf_owner {
 
   // The owner's answers.  Each reads the owner's own fields as the cache
   // asks, under the locks the cache's caller holds then.
+  // The cache its buffers live in: its volume's, or nullptr when it has
+  // none (no volume, or a volume outside any cache).
+  virtual udf_bufcache* buf_cache() const = 0;
   // The key the owner's blocks are hashed by.
   virtual uint32_t buf_hash_key() const = 0;
   // Whether its buffers are data buffers (a regular file's) or metadata.
@@ -134,6 +146,9 @@ struct udf_buf_list {
 // every member is guarded by bufcache_lock (the node link also by the
 // owner's buf_mutex).
 struct udf_buf {
+  // The cache the buffer was made in (its owner's then); set by
+  // udf_bufcache_get_buf and never changed, so read without a lock.
+  udf_bufcache* cache = nullptr;
   // The node the block belongs to.
   udf_buf_owner* owner GUARDED_BY(udf_bufcache_mutex()) = nullptr;
   // Block number within the file.
@@ -181,25 +196,23 @@ void udf_buf_list_remove(udf_buf_list& list, udf_buf* buf,
                          udf_buf_link udf_buf::*link);
 
 // Writes one dirty buffer to the medium: the file layer's writeout, called
-// by the writeback thread as fn(owner, purpose text, data class, buffer)
-// with no lock held ("dirty data buf" / 1 for data buffers, "dirty
-// metadata buf" / 2 for metadata buffers).  It takes bufcache_lock and the
+// by the writeback thread of the buffer's cache as fn(owner, purpose
+// text, data class, buffer) with no lock held ("dirty data buf" / 1 for
+// data buffers, "dirty metadata buf" / 2 for metadata buffers).  It takes bufcache_lock and the
 // node's locks itself, marks the buffer clean on success and leaves it
 // dirty (with its write-error flag) on failure.  Returns 0 or an errno
 // code, which the thread does not look at.
 typedef int (*udf_writeout_fn)(udf_buf_owner* node, const char* what,
                                int data_class, udf_buf* buf);
 
-// The writeout the writeback thread calls.  The file layer installs its
-// writeout (udf_writeout_file_buffer) here before it dirties a buffer, on
-// every write and truncation, also while the thread runs; while it is
-// null the thread writes nothing and dirty buffers stay in memory.  The
-// thread reads it, and the file layer sets it, with bufcache_lock held.
-extern udf_writeout_fn udf_writeout_hook GUARDED_BY(udf_bufcache_mutex());
-
-// The process-wide cache.  Created zeroed by udf_bufcache_init and freed
-// by udf_bufcache_destroy once it holds nothing.
+// One cache.  Made by udf_bufcache_create and freed by
+// udf_bufcache_destroy.
 struct udf_bufcache {
+  // The writeout its writeback thread calls, given at creation and never
+  // changed (read without a lock); null: the thread writes nothing and
+  // dirty buffers stay in memory.
+  udf_writeout_fn writeout = nullptr;
+
   // New buffers at the head.  Guarded by bufcache_lock.
   udf_buf_list hash[UDF_BUFCACHE_HASH_SIZE] GUARDED_BY(udf_bufcache_mutex());
 
@@ -240,15 +253,12 @@ struct udf_bufcache {
   std::atomic<bool> thread_exit{false};      // end after the next pass
   std::atomic<bool> purge_requested{false};  // next pass writes every
                                              // dirty buffer (a sync)
+  // The thread ends without its closing message (udf_end_bufcache_thread).
+  std::atomic<bool> quiet_exit{false};
   // The writeback thread has been started (and not stopped).  Changed only
   // by the program's thread.
   std::atomic<bool> thread_running{false};
 };
-
-// The cache; null until udf_bufcache_init and after udf_bufcache_destroy.
-extern struct udf_bufcache* udf_bufcache;
-
-inline udf_mutex& udf_bufcache_mutex() { return udf_bufcache->bufcache_lock; }
 
 // ------------------------------------------------------------------ locks
 
@@ -256,54 +266,58 @@ inline udf_mutex& udf_bufcache_mutex() { return udf_bufcache->bufcache_lock; }
 extern const udf_lock_texts UDF_BUFCACHE_LOCK_TEXTS;
 extern const udf_lock_texts UDF_BUF_MUTEX_TEXTS;
 
-// Holds bufcache_lock for its lifetime (unlock() and lock() release and
-// take it again in between), noting each operation and the caller's
-// source file and line in the lock's description.
-// REQUIRES: udf_bufcache_init has run.
+// Holds the bufcache_lock of `bc` (of the owner's cache, buf_cache) for
+// its lifetime (unlock() and lock() release and take it again in
+// between), noting each operation and the caller's source file and line
+// in the lock's description.
+// REQUIRES: bc (the owner's cache) not null.
 class SCOPED_CAPABILITY udf_bufcache_guard {
  public:
-  explicit udf_bufcache_guard(const char* file = __builtin_FILE(),
+  explicit udf_bufcache_guard(udf_bufcache* bc,
+                              const char* file = __builtin_FILE(),
                               int line = __builtin_LINE())
-      ACQUIRE(udf_bufcache_mutex())
-      : g_(udf_bufcache_mutex(), &udf_bufcache->bufcache_lock_desc,
-           &UDF_BUFCACHE_LOCK_TEXTS, file, line) {}
-  ~udf_bufcache_guard() RELEASE() {}
+      ACQUIRE(udf_bufcache_mutex());
+  explicit udf_bufcache_guard(const udf_buf_owner* owner,
+                              const char* file = __builtin_FILE(),
+                              int line = __builtin_LINE())
+      ACQUIRE(udf_bufcache_mutex()) NO_THREAD_SAFETY_ANALYSIS
+      : udf_bufcache_guard(owner->buf_cache(), file, line) {}
+  ~udf_bufcache_guard() RELEASE();
   void unlock(const char* file = __builtin_FILE(),
-              int line = __builtin_LINE()) RELEASE() {
-    g_.unlock(file, line);
-  }
+              int line = __builtin_LINE()) RELEASE();
   void lock(const char* file = __builtin_FILE(),
-            int line = __builtin_LINE()) ACQUIRE() {
-    g_.lock(file, line);
-  }
+            int line = __builtin_LINE()) ACQUIRE();
+  udf_bufcache_guard(const udf_bufcache_guard&) = delete;
+  udf_bufcache_guard& operator=(const udf_bufcache_guard&) = delete;
 
  private:
-  udf_mutex_guard g_;
+  udf_bufcache* bc_;
+  bool held_ = false;
+  const char* file_;  // where it was last taken
+  int line_;
 };
 
-// Releases bufcache_lock, which the caller holds, for its lifetime and
-// takes it again when it ends, also when an exception ends it: for a
-// function that needs the lock held and lets it go around a wait or a
-// write.
+// Releases the bufcache_lock of `bc` (of the owner's cache), which the
+// caller holds, for its lifetime and takes it again when it ends, also
+// when an exception ends it: for a function that needs the lock held and
+// lets it go around a wait or a write.
 class udf_bufcache_unlocked {
  public:
-  explicit udf_bufcache_unlocked(const char* file = __builtin_FILE(),
+  explicit udf_bufcache_unlocked(udf_bufcache* bc,
+                                 const char* file = __builtin_FILE(),
                                  int line = __builtin_LINE())
-      RELEASE(udf_bufcache_mutex())
-      : file_(file), line_(line) {
-    udf_lock_note(&udf_bufcache->bufcache_lock_desc, 0,
-                  UDF_BUFCACHE_LOCK_TEXTS.unlocked, file_, line_);
-    udf_mutex_unlock(&udf_bufcache_mutex());
-  }
-  ~udf_bufcache_unlocked() ACQUIRE(udf_bufcache_mutex()) {
-    udf_mutex_lock(&udf_bufcache_mutex());
-    udf_lock_note(&udf_bufcache->bufcache_lock_desc, 1,
-                  UDF_BUFCACHE_LOCK_TEXTS.locked, file_, line_);
-  }
+      RELEASE(udf_bufcache_mutex());
+  explicit udf_bufcache_unlocked(const udf_buf_owner* owner,
+                                 const char* file = __builtin_FILE(),
+                                 int line = __builtin_LINE())
+      RELEASE(udf_bufcache_mutex()) NO_THREAD_SAFETY_ANALYSIS
+      : udf_bufcache_unlocked(owner->buf_cache(), file, line) {}
+  ~udf_bufcache_unlocked() ACQUIRE(udf_bufcache_mutex());
   udf_bufcache_unlocked(const udf_bufcache_unlocked&) = delete;
   udf_bufcache_unlocked& operator=(const udf_bufcache_unlocked&) = delete;
 
  private:
+  udf_bufcache* bc_;
   const char* file_;
   int line_;
 };
@@ -334,44 +348,46 @@ class SCOPED_CAPABILITY udf_node_buf_guard {
 
 // ------------------------------------------------------------------ cache
 
-// Creates the process-wide cache.  A second call prints "reinit
-// unix_init?\n" (the old name of this function: the message stays as
-// programs have always printed it) on the error output and changes
-// nothing.  Returns 0, or ENOMEM when the record cannot be allocated.
-int udf_bufcache_init();
+// A new, empty cache whose writeback thread writes dirty buffers with
+// `writeout` (see udf_writeout_fn; null: it writes none), owned by the
+// caller; the thread is not started (udf_start_bufcache_thread).  Returns
+// nullptr when out of memory.
+udf_bufcache* udf_bufcache_create(udf_writeout_fn writeout);
 
-// Frees the cache when it holds no buffer and its writeback thread is not
-// running, so that the next udf_bufcache_init starts a new one.  Returns
-// 0 (also without a cache), or EBUSY when buffers or the thread are left
-// (the cache is kept).  REQUIRES: no lock of the cache held.
-int udf_bufcache_destroy();
+// Stops the writeback thread of `bc` if it runs (without the messages of
+// udf_stop_bufcache_thread) and frees the cache when it holds no buffer.
+// Returns 0 (also for nullptr), or EBUSY when buffers are left (the cache
+// is kept, its thread stopped).
+// REQUIRES: no lock of the cache held; called from the program's thread.
+int udf_bufcache_destroy(udf_bufcache* bc);
 
 // The kind of the buffers of `node` (its answer, buf_kind).
 udf_buf_kind udf_bufcache_kind(const udf_buf_owner* node);
 
-// Attached buffers and dirty buffers of a kind.
-// REQUIRES: bufcache_lock held.
-int udf_bufcache_count(udf_buf_kind kind) REQUIRES(udf_bufcache_mutex());
-int udf_bufcache_dirty_count(udf_buf_kind kind)
+// Attached buffers and dirty buffers of a kind in `bc`.
+// REQUIRES: bc's bufcache_lock held.
+int udf_bufcache_count(udf_bufcache* bc, udf_buf_kind kind)
+    REQUIRES(udf_bufcache_mutex());
+int udf_bufcache_dirty_count(udf_bufcache* bc, udf_buf_kind kind)
     REQUIRES(udf_bufcache_mutex());
 
-// Asks the writeback thread for a pass: sets wakeup_requested and signals
-// processing_cond (kept when the thread is busy).
-// REQUIRES: udf_bufcache_init has run.
-void udf_bufcache_wakeup();
+// Asks the writeback thread of `bc` for a pass: sets wakeup_requested and
+// signals processing_cond (kept when the thread is busy).
+void udf_bufcache_wakeup(udf_bufcache* bc);
 
-// A new zeroed buffer of the node's block size for `node`, not yet
-// attached (owner `node`, file block 0, valid 0, flags clear), in *out;
-// the caller owns it until it attaches or frees it.  When the node's kind
+// A new zeroed buffer of the node's block size for `node` in the node's
+// cache, not yet attached (owner `node`, file block 0, valid 0, flags
+// clear), in *out; the caller owns it until it attaches or frees it.  When the node's kind
 // has more than UDF_BUFCACHE_PASS_THRESHOLD buffers the writeback thread
 // is woken, and while the kind is above its surplus limit the caller waits
 // (with bufcache_lock released) until the thread has released buffers.
 // The wait ends early when no writeback thread runs or when a whole pass
 // could not bring the count down (every buffer dirty and unwritable): the
 // buffer is then allocated above the limit.  Returns 0, EINVAL for a node
-// without a volume (buf_has_volume), or ENOMEM (nothing handed out).
-// REQUIRES: bufcache_lock held; no node lock held (the writeback thread
-// takes node locks while the caller waits).
+// without a volume (buf_has_volume) or a cache (buf_cache), or ENOMEM
+// (nothing handed out).
+// REQUIRES: the node's cache's bufcache_lock held; no node lock held (the
+// writeback thread takes node locks while the caller waits).
 int udf_bufcache_get_buf(udf_buf_owner* node, udf_buf** out)
     REQUIRES(udf_bufcache_mutex());
 
@@ -381,13 +397,14 @@ int udf_bufcache_get_buf(udf_buf_owner* node, udf_buf** out)
 // logical volume, so that dropping a node's unwritten buffers leaves the
 // counts right.  A buffer the writeback thread is writing is freed by the
 // thread when its writeout returns.
-// REQUIRES: bufcache_lock held; buf detached.
+// REQUIRES: the bufcache_lock of buf's cache held; buf detached.
 void udf_bufcache_free_buf(udf_buf* buf) REQUIRES(udf_bufcache_mutex());
 
 // Sets buf's owner to `node`, appends it to node->bufs, inserts it at the
 // head of its hash chain, counts it in its kind and appends it to its
-// kind's list.
-// REQUIRES: bufcache_lock and node->buf_mutex held; buf not attached.
+// kind's list, all in buf's cache.
+// REQUIRES: bufcache_lock and node->buf_mutex held; buf not attached; buf
+// made in the node's cache.
 void udf_bufcache_attach_buf(udf_buf_owner* node, udf_buf* buf)
     REQUIRES(udf_bufcache_mutex(), node->buf_mutex);
 
@@ -399,7 +416,7 @@ void udf_bufcache_detach_buf(udf_buf_owner* node, udf_buf* buf)
 
 // The attached buffer of `node` for `file_block` in *out, or null.
 // Returns 0.
-// REQUIRES: bufcache_lock held.
+// REQUIRES: the node's cache's bufcache_lock held.
 int udf_bufcache_lookup_buf(udf_buf_owner* node, uint32_t file_block,
                             udf_buf** out) REQUIRES(udf_bufcache_mutex());
 

@@ -4,9 +4,10 @@
 #include "udf/cache/udf_bufcache.h"
 
 void udf_release_file_buffers(udf_buf_owner* node) {
-  if (!node || !udf_bufcache) return;
+  udf_bufcache* bc = node ? node->buf_cache() : nullptr;
+  if (!bc) return;
   {
-    udf_bufcache_guard lock;
+    udf_bufcache_guard lock(bc);
     udf_node_buf_guard buf_lock(node);
     for (udf_buf* b = node->bufs; b;) {
       udf_buf* next = b->node_link.next;
@@ -17,5 +18,5 @@ void udf_release_file_buffers(udf_buf_owner* node) {
       b = next;
     }
   }
-  udf_cond_signal(&udf_bufcache->release_cond);
+  udf_cond_signal(&bc->release_cond);
 }

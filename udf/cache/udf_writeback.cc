@@ -26,8 +26,7 @@ struct kind_pass_info {
   const char* no_owner_warning;
 };
 
-kind_pass_info pass_info(udf_buf_kind kind) {
-  struct udf_bufcache* bc = udf_bufcache;
+kind_pass_info pass_info(udf_bufcache* bc, udf_buf_kind kind) {
   if (kind == UDF_BUF_DATA)
     return {kind,
             &bc->data_list,
@@ -45,21 +44,21 @@ kind_pass_info pass_info(udf_buf_kind kind) {
           "\n\nWARNING: got a NULL udf_node freeing METAspace\n"};
 }
 
-// Writes one dirty buffer through udf_writeout_hook with bufcache_lock
+// Writes one dirty buffer through the cache's writeout with bufcache_lock
 // released.  The buffer is pinned (in_writeout) meanwhile; when its owner
 // freed it during the write it is freed here.  Buffers without an owner,
 // and every buffer while no writeout is installed, are left dirty.
 // Returns whether the buffer is still there and clean.
 // REQUIRES: bufcache_lock held; it is held again on return.
-bool write_one(const kind_pass_info& info, udf_buf* buf)
+bool write_one(udf_bufcache* bc, const kind_pass_info& info, udf_buf* buf)
     REQUIRES(udf_bufcache_mutex()) {
-  udf_writeout_fn writeout = udf_writeout_hook;
+  udf_writeout_fn writeout = bc->writeout;
   udf_buf_owner* owner = buf->owner;
   if (!writeout || !owner) return false;
   buf->in_writeout = true;
   {
-    udf_bufcache_unlocked unlocked;
-    udf_cond_signal(&udf_bufcache->release_cond);
+    udf_bufcache_unlocked unlocked(bc);
+    udf_cond_signal(&bc->release_cond);
     writeout(owner, info.what, info.data_class, buf);
   }
   buf->in_writeout = false;
@@ -75,8 +74,9 @@ bool write_one(const kind_pass_info& info, udf_buf* buf)
 // detached: it is reported (once per pass) and left in place.
 // Returns whether a buffer was dropped.
 // REQUIRES: bufcache_lock held; it is held again on return.
-bool drop_one_clean(const kind_pass_info& info, const udf_buf* marker,
-                    bool* warned) REQUIRES(udf_bufcache_mutex()) {
+bool drop_one_clean(udf_bufcache* bc, const kind_pass_info& info,
+                    const udf_buf* marker, bool* warned)
+    REQUIRES(udf_bufcache_mutex()) {
   udf_buf* victim = nullptr;
   for (udf_buf* b = info.list->head; b; b = b->list_link.next) {
     if (b == marker || b->dirty) continue;
@@ -96,8 +96,8 @@ bool drop_one_clean(const kind_pass_info& info, const udf_buf* marker,
   }
   udf_bufcache_free_buf(victim);
   {
-    udf_bufcache_unlocked unlocked;
-    udf_cond_signal(&udf_bufcache->release_cond);
+    udf_bufcache_unlocked unlocked(bc);
+    udf_cond_signal(&bc->release_cond);
   }
   return true;
 }
@@ -114,8 +114,8 @@ bool drop_one_clean(const kind_pass_info& info, const udf_buf* marker,
 // move the marker (over the whole list, on every wakeup of a reader that
 // keeps the count just above the threshold).
 // REQUIRES: bufcache_lock held; it is held again on return.
-void kind_pass(const kind_pass_info& info, udf_buf* marker, bool purge)
-    REQUIRES(udf_bufcache_mutex()) {
+void kind_pass(udf_bufcache* bc, const kind_pass_info& info, udf_buf* marker,
+               bool purge) REQUIRES(udf_bufcache_mutex()) {
   bool warned = false;
   bool clean_left = true;  // a search may find a clean buffer
   const int evict_above = *info.count > UDF_BUFCACHE_EVICT_THRESHOLD
@@ -132,10 +132,10 @@ void kind_pass(const kind_pass_info& info, udf_buf* marker, bool purge)
     udf_buf_list_insert_after(*info.list, buf, marker, &udf_buf::list_link);
     if (buf->dirty &&
         (*info.dirty_count > UDF_BUFCACHE_DIRTY_THRESHOLD || purge) &&
-        write_one(info, buf))  // buf may be gone afterwards
+        write_one(bc, info, buf))  // buf may be gone afterwards
       clean_left = true;
     if (*info.count > evict_above && clean_left)
-      clean_left = drop_one_clean(info, marker, &warned);
+      clean_left = drop_one_clean(bc, info, marker, &warned);
   }
   udf_buf_list_remove(*info.list, marker, &udf_buf::list_link);
 }
@@ -143,35 +143,33 @@ void kind_pass(const kind_pass_info& info, udf_buf* marker, bool purge)
 // One pass over both lists.  The sync request is taken at the start, so a
 // request that arrives during the pass stays for the next one.
 // REQUIRES: no lock of the library held; not run by two threads at once.
-void run_pass(udf_buf* marker) EXCLUDES(udf_bufcache_mutex()) {
-  struct udf_bufcache* bc = udf_bufcache;
+void run_pass(udf_bufcache* bc, udf_buf* marker)
+    EXCLUDES(udf_bufcache_mutex()) {
   bc->wakeup_requested.store(false);
-  udf_bufcache_guard lock;
+  udf_bufcache_guard lock(bc);
   bc->pass_running = true;
   bool purge = bc->purge_requested.exchange(false);
   if (bc->data_bufs > UDF_BUFCACHE_PASS_THRESHOLD || purge)
-    kind_pass(pass_info(UDF_BUF_DATA), marker, purge);
+    kind_pass(bc, pass_info(bc, UDF_BUF_DATA), marker, purge);
   if (bc->metadata_bufs > UDF_BUFCACHE_PASS_THRESHOLD || purge)
-    kind_pass(pass_info(UDF_BUF_METADATA), marker, purge);
+    kind_pass(bc, pass_info(bc, UDF_BUF_METADATA), marker, purge);
   bc->pass_running = false;
   bc->passes_done++;
 }
 
 // Whether the thread has something to do after an idle wait.
-bool pass_wanted() EXCLUDES(udf_bufcache_mutex()) {
-  struct udf_bufcache* bc = udf_bufcache;
+bool pass_wanted(udf_bufcache* bc) EXCLUDES(udf_bufcache_mutex()) {
   if (bc->wakeup_requested.load() || bc->purge_requested.load() ||
       bc->thread_exit.load())
     return true;
-  udf_bufcache_guard lock;
+  udf_bufcache_guard lock(bc);
   return bc->data_bufs > UDF_BUFCACHE_PASS_THRESHOLD ||
          bc->metadata_bufs > UDF_BUFCACHE_PASS_THRESHOLD;
 }
 
 // Sleeps until woken or for UDF_BUFCACHE_IDLE_SECONDS, after letting
 // waiting allocators and syncs re-test.
-void idle_wait() {
-  struct udf_bufcache* bc = udf_bufcache;
+void idle_wait(udf_bufcache* bc) {
   udf_timespec deadline{0, 0};
   udf_clock_gettime(&deadline);  // on failure the wait is bounded anyway
   deadline.tv_sec += UDF_BUFCACHE_IDLE_SECONDS;
@@ -180,8 +178,9 @@ void idle_wait() {
   udf_cond_timedwait(&bc->processing_cond, &bc->processing_mutex, &deadline);
 }
 
-void* writeback_thread(void*) {
-  struct udf_bufcache* bc = udf_bufcache;
+// The thread of the cache `arg`.
+void* writeback_thread(void* arg) {
+  auto* bc = static_cast<udf_bufcache*>(arg);
   udf_buf marker{};  // keeps the thread's place in a list; never counted
   // The program's signals are the program's thread's to take: a handler
   // run here would not end a wait of that thread.  Blocked before the
@@ -200,21 +199,34 @@ void* writeback_thread(void*) {
   bool pass = bc->thread_exit.load();
   for (;;) {
     if (pass) {
-      run_pass(&marker);
+      run_pass(bc, &marker);
       if (bc->thread_exit.load()) {
-        udf_output(2, UDF_OUT, "\tbufcache thread joining\n");
+        if (!bc->quiet_exit.load())
+          udf_output(2, UDF_OUT, "\tbufcache thread joining\n");
         return nullptr;
       }
     }
-    idle_wait();
-    pass = pass_wanted();
+    idle_wait(bc);
+    pass = pass_wanted(bc);
   }
+}
+
+// Asks the thread of `bc`, if it runs, for a last pass and to end, and
+// waits for it; `quiet`: it ends without its message.
+void end_thread(udf_bufcache* bc, bool quiet) {
+  if (bc->thread_running.load()) {
+    bc->quiet_exit.store(quiet);
+    bc->wakeup_requested.store(true);
+    bc->thread_exit.store(true);
+    udf_cond_signal(&bc->processing_cond);
+    udf_thread_join(bc->thread_id);
+  }
+  bc->thread_running.store(false);
 }
 
 }  // namespace
 
-int udf_start_bufcache_thread() {
-  struct udf_bufcache* bc = udf_bufcache;
+int udf_start_bufcache_thread(udf_bufcache* bc) {
   if (bc->thread_running.load()) {
     udf_output(0, UDF_ERR,
                "\tlogvol bufcache thread asked to start again; ignoring\n");
@@ -229,8 +241,8 @@ int udf_start_bufcache_thread() {
   }
 
   bc->thread_running.store(true);
-  int error = udf_thread_create(&bc->thread_id, nullptr, writeback_thread,
-                                nullptr);
+  int error =
+      udf_thread_create(&bc->thread_id, nullptr, writeback_thread, bc);
   if (error != 0) {
     bc->thread_running.store(false);
     return error > 0 ? error : ENOMEM;
@@ -244,47 +256,42 @@ int udf_start_bufcache_thread() {
   return 0;
 }
 
-void udf_stop_bufcache_thread() {
-  struct udf_bufcache* bc = udf_bufcache;
+void udf_stop_bufcache_thread(udf_bufcache* bc) {
   udf_output(2, UDF_OUT, "\tstopping bufcache thread\n");
-  if (bc->thread_running.load()) {
-    bc->wakeup_requested.store(true);
-    bc->thread_exit.store(true);
-    udf_cond_signal(&bc->processing_cond);
-    udf_thread_join(bc->thread_id);
-  }
-  bc->thread_running.store(false);
+  if (bc) end_thread(bc, false);
 }
 
-void udf_bufcache_sync_request(const char* /*why*/) {
-  struct udf_bufcache* bc = udf_bufcache;
+void udf_end_bufcache_thread(udf_bufcache* bc) { end_thread(bc, true); }
+
+void udf_bufcache_sync_request(udf_bufcache* bc, const char* /*why*/) {
+  if (!bc) return;
   bc->purge_requested.store(true);
   if (!bc->thread_running.load()) {
     udf_buf marker{};
-    run_pass(&marker);
+    run_pass(bc, &marker);
     return;
   }
-  udf_bufcache_wakeup();
+  udf_bufcache_wakeup(bc);
 }
 
-void udf_bufcache_sync(const char* why) {
-  struct udf_bufcache* bc = udf_bufcache;
+void udf_bufcache_sync(udf_bufcache* bc, const char* why) {
+  if (!bc) return;
   if (!bc->thread_running.load()) {
-    udf_bufcache_sync_request(why);
+    udf_bufcache_sync_request(bc, why);
     return;
   }
   // The first pass to start after the request takes it: the next one, or
   // the one after the pass under way.
   uint64_t answered;
   {
-    udf_bufcache_guard lock;
+    udf_bufcache_guard lock(bc);
     answered = bc->passes_done + (bc->pass_running ? 2 : 1);
     bc->purge_requested.store(true);
   }
-  udf_bufcache_wakeup();
+  udf_bufcache_wakeup(bc);
   for (;;) {
     {
-      udf_bufcache_guard lock;
+      udf_bufcache_guard lock(bc);
       if (bc->passes_done >= answered) return;
     }
     udf_mutex_guard release(bc->release_mutex);

@@ -1,13 +1,13 @@
-// The writeback thread of the buffer cache, and the sync requests it
+// The writeback thread of a buffer cache, and the sync requests it
 // answers.
 //
-// One background thread decides when the dirty buffers of the buffer cache
-// (udf_bufcache.h) go to the medium and when clean ones are dropped.  It
+// One background thread per cache decides when the dirty buffers of that
+// cache (udf_bufcache.h) go to the medium and when clean ones are dropped.  It
 // sleeps on processing_cond and runs a pass when woken (buffer pressure, a
 // sync request, a stop) or at least every UDF_BUFCACHE_IDLE_SECONDS when a
 // kind is above its pass threshold.  A pass walks the data list and then
 // the metadata list, oldest buffer first:
-//   - a dirty buffer is written with udf_writeout_hook when its kind has
+//   - a dirty buffer is written with the cache's writeout when its kind has
 //     more than UDF_BUFCACHE_DIRTY_THRESHOLD dirty buffers or the pass
 //     answers a sync request;
 //   - after each buffer visited, while its kind has more than
@@ -30,7 +30,7 @@
 
 #include "udf/cache/udf_bufcache.h"
 
-// Starts the writeback thread and returns once it has announced itself
+// Starts the writeback thread of `bc` and returns once it has announced itself
 // ("\tbufcache thread initialising\n" when udf_verbose is above 1), so its
 // message always comes before what the caller prints next.  The thread
 // blocks every signal before it announces itself: the program's signals
@@ -39,29 +39,37 @@
 // again; ignoring\n" on the error output and is left as it is.  Returns 0,
 // or the error of the thread creation (the cache then works without a
 // thread: see above).
-// REQUIRES: udf_bufcache_init has run; called from the program's thread.
-int udf_start_bufcache_thread();
+// REQUIRES: bc not null; called from the program's thread.
+int udf_start_bufcache_thread(udf_bufcache* bc);
 
 // Prints "\tstopping bufcache thread\n" when udf_verbose is above 1; if
-// the thread runs, asks it for a last pass and to end ("\tbufcache thread
-// joining\n", also above 1), and waits for it; clears thread_running.  Dirty buffers are
-// not written unless a sync request came first.
-// REQUIRES: udf_bufcache_init has run; called from the program's thread;
-// no lock of the library held.
-void udf_stop_bufcache_thread() EXCLUDES(udf_bufcache_mutex());
+// the thread of `bc` runs, asks it for a last pass and to end ("\tbufcache
+// thread joining\n", also above 1), and waits for it; clears
+// thread_running.  Dirty buffers are not written unless a sync request
+// came first.  A null `bc` (no cache) only prints.
+// REQUIRES: called from the program's thread; no lock of the library held.
+void udf_stop_bufcache_thread(udf_bufcache* bc)
+    EXCLUDES(udf_bufcache_mutex());
 
-// Asks for every dirty buffer to be written: sets purge_requested and
-// wakes the writeback thread, or, when no thread runs, runs that pass in
-// the calling thread before returning.  `why` names the requester ("Sync
-// node", "Sync logvol"); nothing prints it.
-// REQUIRES: udf_bufcache_init has run; no lock of the library held.
-void udf_bufcache_sync_request(const char* why)
+// As udf_stop_bufcache_thread without any message, the thread's included:
+// for the teardown of a cache (udf_bufcache_destroy).
+// REQUIRES: bc not null; called from the program's thread; no lock of the
+// library held.
+void udf_end_bufcache_thread(udf_bufcache* bc) EXCLUDES(udf_bufcache_mutex());
+
+// Asks for every dirty buffer of `bc` to be written: sets purge_requested
+// and wakes the writeback thread, or, when no thread runs, runs that pass
+// in the calling thread before returning.  `why` names the requester
+// ("Sync node", "Sync logvol"); nothing prints it.  A null `bc` (no cache,
+// so no dirty buffer) does nothing.
+// REQUIRES: no lock of the library held.
+void udf_bufcache_sync_request(udf_bufcache* bc, const char* why)
     EXCLUDES(udf_bufcache_mutex());
 
 // As udf_bufcache_sync_request, and returns only once the pass that
 // answers the request has ended: every buffer that was dirty at the call
 // has then been written once (or has failed and stays dirty with its
 // write-error flag).
-// REQUIRES: udf_bufcache_init has run; called from the program's thread;
-// no lock of the library held.
-void udf_bufcache_sync(const char* why) EXCLUDES(udf_bufcache_mutex());
+// REQUIRES: called from the program's thread; no lock of the library held.
+void udf_bufcache_sync(udf_bufcache* bc, const char* why)
+    EXCLUDES(udf_bufcache_mutex());

@@ -67,10 +67,11 @@ int refuse_file_set_node(const udf_node* node, const char* name) {
 // and a writeout must not be running on it meanwhile.
 // REQUIRES: no lock held.
 void quiesce_node_buffers(udf_node* node) {
-  if (!udf_bufcache) return;
+  udf_bufcache* bc = node->buf_cache();
+  if (!bc) return;
   for (;;) {
     {
-      udf_bufcache_guard lock;
+      udf_bufcache_guard lock(bc);
       udf_node_buf_guard buf_lock(node);
       bool busy = false;
       for (udf_buf* b = node->bufs; b; b = b->node_link.next)

@@ -193,7 +193,7 @@ int read_direct_run(udf_node* node, const char* what, uint64_t block,
   udf_allocentry ext;
   uint64_t lb = 0;
   {
-    udf_bufcache_guard lock;
+    udf_bufcache_guard lock(node);
     udf_buf* cached = nullptr;
     udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block), &cached);
     if (cached) return 0;
@@ -264,7 +264,7 @@ int read_direct_run(udf_node* node, const char* what, uint64_t block,
 
 int udf_read_file_part(udf_node* node, const char* what, int data_class,
                        udf_uio* uio) {
-  if (!node || !node->log_vol || !uio || !udf_bufcache) return EINVAL;
+  if (!node || !node->log_vol || !uio || !node->buf_cache()) return EINVAL;
   const uint32_t B = node->log_vol->lb_size;
   if (B == 0) return EINVAL;
   udf_clock_now(&node->attr.atime);
@@ -285,7 +285,7 @@ int udf_read_file_part(udf_node* node, const char* what, int data_class,
     uint64_t before = uio->uio_resid;
     bool short_buf;
     {
-      udf_bufcache_guard lock;
+      udf_bufcache_guard lock(node);
       udf_buf* buf = nullptr;
       udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block), &buf);
       if (!buf) {
@@ -318,7 +318,7 @@ int udf_unrecorded_ranges(udf_node* node, std::vector<udf_byte_range>* out) {
   const uint64_t B = node->log_vol->lb_size;
   std::vector<uint64_t> cached;
   {
-    udf_bufcache_guard lock;
+    udf_bufcache_guard lock(node);
     udf_node_alloc_guard alloc(node);
     udf_node_buf_guard buf_lock(node);
     const uint64_t size = node->attr.size;

@@ -89,7 +89,7 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
 // session's write line included), another as zeros.  Such blocks leave
 // nothing in the cache; every other block goes through a buffer, which stays
 // cached.  Returns 0 when all bytes were moved; EINVAL without a node or
-// buffer cache (udf_bufcache_init), for a position beyond 2^32 blocks, and
+// buffer cache (udf_bufcache_of its volume), for a position beyond 2^32 blocks, and
 // when the segments hold fewer bytes than the residual; EIO for bytes asked
 // of an empty node, for a position beyond the data, and when the data ends
 // before the request ("UDF: WARNING file is truncated; missing %d bytes

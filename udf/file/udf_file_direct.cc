@@ -160,7 +160,7 @@ int udf_file_write_direct_run(udf_node* node, udf_uio* uio, uint32_t block,
   const udf_wrcallback cb = udf_logvol_wrcallback(lv);
   int error = 0;
   {
-    udf_bufcache_unlocked unlocked;
+    udf_bufcache_unlocked unlocked(node);
     if (whole > 0)
       error = write_logvol_sectors(
           lv, vpart, lb, whole, "File contents",

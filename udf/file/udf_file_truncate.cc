@@ -148,7 +148,7 @@ void udf_file_shrink_locked(udf_node* node, uint64_t n) {
 }
 
 int udf_truncate_node(udf_node* node, uint64_t length) {
-  if (!node || !node->log_vol || !udf_bufcache) return EINVAL;
+  if (!node || !node->log_vol || !node->buf_cache()) return EINVAL;
   udf_log_vol* lv = node->log_vol;
   const uint32_t B = lv->lb_size;
   if (B == 0 || !udf_file_size_addressable(length, B)) return EINVAL;
@@ -162,8 +162,7 @@ int udf_truncate_node(udf_node* node, uint64_t length) {
   const int data_class = udf_file_type_is_dir(node->file_type)
                              ? UDF_C_FIDS
                              : UDF_C_USERDATA;
-  udf_bufcache_guard lock;
-  udf_file_install_writeout();
+  udf_bufcache_guard lock(node);
   if (length > node->attr.size)
     error = udf_file_grow_locked(node, length, data_class);
   else

@@ -43,7 +43,7 @@ int new_block_buf(udf_node* node, uint32_t block, udf_buf** out)
 int udf_write_file_part(udf_node* node, const char* what, int data_class,
                         udf_uio* uio) {
   (void)what;
-  if (!node || !node->log_vol || !uio || !udf_bufcache) return EINVAL;
+  if (!node || !node->log_vol || !uio || !node->buf_cache()) return EINVAL;
   if (uio->uio_rw != UDF_UIO_WRITE) return EINVAL;
   udf_log_vol* lv = node->log_vol;
   const uint32_t B = lv->lb_size;
@@ -62,8 +62,7 @@ int udf_write_file_part(udf_node* node, const char* what, int data_class,
 
   const uint64_t old_size = node->attr.size;
   {
-    udf_bufcache_guard lock;
-    udf_file_install_writeout();
+    udf_bufcache_guard lock(node);
     if (end > old_size) error = udf_file_grow_locked(node, end, data_class);
 
     bool direct_ok = data_class == UDF_C_USERDATA;
@@ -138,7 +137,7 @@ int udf_write_file_part(udf_node* node, const char* what, int data_class,
     // The file holds what was written, not a tail of zeros it never got.
     uint64_t keep = std::max(old_size, uio->uio_offset);
     if (keep < node->attr.size) {
-      udf_bufcache_guard lock;
+      udf_bufcache_guard lock(node);
       udf_file_shrink_locked(node, keep);
     }
   }

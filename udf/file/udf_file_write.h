@@ -90,8 +90,7 @@ int udf_write_file_part(udf_node* node, const char* what, int data_class,
 int udf_truncate_node(udf_node* node, uint64_t length);
 
 // Writes one dirty buffer of node back to the medium; the writeback
-// thread's writeout (installed in udf_writeout_hook by the functions
-// above, before they dirty a buffer).  A node whose size fits its entry
+// thread's writeout (udf_file_writeout).  A node whose size fits its entry
 // takes the data embedded (its blocks are given back; nothing is written
 // here, the entry carries it).  Otherwise a buffer awaiting allocation
 // gets one block (udf_allocate_buf_lbs), the block's extent is marked
@@ -111,3 +110,9 @@ int udf_truncate_node(udf_node* node, uint64_t length);
 // node (the writeback thread pins it while this runs).
 int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
                              udf_buf* buf);
+
+// udf_writeout_file_buffer as the writeout of a buffer cache
+// (udf_writeout_fn): the one every cache of the library's volumes is made
+// with (udf_bufcache_create), so that the writeback thread writes file
+// and directory blocks through the file layer.
+udf_writeout_fn udf_file_writeout();

@@ -39,12 +39,6 @@ inline uint32_t udf_file_embed_room(const udf_node* node) {
                   udf_fentry_embedded_room(kind, lv->lb_size, 0));
 }
 
-// Installs the writeout of udf_file_writeout.cc for the writeback thread,
-// before a buffer is dirtied (on every write and truncation, also while
-// the thread runs).
-// REQUIRES: bufcache_lock held (the thread reads the hook under it).
-void udf_file_install_writeout() REQUIRES(udf_bufcache_mutex());
-
 // Grows node from its size S to n > S.  An embedded node becomes an
 // extent node whose data is in the buffer of block 0; the extents are
 // extended with unallocated ones up to n; the buffer of the block holding

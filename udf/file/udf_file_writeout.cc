@@ -28,10 +28,7 @@ int writeout_owner_buffer(udf_buf_owner* owner, const char* what,
 
 }  // namespace
 
-void udf_file_install_writeout() {
-  if (udf_writeout_hook != writeout_owner_buffer)
-    udf_writeout_hook = writeout_owner_buffer;
-}
+udf_writeout_fn udf_file_writeout() { return writeout_owner_buffer; }
 
 namespace {
 
@@ -182,7 +179,7 @@ int finish_writeout(udf_node* node, udf_buf* buf, const block_place& place,
                     const std::vector<uint8_t>& out,
                     const std::vector<uint8_t>& snapshot, uint32_t valid,
                     int error) EXCLUDES(udf_bufcache_mutex()) {
-  udf_bufcache_guard lock;
+  udf_bufcache_guard lock(buf->cache);
   if (buf->free_deferred) return error;
   if (error) {
     udf_output(0, UDF_ERR, "YIKES error during writing of logvol_sector\n");
@@ -203,11 +200,12 @@ int finish_writeout(udf_node* node, udf_buf* buf, const block_place& place,
 int udf_writeout_file_buffer(udf_node* node, const char* what, int data_class,
                              udf_buf* buf) {
   (void)what;
-  if (!node || !buf || !udf_bufcache) return EINVAL;
+  if (!node || !buf || !buf->cache) return EINVAL;
   // The writeback thread calls this with no lock held: until the buffer
   // is seen still owned under bufcache_lock, its node may have been
-  // disposed of, so nothing of the node is read before.
-  udf_bufcache_guard lock;
+  // disposed of, so nothing of the node is read before (the buffer, which
+  // the thread pins, names its cache).
+  udf_bufcache_guard lock(buf->cache);
   if (buf->free_deferred || buf->owner != node || !buf->dirty) return 0;
   udf_log_vol* lv = node->log_vol;
   if (!lv) return EINVAL;

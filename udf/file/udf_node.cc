@@ -722,14 +722,15 @@ void strip_node(udf_node* node) REQUIRES(node->alloc_mutex) {
 
 void dispose_udf_node(udf_node* node) {
   if (!node) return;
-  if (!udf_bufcache) {
+  udf_bufcache* bc = node->buf_cache();
+  if (!bc) {
     // Without a buffer cache the node has no buffers.
     udf_node_alloc_guard alloc(node);
     strip_node(node);
   } else {
     // bufcache_lock comes before the node's locks, as everywhere else:
     // the writeback thread takes them in that order.
-    udf_bufcache_guard lock;
+    udf_bufcache_guard lock(bc);
     udf_node_alloc_guard alloc(node);
     {
       udf_node_buf_guard buf_lock(node);
@@ -747,8 +748,8 @@ void dispose_udf_node(udf_node* node) {
 bool udf_release_clean_node(udf_node* node) {
   if (!node) return false;
   bool clean = true;
-  if (udf_bufcache) {
-    udf_bufcache_guard lock;
+  if (udf_bufcache* bc = node->buf_cache()) {
+    udf_bufcache_guard lock(bc);
     udf_node_buf_guard buf_lock(node);
     for (udf_buf* buf = node->bufs; buf && clean; buf = buf->node_link.next)
       clean = !buf->dirty && !buf->awaiting_alloc && !buf->in_writeout;

@@ -126,6 +126,9 @@ struct udf_node final : udf_buf_owner {
   std::unique_ptr<udf_dir_index> dir_index;
 
   // The answers to the buffer cache (udf_buf_owner).
+  udf_bufcache* buf_cache() const override {
+    return log_vol ? udf_bufcache_of(log_vol) : nullptr;
+  }
   uint32_t buf_hash_key() const override { return hash_key; }
   udf_buf_kind buf_kind() const override {
     return file_type == UDF_ICB_FILETYPE_RANDOMACCESS ? UDF_BUF_DATA

@@ -170,7 +170,7 @@ int udf_wait_node_writeout(udf_node* node, const char* /*what*/) {
        node->dirty_bufs.load() > 0 && round < UDF_NODE_WRITEOUT_ROUNDS;
        round++) {
     if (round > 0) udf_output(1, UDF_OUT, "(wait on node)");
-    udf_bufcache_sync("Sync node");
+    udf_bufcache_sync(node->buf_cache(), "Sync node");
     udf_output_flush(UDF_OUT);
   }
   int left = node->dirty_bufs.load();

@@ -5,14 +5,28 @@
 #include <set>
 
 #include "udf/cache/udf_bufcache.h"
+#include "udf/cache/udf_writeback.h"
 #include "udf/disc/udf_session_cache.h"
+#include "udf/file/udf_file_write.h"
 #include "udf/file/udf_node.h"
 
 udf_context* udf_context_create() {
   auto* ctx = new (std::nothrow) udf_context();
   if (!ctx) return nullptr;
+  ctx->lists.bufcache = udf_bufcache_create(udf_file_writeout());
+  if (!ctx->lists.bufcache) {
+    delete ctx;
+    return nullptr;
+  }
   ctx->disc_env.volume_env = &ctx->lists;
   return ctx;
+}
+
+udf_bufcache* udf_default_bufcache() {
+  udf_volume_lists* lists = udf_default_lists();
+  if (!lists->bufcache)
+    lists->bufcache = udf_bufcache_create(udf_file_writeout());
+  return lists->bufcache;
 }
 
 void udf_free_volume_lists(udf_volume_lists* lists) {
@@ -54,7 +68,12 @@ void udf_free_volume_lists(udf_volume_lists* lists) {
 
 void udf_context_destroy(udf_context* ctx) {
   if (!ctx) return;
+  // The writeback thread (still running after a mount that failed, which
+  // has no dismount) ends before the nodes whose buffers it writes go.
+  udf_end_bufcache_thread(ctx->lists.bufcache);
   udf_free_volume_lists(&ctx->lists);
-  udf_bufcache_destroy();  // kept while another context uses it
+  // Every node is gone, and their buffers with them: only a buffer a
+  // caller took and kept could be left, and would keep the cache.
+  udf_bufcache_destroy(ctx->lists.bufcache);
   delete ctx;
 }

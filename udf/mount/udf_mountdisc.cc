@@ -97,10 +97,11 @@ int udf_mount_disc(udf_context* ctx, const char* name, const char* range,
                    int block_size, int mnt_flags, udf_discinfo** out) {
   if (!out) return EINVAL;
   *out = nullptr;
-  // The cache is process-wide: the first mount makes it, later ones use
-  // it (a second udf_bufcache_init would only complain).
-  if (!udf_bufcache) udf_bufcache_init();
-  udf_start_bufcache_thread();
+  // The cache of the context's volumes (or of the default lists); its
+  // thread runs from each mount to the next dismount.
+  udf_bufcache* bufcache = ctx ? ctx->lists.bufcache : udf_default_bufcache();
+  if (!bufcache) return ENOMEM;
+  udf_start_bufcache_thread(bufcache);
 
   udf_discinfo* disc = nullptr;
   int error = udf_open_disc(name, &disc);
@@ -170,7 +171,7 @@ int udf_dismount_disc(udf_discinfo* disc) {
     result = udf_sync_disc(disc);
     udf_output(1, UDF_OUT, "\twait for syncing disc to idle\n");
     wait_until_ready(disc);
-    udf_stop_bufcache_thread();
+    udf_stop_bufcache_thread(udf_lists_of(disc)->bufcache);
     udf_output(1, UDF_OUT, "\tsignal disc its finished with writing\n");
     int error = udf_sync_disc_cache(disc);
     if (!result) result = error;
@@ -179,7 +180,7 @@ int udf_dismount_disc(udf_discinfo* disc) {
     udf_output(1, UDF_OUT, "\tclose device\n");
   } else {
     udf_output(1, UDF_OUT, "\tdismounting readonly disc\n");
-    udf_stop_bufcache_thread();
+    udf_stop_bufcache_thread(udf_lists_of(disc)->bufcache);
   }
   udf_close_disc(disc);
   return result;

@@ -33,11 +33,12 @@ std::vector<udf_node*> dirty_nodes(udf_log_vol* lv) {
 // Dirty data and metadata buffers of log_vol in the buffer cache.
 void dirty_buffers(const udf_log_vol* lv, int* data, int* metadata) {
   *data = *metadata = 0;
-  if (!udf_bufcache) return;
-  udf_bufcache_guard lock;
-  for (udf_buf* b = udf_bufcache->data_list.head; b; b = b->list_link.next)
+  udf_bufcache* bc = udf_bufcache_of(lv);
+  if (!bc) return;
+  udf_bufcache_guard lock(bc);
+  for (udf_buf* b = bc->data_list.head; b; b = b->list_link.next)
     if (b->dirty && b->owner && udf_buf_node(b)->log_vol == lv) ++*data;
-  for (udf_buf* b = udf_bufcache->metadata_list.head; b; b = b->list_link.next)
+  for (udf_buf* b = bc->metadata_list.head; b; b = b->list_link.next)
     if (b->dirty && b->owner && udf_buf_node(b)->log_vol == lv)
       ++*metadata;
 }
@@ -71,7 +72,7 @@ int udf_sync_logvol(udf_log_vol* lv) {
     // Every buffer written and waited for: each data block has its place
     // before the entries that record it are composed.
     if (round == 0) udf_output(1, UDF_OUT, "\t\tsyncing data\n");
-    udf_bufcache_sync("Sync logvol");
+    udf_bufcache_sync(udf_bufcache_of(lv), "Sync logvol");
     std::vector<udf_node*> nodes = dirty_nodes(lv);
     int left = static_cast<int>(nodes.size());
     for (udf_node* n : nodes) {
@@ -91,7 +92,7 @@ int udf_sync_logvol(udf_log_vol* lv) {
     clear_count(!nodes.empty());
 
     // Writing nodes may have dirtied directory blocks and nodes again.
-    udf_bufcache_sync("Sync logvol");
+    udf_bufcache_sync(udf_bufcache_of(lv), "Sync logvol");
     dirty_buffers(lv, &dirty_data, &dirty_meta);
     if (result || (dirty_data == 0 && dirty_meta == 0 && dirty_nodes(lv).empty()))
       break;

@@ -29,6 +29,10 @@ udf_volume_lists* udf_lists_of(const udf_log_vol* log_vol) {
   return udf_lists_of(primary->session->disc);
 }
 
+udf_bufcache* udf_bufcache_of(const udf_log_vol* log_vol) {
+  return udf_lists_of(log_vol)->bufcache;
+}
+
 udf_volumeset* udf_link_volumeset(std::unique_ptr<udf_volumeset> set,
                                   udf_volume_lists* lists) {
   udf_volumeset* s = set.release();

@@ -35,6 +35,7 @@
 #include "udf/ondisc/ecma167.h"
 #include "udf/volume/udf_extent_list.h"
 
+struct udf_bufcache;  // the cache layer's (udf/cache/udf_bufcache.h)
 struct udf_discinfo;
 struct udf_session;
 struct udf_node;  // the node layer's (udf/file/udf_node.h): referred to only
@@ -358,11 +359,11 @@ struct udf_volumeset {
 };
 
 // The volume layer's part of a library context (udf/mount/udf_context.h):
-// its lists.  A disc reaches the lists of its context through its
-// udf_disc_env (volume_env); a disc opened or mounted without a context
-// uses udf_default_lists.  The context that holds the lists frees what
-// they hold when it is torn down (the default lists are never torn down
-// by the library).
+// its lists, and the buffer cache of their volumes.  A disc reaches the
+// lists of its context through its udf_disc_env (volume_env); a disc
+// opened or mounted without a context uses udf_default_lists.  The
+// context that holds the lists frees what they hold when it is torn down
+// (the default lists are never torn down by the library).
 struct udf_volume_lists {
   // Every volume set found on the context's discs, newest first (linked
   // through udf_volumeset::next; owned by the lists).
@@ -373,6 +374,11 @@ struct udf_volume_lists {
   // Every mounted disc, newest first (linked through
   // udf_discinfo::next_disc; linked by the mount, freed by the context).
   udf_discinfo* discs = nullptr;
+  // The buffer cache every node of these volumes keeps its blocks in
+  // (udf_bufcache_of), or none yet.  Made and freed with its writeback
+  // thread by the layer that installs the file layer's writeout (the
+  // context, udf/mount/udf_context.h); never by the lists.
+  udf_bufcache* bufcache = nullptr;
 };
 
 // The lists of the default context (and of discs outside any context).
@@ -383,6 +389,11 @@ udf_volume_lists* udf_default_lists();
 // it has none).  REQUIRES: disc != nullptr, log_vol != nullptr.
 udf_volume_lists* udf_lists_of(const udf_discinfo* disc);
 udf_volume_lists* udf_lists_of(const udf_log_vol* log_vol);
+
+// The buffer cache of a logical volume: that of its lists
+// (udf_lists_of), or nullptr when they have none.
+// REQUIRES: log_vol != nullptr.
+udf_bufcache* udf_bufcache_of(const udf_log_vol* log_vol);
 
 // Pushes `set` at the head of lists->volumesets, which own it from then
 // on.  Returns the set.
