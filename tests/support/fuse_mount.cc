@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "support/image_tools.h"
@@ -23,6 +25,30 @@ std::string slurp(const std::string& path) {
   std::vector<uint8_t> bytes;
   image_read_file(path, &bytes);
   return std::string(bytes.begin(), bytes.end());
+}
+
+// Whether `path` is a mount point in the mount table: also a dead FUSE
+// mount, whose daemon was killed, which statfs and mountpoint(1) cannot
+// look at (ENOTCONN).  The table escapes blanks and backslashes in octal.
+bool in_mount_table(const std::string& path) {
+  std::string escaped;
+  for (char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      char oct[5];
+      snprintf(oct, sizeof oct, "\\%03o", static_cast<unsigned char>(c));
+      escaped += oct;
+    } else {
+      escaped += c;
+    }
+  }
+  std::istringstream table(slurp("/proc/self/mountinfo"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    if (fields >> id >> parent >> dev >> root >> point && point == escaped)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -130,7 +156,7 @@ void fuse_mount::clear_mount() {
   const std::string q = image_shell_quote(mnt_);
   // A mount that is still busy (a program of the test still in it) is
   // detached lazily: it goes once nothing uses it.
-  if (mounted() || image_run_command("mountpoint -q " + q, nullptr) == 0) {
+  if (mounted() || in_mount_table(mnt_)) {
     if (image_run_command("fusermount3 -u -q " + q + " 2>/dev/null", nullptr) !=
         0)
       image_run_command("fusermount3 -u -z -q " + q + " 2>/dev/null || umount -l " +
