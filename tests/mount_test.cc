@@ -290,7 +290,10 @@ TEST_F(MountTest, EveryMkudffsLayoutMountsWithItsTablesAndFreeSpace) {
       EXPECT_EQ(m->vat.size(), m->vat_entries * 4u);
       EXPECT_EQ(disc->sequential, 1);
     } else {
-      // The space bitmap agrees with what udfinfo counts as free.
+      // The space bitmap is read on first need, not by the mount, and
+      // then agrees with what udfinfo counts as free.
+      EXPECT_TRUE(partition_of(lv)->unalloc_space_bitmap.empty());
+      EXPECT_EQ(udf_logvol_load_space(lv), 0);
       uint64_t free_blocks = udfinfo_number(path, "freeblocks");
       EXPECT_EQ(partition_of(lv)->unalloc_space, free_blocks * bs);
       EXPECT_FALSE(partition_of(lv)->unalloc_space_bitmap.empty());
@@ -1110,8 +1113,13 @@ TEST_F(MountTest, AnUnreadableSpaceBitmapIsReportedAndLeftOut) {
                                     img.sector(s)[TAG_OFF_CHECKSUM] ^= 1;
                                   });
   ASSERT_NE(lv, nullptr);
-  EXPECT_TRUE(has(err_, "While reading in unallocated space bitmap : "
-                              "Invalid argument\n"));
+  EXPECT_EQ(err_, "");  // read on first need
+  CaptureStderr();
+  EXPECT_EQ(udf_logvol_load_space(lv), EINVAL);
+  EXPECT_EQ(udf_logvol_load_space(lv), EINVAL);  // read once, kept
+  err_ = GetCapturedStderr();
+  EXPECT_EQ(err_, "While reading in unallocated space bitmap : "
+                  "Invalid argument\n");
   EXPECT_EQ(partition_of(lv)->unalloc_space, 0u);
   EXPECT_TRUE(partition_of(lv)->unalloc_space_bitmap.empty());
   EXPECT_FALSE(lv->broken);

@@ -31,8 +31,8 @@ inline constexpr int UDF_DISMOUNT_READY_POLLS = 60;
 // last complete session is used (udf_select_last_session); `block_size`
 // nonzero imposes that sector size on an image file or plain disc, which
 // otherwise is read in the sector size its anchor is found in
-// (udf_find_sector_size); `mnt_flags` are UDF_MNT_RDONLY and
-// UDF_MNT_FORCE.  A mount without UDF_MNT_RDONLY of a disc that can be
+// (udf_find_sector_size); `mnt_flags` are UDF_MNT_RDONLY, UDF_MNT_FORCE
+// and UDF_MNT_SPACE (udf_volume.h).  A mount without UDF_MNT_RDONLY of a disc that can be
 // written takes the writer's lock (udf_lock_disc), any other only looks
 // for a writer at work.  *disc is set as soon as the device is open, also
 // when a later step fails; the caller gives it back with
