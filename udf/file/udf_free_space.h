@@ -1,11 +1,12 @@
-// A logical volume's free space on the medium: the space bitmaps and
-// space tables of its partitions, turned into the partitions' free-extent
-// lists when something first needs them (the mount makes
+// A logical volume's free space on the medium: the space bitmaps and space
+// tables of its partitions, turned into the partitions' free-extent lists
+// when something first needs them (the mount makes
 // udf_retrieve_space_tables the volume's space_loader, udf_volume.h) and
-// written back from them when it is synced.  The conversions are those of udf_space_bitmap.h and
-// udf_space_table.h; this unit finds the descriptors through each
-// partition's header, reads and writes them through the partition's
-// mapping, and decides what a descriptor that cannot be read means.
+// written back from them when it is synced.  The conversions are those of
+// udf_space_bitmap.h and udf_space_table.h; this unit finds the descriptors
+// through each partition's header, reads and writes them through the
+// partition's mapping, and decides what a descriptor that cannot be read
+// means.
 //
 // Only physical and sparable mappings are served: the tables lie in the
 // partition's own blocks, which a virtual mapping would look up through
