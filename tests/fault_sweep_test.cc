@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -954,7 +955,10 @@ TEST_F(FaultSweepReplace, AStoreThatNeedsTheOldFilesRoom) {
 // A space bitmap that could not be read left the volume writable with no
 // free space, and the sync at the dismount recorded a new, empty bitmap
 // over it and closed the volume: every free block lost for good.  Such a
-// volume is now mounted read-only and never written.
+// volume is now made read-only and never written.  The bitmap is read at
+// the first change, so the mount itself reads nothing of it: the change
+// that finds it unreadable fails with the read's error, and the volume is
+// read-only from then on.
 TEST_F(FaultSweep, AnUnreadableSpaceBitmapKeepsTheVolumeReadOnly) {
   std::vector<uint8_t> base =
       populated(mkudffs_image(), {{"a", volume_pattern(9000, 1)}});
@@ -974,17 +978,26 @@ TEST_F(FaultSweep, AnUnreadableSpaceBitmapKeepsTheVolumeReadOnly) {
     udf_fault_injector faults;
     faults.fail_sector(UDF_FAULT_READ, sbd, UDF_FAULT_PERSISTENT);
     ASSERT_EQ(v_.mount(path, 0, 2048), 0) << v_.log;
+    EXPECT_EQ(faults.faults_fired(UDF_FAULT_READ), 0u);
+    EXPECT_TRUE(v_.lv->writable);
+    CaptureStdout();
+    CaptureStderr();
+    int error = put(v_.root, "b", {1, 2, 3});
+    std::string out = GetCapturedStdout();
+    std::string err = GetCapturedStderr();
     EXPECT_GT(faults.faults_fired(UDF_FAULT_READ), 0u);
-    EXPECT_NE(v_.log.find("While reading in unallocated space bitmap : "),
+    EXPECT_NE(error, 0);
+    EXPECT_NE(error, EROFS);
+    EXPECT_NE(err.find("While reading in unallocated space bitmap : " +
+                       std::string(std::strerror(error))),
               std::string::npos)
-        << v_.log;
-    EXPECT_NE(v_.log.find("marked read-only due to unreadable space bitmap"),
+        << err;
+    EXPECT_NE(out.find("marked read-only due to unreadable space bitmap"),
               std::string::npos)
-        << v_.log;
+        << out;
     EXPECT_FALSE(v_.lv->writable);
     EXPECT_FALSE(v_.lv->mountpoints->writable);
-    std::string err;
-    EXPECT_EQ(captured(&err, [&] { return put(v_.root, "b", {1, 2, 3}); }),
+    EXPECT_EQ(captured(&err, [&] { return put(v_.root, "c", {1, 2, 3}); }),
               EROFS);
     dismount();
     EXPECT_EQ(faults.sectors_passed(UDF_FAULT_WRITE), 0u);

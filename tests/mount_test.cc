@@ -290,7 +290,10 @@ TEST_F(MountTest, EveryMkudffsLayoutMountsWithItsTablesAndFreeSpace) {
       EXPECT_EQ(m->vat.size(), m->vat_entries * 4u);
       EXPECT_EQ(disc->sequential, 1);
     } else {
-      // The space bitmap agrees with what udfinfo counts as free.
+      // The space bitmap is read on first need, not by the mount, and
+      // then agrees with what udfinfo counts as free.
+      EXPECT_TRUE(partition_of(lv)->unalloc_space_bitmap.empty());
+      EXPECT_EQ(udf_logvol_load_space(lv), 0);
       uint64_t free_blocks = udfinfo_number(path, "freeblocks");
       EXPECT_EQ(partition_of(lv)->unalloc_space, free_blocks * bs);
       EXPECT_FALSE(partition_of(lv)->unalloc_space_bitmap.empty());
@@ -635,7 +638,6 @@ TEST_F(MountTest, WhatTheMediumForbidsMountsReadOnlyWithTheReason) {
     int flags;
     bool writable;
     const char* message;  // in stderr; "" for none
-    int lines = 1;        // of stderr, with the message
   } cases[] = {
       {"a closed image", hd, 3000, [](image&) {}, 0, true, ""},
       {"cut to 1 MB: the partition reaches beyond the end", hd, 20000,
@@ -688,8 +690,7 @@ TEST_F(MountTest, WhatTheMediumForbidsMountsReadOnlyWithTheReason) {
        },
        0, false,
        "UDF: the freed space bitmap of partition 0 lies outside the "
-       "partition; mounted read-only: `",
-       2},  // and the read of the bitmap fails
+       "partition; mounted read-only: `"},
       {"mkudffs --read-only: soft write protection", hd + " --read-only",
        3000, [](image&) {}, 0, false,
        "UDF: the logical volume descriptor sets the soft write-protect "
@@ -742,8 +743,8 @@ TEST_F(MountTest, WhatTheMediumForbidsMountsReadOnlyWithTheReason) {
     EXPECT_EQ(lv->mountpoints->writable, c.writable);
     if (*c.message) {
       EXPECT_TRUE(has(err_, c.message));
-      // One message, one line (besides what the mount reported).
-      EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), c.lines) << err_;
+      // One message, one line.
+      EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
     } else {
       EXPECT_EQ(err_, "");
     }
@@ -1124,8 +1125,13 @@ TEST_F(MountTest, AnUnreadableSpaceBitmapIsReportedAndLeftOut) {
                                     img.sector(s)[TAG_OFF_CHECKSUM] ^= 1;
                                   });
   ASSERT_NE(lv, nullptr);
-  EXPECT_TRUE(has(err_, "While reading in unallocated space bitmap : "
-                              "Invalid argument\n"));
+  EXPECT_EQ(err_, "");  // read on first need
+  CaptureStderr();
+  EXPECT_EQ(udf_logvol_load_space(lv), EINVAL);
+  EXPECT_EQ(udf_logvol_load_space(lv), EINVAL);  // read once, kept
+  err_ = GetCapturedStderr();
+  EXPECT_EQ(err_, "While reading in unallocated space bitmap : "
+                  "Invalid argument\n");
   EXPECT_EQ(partition_of(lv)->unalloc_space, 0u);
   EXPECT_TRUE(partition_of(lv)->unalloc_space_bitmap.empty());
   EXPECT_FALSE(lv->broken);

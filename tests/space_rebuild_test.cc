@@ -214,6 +214,7 @@ TEST_F(OpenVolumeTest, ForcedMountHandsOutNoBlockInUse) {
 TEST_F(OpenVolumeTest, RebuildTakesOutExactlyTheBlocksInUse) {
   test_volume v;
   ASSERT_EQ(v.mount(open_), 0) << v.log;  // read-only: nothing rebuilt
+  ASSERT_EQ(udf_logvol_load_space(v.lv), 0);
   udf_partition* p = nullptr;
   ASSERT_EQ(udf_logvol_vpart_to_partition(v.lv, 0, nullptr, &p), 0);
   uint64_t free_before = p->unalloc_space / B;
@@ -378,6 +379,7 @@ TEST(TreeWalkTest, FindsWhatTheBitmapsOfClosedVolumesRecord) {
       v.dismount();
     }
     ASSERT_EQ(v.mount(path, 0, bs), 0) << v.log;
+    ASSERT_EQ(udf_logvol_load_space(v.lv), 0);
     walked w;
     walk(v.lv, &w);
     EXPECT_TRUE(w.usage.whole()) << problems(w.usage);

@@ -136,6 +136,7 @@ TEST(SpaceTableTest, VolumesWithSpaceTablesAreWrittenAndAgreeWithPeers) {
       ASSERT_EQ(volume_read(f, &back), 0);
       EXPECT_TRUE(back == bytes) << name;
     }
+    ASSERT_EQ(udf_logvol_load_space(v.lv), 0);
     udf_partition* p = nullptr;
     ASSERT_EQ(udf_logvol_vpart_to_partition(v.lv, 0, nullptr, &p), 0);
     uint64_t free_blocks = v.lv->free_space / r.bs;

@@ -33,9 +33,10 @@ std::vector<uint32_t> blocks(uint32_t first, uint32_t count) {
   return v;
 }
 
-// The start waits for the thread's announcement instead of a blind
-// second: the message comes before the caller's next line, at once.  The
-// thread's start and stop lines are details: level 2 and above.
+// Where the thread's announcement is printed (level 2 and above: its
+// start and stop lines are details) the start waits for it instead of a
+// blind second, so it comes before the caller's next line; below, the
+// start does not wait for the thread at all.
 TEST_F(Writeback, StartHandsOverAfterTheThreadsMessage) {
   for (int level : {1, 2}) {
     SCOPED_TRACE(level);

@@ -95,11 +95,13 @@ int udfck_check(const char* name, const udfck_options& options,
   dev.report.device = name;
   dev.report.verbose = options.verbose;
 
+  // The free space as recorded is compared with the tree: read at mount.
   udf_discinfo* disc = nullptr;
   int error = udf_mount_disc(context.get(), name,
                              options.range.empty() ? nullptr
                                                    : options.range.c_str(),
-                             options.block_size, UDF_MNT_RDONLY, &disc);
+                             options.block_size,
+                             UDF_MNT_RDONLY | UDF_MNT_SPACE, &disc);
   if (error) {
     std::fprintf(options.err, "udfck: cannot check %s: %s\n", name,
                  std::strerror(error));

@@ -246,6 +246,10 @@ struct udf_bufcache {
   udf_mutex start_mutex;    // the start hand-over: the new thread sets
   udf_cond start_cond;      // `thread_started` once it has announced itself
   bool thread_started GUARDED_BY(start_mutex) = false;
+  // The start waits for the announcement, which is printed then only:
+  // udf_verbose is the program's thread's to change once the start has
+  // returned, so the thread does not look at it for that line.
+  bool thread_announces GUARDED_BY(start_mutex) = false;
 
   // Requests to the thread: written by the program's thread, read and
   // cleared by the writeback thread.

@@ -182,16 +182,11 @@ void idle_wait(udf_bufcache* bc) {
 void* writeback_thread(void* arg) {
   auto* bc = static_cast<udf_bufcache*>(arg);
   udf_buf marker{};  // keeps the thread's place in a list; never counted
-  // The program's signals are the program's thread's to take: a handler
-  // run here would not end a wait of that thread.  Blocked before the
-  // thread announces itself, so before the mount that started it returns.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  udf_output(2, UDF_OUT, "\tbufcache thread initialising\n");
 
   {
     udf_mutex_guard start(bc->start_mutex);
+    if (bc->thread_announces)
+      udf_output(2, UDF_OUT, "\tbufcache thread initialising\n");
     bc->thread_started = true;
     udf_cond_signal(&bc->start_cond);
   }
@@ -235,21 +230,36 @@ int udf_start_bufcache_thread(udf_bufcache* bc) {
   // A thread stopped earlier left its exit request behind; the new one
   // must not end after its first pass.
   bc->thread_exit.store(false);
+  const bool announce = udf_verbose > 1;
   {
     udf_mutex_guard start(bc->start_mutex);
     bc->thread_started = false;
+    bc->thread_announces = announce;
   }
 
   bc->thread_running.store(true);
+  // The program's signals are the program's thread's to take: a handler
+  // run in the writeback thread would not end a wait of that thread.  The
+  // new thread inherits this thread's mask, every signal blocked, from
+  // its first instruction on.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   int error =
       udf_thread_create(&bc->thread_id, nullptr, writeback_thread, bc);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (error != 0) {
     bc->thread_running.store(false);
     return error > 0 ? error : ENOMEM;
   }
 
-  // Wait for the thread to announce itself instead of sleeping: its
-  // message comes first, and a mount costs no idle second.
+  // Its announcement comes before what the caller prints next: only when
+  // it is printed is it waited for (instead of sleeping).  Otherwise the
+  // caller goes on while the thread is scheduled, which on a busy machine
+  // can take longer than the whole mount.  Nothing else waits for the
+  // thread to run: a wakeup sent before it waits is kept for its first
+  // wait (udf_cond).
+  if (!announce) return 0;
   udf_mutex_guard start(bc->start_mutex);
   while (!bc->thread_started)
     udf_cond_wait(&bc->start_cond, &bc->start_mutex);

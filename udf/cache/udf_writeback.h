@@ -30,11 +30,12 @@
 
 #include "udf/cache/udf_bufcache.h"
 
-// Starts the writeback thread of `bc` and returns once it has announced itself
-// ("\tbufcache thread initialising\n" when udf_verbose is above 1), so its
-// message always comes before what the caller prints next.  The thread
-// blocks every signal before it announces itself: the program's signals
-// go to the program's threads.  A thread that
+// Starts the writeback thread of `bc`.  When udf_verbose is above 1 it
+// returns once the thread has announced itself ("\tbufcache thread
+// initialising\n"), so that message always comes before what the caller
+// prints next; otherwise at once.  The thread runs with every signal
+// blocked from its start: the program's signals go to the program's
+// threads.  A thread that
 // was started already prints "\tlogvol bufcache thread asked to start
 // again; ignoring\n" on the error output and is left as it is.  Returns 0,
 // or the error of the thread creation (the cache then works without a

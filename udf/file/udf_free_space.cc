@@ -30,7 +30,8 @@ namespace {
 // one, or with `freed` the freed one) into the partition's list, space
 // count and kept descriptor.  One that cannot be read, or holds no SBD,
 // is reported and makes the logical volume and its mountpoints read-only.
-void read_space_bitmap(udf_log_vol* lv, int vpart, udf_partition* partition,
+// Returns 0 or the error.
+int read_space_bitmap(udf_log_vol* lv, int vpart, udf_partition* partition,
                        const udf_ad& ad, bool freed) {
   udf_partition_space_guard space(partition);
   const char* what = freed ? "Freed space bitmap" : "Unallocated space bitmap";
@@ -68,7 +69,7 @@ void read_space_bitmap(udf_log_vol* lv, int vpart, udf_partition* partition,
     for (udf_mountpoint* mp = lv->mountpoints.get(); mp;
          mp = mp->logvol_next.get())
       mp->writable = false;
-    return;
+    return error;
   }
   if (freed) {
     partition->freed_space = free_bytes;
@@ -82,6 +83,7 @@ void read_space_bitmap(udf_log_vol* lv, int vpart, udf_partition* partition,
                "\t\tPhysical partition's unallocated space : %llu\n",
                static_cast<unsigned long long>(free_bytes));
   }
+  return 0;
 }
 
 // The extent of a space table or bitmap in a PD's partition header.
@@ -208,6 +210,10 @@ int write_meta_bitmap(udf_log_vol* lv, udf_part_mapping* m,
 }  // namespace
 
 int udf_retrieve_space_tables(udf_log_vol* lv) {
+  int result = 0;
+  auto note = [&result](int error) {
+    if (!result) result = error;
+  };
   for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get()) {
     udf_partition* partition = nullptr;
     if (udf_logvol_vpart_to_partition(lv, m->vpart_num, nullptr, &partition))
@@ -220,17 +226,18 @@ int udf_retrieve_space_tables(udf_log_vol* lv) {
       continue;
     bytes pd = partition->pd;
     udf_ad t = udf_pd_space(pd, PD_OFF_UNALLOC_TABLE);
-    if (t.len) udf_load_space_table(lv, m->vpart_num, partition, t, false);
+    const int v = m->vpart_num;
+    if (t.len) note(udf_load_space_table(lv, v, partition, t, false));
     t = udf_pd_space(pd, PD_OFF_UNALLOC_BITMAP);
-    if (t.len) read_space_bitmap(lv, m->vpart_num, partition, t, false);
+    if (t.len) note(read_space_bitmap(lv, v, partition, t, false));
     t = udf_pd_space(pd, PD_OFF_FREED_TABLE);
-    if (t.len) udf_load_space_table(lv, m->vpart_num, partition, t, true);
+    if (t.len) note(udf_load_space_table(lv, v, partition, t, true));
     t = udf_pd_space(pd, PD_OFF_FREED_BITMAP);
-    if (t.len) read_space_bitmap(lv, m->vpart_num, partition, t, true);
+    if (t.len) note(read_space_bitmap(lv, v, partition, t, true));
     udf_adopt_freed_space(partition);
   }
   udf_output(2, UDF_OUT, "\n");
-  return 0;
+  return result;
 }
 
 void udf_space_table_written(int event, udf_wrcallback* record, int error,
@@ -243,7 +250,10 @@ void udf_space_table_written(int event, udf_wrcallback* record, int error,
 
 int udf_write_space_tables(udf_log_vol* lv) {
   if (!lv) return EINVAL;
-  int result = 0;
+  // Lists that were never read would be written as a partition without
+  // free space; ones that could not be read are not written at all.
+  int result = udf_logvol_load_space(lv);
+  if (result) return result;
   for (udf_part_mapping* m = lv->part_mappings.get(); m; m = m->next.get()) {
     udf_partition* partition = nullptr;
     if (udf_logvol_vpart_to_partition(lv, m->vpart_num, nullptr, &partition))

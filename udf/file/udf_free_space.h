@@ -1,18 +1,24 @@
-// A logical volume's free space on the medium: the space bitmaps and
-// space tables of its partitions, turned into the partitions' free-extent
-// lists when the volume is mounted and written back from them when it is
-// synced.  The conversions are those of udf_space_bitmap.h and
-// udf_space_table.h; this unit finds the descriptors through each
-// partition's header, reads and writes them through the partition's
-// mapping, and decides what a descriptor that cannot be read means.
+// A logical volume's free space on the medium: the space bitmaps and space
+// tables of its partitions, turned into the partitions' free-extent lists
+// when something first needs them (the mount makes
+// udf_retrieve_space_tables the volume's space_loader, udf_volume.h) and
+// written back from them when it is synced.  The conversions are those of
+// udf_space_bitmap.h and udf_space_table.h; this unit finds the descriptors
+// through each partition's header, reads and writes them through the
+// partition's mapping, and decides what a descriptor that cannot be read
+// means.
 //
 // Only physical and sparable mappings are served: the tables lie in the
 // partition's own blocks, which a virtual mapping would look up through
 // the VAT and read something else.
 //
-// Concurrency: loading runs at mount, before any file operation; writing
-// runs in the sync, converting each list under its partition's
-// partition_space_mutex.  REQUIRES for every function: no lock held.
+// Concurrency: loading runs once per logical volume through
+// udf_logvol_load_space, under its space_load_mutex, in whichever thread
+// first needs the lists (in practice the program's, as a change opens the
+// volume), each bitmap read and converted under its partition's
+// partition_space_mutex; writing runs in the sync, converting each list
+// under that mutex.  REQUIRES for every function: no partition_space_mutex
+// and no session_cache_lock held.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +35,14 @@
 // volume and its mountpoints are made read-only ("\t\t\t*** marked
 // read-only due to unreadable space bitmap ***" on stdout when it was
 // writable): a sync would otherwise record the missing bitmap as a new,
-// empty one.  Always 0.
+// empty one.  A table that cannot be read is handled in the same way
+// (udf_load_space_table).  Returns 0, or the first error of a table or
+// bitmap that could not be read (the others are read all the same).
 int udf_retrieve_space_tables(udf_log_vol* log_vol);
 
-// Writes the space tables and bitmaps of log_vol's partitions, mapping by
+// Writes the space tables and bitmaps of log_vol's partitions (read first
+// when they were not yet: udf_logvol_load_space, whose error is returned
+// with nothing written), mapping by
 // mapping from the last map to the first (physical and sparable mappings
 // only; "\tFor partition mapping %d->%d" at udf_verbose > 1): the free
 // list goes into the unallocated space table (udf_write_space_table,

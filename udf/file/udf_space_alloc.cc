@@ -105,10 +105,14 @@ static int allocate_on_partition(udf_log_vol* log_vol, int vpart_num,
   *num_lb_out = 0;
   if (!udf_extent_block_size_ok(log_vol->lb_size) || !kind_ok(kind)) return EINVAL;
   const uint32_t lb_size = log_vol->lb_size;
+  // The lists are read at the first allocation or release, if nothing
+  // needed them before.
+  int error = udf_logvol_load_space(log_vol);
+  if (error) return error;
 
   udf_part_mapping* mapping;
   udf_partition* partition;
-  int error =
+  error =
       udf_logvol_vpart_to_partition(log_vol, vpart_num, &mapping, &partition);
   if (error) return error;
 
@@ -304,10 +308,12 @@ int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
   const uint32_t lb_size = log_vol->lb_size;
   if (!udf_extent_block_size_ok(lb_size) || bytes > UINT64_MAX - lb_size) return EINVAL;
   const uint64_t len = (bytes + lb_size - 1) / lb_size * lb_size;
+  int error = udf_logvol_load_space(log_vol);
+  if (error) return error;
 
   udf_part_mapping* mapping;
   udf_partition* partition;
-  int error =
+  error =
       udf_logvol_vpart_to_partition(log_vol, vpart_num, &mapping, &partition);
   if (error) return error;
 
@@ -358,6 +364,7 @@ uint64_t udf_releasable_bytes(udf_log_vol* log_vol, int vpart_num,
   const uint32_t lb_size = log_vol->lb_size;
   if (!udf_extent_block_size_ok(lb_size) || bytes > UINT64_MAX - lb_size) return 0;
   const uint64_t len = (bytes + lb_size - 1) / lb_size * lb_size;
+  if (udf_logvol_load_space(log_vol)) return 0;
   udf_part_mapping* mapping;
   udf_partition* partition;
   if (udf_logvol_vpart_to_partition(log_vol, vpart_num, &mapping, &partition))
@@ -384,7 +391,7 @@ uint64_t udf_releasable_bytes(udf_log_vol* log_vol, int vpart_num,
 }
 
 uint64_t udf_release_held_lbs(udf_log_vol* log_vol) {
-  if (!log_vol) return 0;
+  if (!log_vol || udf_logvol_load_space(log_vol)) return 0;
   uint64_t released = 0;
   for (udf_part_mapping* m = log_vol->part_mappings.get(); m;
        m = m->next.get()) {

@@ -5,16 +5,20 @@
 // partition from block 0: free blocks of type UDF_EXT_FREE, blocks in use
 // of type UDF_EXT_RECORDED, and blocks released since the last sync, held
 // back, of type UDF_EXT_ALLOCATED.  It comes from the space bitmaps and
-// tables of the medium when a logical volume is mounted and goes back
-// into them when it is synced (udf_free_space.h).  Blocks are placed so
-// that metadata (directories, node descriptors, the file set descriptor)
-// stays low in a partition, below block 32768, and file data above it.
-// Physical and sparable mappings are served; virtual and metadata
-// mappings are refused.
+// tables of the medium when first needed and goes back into them when the
+// volume is synced (udf_free_space.h): the allocation and release functions
+// below read them first (udf_logvol_load_space, udf_volume.h) when nothing
+// did before, and fail with its error when they cannot be read
+// (udf_releasable_bytes and udf_release_held_lbs then give 0).  Blocks are
+// placed so that metadata (directories, node descriptors, the file set
+// descriptor) stays low in a partition, below block 32768, and file data
+// above it.  Physical and sparable mappings are served; virtual and
+// metadata mappings are refused.
 //
 // Locks: a partition's lists and counters, and the logical volume's
 // free_space, are guarded by the partition's partition_space_mutex, which
-// the allocation and release functions take themselves.  It comes after
+// the allocation and release functions take themselves (after the logical
+// volume's space_load_mutex, when they read the lists first).  It comes after
 // bufcache_lock, a node's alloc_mutex and its buf_mutex in the lock order,
 // so callers may hold those.  The allocation cursors are not locked.
 #pragma once

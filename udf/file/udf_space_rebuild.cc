@@ -65,9 +65,12 @@ int udf_rebuild_free_space(udf_log_vol* lv, udf_rebuild_report* report) {
   *report = udf_rebuild_report();
   if (!lv || lv->lb_size == 0) return EINVAL;
   const uint32_t B = lv->lb_size;
+  // The lists to take the blocks out of.
+  int error = udf_logvol_load_space(lv);
+  if (error) return error;
 
   udf_tree_usage usage;
-  int error = udf_walk_tree_usage(lv, &usage);
+  error = udf_walk_tree_usage(lv, &usage);
   if (error) return error;
   report->problems = usage.problems_total;
   if (!usage.accounted()) {
@@ -135,9 +138,13 @@ int udf_rebuild_free_space(udf_log_vol* lv, udf_rebuild_report* report) {
 
 int udf_recover_open_logvol(udf_log_vol* lv) {
   if (!lv || !lv->writable || lv->integrity != UDF_INTEGRITY_OPEN) return 0;
+  // Free space that cannot be read has made the volume read-only, with
+  // its own message: nothing is rebuilt then.
+  int error = udf_logvol_load_space(lv);
+  if (!lv->writable) return error;
   udf_output(1, UDF_OUT, "\t\t\trebuilding free space from the tree\n");
   udf_rebuild_report report;
-  int error = udf_rebuild_free_space(lv, &report);
+  error = udf_rebuild_free_space(lv, &report);
   if (error) {
     udf_output(0, UDF_ERR,
                "WARNING: mounting logical volume READ-ONLY: its free "

@@ -31,7 +31,9 @@ struct udf_rebuild_report {
                               // only, unless the rebuild was refused)
 };
 
-// Walks log_vol's tree and takes every block in use out of the free lists
+// Reads log_vol's free space when it was not yet (udf_logvol_load_space;
+// its error is returned, nothing changed), walks log_vol's tree and
+// takes every block in use out of the free lists
 // of its physical and sparable partitions (the unallocated list, from its
 // bitmap or table) and of its metadata partitions (from their bitmap
 // files); recomputes each partition's unalloc_space and the
@@ -55,8 +57,10 @@ int udf_rebuild_free_space(udf_log_vol* log_vol, udf_rebuild_report* report);
 // stderr).  Blocks taken out are reported on stdout ("UDF: %llu blocks in
 // use were recorded free; taken out of the free space"), and so are names
 // whose entries were never written ("UDF: %llu names have no entry; check
-// the volume with udfck").  Nothing for any
-// other volume.  Returns the rebuild's result (0 when nothing was to do).
-// REQUIRES: as udf_rebuild_free_space; called by the mount once the space
-// tables are loaded.
+// the volume with udfck").  Its free space is read first; when that fails
+// (and so makes the volume read-only) nothing is rebuilt and the read's
+// error returned.  Nothing for any other volume.  Returns the rebuild's
+// result (0 when nothing was to do).
+// REQUIRES: as udf_rebuild_free_space; called by the mount once the
+// volume's space_loader is set.
 int udf_recover_open_logvol(udf_log_vol* log_vol);

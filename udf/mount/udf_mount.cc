@@ -134,7 +134,15 @@ int udf_retrieve_logvol_dependencies(udf_discinfo* disc, int mnt_flags) {
         udf_output(1, UDF_OUT, "\t\t\tchecking writable filesets\n");
         if (result == 0) udf_check_writable_filesets(lv, mnt_flags);
         udf_output(1, UDF_OUT, "\t\t\tused/freed space tables\n");
-        if (result == 0) result = udf_retrieve_space_tables(lv);
+        if (result == 0) {
+          // Read on first need (a change, a space report, a sync); at
+          // mount only when asked, or when the mount dumps what it reads.
+          // Its failures make the volume read-only, nothing more.
+          lv->space_loader = udf_retrieve_space_tables;
+          lv->space_pending.store(true);
+          if ((mnt_flags & UDF_MNT_SPACE) || udf_verbose > 1)
+            udf_logvol_load_space(lv);
+        }
         // A forced mount of an open volume: nothing may be handed out
         // before its free space agrees with its tree.
         if (result == 0) udf_recover_open_logvol(lv);

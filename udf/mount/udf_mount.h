@@ -5,8 +5,11 @@
 // loaded (the VAT of a virtual partition, the sparing table of a sparable
 // one, the metadata file, mirror and bitmap of a metadata partition:
 // udf_metadata.h), its file sets are found with their root and stream directories,
-// it is made writable or read-only, and the space bitmaps of its
-// partitions are loaded.
+// it is made writable or read-only, and the reader of its partitions'
+// space tables and bitmaps is set for their first need
+// (udf_logvol_load_space): at mount they are read only with UDF_MNT_SPACE,
+// at udf_verbose above 1 (whose progress shows them), or for the rebuild
+// of a forced writer's open volume.
 //
 // Nothing read here is trusted: every chain on the medium (the integrity
 // sequence and the file set descriptor sequence, both through their next
@@ -48,9 +51,10 @@
 // Brings every logical volume of `disc` into use: for every volume set of
 // the disc's lists' volumesets that is not obsolete, every primary volume read
 // from a session of this disc and every logical volume of it, in list order,
-// the steps below.  `mnt_flags` (UDF_MNT_RDONLY, UDF_MNT_FORCE) is one variable
-// for the whole walk: a logical volume whose integrity is bad or open sets
-// UDF_MNT_RDONLY for itself and every one handled after it.  A logical volume
+// the steps below.  `mnt_flags` (UDF_MNT_RDONLY, UDF_MNT_FORCE,
+// UDF_MNT_SPACE) is one variable for the whole walk: a logical volume
+// whose integrity is bad or open sets UDF_MNT_RDONLY for itself and every
+// one handled after it.  A logical volume
 // that is broken already (its LVD was refused) is passed over.  An open volume
 // that the caller asked to write (neither UDF_MNT_RDONLY nor UDF_MNT_FORCE) is
 // reported on stderr with the hint that -F mounts it writable.  Always 0; the

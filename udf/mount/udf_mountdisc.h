@@ -31,19 +31,19 @@ inline constexpr int UDF_DISMOUNT_READY_POLLS = 60;
 // last complete session is used (udf_select_last_session); `block_size`
 // nonzero imposes that sector size on an image file or plain disc, which
 // otherwise is read in the sector size its anchor is found in
-// (udf_find_sector_size); `mnt_flags` are UDF_MNT_RDONLY and
-// UDF_MNT_FORCE.  A mount without UDF_MNT_RDONLY of a disc that can be
-// written takes the writer's lock (udf_lock_disc), any other only looks
-// for a writer at work.  *disc is set as soon as the device is open, also
-// when a later step fails; the caller gives it back with
+// (udf_find_sector_size); `mnt_flags` are UDF_MNT_RDONLY, UDF_MNT_FORCE and
+// UDF_MNT_SPACE (udf_volume.h).  A mount without UDF_MNT_RDONLY of a disc
+// that can be written takes the writer's lock (udf_lock_disc), any other
+// only looks for a writer at work.  *disc is set as soon as the device is
+// open, also when a later step fails; the caller gives it back with
 // udf_dismount_disc or udf_close_disc.  Returns 0, the error of
 // udf_open_disc, EINVAL for a block size the image does not take, EBUSY
 // when another writer holds the disc, ENOMEM from the anchor search, or
-// EINVAL without `disc`.  A disc without any anchor (num_udf_sessions 0:
-// no UDF file system on it) returns 0 but is not linked into the discs of
-// its lists; every other mounted disc is linked at their head.  The disc
-// and the volumes read from it belong to `ctx` (udf_context.h): its lists
-// hold them until udf_context_destroy.
+// EINVAL without `disc`.  A disc without any anchor (num_udf_sessions 0: no
+// UDF file system on it) returns 0 but is not linked into the discs of its
+// lists; every other mounted disc is linked at their head.  The disc and
+// the volumes read from it belong to `ctx` (udf_context.h): its lists hold
+// them until udf_context_destroy.
 int udf_mount_disc(udf_context* ctx, const char* name, const char* range,
                    int block_size, int mnt_flags, udf_discinfo** disc);
 

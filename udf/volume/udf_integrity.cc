@@ -386,6 +386,13 @@ int udf_write_lvid(udf_log_vol* log_vol, int integrity_type) {
 }
 
 int udf_open_logvol(udf_log_vol* log_vol) {
+  // The free space is read before the first change.  When it cannot be,
+  // the loader has said so and made the volume read-only, and the change
+  // is refused with its error.
+  if (log_vol->writable) {
+    int error = udf_logvol_load_space(log_vol);
+    if (error) return error;
+  }
   if (!log_vol->writable) {
     udf_dump_logvol_name("\nLogical volume marked read only: ", log_vol);
     return EROFS;

@@ -65,7 +65,10 @@ inline constexpr int UDF_MAX_INTEGRITY_DESCRIPTORS = 1000;
 int udf_retrieve_logvol_integrity(udf_log_vol* log_vol);
 
 
-// Opens the integrity of log_vol before a change.  A volume that is not
+// Opens the integrity of log_vol before a change.  The free space of a
+// writable volume is read first if it was not (udf_logvol_load_space);
+// when that fails and leaves the volume read-only, its error is returned
+// (the loader has reported it).  A volume that is not
 // writable is refused: "\nLogical volume marked read only: " and its name on
 // stdout, EROFS.  A closed volume prints "Opening logical volume" and its name
 // and, unless the disc is sequential (where the VAT records the state), writes

@@ -15,6 +15,10 @@ int udf_logvol_space_report(udf_log_vol* log_vol, udf_logvol_space* space) {
   space->lv_id = udf_subspan(lvd, LVD_OFF_LV_ID, LVD_LV_ID_SIZE);
   space->lv_charset = udf_subspan(lvd, LVD_OFF_DESC_CHARSET, UDF_CHARSPEC_SIZE);
   space->lb_size = log_vol->lb_size;
+  // The partitions' figures come from their space tables and bitmaps.  A
+  // failure to read them has been reported and leaves the partition
+  // without free space, as the report then shows.
+  udf_logvol_load_space(log_vol);
   try {
     for (udf_part_mapping* m = log_vol->part_mappings.get(); m;
          m = m->next.get()) {

@@ -36,9 +36,10 @@ struct udf_logvol_space {
   std::vector<udf_partition_space> partitions;
 };
 
-// Fills *space from log_vol.  A partition's unallocated and freed space
-// is read under its partition_space_mutex; the volume's free and awaiting
-// bytes are read without a lock (each is one atomic word).  Returns 0,
-// EINVAL without a logical volume or output, or ENOMEM.
-// REQUIRES: no partition_space_mutex held.
+// Fills *space from log_vol, reading its partitions' free space first when
+// that was not done yet (udf_logvol_load_space).  A partition's unallocated
+// and freed space is read under its partition_space_mutex; the volume's
+// free and awaiting bytes are read without a lock (each is one atomic
+// word).  Returns 0, EINVAL without a logical volume or output, or ENOMEM.
+// REQUIRES: no partition_space_mutex and no session_cache_lock held.
 int udf_logvol_space_report(udf_log_vol* log_vol, udf_logvol_space* space);

@@ -87,6 +87,22 @@ udf_mountpoint* udf_push_mountpoint(
   return m;
 }
 
+int udf_logvol_load_space(udf_log_vol* log_vol) {
+  if (log_vol->space_pending.load(std::memory_order_acquire)) {
+    udf_mutex_guard load(log_vol->space_load_mutex,
+                         &log_vol->space_load_mutex_desc,
+                         &UDF_SPACE_LOAD_LOCK_TEXTS);
+    if (log_vol->space_pending.load(std::memory_order_acquire)) {
+      int error = log_vol->space_loader ? log_vol->space_loader(log_vol) : 0;
+      log_vol->space_load_error.store(error);
+      log_vol->space_pending.store(false, std::memory_order_release);
+    }
+  }
+  // A volume made writable again after a failed read (by the checker,
+  // which builds its lists anew from the tree) is served as it is.
+  return log_vol->writable ? 0 : log_vol->space_load_error.load();
+}
+
 void udf_logvol_integrity_defaults(udf_log_vol* log_vol) {
   log_vol->integrity = 0;
   log_vol->lvid_serial = 1;

@@ -47,6 +47,10 @@ struct udf_volumeset;
 enum : int {
   UDF_MNT_RDONLY = 1,  // mount read-only
   UDF_MNT_FORCE = 2,   // mount writable even when the integrity is open
+  // Read the partitions' free space at mount rather than on first need
+  // (udf_logvol_load_space): for a program that looks at the lists and
+  // the space descriptors as read (the checker).
+  UDF_MNT_SPACE = 4,
 };
 
 // Frees an owned chain element by element, so that destroying a long chain
@@ -230,6 +234,22 @@ struct udf_log_vol {
   std::atomic<uint64_t> free_space{0};
   std::atomic<uint64_t> await_alloc_space{0};  // dirty blocks that have no
                                                // place yet
+  // The free space of the partitions (their space tables and bitmaps,
+  // read by udf/file/udf_free_space.h) is read when something first needs
+  // it, not at mount: a read-only mount never does unless a report asks
+  // for it, and the bitmap of a large volume is megabytes.  The mount sets
+  // space_loader (the reader, of a layer above this one) and space_pending;
+  // udf_logvol_load_space runs the reader once, under space_load_mutex,
+  // and keeps its result in space_load_error.  space_pending is cleared
+  // after the lists and counters are in place, so a thread that finds it
+  // clear finds them too.  A volume whose lists were built otherwise (the
+  // formatter's) has nothing pending.
+  udf_mutex space_load_mutex;
+  udf_lock_desc space_load_mutex_desc;
+  std::atomic<bool> space_pending{false};
+  std::atomic<int> space_load_error{0};
+  int (*space_loader)(udf_log_vol*) = nullptr;
+
   int data_vpart = 0;      // allocation cursor for file data
   int metadata_vpart = 0;  // allocation cursor for nodes and directories
 
@@ -273,8 +293,9 @@ struct udf_partition {
   // Free space of the partition: the counters and the free-extent lists
   // are guarded by partition_space_mutex (either thread allocates and
   // releases blocks).  The kept descriptors, the tables and their AEDs and
-  // free_space_is_freed are read and written only by the program's thread
-  // when the volume is mounted and synced, and are not locked.  The space
+  // free_space_is_freed are written once when the free space is read
+  // (udf_logvol_load_space, under the logical volume's space_load_mutex)
+  // and then only by the sync, and are not locked.  The space
   // bitmap descriptors are kept as read (ECMA-167 4/14.12).
   udf_mutex partition_space_mutex;
   udf_lock_desc partition_space_mutex_desc;
@@ -308,6 +329,9 @@ struct udf_partition {
 inline constexpr udf_lock_texts UDF_PARTITION_SPACE_LOCK_TEXTS = {
     "locked as &udf_partition->partition_space_mutex",
     "unlocked as &udf_partition->partition_space_mutex"};
+inline constexpr udf_lock_texts UDF_SPACE_LOAD_LOCK_TEXTS = {
+    "locked as &udf_log_vol->space_load_mutex",
+    "unlocked as &udf_log_vol->space_load_mutex"};
 inline constexpr udf_lock_texts UDF_DIRTY_NODES_LOCK_TEXTS = {
     "locked as &udf_node->udf_log_vol->dirty_nodes_mutex",
     "unlocked as &udf_node->udf_log_vol->dirty_nodes_mutex"};
@@ -426,6 +450,17 @@ udf_part_mapping* udf_push_part_mapping(
 // lists (true for every tree linked in the same lists' volumesets).
 udf_mountpoint* udf_push_mountpoint(
     udf_log_vol* log_vol, std::unique_ptr<udf_mountpoint> mountpoint);
+
+// Reads log_vol's free space when it has not been read yet: runs its
+// space_loader once (see space_pending).  The loader reports its own
+// failures and makes the volume read-only.  Returns the loader's error,
+// then and on every later call, while the volume is read-only; 0 when it
+// succeeded, when nothing was pending, and for a volume made writable
+// again after the failure (the checker does, once it has built the lists
+// anew from the tree).  Either thread may call it.
+// REQUIRES: no partition_space_mutex and no session_cache_lock held (the
+// loader takes them); bufcache_lock and node locks may be held.
+int udf_logvol_load_space(udf_log_vol* log_vol);
 
 // Gives log_vol the integrity defaults used until its integrity sequence
 // has been read (and again when it cannot be): open, LVID serial 1, no
