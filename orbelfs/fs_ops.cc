@@ -626,16 +626,12 @@ int fs_create(uint64_t parent, const char* name, mode_t mode, int flags,
   return 0;
 }
 
-int fs_read(uint64_t fh, char* buf, size_t size, off_t offset) {
-  std::lock_guard<std::mutex> guard(library_lock);
-  handle* h = handle_of(fh);
-  if (!h->node || is_dir(h->node)) return -EISDIR;
-  if (offset < 0) return -EINVAL;
-  udf_node* node = h->node;
-  const uint64_t at = static_cast<uint64_t>(offset);
-  const uint64_t length = node->attr.size;
-  if (at >= length || size == 0) return 0;
-  const uint64_t n = std::min<uint64_t>(size, length - at);
+namespace {
+
+// Reads `n` bytes of node at `at` into buf through the library; returns
+// the bytes moved (short when a read failed after some) or a negative
+// errno.
+int read_into(udf_node* node, char* buf, uint64_t n, uint64_t at) {
   udf_iovec iov;
   iov.iov_base = buf;
   iov.iov_len = static_cast<size_t>(n);
@@ -649,6 +645,58 @@ int fs_read(uint64_t fh, char* buf, size_t size, off_t offset) {
   const uint64_t moved = n - uio.uio_resid;
   if (error && moved == 0) return fail(error);
   return static_cast<int>(moved);
+}
+
+// The file and the bytes a read of `size` at `offset` through handle fh
+// asks for (*n, 0 at or past the end), or a negative errno.  The caller
+// holds library_lock.
+int read_target(uint64_t fh, size_t size, off_t offset, udf_node** node,
+                uint64_t* n) {
+  handle* h = handle_of(fh);
+  if (!h->node || is_dir(h->node)) return -EISDIR;
+  if (offset < 0) return -EINVAL;
+  *node = h->node;
+  const uint64_t at = static_cast<uint64_t>(offset);
+  const uint64_t length = h->node->attr.size;
+  *n = at >= length ? 0 : std::min<uint64_t>(size, length - at);
+  return 0;
+}
+
+}  // namespace
+
+int fs_read(uint64_t fh, char* buf, size_t size, off_t offset) {
+  std::lock_guard<std::mutex> guard(library_lock);
+  udf_node* node = nullptr;
+  uint64_t n = 0;
+  int error = read_target(fh, size, offset, &node, &n);
+  if (error || n == 0) return error;
+  return read_into(node, buf, n, static_cast<uint64_t>(offset));
+}
+
+int fs_read_pieces(uint64_t fh, char* buf, size_t size, off_t offset,
+                   size_t max_image, std::vector<fs_read_piece>* pieces) {
+  std::lock_guard<std::mutex> guard(library_lock);
+  pieces->clear();
+  udf_node* node = nullptr;
+  uint64_t n = 0;
+  int error = read_target(fh, size, offset, &node, &n);
+  if (error || n == 0) return error;
+  const uint64_t start = static_cast<uint64_t>(offset);
+  uint64_t done = 0;
+  while (done < n && pieces->size() < max_image) {
+    udf_image_range r;
+    if (udf_file_image_range(node, start + done, n - done, &r) != 0) break;
+    pieces->push_back({r.fd, r.offset, r.length});
+    done += r.length;
+  }
+  // What comes from the image is read all the same: its access time.
+  if (done > 0) udf_clock_now(&node->attr.atime);
+  if (done == n) return static_cast<int>(n);
+  int moved = read_into(node, buf + done, n - done, start + done);
+  if (moved < 0) return done > 0 ? static_cast<int>(done) : moved;
+  if (moved > 0)
+    pieces->push_back({-1, done, static_cast<uint64_t>(moved)});
+  return static_cast<int>(done + static_cast<uint64_t>(moved));
 }
 
 int fs_write(uint64_t fh, const char* buf, size_t size, off_t offset) {

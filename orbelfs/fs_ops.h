@@ -48,9 +48,13 @@
 #include "orbelfs/fs_volumes.h"
 
 enum : uint32_t {
-  // Preferred I/O size reported for every node, and the largest read or
-  // write the daemon asks FUSE for.
+  // Preferred I/O size reported for every node, and the largest write
+  // the daemon asks FUSE for.
   FS_IO_SIZE = 1u << 20,
+  // The largest read the daemon asks FUSE for: a whole answer, spliced,
+  // must fit a pipe of 1 MiB (the most an unprivileged process may make)
+  // with its header and a page more for each piece.
+  FS_READ_SIZE = 524288,
 };
 
 // The inode number of the mount's root.
@@ -122,6 +126,26 @@ int fs_create(uint64_t parent, const char* name, mode_t mode, int flags,
               const fs_caller& who, fs_entry* entry, uint64_t* fh);
 int fs_read(uint64_t fh, char* buf, size_t size, off_t offset);
 int fs_write(uint64_t fh, const char* buf, size_t size, off_t offset);
+// One piece of the answer to a read, in file order: `length` bytes from
+// byte `offset` of the image file `fd` (fd >= 0), or from byte `offset`
+// of the caller's buffer (fd < 0).
+struct fs_read_piece {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+// As fs_read, but the bytes that can be read straight from the image
+// file (udf_file_image_range: plain recorded data with nothing newer in
+// the library) are not read: they come as pieces of the image, at most
+// `max_image` of them, from the start of the request on; the bytes after
+// them are read into buf as fs_read reads them (at their distance from
+// `offset`) and come as one piece of buf.  *pieces gets the pieces;
+// returns the bytes they hold (short only at the end of the file, or
+// when a read of the rest failed after some bytes) or a negative errno.
+// The image pieces stay true until the next operation: move them first.
+int fs_read_pieces(uint64_t fh, char* buf, size_t size, off_t offset,
+                   size_t max_image, std::vector<fs_read_piece>* pieces);
+
 // The node's data and entry, and every directory above it that has
 // changes, reach the medium (the image file flushed) before it returns,
 // so that a file fsync returned for survives the daemon's end.

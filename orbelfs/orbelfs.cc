@@ -103,14 +103,51 @@ void reply_attr(fuse_req_t req, int error, const struct stat& st) {
 
 // ------------------------------------------------------------------ glue
 
+// The most pieces of the image one read's answer is spliced from; the
+// bytes after them are read through the library.
+constexpr size_t kMaxImagePieces = 8;
+
+// Reads are answered by splicing the image's bytes into /dev/fuse (set
+// by op_init when the kernel takes spliced replies and a pipe can hold a
+// whole answer).
+bool splice_reads = false;
+
+// True when this process can grow a pipe to hold the largest answer FUSE
+// splices: the reply header and a read of FS_READ_SIZE bytes from
+// kMaxImagePieces pieces of the image and one of memory, each of which
+// may start inside a page.  libfuse asks for a page per piece and one
+// for the header and one more beyond the bytes, and without such a pipe
+// falls back to a copy through fresh memory for every reply.
+constexpr long kReplyHeader = 16;  // bytes ahead of a reply's data
+bool pipe_holds_answer() {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const long page = sysconf(_SC_PAGESIZE);
+  const long want = page * static_cast<long>(kMaxImagePieces + 3) +
+                    kReplyHeader + FS_READ_SIZE;
+  const bool ok = fcntl(fds[0], F_SETPIPE_SZ, want) >= want;
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
+}
+
 void op_init(void*, fuse_conn_info* conn) {
   // Large pieces in both directions; no write cache in the kernel (the
   // daemon keeps its own, and sees every write in order).
   conn->max_write = FS_IO_SIZE;
-  conn->max_read = FS_IO_SIZE;  // as the max_read option says
+  conn->max_read = FS_READ_SIZE;  // as the max_read option says
   conn->max_readahead = FS_IO_SIZE;
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  // File data goes from the image's page cache through a pipe into the
+  // kernel's answer, without a copy through the daemon.  The kernel no
+  // longer takes pages over from a pipe, so there is no moving.
+  splice_reads = (conn->capable & FUSE_CAP_SPLICE_WRITE) && pipe_holds_answer();
+  if (splice_reads)
+    conn->want |= FUSE_CAP_SPLICE_WRITE;
+  else
+    conn->want &= ~FUSE_CAP_SPLICE_WRITE;
+  conn->want &= ~FUSE_CAP_SPLICE_MOVE;
 }
 
 void op_destroy(void*) { fs_ops_destroy(); }
@@ -250,11 +287,50 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
   // fresh (zeroed) megabyte per read costs as much as the copy.
   static std::vector<char> buf;
   if (buf.size() < size) buf.resize(size);
-  int n = fs_read(fi->fh, buf.data(), size, offset);
-  if (n < 0)
+  if (!splice_reads) {
+    int n = fs_read(fi->fh, buf.data(), size, offset);
+    if (n < 0)
+      fuse_reply_err(req, -n);
+    else
+      fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+    return;
+  }
+  static std::vector<fs_read_piece> pieces;
+  int n = fs_read_pieces(fi->fh, buf.data(), size, offset, kMaxImagePieces,
+                         &pieces);
+  if (n < 0) {
     fuse_reply_err(req, -n);
-  else
+    return;
+  }
+  if (pieces.empty() || pieces[0].fd < 0) {
+    // Nothing lies plainly in the image: all of it is in buf.
     fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+    return;
+  }
+  // A vector of as many buffers as pieces (fuse_bufvec ends in an array
+  // of one).
+  static std::vector<uint64_t> storage(
+      (sizeof(fuse_bufvec) + kMaxImagePieces * sizeof(fuse_buf)) /
+          sizeof(uint64_t) +
+      1);
+  fuse_bufvec* vec = reinterpret_cast<fuse_bufvec*>(storage.data());
+  vec->count = pieces.size();
+  vec->idx = 0;
+  vec->off = 0;
+  for (size_t i = 0; i < pieces.size(); i++) {
+    fuse_buf& b = vec->buf[i];
+    b = fuse_buf();
+    b.size = static_cast<size_t>(pieces[i].length);
+    if (pieces[i].fd >= 0) {
+      b.flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+      b.fd = pieces[i].fd;
+      b.pos = static_cast<off_t>(pieces[i].offset);
+    } else {
+      b.mem = buf.data() + pieces[i].offset;
+    }
+  }
+  // A failure of the splice is answered as that error.
+  fuse_reply_data(req, vec, static_cast<fuse_buf_copy_flags>(0));
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size,
@@ -552,7 +628,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args = {program, "-o",
                                    "default_permissions,subtype=orbelfs,"
-                                   "max_read=" + std::to_string(FS_IO_SIZE) +
+                                   "max_read=" + std::to_string(FS_READ_SIZE) +
                                        ",fsname=" +
                                        escape_option(request.device)};
   if (!writable) args.insert(args.end(), {"-o", "ro"});

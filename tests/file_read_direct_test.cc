@@ -7,6 +7,8 @@
 // bad sector costing only its own block.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -429,3 +431,102 @@ TEST_F(FileReadDirectWriteTest, BlocksPlacedByTheThreadMeanwhileReadAsWritten) {
 }
 
 }  // namespace
+
+// Where a file's bytes lie in the image, for a reader that takes them
+// from the image file itself (the FUSE daemon splices them): a range holds
+// the bytes the library reads, and ends before every block whose newest
+// copy is elsewhere (a buffer, a sector in the session's write line),
+// from where there is none.
+TEST_F(FileReadDirectWriteTest, ImageRangesHoldOnlyWhatTheMediumHoldsNewest) {
+  auto image_bytes = [](const udf_image_range& r) {
+    std::vector<uint8_t> got(r.length);
+    EXPECT_EQ(pread(r.fd, got.data(), got.size(), static_cast<off_t>(r.offset)),
+              static_cast<ssize_t>(r.length));
+    return got;
+  };
+  udf_node* f = v_.create("range.bin");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> want = pattern(40 * kB + 100, 12);
+  ASSERT_EQ(write_in_pieces(f, want), 0);
+  udf_image_range r;
+  EXPECT_EQ(udf_file_image_range(f, 0, want.size(), &r), ENOENT)
+      << "every block is still a buffer";
+
+  ASSERT_EQ(v_.sync(), 0);
+  udf_release_file_buffers(f);
+  for (uint64_t pos : {uint64_t{0}, uint64_t{1}, uint64_t{7 * kB + 5},
+                       uint64_t{want.size() - 1}}) {
+    SCOPED_TRACE(pos);
+    ASSERT_EQ(udf_file_image_range(f, pos, want.size(), &r), 0);
+    EXPECT_EQ(r.length, want.size() - pos) << "to the end of the data";
+    EXPECT_EQ(image_bytes(r), slice(want, pos, r.length));
+  }
+  ASSERT_EQ(udf_file_image_range(f, 10, 5000, &r), 0);
+  EXPECT_EQ(r.length, 5000u);
+  EXPECT_EQ(udf_file_image_range(f, want.size(), 10, &r), ENOENT);
+  EXPECT_EQ(udf_file_image_range(f, 0, 0, &r), ENOENT);
+
+  // A whole block and part of another rewritten, not written back.
+  std::vector<uint8_t> b17 = pattern(kB, 13), b30 = pattern(200, 14);
+  ASSERT_EQ(v_.write(f, 17 * kB, b17), 0);
+  ASSERT_EQ(v_.write(f, 30 * kB + 100, b30), 0);
+  std::copy(b17.begin(), b17.end(), want.begin() + 17 * kB);
+  std::copy(b30.begin(), b30.end(), want.begin() + 30 * kB + 100);
+  ASSERT_EQ(udf_file_image_range(f, 0, want.size(), &r), 0);
+  EXPECT_EQ(r.length, 17 * kB);
+  EXPECT_EQ(udf_file_image_range(f, 17 * kB + 3, 10, &r), ENOENT);
+  ASSERT_EQ(udf_file_image_range(f, 18 * kB, want.size(), &r), 0);
+  EXPECT_EQ(r.length, 12 * kB);
+  EXPECT_EQ(image_bytes(r), slice(want, 18 * kB, r.length));
+
+  // The two handed to the write line, which is not written out, and
+  // their buffers dropped: the medium is older there.
+  for (uint32_t i : {17u, 30u}) {
+    udf_bufcache_guard bufcache_lock;
+    udf_buf* b = nullptr;
+    udf_bufcache_lookup_buf(f, i, &b);
+    bufcache_lock.unlock();
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(udf_writeout_file_buffer(f, "dirty data buf", UDF_C_USERDATA, b),
+              0);
+  }
+  udf_release_file_buffers(f);
+  ASSERT_TRUE(cached_blocks(f).empty());
+  uint32_t lb17 = 0;
+  {
+    udf_node_alloc_guard alloc_lock(f);
+    uint64_t pos = 0;
+    for (const udf_allocentry& e : f->extents) {
+      if (pos + e.len > 17 * kB) {
+        lb17 = e.lb_num + static_cast<uint32_t>((17 * kB - pos) / kB);
+        break;
+      }
+      pos += e.len;
+    }
+  }
+  ASSERT_NE(medium_block(lb17), blocks(want, 17, 1))
+      << "the write line went out: nothing to show";
+  ASSERT_EQ(udf_file_image_range(f, 0, want.size(), &r), 0);
+  EXPECT_EQ(r.length, 17 * kB);
+  EXPECT_EQ(image_bytes(r), slice(want, 0, r.length));
+  EXPECT_EQ(udf_file_image_range(f, 17 * kB, 10, &r), ENOENT);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(read_all(f, 0, want.size(), &got), 0);
+  EXPECT_EQ(got, want);
+
+  // Embedded data and a hole have no place in the image.
+  udf_node* small = v_.create("small.bin");
+  ASSERT_NE(small, nullptr);
+  ASSERT_EQ(v_.write(small, 0, pattern(100, 15)), 0);
+  ASSERT_EQ(udf_truncate_node(f, 60 * kB), 0);
+  ASSERT_EQ(v_.sync(), 0);
+  udf_release_file_buffers(f);
+  udf_release_file_buffers(small);
+  EXPECT_EQ(udf_file_image_range(small, 0, 100, &r), ENOENT);
+  EXPECT_EQ(udf_file_image_range(f, 50 * kB, kB, &r), ENOENT);
+  ASSERT_EQ(udf_file_image_range(f, 0, 60 * kB, &r), 0);
+  ASSERT_EQ(read_all(f, 0, r.length, &got), 0);
+  EXPECT_EQ(image_bytes(r), got);
+  want.resize(60 * kB, 0);
+  EXPECT_EQ(got, slice(want, 0, r.length));
+}

@@ -301,6 +301,20 @@ int udf_read_session_sectors(udf_session* session, uint64_t sector,
   return 0;
 }
 
+uint32_t udf_session_sectors_before_line(udf_session* session, uint64_t sector,
+                                         uint32_t count) {
+  session_cache_guard guard(session);
+  if (cache_sector_size(session) == 0) return 0;
+  uint32_t before = count;
+  for (uint32_t i = 0; i < LINE; i++) {
+    if (!(session->line_w_bits & (1u << i))) continue;
+    uint64_t held = static_cast<uint64_t>(session->line_w_start) + i;
+    if (held < sector || held - sector >= before) continue;
+    before = static_cast<uint32_t>(held - sector);
+  }
+  return before;
+}
+
 int udf_write_session_sector(udf_session* session, uint64_t sector,
                              const char* /*what*/,
                              std::span<const uint8_t> data,

@@ -136,6 +136,15 @@ int udf_read_session_sectors(udf_session* session, uint64_t sector,
                              uint32_t count, const char* what,
                              std::span<uint8_t> destination);
 
+// The number of the `count` sectors from `sector` on that come before
+// the first one the write line holds (a held slot, dirty or written out,
+// is what reads of the sector return): for those sectors the medium
+// holds the newest copy, and a caller may read them from the device
+// itself.  `count` when the line holds none of them; 0 when the cache is
+// not set up for the disc's sector size.
+uint32_t udf_session_sectors_before_line(udf_session* session, uint64_t sector,
+                                         uint32_t count);
+
 // Places the first sector_size bytes of `data` in the write line for
 // `sector`, with a copy of `callback` (all zero when null).  A sector
 // outside the current line first writes the line out; failures of that

@@ -2,6 +2,8 @@
 #include "udf/file/udf_file.h"
 #include "platform/output.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "udf/disc/udf_data_class.h"
+#include "udf/disc/udf_disc.h"
 #include "udf/volume/udf_logvol_io.h"
 #include "udf/file/udf_node.h"
 #include "udf/ondisc/udf_tag.h"
@@ -309,6 +312,83 @@ int udf_read_file_part(udf_node* node, const char* what, int data_class,
       static_cast<int>(std::min<uint64_t>(uio->uio_resid, INT32_MAX)),
       what ? what : "");
   return EIO;
+}
+
+int udf_file_image_range(udf_node* node, uint64_t pos, uint64_t length,
+                         udf_image_range* range) {
+  if (!range) return EINVAL;
+  *range = udf_image_range();
+  if (!node || !node->log_vol || !udf_bufcache) return EINVAL;
+  udf_log_vol* lv = node->log_vol;
+  const uint64_t B = lv->lb_size;
+  if (B == 0) return EINVAL;
+  const uint64_t size = node->attr.size;
+  if (pos >= size || length == 0) return ENOENT;
+  length = std::min(length, size - pos);
+  const uint64_t block = pos / B;
+  if (block > UINT32_MAX) return ENOENT;
+
+  udf_allocentry ext;
+  uint64_t ext_start = 0;
+  {
+    udf_bufcache_guard lock;
+    bool found;
+    {
+      udf_node_alloc_guard alloc(node);
+      found = node->alloc_type != UDF_ICB_INTERN_ALLOC &&
+              extent_at(node, pos, &ext, &ext_start);
+    }
+    // An extent other than the last one ends on a block boundary, so the
+    // one holding `pos` starts on one; one that does not (a damaged
+    // record) takes the library's read.
+    if (!found || ext.type != UDF_EXT_RECORDED || ext_start % B != 0)
+      return ENOENT;
+    length = std::min(length, ext_start + ext.len - pos);
+    // The range ends before the first block with a buffer.  Buffers are
+    // attached under bufcache_lock, held here.
+    bool has_bufs;
+    {
+      udf_node_buf_guard buf_lock(node);
+      has_bufs = node->bufs != nullptr;
+    }
+    if (has_bufs) {
+      const uint64_t last = std::min<uint64_t>((pos + length - 1) / B,
+                                               UINT32_MAX);
+      for (uint64_t b = block; b <= last; b++) {
+        udf_buf* cached = nullptr;
+        udf_bufcache_lookup_buf(node, static_cast<uint32_t>(b), &cached);
+        if (!cached) continue;
+        if (b == block) return ENOENT;
+        length = b * B - pos;
+        break;
+      }
+    }
+  }
+
+  const uint64_t lb = ext.lb_num + (block * B - ext_start) / B;
+  const uint64_t blocks = (pos + length - 1) / B - block + 1;
+  if (lb > UINT32_MAX || blocks > UINT32_MAX) return ENOENT;
+  udf_discinfo* disc = nullptr;
+  uint64_t address = 0;
+  uint32_t plain = 0;
+  if (udf_logvol_medium_run(lv, ext.vpart_num, static_cast<uint32_t>(lb),
+                            static_cast<uint32_t>(blocks), &disc, &address,
+                            &plain) != 0)
+    return ENOENT;
+  length = std::min(length, (block + plain) * B - pos);
+  if (!disc || disc->disc_class != DISC_CLASS_FILE || disc->device.fd < 0 ||
+      disc->env->io_hook || disc->sector_size <= 0 ||
+      static_cast<uint32_t>(disc->sector_size) != lv->sector_size)
+    return ENOENT;
+  struct stat st;
+  const uint64_t offset = address + (pos - block * B);
+  if (fstat(disc->device.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < offset + length)
+    return ENOENT;
+  range->fd = disc->device.fd;
+  range->offset = offset;
+  range->length = length;
+  return 0;
 }
 
 int udf_unrecorded_ranges(udf_node* node, std::vector<udf_byte_range>* out) {

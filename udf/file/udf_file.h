@@ -100,6 +100,36 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
 int udf_read_file_part(udf_node* node, const char* what, int data_class,
                        udf_uio* uio);
 
+// Bytes of a file's data as they lie in the image file its volume is
+// recorded in: `length` bytes from byte `offset` of the open image `fd`.
+struct udf_image_range {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// Where node's data from position `pos` on (at most `length` bytes) can be
+// read straight from the image file, for a caller that moves it without
+// reading it through the library (the FUSE daemon splices it from the
+// image into its reply).  *range gets the longest first part whose every
+// byte reads from the image as udf_read_file_part gives it: plain data
+// of one recorded extent, within the node's size, with no buffer in the
+// cache over any of its blocks (a buffer may hold bytes newer than the
+// medium), no sector of it held in the session's write line, lying
+// together in a regular image file (not a device or drive; no
+// fault-injection hook set) that is long enough to hold it.  Returns 0
+// with range->length > 0; ENOENT when the byte at `pos` is not such a
+// byte (embedded data, an extent that is not recorded, a cached block, a
+// sector in the write line, any other medium, or a position at or beyond
+// the data): read it through udf_read_file_part; EINVAL without a node,
+// volume or output.  Nothing is read, and the access time is left alone.
+// The range stays true while nothing changes the node's data or its
+// volume: only the calling thread makes buffers of the node and changes
+// files, so it holds until that thread's next library call.
+// REQUIRES: no lock held.
+int udf_file_image_range(udf_node* node, uint64_t pos, uint64_t length,
+                         udf_image_range* range);
+
 // A byte range of a file: `length` bytes from position `start`.
 struct udf_byte_range {
   uint64_t start = 0;

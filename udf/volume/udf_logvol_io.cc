@@ -149,6 +149,41 @@ int read_logvol_run(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
   return 0;
 }
 
+int udf_logvol_medium_run(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
+                          uint32_t count, udf_discinfo** disc,
+                          uint64_t* address, uint32_t* blocks) {
+  *disc = nullptr;
+  *address = 0;
+  *blocks = 0;
+  udf_part_mapping* mapping = nullptr;
+  udf_partition* partition = nullptr;
+  uint32_t lb_size, ss;
+  int err = transfer_target(log_vol, vpart_num, &mapping, &partition,
+                            &lb_size, &ss);
+  if (err) return err;
+  if (count == 0 || static_cast<uint64_t>(lb_num) + count - 1 > UINT32_MAX)
+    return EINVAL;
+  uint64_t at, contiguous;
+  if (udf_translate_vpart_offset(log_vol, mapping, partition,
+                                 static_cast<uint64_t>(lb_num) * lb_size, &at,
+                                 &contiguous) != 0 ||
+      at % ss != 0)
+    return EFAULT;
+  // Whole blocks only, as far as they lie together.
+  const uint64_t together =
+      std::min<uint64_t>(count, contiguous / lb_size) * lb_size;
+  if (together == 0) return EFAULT;
+  const uint32_t sectors = udf_session_sectors_before_line(
+      partition->session, at / ss, static_cast<uint32_t>(together / ss));
+  const uint32_t n = static_cast<uint32_t>(
+      static_cast<uint64_t>(sectors) * ss / lb_size);
+  if (n == 0) return ENOENT;
+  *disc = partition->session->disc;
+  *address = at;
+  *blocks = n;
+  return 0;
+}
+
 // Re-stamps the FIDs of `block` that follow one another from `start` and
 // whose tags end at or before `end`: tag_loc = lb_num, tag checksum redone.
 // Returns the number of FIDs re-stamped.  Stops at the first tag that is

@@ -67,6 +67,22 @@ int read_logvol_run(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
                     uint32_t count, const char* what,
                     std::span<uint8_t> buffer, uint32_t* done);
 
+// Where the `count` logical blocks from `lb_num` on of partition
+// reference `vpart_num` lie on the medium, for a caller that reads them
+// from the device itself: the disc of the partition's session in *disc,
+// the byte address on that disc of block lb_num's first byte in
+// *address, and in *blocks how many of the blocks from lb_num on follow
+// one another there with the medium holding their newest copy (no sector
+// of them held in the session's write line).  Returns 0 with *blocks at
+// least 1; ENOENT when the write line holds a sector of block lb_num;
+// EFAULT when it cannot be translated, lands off a sector boundary, or
+// its first block does not lie together; EINVAL for a count of 0 or
+// blocks whose last number does not fit 32 bits; the errors of
+// udf_logvol_vpart_to_partition.  The outputs are cleared first.
+int udf_logvol_medium_run(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
+                          uint32_t count, udf_discinfo** disc,
+                          uint64_t* address, uint32_t* blocks);
+
 // Writes the first lb_size bytes of `buffer` as logical block `lb_num` of
 // partition reference `vpart_num`, each sector into the write line of the
 // partition's session with a copy of `callback` (null: an all-zero
