@@ -482,7 +482,7 @@ TEST_F(FileReadDirectWriteTest, ImageRangesHoldOnlyWhatTheMediumHoldsNewest) {
   // The two handed to the write line, which is not written out, and
   // their buffers dropped: the medium is older there.
   for (uint32_t i : {17u, 30u}) {
-    udf_bufcache_guard bufcache_lock;
+    udf_bufcache_guard bufcache_lock(f);
     udf_buf* b = nullptr;
     udf_bufcache_lookup_buf(f, i, &b);
     bufcache_lock.unlock();

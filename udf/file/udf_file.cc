@@ -318,7 +318,7 @@ int udf_file_image_range(udf_node* node, uint64_t pos, uint64_t length,
                          udf_image_range* range) {
   if (!range) return EINVAL;
   *range = udf_image_range();
-  if (!node || !node->log_vol || !udf_bufcache) return EINVAL;
+  if (!node || !node->log_vol || !node->buf_cache()) return EINVAL;
   udf_log_vol* lv = node->log_vol;
   const uint64_t B = lv->lb_size;
   if (B == 0) return EINVAL;
@@ -331,7 +331,7 @@ int udf_file_image_range(udf_node* node, uint64_t pos, uint64_t length,
   udf_allocentry ext;
   uint64_t ext_start = 0;
   {
-    udf_bufcache_guard lock;
+    udf_bufcache_guard lock(node);
     bool found;
     {
       udf_node_alloc_guard alloc(node);
