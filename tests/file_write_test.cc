@@ -419,6 +419,120 @@ TEST(FileWriteTest, FailedDataWritesAreReportedAndRemembered) {
   GetCapturedStderr();
 }
 
+// Blocks written a piece at a time get their places at writeback, where
+// the blocks after them that wait too are placed with them: two files
+// written a block at a time in turn each lie in one extent, blocks with a
+// place already are rewritten where they are and end a run, and free
+// space in holes of a block gives a run only what each hole holds.
+TEST(FileWriteTest, BlocksWaitingTogetherArePlacedInOneRun) {
+  const layout cases[] = {kLayouts[1], kLayouts[5]};
+  for (const layout& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + std::to_string(c.bs));
+    WriteVolume v;
+    MAKE_AND_MOUNT(v, c.args, c.bs, 12000);
+    const uint32_t B = v.B;
+    const uint32_t n = 40;
+    udf_node* a = v.create("a.bin");
+    udf_node* b = v.create("b.bin");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::vector<uint8_t> da = pattern(uint64_t{n} * B - 7, 41);
+    std::vector<uint8_t> db = pattern(uint64_t{n} * B, 42);
+    for (uint32_t i = 0; i < n; i++) {
+      uint64_t off = uint64_t{i} * B;
+      uint64_t na = std::min<uint64_t>(B, da.size() - off);
+      ASSERT_EQ(v.write(a, off, std::vector<uint8_t>(da.begin() + off,
+                                                     da.begin() + off + na)),
+                0);
+      ASSERT_EQ(v.write(b, off, std::vector<uint8_t>(db.begin() + off,
+                                                     db.begin() + off + B)),
+                0);
+    }
+    ASSERT_EQ(v.sync(), 0);
+    walked_file w;
+    std::string why;
+    ASSERT_TRUE(v.walk(a, &w, &why)) << why;
+    EXPECT_EQ(w.extents.size(), 1u);
+    EXPECT_EQ(w.data, da);
+    const uint32_t a_first = w.extents.empty() ? 0 : w.extents[0].lb_num;
+    ASSERT_TRUE(v.walk(b, &w, &why)) << why;
+    EXPECT_EQ(w.extents.size(), 1u);
+    EXPECT_EQ(w.data, db);
+
+    // Grown by blocks written one at a time while a placed block is
+    // rewritten: that block stays where it is, the new ones go in a run.
+    std::vector<uint8_t> more = pattern(uint64_t{n} * B, 43);
+    std::vector<uint8_t> again = pattern(B, 44);
+    da.resize(uint64_t{n} * B);  // the old tail block is filled up
+    std::copy(more.begin(), more.begin() + 7, da.end() - 7);
+    ASSERT_EQ(v.write(a, da.size() - 7, std::vector<uint8_t>(more.begin(),
+                                                            more.begin() + 7)),
+              0);
+    for (uint32_t i = 0; i < n; i++) {
+      std::vector<uint8_t> piece(more.begin() + uint64_t{i} * B,
+                                 more.begin() + uint64_t{i + 1} * B);
+      ASSERT_EQ(v.write(a, da.size(), piece), 0);
+      da.insert(da.end(), piece.begin(), piece.end());
+      if (i == n / 2) {
+        ASSERT_EQ(v.write(a, 3 * uint64_t{B}, again), 0);
+        std::copy(again.begin(), again.end(), da.begin() + 3 * B);
+      }
+    }
+    ASSERT_EQ(v.sync(), 0);
+    ASSERT_TRUE(v.walk(a, &w, &why)) << why;
+    EXPECT_LE(w.extents.size(), 2u);
+    ASSERT_FALSE(w.extents.empty());
+    EXPECT_EQ(w.extents[0].lb_num, a_first) << "rewritten in place";
+    EXPECT_EQ(recorded_blocks(w, B), 2u * n);
+    EXPECT_EQ(w.data, da);
+
+    // Free space in holes of one block: p (whose blocks alternated with
+    // q's) is cut to nothing and its blocks are freed; h, written a block
+    // at a time, takes a hole per block.
+    udf_node* p = v.create("p.bin");
+    udf_node* q = v.create("q.bin");
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
+    for (uint32_t i = 0; i < 8; i++) {
+      ASSERT_EQ(v.write(p, uint64_t{i} * B, pattern(B, 50 + i)), 0);
+      ASSERT_EQ(v.write(q, uint64_t{i} * B, pattern(B, 60 + i)), 0);
+      ASSERT_EQ(v.sync(), 0);
+    }
+    CaptureStdout();  // "Opening logical volume"
+    ASSERT_EQ(udf_truncate_node(p, 0), 0);
+    GetCapturedStdout();
+    ASSERT_EQ(v.sync(), 0);
+    // As the volume's sync does once nothing records them any more.
+    EXPECT_EQ(udf_release_held_lbs(v.lv), 8u * B);
+    ASSERT_TRUE(v.walk(q, &w, &why)) << why;
+    ASSERT_EQ(w.extents.size(), 8u);
+    udf_node* h = v.create("h.bin");
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> dh;
+    for (uint32_t i = 0; i < 8; i++) {
+      std::vector<uint8_t> piece = pattern(B, 70 + i);
+      ASSERT_EQ(v.write(h, dh.size(), piece), 0);
+      dh.insert(dh.end(), piece.begin(), piece.end());
+    }
+    ASSERT_EQ(v.sync(), 0);
+    ASSERT_TRUE(v.walk(h, &w, &why)) << why;
+    EXPECT_EQ(w.data, dh);
+    EXPECT_EQ(recorded_blocks(w, B), 8u);
+    EXPECT_GE(w.extents.size(), 7u) << "a hole per block";
+
+    ASSERT_TRUE(v.mount(&why, UDF_MNT_FORCE)) << why;
+    std::vector<uint8_t> got;
+    udf_node* back = v.lookup("a.bin");
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(v.read(back, 0, da.size(), &got), 0);
+    EXPECT_EQ(got, da);
+    back = v.lookup("h.bin");
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(v.read(back, 0, dh.size(), &got), 0);
+    EXPECT_EQ(got, dh);
+  }
+}
+
 TEST(FileWriteTest, OneGigabyteStreamTakesTheFewestExtents) {
   WriteVolume v;
   // 600000 blocks of 2048 bytes: a sparse image of 1.2 GB.

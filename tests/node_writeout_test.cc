@@ -37,9 +37,10 @@ struct frag_case {
   uint32_t aeds;    // AEDs the first file needs
 };
 
-// Two files written a block at a time in turn: at writeback their blocks
-// alternate on the medium, so each block of a file is an extent of its
-// own.  An EFE of 2048 bytes holds 113 long_ads and an AED 125, so 300
+// Two files written a block at a time in turn, each pair synced before the
+// next (the writeback places a file's waiting blocks together): their
+// blocks alternate on the medium, so each block of a file is an extent of
+// its own.  An EFE of 2048 bytes holds 113 long_ads and an AED 125, so 300
 // extents take two AEDs; an FE of 512 bytes holds 19 and an AED 29.
 TEST(NodeWriteoutTest, FragmentedFileGetsAedsAndReadsBackWhole) {
   const frag_case cases[] = {
@@ -66,8 +67,8 @@ TEST(NodeWriteoutTest, FragmentedFileGetsAedsAndReadsBackWhole) {
       ASSERT_EQ(v.write(b, off, std::vector<uint8_t>(db.begin() + off,
                                                      db.begin() + off + B)),
                 0);
+      ASSERT_EQ(v.sync(), 0);
     }
-    ASSERT_EQ(v.sync(), 0);
     EXPECT_EQ(a->icb_locs.size(), 1u + c.aeds);
 
     walked_file w;

@@ -93,9 +93,13 @@ int udf_truncate_node(udf_node* node, uint64_t length);
 // thread's writeout (udf_file_writeout).  A node whose size fits its entry
 // takes the data embedded (its blocks are given back; nothing is written
 // here, the entry carries it).  Otherwise a buffer awaiting allocation
-// gets one block (udf_allocate_buf_lbs), the block's extent is marked
-// recorded there, and the block is written with write_logvol_sector with
-// bufcache_lock and the node's locks released meanwhile.  The buffer is
+// gets one block (udf_allocate_buf_lbs), in one run with the following
+// blocks of the node whose dirty buffers await allocation too (up to 256
+// blocks, fewer when the free space holds no longer run; those buffers
+// stay dirty, to be written where they are placed), the run's extent is
+// marked recorded there, and the block is written with
+// write_logvol_sector with bufcache_lock and the node's locks released
+// meanwhile.  The buffer is
 // marked clean only when its contents did not change during that write.
 // On a failed write ("YIKES error during writing of logvol_sector") the
 // block is given back, the buffer stays dirty, awaits allocation again

@@ -91,14 +91,65 @@ int move_to_blocks(udf_node* node, udf_buf* buf, bool* changed)
   return 0;
 }
 
+// The most blocks one placement gives a node at once (the block written
+// and the blocks after it that wait for a place, see following_waiting).
+constexpr uint32_t PLACE_RUN_MAX_BLOCKS = 256;
+
+// How many of the blocks right after the buffer's block (place->start)
+// can be placed with it, in one run of the medium: at most `max`, each
+// with a buffer of the node that is dirty and awaits a place (not being
+// written, freed or after a failed write), inside the file, and with no
+// piece of its extents that has a place already.  Blocks written entry by
+// entry or piece by piece (a growing directory, a file written in small
+// pieces) are placed as they are written back, one at a time, between
+// the blocks the volume gives others meanwhile (the entries of a
+// directory's new files): placed together, they stay in few extents.
+// Returns 0 or the split's error (*count 0).
+// REQUIRES: as place_block.
+int following_waiting(udf_node* node, udf_buf* buf, const block_place& place,
+                      uint32_t max, uint32_t* count)
+    REQUIRES(udf_bufcache_mutex(), node->alloc_mutex, node->buf_mutex) {
+  *count = 0;
+  const uint32_t B = node->log_vol->lb_size;
+  const uint64_t size = node->attr.size;
+  uint32_t n = 0;
+  while (n < max && buf->file_block + uint64_t{n} + 1 <= UINT32_MAX) {
+    const uint32_t block = buf->file_block + n + 1;
+    if (uint64_t{block} * B >= size) break;
+    udf_buf* next = nullptr;
+    udf_bufcache_lookup_buf(node, block, &next);
+    if (!next || !next->dirty || !next->awaiting_alloc || next->in_writeout ||
+        next->free_deferred || next->write_error)
+      break;
+    n++;
+  }
+  if (n == 0) return 0;
+  // The run ends before the first piece of those blocks that has a place.
+  const uint64_t from = place.start + B;
+  const uint64_t len = std::min<uint64_t>(uint64_t{n} * B, size - from);
+  udf_alloc_list::iterator first, last;
+  int error = udf_split_extent_range(&node->extents, B, from, len, &first,
+                                     &last);
+  if (error) return error;
+  uint64_t free_bytes = 0;
+  for (auto it = first; it != last && it->type == UDF_EXT_FREE; ++it)
+    free_bytes += it->len;
+  *count = static_cast<uint32_t>(
+      std::min<uint64_t>(n, (free_bytes + (free_bytes == len ? B - 1 : 0)) / B));
+  return 0;
+}
+
 // Gives the buffer's block (place->start, place->len) its place: the
-// block's extents are split out, a block is allocated when the buffer
-// awaits a place or a piece of it has none (the block is one extent from
-// then on), and every piece is marked recorded.  Fills place->vpart and
-// place->lb, and raises place->node_changed when the extents change.
-// Returns 0; the split's error, or EIO when the range holds no extent;
-// or the allocation's error (the node is then marked dirty when it
-// changed already).
+// block's extents are split out, blocks are allocated when the buffer
+// awaits a place or a piece of it has none, and every piece is marked
+// recorded.  An allocation asks for the block and the blocks after it
+// that wait for a place too (following_waiting) and gives as many of
+// them as it got their places, in one extent with the block's; their
+// buffers stay dirty, to be written where they are placed.  Fills
+// place->vpart and place->lb, and raises place->node_changed when the
+// extents change.  Returns 0; the split's error, or EIO when the range
+// holds no extent; or the allocation's error (the node is then marked
+// dirty when it changed already).
 // REQUIRES: as embed_buffer; place->len > 0.
 int place_block(udf_node* node, udf_buf* buf, block_place* place)
     REQUIRES(udf_bufcache_mutex(), node->alloc_mutex, node->buf_mutex) {
@@ -113,17 +164,44 @@ int place_block(udf_node* node, udf_buf* buf, block_place* place)
   place->vpart = first->vpart_num;
   place->lb = first->lb_num;
   if (need_alloc) {
-    error = udf_allocate_buf_lbs(node, 1, &place->vpart, &place->lb, nullptr);
+    uint32_t more = 0;
+    const uint32_t max = std::min<uint32_t>(PLACE_RUN_MAX_BLOCKS,
+                                            udf_extent_max_len(B) / B) - 1;
+    error = following_waiting(node, buf, *place, max, &more);
+    if (error) return error;
+    uint32_t got = 0;
+    error = udf_allocate_buf_lbs(node, 1 + more, &place->vpart, &place->lb,
+                                 &got);
     if (error) {
       if (place->node_changed) udf_node_mark_dirty(node);
       return error;
     }
-    // The block is one extent from here on, whatever pieces it was in.
-    first->len = place->len;
+    // The run's blocks are one extent from here on, whatever pieces they
+    // were in.
+    const uint64_t run_len = std::min<uint64_t>(
+        uint64_t{std::max<uint32_t>(got, 1)} * B,
+        node->attr.size - place->start);
+    error = udf_split_extent_range(&node->extents, B, place->start, run_len,
+                                   &first, &last);
+    if (error || first == last) {
+      // A run shorter than asked for ends inside a piece, whose split may
+      // fail: no extent records the blocks, so they are given back.
+      udf_release_lbs(node->log_vol, place->vpart, place->lb,
+                      uint64_t{got} * B);
+      if (place->node_changed) udf_node_mark_dirty(node);
+      return error ? error : EIO;
+    }
+    first->len = static_cast<uint32_t>(run_len);
     node->extents.erase(std::next(first), last);
+    last = std::next(first);
     first->lb_num = place->lb;
     first->vpart_num = place->vpart;
     udf_bufcache_mark_allocated(node, buf);
+    for (uint32_t i = 1; i < got; i++) {
+      udf_buf* next = nullptr;
+      udf_bufcache_lookup_buf(node, buf->file_block + i, &next);
+      if (next) udf_bufcache_mark_allocated(node, next);
+    }
     place->node_changed = true;
   }
   for (auto it = first; it != last; ++it) {
