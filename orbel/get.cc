@@ -367,6 +367,9 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
   if (holes.empty() && size > SHELL_COPY_BUF_SIZE && reservation_pays(fd))
     (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 
+  // Pieces go from the medium to the local file inside the system where
+  // they can (udf_copy_file_part_to_fd), through the buffer otherwise.
+  bool kernel_copy = true;
   udf_iovec iov;
   udf_uio uio;
   uio.uio_rw = UDF_UIO_READ;
@@ -391,28 +394,41 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
                                             SHELL_COPY_BUF_SIZE);
         if (hole < holes.size())
           chunk = std::min(chunk, holes[hole].start - offset);
-        iov.iov_base = buf.get();
-        iov.iov_len = buf_size;
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_offset = offset;
-        uio.uio_resid = chunk;
-        error = udf_read_file_part(node, remote.c_str(), UDF_C_USERDATA, &uio);
-        if (error) {
-          fprintf(stderr, "While retrieving file block : %s\n",
-                  strerror(error));
-          printf("\n\n\n");
-          break;
-        }
-        // The piece is in our buffer: its blocks would only crowd the
-        // cache.
-        udf_release_file_buffers(node);
-        error = pwrite_all(fd, buf.get(), static_cast<size_t>(chunk), offset);
-        if (error) {
-          fprintf(stderr, "While writing file %s : %s\n", place.path.c_str(),
-                  strerror(error));
-          printf("\n\n\n");
-          break;
+        // As much of the piece as the medium lets go straight into the
+        // local file; the rest of it takes the buffer below.  Once that
+        // fails, the rest of the file does (and reports what fails).
+        uint64_t moved = 0;
+        if (kernel_copy &&
+            udf_copy_file_part_to_fd(node, offset, chunk, fd, &moved) != 0)
+          kernel_copy = false;
+        if (moved > 0) {
+          chunk = moved;
+        } else {
+          iov.iov_base = buf.get();
+          iov.iov_len = buf_size;
+          uio.uio_iov = &iov;
+          uio.uio_iovcnt = 1;
+          uio.uio_offset = offset;
+          uio.uio_resid = chunk;
+          error = udf_read_file_part(node, remote.c_str(), UDF_C_USERDATA,
+                                     &uio);
+          if (error) {
+            fprintf(stderr, "While retrieving file block : %s\n",
+                    strerror(error));
+            printf("\n\n\n");
+            break;
+          }
+          // The piece is in our buffer: its blocks would only crowd the
+          // cache.
+          udf_release_file_buffers(node);
+          error = pwrite_all(fd, buf.get(), static_cast<size_t>(chunk),
+                             offset);
+          if (error) {
+            fprintf(stderr, "While writing file %s : %s\n",
+                    place.path.c_str(), strerror(error));
+            printf("\n\n\n");
+            break;
+          }
         }
         offset += chunk;
         if (shell_get_piece_hook) shell_get_piece_hook(place.path, offset);
