@@ -193,17 +193,24 @@ void temporary_name_bits(uint8_t random[8], int attempt) {
   used += 8;
 }
 
-// Opens a new file for the data of `leaf` in directory dirfd under a
-// temporary name next to it (".LEAF.orbel-XXXXXXXX", random), created
-// exclusively and readable by the owner only.  Returns the descriptor
-// with its name in *tmp, or -1 with errno set.
-int create_temporary(int dirfd, const std::string& leaf, std::string* tmp) {
+// A temporary name next to `leaf` (".LEAF.orbel-XXXXXXXX", random) for
+// the attempt'th try.
+std::string temporary_name(const std::string& leaf, int attempt) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  uint8_t random[8];
+  temporary_name_bits(random, attempt);
+  std::string name = "." + utf8_prefix(leaf, 200) + ".orbel-";
+  for (uint8_t r : random) name += letters[r % (sizeof(letters) - 1)];
+  return name;
+}
+
+// Opens a new file for the data of `leaf` in directory dirfd under a
+// temporary name next to it (temporary_name), created exclusively and
+// readable by the owner only.  Returns the descriptor with its name in
+// *tmp, or -1 with errno set.
+int create_temporary(int dirfd, const std::string& leaf, std::string* tmp) {
   for (int attempt = 0; attempt < 100; attempt++) {
-    uint8_t random[8];
-    temporary_name_bits(random, attempt);
-    std::string name = "." + utf8_prefix(leaf, 200) + ".orbel-";
-    for (uint8_t r : random) name += letters[r % (sizeof(letters) - 1)];
+    std::string name = temporary_name(leaf, attempt);
     int fd = openat(dirfd, name.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
@@ -215,6 +222,68 @@ int create_temporary(int dirfd, const std::string& leaf, std::string* tmp) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// Gives the file open as fd, made without a name, a temporary name next to
+// `leaf` in dirfd (temporary_name).  Returns 0 with the name in *tmp, or
+// the error.
+int link_temporary(int fd, int dirfd, const std::string& leaf,
+                   std::string* tmp) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string name = temporary_name(leaf, attempt);
+    if (linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) {
+      *tmp = name;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+int check_place(int dirfd, const char* leaf);
+
+// Whether files may be made without a name (O_TMPFILE) and named once
+// complete (linkat of the descriptor): a name less to make and remove per
+// file.  Found out with the first such file of the process, and cleared
+// for good where the system cannot do either.
+enum class unnamed_state { unknown, usable, unusable };
+unnamed_state unnamed_files = unnamed_state::unknown;
+
+// Opens a new file without a name in directory dirfd, readable by the
+// owner only, or returns -1 where that cannot be done or its naming
+// (link_into_place) would be refused.
+int create_unnamed(int dirfd, const std::string& leaf) {
+  if (unnamed_files == unnamed_state::unusable) return -1;
+  if (unnamed_files == unnamed_state::unknown) {
+    // A first such file is named under a temporary name, which goes again
+    // at once (a file once named cannot be named again when the name is
+    // gone, so not the file to be copied).
+    unnamed_files = unnamed_state::unusable;
+    int probe = openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    std::string name;
+    if (probe >= 0 && link_temporary(probe, dirfd, leaf, &name) == 0) {
+      unlinkat(dirfd, name.c_str(), 0);
+      unnamed_files = unnamed_state::usable;
+    }
+    if (probe >= 0) close(probe);
+    if (unnamed_files != unnamed_state::usable) return -1;
+  }
+  int fd = openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd < 0) unnamed_files = unnamed_state::unusable;
+  return fd;
+}
+
+// Gives the complete file without a name open as fd its name `leaf` in
+// dirfd, taken only if free.  An entry found there meanwhile is looked at
+// as check_place does; when it may be replaced, the file gets a temporary
+// name instead (in *tmp), to be renamed once closed.  Returns 0 or the
+// error.
+int link_into_place(int fd, int dirfd, const std::string& leaf,
+                    std::string* tmp) {
+  if (linkat(fd, "", dirfd, leaf.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  if (int error = check_place(dirfd, leaf.c_str())) return error;
+  return link_temporary(fd, dirfd, leaf, tmp);
 }
 
 // False when a file of `size` bytes with holes cannot be stored through
@@ -303,9 +372,17 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
   // an entry in the file's place meanwhile: the rename finds it.
   const bool fresh = place.dir->made && own_dirfd < 0;
   if (!error && !fresh) error = check_place(dirfd, leaf.c_str());
+  // In such a directory the file is made without a name where it can
+  // be, and named once complete; elsewhere under a temporary name, which
+  // is renamed.
   std::string tmp;
   int fd = -1;
-  if (!error) {
+  bool unnamed = false;
+  if (!error && fresh) {
+    fd = create_unnamed(dirfd, leaf);
+    unnamed = fd >= 0;
+  }
+  if (!error && !unnamed) {
     fd = create_temporary(dirfd, leaf, &tmp);
     if (fd < 0) error = errno;
   }
@@ -330,7 +407,7 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
   }
   auto drop = [&](int why) {
     if (fd >= 0) close(fd);
-    unlinkat(dirfd, tmp.c_str(), 0);
+    if (!tmp.empty()) unlinkat(dirfd, tmp.c_str(), 0);
     shell_note_failure();
     done_with_folder();
     return why;
@@ -468,14 +545,24 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     attr_times(attr, times);
     (void)futimens(fd, times);
   }
+  // A file without a name is named before it is closed (the descriptor
+  // names it), and loses the name again when the close fails.
+  if (!error && unnamed &&
+      (error = link_into_place(fd, dirfd, leaf, &tmp)) != 0) {
+    fprintf(stderr, "While storing file %s : %s\n", place.path.c_str(),
+            strerror(error));
+  }
   int closed = close(fd);
   fd = -1;
   if (!error && closed != 0) {
     error = errno;
     fprintf(stderr, "While writing file %s : %s\n", place.path.c_str(),
             strerror(error));
+    if (unnamed && tmp.empty()) unlinkat(dirfd, leaf.c_str(), 0);
   }
-  if (!error && (error = rename_into_place(dirfd, tmp, leaf, fresh)) != 0) {
+  if (!error && !tmp.empty() &&
+      (error = rename_into_place(dirfd, tmp, leaf, fresh && !unnamed)) !=
+          0) {
     fprintf(stderr, "While storing file %s : %s\n", place.path.c_str(),
             strerror(error));
   }
