@@ -249,10 +249,21 @@ int check_place(int dirfd, const char* leaf);
 enum class unnamed_state { unknown, usable, unusable };
 unnamed_state unnamed_files = unnamed_state::unknown;
 
-// Opens a new file without a name in directory dirfd, readable by the
-// owner only, or returns -1 where that cannot be done or its naming
+// The process's umask (read once; only this thread makes files).
+mode_t process_umask() {
+  static mode_t mask = [] {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// Opens a new file without a name in directory dirfd with permission bits
+// `mode` (no name leads to it, so its bits are its final ones from the
+// start), or returns -1 where that cannot be done or its naming
 // (link_into_place) would be refused.
-int create_unnamed(int dirfd, const std::string& leaf) {
+int create_unnamed(int dirfd, const std::string& leaf, mode_t mode) {
   if (unnamed_files == unnamed_state::unusable) return -1;
   if (unnamed_files == unnamed_state::unknown) {
     // A first such file is named under a temporary name, which goes again
@@ -268,7 +279,7 @@ int create_unnamed(int dirfd, const std::string& leaf) {
     if (probe >= 0) close(probe);
     if (unnamed_files != unnamed_state::usable) return -1;
   }
-  int fd = openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  int fd = openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
   if (fd < 0) unnamed_files = unnamed_state::unusable;
   return fd;
 }
@@ -379,7 +390,7 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
   int fd = -1;
   bool unnamed = false;
   if (!error && fresh) {
-    fd = create_unnamed(dirfd, leaf);
+    fd = create_unnamed(dirfd, leaf, attr.mode & 0777);
     unnamed = fd >= 0;
   }
   if (!error && !unnamed) {
@@ -540,7 +551,10 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     // After the owner, whose change clears set-ID bits; and past the
     // umask, which shaped the mode the file was created with.  Failures
     // are passed over, as for the times.
-    (void)fchmod(fd, attr.mode & 0777);
+    // A file made without a name has its bits already unless the umask
+    // took some.
+    const mode_t mode = attr.mode & 0777;
+    if (!unnamed || (mode & process_umask()) != 0) (void)fchmod(fd, mode);
     struct timespec times[2];
     attr_times(attr, times);
     (void)futimens(fd, times);
