@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -881,18 +882,69 @@ uint64_t shell_transfer_clock() {
          static_cast<uint64_t>(tv.tv_usec);
 }
 
+namespace {
+
+// A progress line being put together, as printf would have printed it.
+struct line_text {
+  char text[320];
+  size_t n = 0;
+  // `s` (`len` bytes) padded with blanks to `width` characters: on the
+  // right (as %-*s) or the left (as %*s).
+  void put(const char* s, size_t len, size_t width, bool left) {
+    size_t pad = len < width ? width - len : 0;
+    len = std::min(len, sizeof(text) - 1 - n);
+    if (!left) fill(pad, ' ');
+    memcpy(text + n, s, len);
+    n += len;
+    if (left) fill(pad, ' ');
+  }
+  void put(const char* s) { put(s, strlen(s), 0, false); }
+  void fill(size_t count, char c) {
+    count = std::min(count, sizeof(text) - 1 - n);
+    memset(text + n, c, count);
+    n += count;
+  }
+  // `v` in decimal, at least `width` characters, padded on the left with
+  // `pad` (as %*d and %0*d; a sign counts as a character).
+  template <typename T>
+  void put_number(T v, size_t width, char pad) {
+    char digits[24];
+    char* e = std::to_chars(digits, digits + sizeof(digits), v).ptr;
+    size_t len = static_cast<size_t>(e - digits);
+    if (len < width) fill(width - len, pad);
+    put(digits, len, 0, false);
+  }
+};
+
+}  // namespace
+
 void shell_print_progress(shell_progress* p, const std::string& path,
                           uint64_t offset, uint64_t size,
                           uint64_t rate_unit) {
-  if (path.size() <= 44)
-    printf("\r%-45s ", path.c_str());
-  else
-    printf("\r...%-42s ", path.c_str() + path.size() - 42);
-  printf("%12llu / %12llu bytes ", static_cast<unsigned long long>(offset),
-         static_cast<unsigned long long>(size));
-  if (size)
-    printf("(%3d%%) ", static_cast<int>(static_cast<double>(offset) * 100.0 /
-                                        static_cast<double>(size)));
+  // The line is put together here and written in one go: a tree of small
+  // files prints one per file, and printf's padding of these columns cost
+  // more than the rest of storing a small file's data.
+  line_text line;
+  if (path.size() <= 44) {  // "\r%-45s "
+    line.put("\r");
+    line.put(path.data(), path.size(), 45, true);
+  } else {  // "\r...%-42s "
+    line.put("\r...");
+    line.put(path.data() + path.size() - 42, 42, 42, true);
+  }
+  line.put(" ");
+  // "%12llu / %12llu bytes "
+  line.put_number(offset, 12, ' ');
+  line.put(" / ");
+  line.put_number(size, 12, ' ');
+  line.put(" bytes ");
+  if (size) {  // "(%3d%%) "
+    line.put("(");
+    line.put_number(static_cast<int>(static_cast<double>(offset) * 100.0 /
+                                     static_cast<double>(size)),
+                    3, ' ');
+    line.put("%) ");
+  }
 
   uint64_t prev = p->last_time;
   uint64_t now = shell_transfer_clock();
@@ -904,19 +956,32 @@ void shell_print_progress(shell_progress* p, const std::string& path,
   if (average > 0) p->estimate = (size - offset) / average;
   p->last_bytes = offset;
 
-  char avg_text[32] = "---", cur_text[32] = "---", eta_text[32] = "---";
-  if (average > 0)
-    snprintf(avg_text, sizeof(avg_text), "%d",
-             static_cast<int>(average / rate_unit));
-  if (current > 0)
-    snprintf(cur_text, sizeof(cur_text), "%d",
-             static_cast<int>(current / rate_unit));
-  if (p->estimate > 0)
-    snprintf(eta_text, sizeof(eta_text), "%02d:%02d:%02d",
-             static_cast<int>(p->estimate / 3600),
-             static_cast<int>((p->estimate / 60) % 60),
-             static_cast<int>(p->estimate % 60));
-  printf("%6s KB/s (%6s KB/s) ETA %s", avg_text, cur_text, eta_text);
+  // "%6s KB/s (%6s KB/s) ETA %s", each "---" when unknown, the rates as
+  // %d, the estimate as %02d:%02d:%02d.
+  auto rate = [&](uint64_t bytes_per_second) {
+    if (bytes_per_second == 0) {
+      line.put("---", 3, 6, false);
+      return;
+    }
+    line_text number;
+    number.put_number(static_cast<int>(bytes_per_second / rate_unit), 0,
+                      ' ');
+    line.put(number.text, number.n, 6, false);
+  };
+  rate(average);
+  line.put(" KB/s (");
+  rate(current);
+  line.put(" KB/s) ETA ");
+  if (p->estimate > 0) {
+    line.put_number(static_cast<int>(p->estimate / 3600), 2, '0');
+    line.put(":");
+    line.put_number(static_cast<int>((p->estimate / 60) % 60), 2, '0');
+    line.put(":");
+    line.put_number(static_cast<int>(p->estimate % 60), 2, '0');
+  } else {
+    line.put("---");
+  }
+  fwrite(line.text, 1, line.n, stdout);
   // The first line of the process is shown at once.
   static uint64_t last_flush = 0;
   if (last_flush == 0 || now - last_flush >= SHELL_PROGRESS_FLUSH_US) {

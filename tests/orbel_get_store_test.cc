@@ -632,3 +632,52 @@ TEST_F(OrbelGetStoreTest, EveryFileGetsItsRecordedOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+// The progress line of files of every shape of name and state, byte for
+// byte as the shell has always printed it (no time has passed, so the
+// rates are unknown; an estimate from before is shown).
+TEST(ShellProgressTest, TheLineKeepsItsColumns) {
+  const std::string long_name = "dir/" + std::string(50, 'x') + "/tail.bin";
+  struct row {
+    std::string path;
+    uint64_t offset, size, estimate;
+    std::string line;
+  } rows[] = {
+      {"a.txt", 0, 100, 0,
+       "\ra.txt                                                    0 / "
+       "         100 bytes (  0%)    --- KB/s (   --- KB/s) ETA ---"},
+      {"a.txt", 0, 0, 0,
+       "\ra.txt                                                    0 / "
+       "           0 bytes    --- KB/s (   --- KB/s) ETA ---"},
+      {long_name, 0, 1234567, 3723,
+       "\r..." + long_name.substr(long_name.size() - 42) +
+           "            0 /      1234567 bytes (  0%)    --- KB/s (   --- "
+           "KB/s) ETA 01:02:03"},
+      {"b", 0, 5, 360000 + 59,
+       "\rb                                                        0 / "
+       "           5 bytes (  0%)    --- KB/s (   --- KB/s) ETA 100:00:59"},
+      // Done a millisecond after the start, the rates shown in units so
+      // large that they read 0.
+      {"c", 1000000, 1000000, 0,
+       "\rc                                                  1000000 / "
+       "     1000000 bytes (100%)      0 KB/s (     0 KB/s) ETA ---"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    shell_progress p;
+    const bool done = r.offset > 0;
+    // Ahead of the clock (nothing known yet), or a millisecond behind.
+    const uint64_t now = shell_transfer_clock();
+    p.start = p.last_time = done ? now - 1000 : now + 10000000;
+    p.estimate = r.estimate;
+    CaptureStdout();
+    shell_print_progress(&p, r.path, r.offset, r.size,
+                         done ? uint64_t{1} << 50 : 1000);
+    fflush(stdout);
+    EXPECT_EQ(GetCapturedStdout(), r.line);
+  }
+}
+
+}  // namespace
