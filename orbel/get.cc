@@ -76,6 +76,9 @@ struct transfer {
   std::set<udf_node*> dirs;
   local_dir cwd;  // the local current directory
   bool interrupted = false;  // Ctrl-C was seen: nothing more is copied
+  // File data may still go from the medium to local files inside the
+  // system (udf_copy_file_part_to_fd): no such copy failed yet.
+  bool kernel_copy = true;
 };
 
 // True once the user asked the command to stop.
@@ -458,7 +461,6 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
 
   // Pieces go from the medium to the local file inside the system where
   // they can (udf_copy_file_part_to_fd), through the buffer otherwise.
-  bool kernel_copy = true;
   udf_iovec iov;
   udf_uio uio;
   uio.uio_rw = UDF_UIO_READ;
@@ -485,11 +487,13 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
           chunk = std::min(chunk, holes[hole].start - offset);
         // As much of the piece as the medium lets go straight into the
         // local file; the rest of it takes the buffer below.  Once that
-        // fails, the rest of the file does (and reports what fails).
+        // fails, the rest of the command does (which reports what fails;
+        // the two files may lie where the system cannot copy between
+        // them, which would fail for every file again).
         uint64_t moved = 0;
-        if (kernel_copy &&
+        if (t->kernel_copy &&
             udf_copy_file_part_to_fd(node, offset, chunk, fd, &moved) != 0)
-          kernel_copy = false;
+          t->kernel_copy = false;
         if (moved > 0) {
           chunk = moved;
         } else {
