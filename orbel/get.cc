@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -75,6 +76,9 @@ struct transfer {
   std::set<udf_node*> dirs;
   local_dir cwd;  // the local current directory
   bool interrupted = false;  // Ctrl-C was seen: nothing more is copied
+  // File data may still go from the medium to local files inside the
+  // system (udf_copy_file_part_to_fd): no such copy failed yet.
+  bool kernel_copy = true;
 };
 
 // True once the user asked the command to stop.
@@ -193,17 +197,24 @@ void temporary_name_bits(uint8_t random[8], int attempt) {
   used += 8;
 }
 
-// Opens a new file for the data of `leaf` in directory dirfd under a
-// temporary name next to it (".LEAF.orbel-XXXXXXXX", random), created
-// exclusively and readable by the owner only.  Returns the descriptor
-// with its name in *tmp, or -1 with errno set.
-int create_temporary(int dirfd, const std::string& leaf, std::string* tmp) {
+// A temporary name next to `leaf` (".LEAF.orbel-XXXXXXXX", random) for
+// the attempt'th try.
+std::string temporary_name(const std::string& leaf, int attempt) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  uint8_t random[8];
+  temporary_name_bits(random, attempt);
+  std::string name = "." + utf8_prefix(leaf, 200) + ".orbel-";
+  for (uint8_t r : random) name += letters[r % (sizeof(letters) - 1)];
+  return name;
+}
+
+// Opens a new file for the data of `leaf` in directory dirfd under a
+// temporary name next to it (temporary_name), created exclusively and
+// readable by the owner only.  Returns the descriptor with its name in
+// *tmp, or -1 with errno set.
+int create_temporary(int dirfd, const std::string& leaf, std::string* tmp) {
   for (int attempt = 0; attempt < 100; attempt++) {
-    uint8_t random[8];
-    temporary_name_bits(random, attempt);
-    std::string name = "." + utf8_prefix(leaf, 200) + ".orbel-";
-    for (uint8_t r : random) name += letters[r % (sizeof(letters) - 1)];
+    std::string name = temporary_name(leaf, attempt);
     int fd = openat(dirfd, name.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
@@ -215,6 +226,79 @@ int create_temporary(int dirfd, const std::string& leaf, std::string* tmp) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// Gives the file open as fd, made without a name, a temporary name next to
+// `leaf` in dirfd (temporary_name).  Returns 0 with the name in *tmp, or
+// the error.
+int link_temporary(int fd, int dirfd, const std::string& leaf,
+                   std::string* tmp) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string name = temporary_name(leaf, attempt);
+    if (linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) {
+      *tmp = name;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+int check_place(int dirfd, const char* leaf);
+
+// Whether files may be made without a name (O_TMPFILE) and named once
+// complete (linkat of the descriptor): a name less to make and remove per
+// file.  Found out with the first such file of the process, and cleared
+// for good where the system cannot do either.
+enum class unnamed_state { unknown, usable, unusable };
+unnamed_state unnamed_files = unnamed_state::unknown;
+
+// The process's umask (read once; only this thread makes files).
+mode_t process_umask() {
+  static mode_t mask = [] {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// Opens a new file without a name in directory dirfd with permission bits
+// `mode` (no name leads to it, so its bits are its final ones from the
+// start), or returns -1 where that cannot be done or its naming
+// (link_into_place) would be refused.
+int create_unnamed(int dirfd, const std::string& leaf, mode_t mode) {
+  if (unnamed_files == unnamed_state::unusable) return -1;
+  if (unnamed_files == unnamed_state::unknown) {
+    // A first such file is named under a temporary name, which goes again
+    // at once (a file once named cannot be named again when the name is
+    // gone, so not the file to be copied).
+    unnamed_files = unnamed_state::unusable;
+    int probe = openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    std::string name;
+    if (probe >= 0 && link_temporary(probe, dirfd, leaf, &name) == 0) {
+      unlinkat(dirfd, name.c_str(), 0);
+      unnamed_files = unnamed_state::usable;
+    }
+    if (probe >= 0) close(probe);
+    if (unnamed_files != unnamed_state::usable) return -1;
+  }
+  int fd = openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+  if (fd < 0) unnamed_files = unnamed_state::unusable;
+  return fd;
+}
+
+// Gives the complete file without a name open as fd its name `leaf` in
+// dirfd, taken only if free.  An entry found there meanwhile is looked at
+// as check_place does; when it may be replaced, the file gets a temporary
+// name instead (in *tmp), to be renamed once closed.  Returns 0 or the
+// error.
+int link_into_place(int fd, int dirfd, const std::string& leaf,
+                    std::string* tmp) {
+  if (linkat(fd, "", dirfd, leaf.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  if (int error = check_place(dirfd, leaf.c_str())) return error;
+  return link_temporary(fd, dirfd, leaf, tmp);
 }
 
 // False when a file of `size` bytes with holes cannot be stored through
@@ -303,9 +387,17 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
   // an entry in the file's place meanwhile: the rename finds it.
   const bool fresh = place.dir->made && own_dirfd < 0;
   if (!error && !fresh) error = check_place(dirfd, leaf.c_str());
+  // In such a directory the file is made without a name where it can
+  // be, and named once complete; elsewhere under a temporary name, which
+  // is renamed.
   std::string tmp;
   int fd = -1;
-  if (!error) {
+  bool unnamed = false;
+  if (!error && fresh) {
+    fd = create_unnamed(dirfd, leaf, attr.mode & 0777);
+    unnamed = fd >= 0;
+  }
+  if (!error && !unnamed) {
     fd = create_temporary(dirfd, leaf, &tmp);
     if (fd < 0) error = errno;
   }
@@ -330,7 +422,7 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
   }
   auto drop = [&](int why) {
     if (fd >= 0) close(fd);
-    unlinkat(dirfd, tmp.c_str(), 0);
+    if (!tmp.empty()) unlinkat(dirfd, tmp.c_str(), 0);
     shell_note_failure();
     done_with_folder();
     return why;
@@ -367,6 +459,8 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
   if (holes.empty() && size > SHELL_COPY_BUF_SIZE && reservation_pays(fd))
     (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 
+  // Pieces go from the medium to the local file inside the system where
+  // they can (udf_copy_file_part_to_fd), through the buffer otherwise.
   udf_iovec iov;
   udf_uio uio;
   uio.uio_rw = UDF_UIO_READ;
@@ -391,28 +485,43 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
                                             SHELL_COPY_BUF_SIZE);
         if (hole < holes.size())
           chunk = std::min(chunk, holes[hole].start - offset);
-        iov.iov_base = buf.get();
-        iov.iov_len = buf_size;
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_offset = offset;
-        uio.uio_resid = chunk;
-        error = udf_read_file_part(node, remote.c_str(), UDF_C_USERDATA, &uio);
-        if (error) {
-          fprintf(stderr, "While retrieving file block : %s\n",
-                  strerror(error));
-          printf("\n\n\n");
-          break;
-        }
-        // The piece is in our buffer: its blocks would only crowd the
-        // cache.
-        udf_release_file_buffers(node);
-        error = pwrite_all(fd, buf.get(), static_cast<size_t>(chunk), offset);
-        if (error) {
-          fprintf(stderr, "While writing file %s : %s\n", place.path.c_str(),
-                  strerror(error));
-          printf("\n\n\n");
-          break;
+        // As much of the piece as the medium lets go straight into the
+        // local file; the rest of it takes the buffer below.  Once that
+        // fails, the rest of the command does (which reports what fails;
+        // the two files may lie where the system cannot copy between
+        // them, which would fail for every file again).
+        uint64_t moved = 0;
+        if (t->kernel_copy &&
+            udf_copy_file_part_to_fd(node, offset, chunk, fd, &moved) != 0)
+          t->kernel_copy = false;
+        if (moved > 0) {
+          chunk = moved;
+        } else {
+          iov.iov_base = buf.get();
+          iov.iov_len = buf_size;
+          uio.uio_iov = &iov;
+          uio.uio_iovcnt = 1;
+          uio.uio_offset = offset;
+          uio.uio_resid = chunk;
+          error = udf_read_file_part(node, remote.c_str(), UDF_C_USERDATA,
+                                     &uio);
+          if (error) {
+            fprintf(stderr, "While retrieving file block : %s\n",
+                    strerror(error));
+            printf("\n\n\n");
+            break;
+          }
+          // The piece is in our buffer: its blocks would only crowd the
+          // cache.
+          udf_release_file_buffers(node);
+          error = pwrite_all(fd, buf.get(), static_cast<size_t>(chunk),
+                             offset);
+          if (error) {
+            fprintf(stderr, "While writing file %s : %s\n",
+                    place.path.c_str(), strerror(error));
+            printf("\n\n\n");
+            break;
+          }
         }
         offset += chunk;
         if (shell_get_piece_hook) shell_get_piece_hook(place.path, offset);
@@ -447,10 +556,20 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     // After the owner, whose change clears set-ID bits; and past the
     // umask, which shaped the mode the file was created with.  Failures
     // are passed over, as for the times.
-    (void)fchmod(fd, attr.mode & 0777);
+    // A file made without a name has its bits already unless the umask
+    // took some.
+    const mode_t mode = attr.mode & 0777;
+    if (!unnamed || (mode & process_umask()) != 0) (void)fchmod(fd, mode);
     struct timespec times[2];
     attr_times(attr, times);
     (void)futimens(fd, times);
+  }
+  // A file without a name is named before it is closed (the descriptor
+  // names it), and loses the name again when the close fails.
+  if (!error && unnamed &&
+      (error = link_into_place(fd, dirfd, leaf, &tmp)) != 0) {
+    fprintf(stderr, "While storing file %s : %s\n", place.path.c_str(),
+            strerror(error));
   }
   int closed = close(fd);
   fd = -1;
@@ -458,8 +577,11 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     error = errno;
     fprintf(stderr, "While writing file %s : %s\n", place.path.c_str(),
             strerror(error));
+    if (unnamed && tmp.empty()) unlinkat(dirfd, leaf.c_str(), 0);
   }
-  if (!error && (error = rename_into_place(dirfd, tmp, leaf, fresh)) != 0) {
+  if (!error && !tmp.empty() &&
+      (error = rename_into_place(dirfd, tmp, leaf, fresh && !unnamed)) !=
+          0) {
     fprintf(stderr, "While storing file %s : %s\n", place.path.c_str(),
             strerror(error));
   }
@@ -764,18 +886,69 @@ uint64_t shell_transfer_clock() {
          static_cast<uint64_t>(tv.tv_usec);
 }
 
+namespace {
+
+// A progress line being put together, as printf would have printed it.
+struct line_text {
+  char text[320];
+  size_t n = 0;
+  // `s` (`len` bytes) padded with blanks to `width` characters: on the
+  // right (as %-*s) or the left (as %*s).
+  void put(const char* s, size_t len, size_t width, bool left) {
+    size_t pad = len < width ? width - len : 0;
+    len = std::min(len, sizeof(text) - 1 - n);
+    if (!left) fill(pad, ' ');
+    memcpy(text + n, s, len);
+    n += len;
+    if (left) fill(pad, ' ');
+  }
+  void put(const char* s) { put(s, strlen(s), 0, false); }
+  void fill(size_t count, char c) {
+    count = std::min(count, sizeof(text) - 1 - n);
+    memset(text + n, c, count);
+    n += count;
+  }
+  // `v` in decimal, at least `width` characters, padded on the left with
+  // `pad` (as %*d and %0*d; a sign counts as a character).
+  template <typename T>
+  void put_number(T v, size_t width, char pad) {
+    char digits[24];
+    char* e = std::to_chars(digits, digits + sizeof(digits), v).ptr;
+    size_t len = static_cast<size_t>(e - digits);
+    if (len < width) fill(width - len, pad);
+    put(digits, len, 0, false);
+  }
+};
+
+}  // namespace
+
 void shell_print_progress(shell_progress* p, const std::string& path,
                           uint64_t offset, uint64_t size,
                           uint64_t rate_unit) {
-  if (path.size() <= 44)
-    printf("\r%-45s ", path.c_str());
-  else
-    printf("\r...%-42s ", path.c_str() + path.size() - 42);
-  printf("%12llu / %12llu bytes ", static_cast<unsigned long long>(offset),
-         static_cast<unsigned long long>(size));
-  if (size)
-    printf("(%3d%%) ", static_cast<int>(static_cast<double>(offset) * 100.0 /
-                                        static_cast<double>(size)));
+  // The line is put together here and written in one go: a tree of small
+  // files prints one per file, and printf's padding of these columns cost
+  // more than the rest of storing a small file's data.
+  line_text line;
+  if (path.size() <= 44) {  // "\r%-45s "
+    line.put("\r");
+    line.put(path.data(), path.size(), 45, true);
+  } else {  // "\r...%-42s "
+    line.put("\r...");
+    line.put(path.data() + path.size() - 42, 42, 42, true);
+  }
+  line.put(" ");
+  // "%12llu / %12llu bytes "
+  line.put_number(offset, 12, ' ');
+  line.put(" / ");
+  line.put_number(size, 12, ' ');
+  line.put(" bytes ");
+  if (size) {  // "(%3d%%) "
+    line.put("(");
+    line.put_number(static_cast<int>(static_cast<double>(offset) * 100.0 /
+                                     static_cast<double>(size)),
+                    3, ' ');
+    line.put("%) ");
+  }
 
   uint64_t prev = p->last_time;
   uint64_t now = shell_transfer_clock();
@@ -787,19 +960,32 @@ void shell_print_progress(shell_progress* p, const std::string& path,
   if (average > 0) p->estimate = (size - offset) / average;
   p->last_bytes = offset;
 
-  char avg_text[32] = "---", cur_text[32] = "---", eta_text[32] = "---";
-  if (average > 0)
-    snprintf(avg_text, sizeof(avg_text), "%d",
-             static_cast<int>(average / rate_unit));
-  if (current > 0)
-    snprintf(cur_text, sizeof(cur_text), "%d",
-             static_cast<int>(current / rate_unit));
-  if (p->estimate > 0)
-    snprintf(eta_text, sizeof(eta_text), "%02d:%02d:%02d",
-             static_cast<int>(p->estimate / 3600),
-             static_cast<int>((p->estimate / 60) % 60),
-             static_cast<int>(p->estimate % 60));
-  printf("%6s KB/s (%6s KB/s) ETA %s", avg_text, cur_text, eta_text);
+  // "%6s KB/s (%6s KB/s) ETA %s", each "---" when unknown, the rates as
+  // %d, the estimate as %02d:%02d:%02d.
+  auto rate = [&](uint64_t bytes_per_second) {
+    if (bytes_per_second == 0) {
+      line.put("---", 3, 6, false);
+      return;
+    }
+    line_text number;
+    number.put_number(static_cast<int>(bytes_per_second / rate_unit), 0,
+                      ' ');
+    line.put(number.text, number.n, 6, false);
+  };
+  rate(average);
+  line.put(" KB/s (");
+  rate(current);
+  line.put(" KB/s) ETA ");
+  if (p->estimate > 0) {
+    line.put_number(static_cast<int>(p->estimate / 3600), 2, '0');
+    line.put(":");
+    line.put_number(static_cast<int>((p->estimate / 60) % 60), 2, '0');
+    line.put(":");
+    line.put_number(static_cast<int>(p->estimate % 60), 2, '0');
+  } else {
+    line.put("---");
+  }
+  fwrite(line.text, 1, line.n, stdout);
   // The first line of the process is shown at once.
   static uint64_t last_flush = 0;
   if (last_flush == 0 || now - last_flush >= SHELL_PROGRESS_FLUSH_US) {

@@ -23,7 +23,10 @@
 // with O_EXCL, never following a link) and renamed to its own name only
 // once it is complete, with its owner, mode and times set: a failed or
 // interrupted copy leaves nothing under the file's name, and a local
-// file it would have replaced stays as it was.  Byte ranges of the file
+// file it would have replaced stays as it was.  In a directory the
+// command made, where the system allows it, a file is made without a
+// name (O_TMPFILE) and given its own name once complete, only if that is
+// still free; a killed copy leaves nothing there at all.  Byte ranges of the file
 // that are not recorded on the disc are left as holes (the local file
 // system keeps them unallocated where it can); a file with holes that
 // does not fit the free space of a local file system that cannot keep

@@ -1,11 +1,15 @@
-// Whole blocks of file contents read straight into the caller's memory:
-// the bytes must be those the buffer path gives, whatever the shape of the
-// transfer, with every write made through the library seen (dirty
-// buffers, sectors still in the session's write line, blocks the
+// Whole blocks of file contents read straight into the caller's memory,
+// and copied straight from the image into a local file inside the system
+// (udf_copy_file_part_to_fd, as get does, the rest through the buffer
+// path): the bytes must be those the buffer path gives, whatever the
+// shape of the transfer, with every write made through the library seen
+// (dirty buffers, sectors still in the session's write line, blocks the
 // writeback thread places while the file is read), through virtual and
 // sparable mappings whose blocks do not follow one another, and with a
 // bad sector costing only its own block.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include "support/node_fixture.h"
 #include "support/write_fixture.h"
 #include "udf/disc/udf_data_class.h"
+#include "udf/disc/udf_disc.h"
 #include "udf/ondisc/ecma167.h"
 #include "udf/ondisc/udf_endian.h"
 #include "udf/file/udf_file.h"
@@ -77,6 +82,50 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& v, uint64_t pos,
 std::vector<uint8_t> blocks(const std::vector<uint8_t>& v, uint32_t first,
                             uint32_t n) {
   return slice(v, uint64_t{first} * kB, size_t{n} * kB);
+}
+
+// A new unnamed file in `dir` (gone once closed), or -1.
+int new_local_file(const std::string& dir) {
+  return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// `len` bytes of local file fd at `pos` (fewer where it ends).
+std::vector<uint8_t> local_bytes(int fd, uint64_t pos, size_t len) {
+  std::vector<uint8_t> v(len);
+  ssize_t got = pread(fd, v.data(), len, static_cast<off_t>(pos));
+  v.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return v;
+}
+
+// Copies the `size` bytes of node into a new local file in `dir` as get
+// does: each piece of 64 KiB as far as udf_copy_file_part_to_fd moves it
+// (until that fails once), the rest of the piece through the buffer
+// path.  Returns the file's bytes; *kernel gets the bytes the system
+// copied.  A failure of the buffer path fails the test.
+std::vector<uint8_t> copy_as_get(udf_node* n, uint64_t size,
+                                 const std::string& dir, uint64_t* kernel) {
+  *kernel = 0;
+  int fd = new_local_file(dir);
+  EXPECT_GE(fd, 0);
+  bool kernel_copy = true;
+  for (uint64_t pos = 0; pos < size;) {
+    uint64_t piece = std::min<uint64_t>(size - pos, 65536), moved = 0;
+    if (kernel_copy &&
+        udf_copy_file_part_to_fd(n, pos, piece, fd, &moved) != 0)
+      kernel_copy = false;
+    *kernel += moved;
+    if (moved == 0) {
+      std::vector<uint8_t> got;
+      EXPECT_EQ(read_all(n, pos, piece, &got), 0) << "at " << pos;
+      EXPECT_EQ(pwrite(fd, got.data(), got.size(), static_cast<off_t>(pos)),
+                static_cast<ssize_t>(got.size()));
+      moved = piece;
+    }
+    pos += moved;
+  }
+  std::vector<uint8_t> out = local_bytes(fd, 0, size);
+  close(fd);
+  return out;
 }
 
 std::vector<uint32_t> cached_blocks(udf_node* n) {
@@ -174,6 +223,131 @@ TEST_F(FileReadDirectTest, EveryShapeOfTransferReadsTheSameBytes) {
   EXPECT_EQ(GetCapturedStdout(), "");
 }
 
+TEST_F(FileReadDirectTest, ACopyToALocalFileStopsWhereTheMediumCannotServe) {
+  // The layout above: 6 recorded blocks, a 2-block hole, 5 recorded
+  // blocks and 700 bytes; block 3 cached with newer bytes.
+  std::vector<uint8_t> a = pattern(6 * kB, 1), b = pattern(6 * kB, 2);
+  f_.put_block(lb(10), a);
+  f_.put_block(lb(20), b);
+  b.resize(5 * kB + 700);
+  fe_layout s;
+  s.info_len = 13 * kB + 700;
+  s.ads = {node_extent(6 * kB, lb(10)),
+           node_extent(2 * kB, 0, UDF_EXT_FREE),
+           node_extent(5 * kB + 700, lb(20))};
+  f_.put_block(lb(0), node_fe(kB, lb(0), s));
+  mount();
+  udf_node* n = f_.build(lb(0));
+  ASSERT_NE(n, nullptr);
+  std::vector<uint8_t> want = a;
+  want.resize(8 * kB, 0);
+  want.insert(want.end(), b.begin(), b.end());
+  std::vector<uint8_t> got;
+  ASSERT_EQ(read_all(n, 3 * kB, 1, &got), 0);
+  std::vector<uint8_t> newer = pattern(kB, 3);
+  {
+    udf_bufcache_guard bufcache_lock(n);
+    udf_buf* buf = nullptr;
+    udf_bufcache_lookup_buf(n, 3, &buf);
+    ASSERT_NE(buf, nullptr);
+    std::copy(newer.begin(), newer.end(), buf->data.begin());
+  }
+  std::copy(newer.begin(), newer.end(), want.begin() + 3 * kB);
+
+  CaptureStdout();
+  CaptureStderr();
+  const uint64_t all = want.size();
+  struct row {
+    uint64_t pos, len;
+    uint64_t moved;  // bytes the system copies
+    int error;
+  } rows[] = {
+      {0, all, 3 * kB, 0},                // up to the cached block
+      {3 * kB, kB, 0, 0},                 // the cached block
+      {4 * kB, all, 2 * kB, 0},           // up to the hole
+      {6 * kB, 2 * kB, 0, 0},             // the hole
+      {8 * kB, all, 5 * kB + 700, 0},     // to the end, in its last block
+      {9 * kB, 2 * kB + 5, 2 * kB, 0},    // whole blocks short of the end
+      {12 * kB, 100, 0, 0},               // part of a block, not the end
+      {all, kB, 0, 0},                    // nothing left
+      {100, kB, 0, EINVAL},               // inside a block
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE("at " + std::to_string(r.pos) + ", " +
+                 std::to_string(r.len) + " bytes");
+    int fd = new_local_file(f_.dir.path());
+    ASSERT_GE(fd, 0);
+    uint64_t moved = 99;
+    EXPECT_EQ(udf_copy_file_part_to_fd(n, r.pos, r.len, fd, &moved), r.error);
+    EXPECT_EQ(moved, r.moved);
+    if (moved == r.moved) {
+      EXPECT_EQ(local_bytes(fd, r.pos, moved), slice(want, r.pos, moved));
+    }
+    close(fd);
+  }
+  uint64_t kernel = 0;
+  EXPECT_EQ(copy_as_get(n, all, f_.dir.path(), &kernel), want);
+  // The piece goes on through the buffer path from the cached block.
+  EXPECT_EQ(kernel, 3 * kB);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(FileReadDirectTest, ACopyThatCannotGoThroughTheSystemFallsBack) {
+  std::vector<uint8_t> want = pattern(20 * kB, 13);
+  f_.put_block(lb(10), want);
+  fe_layout s;
+  s.info_len = want.size();
+  s.ads = {node_extent(20 * kB, lb(10))};
+  f_.put_block(lb(0), node_fe(kB, lb(0), s));
+  mount();
+  udf_node* n = f_.build(lb(0));
+  ASSERT_NE(n, nullptr);
+
+  // Into a pipe, which the system does not copy into: refused at once.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  uint64_t moved = 99;
+  EXPECT_NE(udf_copy_file_part_to_fd(n, 0, want.size(), p[1], &moved), 0);
+  EXPECT_EQ(moved, 0u);
+  close(p[0]);
+  close(p[1]);
+
+  // A sequential disc after a write: its reads go through the drive's
+  // path (which empties its write cache first).
+  f_.disc->sequential = 1;
+  f_.disc->last_was_write = 1;
+  int fd = new_local_file(f_.dir.path());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(udf_copy_file_part_to_fd(n, 0, want.size(), fd, &moved), ENOTSUP);
+  EXPECT_EQ(moved, 0u);
+  close(fd);
+  f_.disc->sequential = 0;
+  f_.disc->last_was_write = 0;
+
+  // A bad sector ends the system's copy at its block, without a message;
+  // the buffer path then meets it and reports it.
+  {
+    udf_fault_injector faults;
+    faults.fail_sector(UDF_FAULT_READ, f_.part_start + lb(10) + 7,
+                       UDF_FAULT_PERSISTENT);
+    fd = new_local_file(f_.dir.path());
+    ASSERT_GE(fd, 0);
+    CaptureStderr();
+    EXPECT_NE(udf_copy_file_part_to_fd(n, 0, want.size(), fd, &moved), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(moved, 7 * kB);
+    EXPECT_EQ(local_bytes(fd, 0, 8 * kB), slice(want, 0, 7 * kB));
+    close(fd);
+    EXPECT_GE(faults.faults_fired(UDF_FAULT_READ), 1u);
+  }
+
+  // Every way round, the bytes are those of the file.
+  uint64_t kernel = 0;
+  EXPECT_EQ(copy_as_get(n, want.size(), f_.dir.path(), &kernel), want);
+  EXPECT_EQ(kernel, want.size());
+}
+
 TEST_F(FileReadDirectTest, VirtualBlocksFollowTheirTableEntries) {
   // Virtual blocks 0..7 lie at physical blocks in another order: each is
   // read from where its VAT entry says.
@@ -202,6 +376,9 @@ TEST_F(FileReadDirectTest, VirtualBlocksFollowTheirTableEntries) {
   EXPECT_EQ(read_all(n, 0, want.size(), &got), 0);
   EXPECT_EQ(got, want);
   EXPECT_TRUE(cached_blocks(n).empty());
+  uint64_t kernel = 0;
+  EXPECT_EQ(copy_as_get(n, want.size(), f_.dir.path(), &kernel), want);
+  EXPECT_EQ(kernel, want.size());
   m->type = UDF_PART_MAP_PHYS;
 }
 
@@ -242,6 +419,9 @@ TEST_F(FileReadDirectTest, ARelocatedPacketIsReadFromItsSpareSectors) {
   std::vector<uint8_t> got;
   EXPECT_EQ(read_all(n, 0, want.size(), &got), 0);
   EXPECT_EQ(got, want);
+  uint64_t kernel = 0;
+  EXPECT_EQ(copy_as_get(n, want.size(), f_.dir.path(), &kernel), want);
+  EXPECT_EQ(kernel, want.size());
   // Across the packet's far end, starting inside a block.
   EXPECT_EQ(read_all(n, 30 * kB + 5, 6 * kB, &got), 0);
   EXPECT_EQ(got, slice(want, 30 * kB + 5, 6 * kB));
@@ -356,6 +536,9 @@ TEST_F(FileReadDirectWriteTest, DirtyBlocksAreReadFromTheirBuffers) {
   ASSERT_EQ(v_.read(f, 0, want.size(), &got), 0);
   EXPECT_EQ(got, want);
   EXPECT_EQ(cached_blocks(f), (std::vector<uint32_t>{17, 30, 40}));
+  uint64_t kernel = 0;
+  EXPECT_EQ(copy_as_get(f, want.size(), v_.dir.path(), &kernel), want);
+  EXPECT_GT(kernel, 0u);
 
   ASSERT_EQ(v_.sync(), 0);
   udf_release_file_buffers(f);
@@ -397,6 +580,8 @@ TEST_F(FileReadDirectWriteTest, SectorsStillInTheWriteLineAreSeen) {
   ASSERT_EQ(v_.read(f, 0, want.size(), &got), 0);
   EXPECT_EQ(got, want);
   EXPECT_TRUE(cached_blocks(f).empty());
+  uint64_t kernel = 0;
+  EXPECT_EQ(copy_as_get(f, want.size(), v_.dir.path(), &kernel), want);
   ASSERT_EQ(v_.sync(), 0);
   for (uint32_t i = 0; i < 12; i++)
     EXPECT_EQ(medium_block(lbs[i]), blocks(want, i, 1)) << "block " << i;
@@ -423,6 +608,9 @@ TEST_F(FileReadDirectWriteTest, BlocksPlacedByTheThreadMeanwhileReadAsWritten) {
     ASSERT_EQ(v_.read(f, 0, end, &got), 0);
     ASSERT_EQ(got, slice(want, 0, end)) << "after writing up to " << end;
     udf_release_file_buffers(f);
+    uint64_t kernel = 0;
+    ASSERT_EQ(copy_as_get(f, end, v_.dir.path(), &kernel), slice(want, 0, end))
+        << "copied after writing up to " << end;
   }
   ASSERT_EQ(v_.sync(), 0);
   udf_release_file_buffers(f);

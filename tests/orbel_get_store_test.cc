@@ -333,13 +333,25 @@ TEST_F(OrbelGetStoreTest, CtrlCDropsThePartlyCopiedFileAndStopsTheCommand) {
 // The program is stopped by a signal while it is about to finish a file:
 // all of its data is in the temporary file, and it waits to print its
 // last progress line into a full pipe.  Killed, it leaves an earlier copy
-// under the name as it was; interrupted (where the shell catches SIGINT),
-// it also removes the temporary file and goes on to its end.
+// under the name as it was, and in a directory it made nothing at all
+// (the file has no name there until it is complete); interrupted (where
+// the shell catches SIGINT), it also removes the temporary file and goes
+// on to its end.
 TEST_F(OrbelGetStoreTest, ASignalDuringACopyLeavesTheEarlierFile) {
   std::string why;
   if (!make_volume(&why)) GTEST_SKIP() << why;
   const uint64_t kSize = 1 << 20;
   add_file("big", pattern(kSize, 5));
+  udf_node_attr dir_attr;
+  dir_attr.mode = S_IFDIR | 0755;
+  udf_node* d = nullptr;
+  ASSERT_EQ(udf_create_directory(v_.root, "d", &dir_attr, &d), 0);
+  udf_node_attr file_attr;
+  file_attr.mode = S_IFREG | 0644;
+  udf_node* in_d = nullptr;
+  ASSERT_EQ(udf_create_file(d, "big", &file_attr, &in_d), 0);
+  ASSERT_EQ(v_.write(in_d, 0, pattern(kSize, 6)), 0);
+  ASSERT_EQ(v_.sync(), 0);
   const std::string fs = v_.lv->mountpoints->mount_name;
   v_.unmount();
   std::string input = dir_.path() + "/input";
@@ -396,6 +408,48 @@ TEST_F(OrbelGetStoreTest, ASignalDuringACopyLeavesTheEarlierFile) {
   ASSERT_NE(prompt, std::string::npos);
   ASSERT_LT(prompt + 5 + 20, 4096u);
   const size_t fill = 4096 - (prompt + 5) - 20;
+
+  {
+    SCOPED_TRACE("killed in a directory it made");
+    fd = start("get \"/" + fs + "/d\"\n", fill, &pid);
+    ASSERT_GE(fd, 0);
+    // Waits for the program's file under work/d to hold all the data.
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool complete = false;
+    for (int tries = 0; tries < 2000 && !complete; tries++) {
+      for (const std::string& name : names_in(fds)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + name).c_str(), target,
+                             sizeof(target) - 1);
+        struct stat st;
+        if (n > 0 &&
+            std::string(target, static_cast<size_t>(n))
+                    .rfind(work_ + "/d/", 0) == 0 &&
+            stat((fds + "/" + name).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == kSize)
+          complete = true;
+      }
+      if (!complete)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(complete) << "no complete file";
+    kill(pid, SIGKILL);
+    drain(fd);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // Where the file system cannot make a file without a name, a
+    // temporary name is left, but not the file's own.
+    int unnamed = open(work_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (unnamed >= 0) {
+      close(unnamed);
+      EXPECT_TRUE(names_in(work_ + "/d").empty());
+    } else {
+      EXPECT_EQ(names_in(work_ + "/d").count("big"), 0u);
+    }
+    ASSERT_EQ(image_run_command("rm -rf " + image_shell_quote(work_ + "/d"),
+                                nullptr),
+              0);
+  }
 
   for (int sig : {SIGKILL, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
@@ -574,6 +628,55 @@ TEST_F(OrbelGetStoreTest, EveryFileGetsItsRecordedOwner) {
     ASSERT_EQ(stat((t + "/d/" + o.name).c_str(), &st), 0) << o.name;
     EXPECT_EQ(st.st_uid, o.uid) << o.name;
     EXPECT_EQ(st.st_gid, o.gid) << o.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The progress line of files of every shape of name and state, byte for
+// byte as the shell has always printed it (no time has passed, so the
+// rates are unknown; an estimate from before is shown).
+TEST(ShellProgressTest, TheLineKeepsItsColumns) {
+  const std::string long_name = "dir/" + std::string(50, 'x') + "/tail.bin";
+  struct row {
+    std::string path;
+    uint64_t offset, size, estimate;
+    std::string line;
+  } rows[] = {
+      {"a.txt", 0, 100, 0,
+       "\ra.txt                                                    0 / "
+       "         100 bytes (  0%)    --- KB/s (   --- KB/s) ETA ---"},
+      {"a.txt", 0, 0, 0,
+       "\ra.txt                                                    0 / "
+       "           0 bytes    --- KB/s (   --- KB/s) ETA ---"},
+      {long_name, 0, 1234567, 3723,
+       "\r..." + long_name.substr(long_name.size() - 42) +
+           "            0 /      1234567 bytes (  0%)    --- KB/s (   --- "
+           "KB/s) ETA 01:02:03"},
+      {"b", 0, 5, 360000 + 59,
+       "\rb                                                        0 / "
+       "           5 bytes (  0%)    --- KB/s (   --- KB/s) ETA 100:00:59"},
+      // Done a millisecond after the start, the rates shown in units so
+      // large that they read 0.
+      {"c", 1000000, 1000000, 0,
+       "\rc                                                  1000000 / "
+       "     1000000 bytes (100%)      0 KB/s (     0 KB/s) ETA ---"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    shell_progress p;
+    const bool done = r.offset > 0;
+    // Ahead of the clock (nothing known yet), or a millisecond behind.
+    const uint64_t now = shell_transfer_clock();
+    p.start = p.last_time = done ? now - 1000 : now + 10000000;
+    p.estimate = r.estimate;
+    CaptureStdout();
+    shell_print_progress(&p, r.path, r.offset, r.size,
+                         done ? uint64_t{1} << 50 : 1000);
+    fflush(stdout);
+    EXPECT_EQ(GetCapturedStdout(), r.line);
   }
 }
 

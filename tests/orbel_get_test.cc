@@ -372,56 +372,65 @@ stamp('/d/e/tiny.txt', 0o666, 2020, 999999)
   std::string fs = fileset(image);
   ASSERT_FALSE(fs.empty());
 
-  // Under a umask that would take bits away, and with the file set's
-  // root copied whole through mget at the top level.
-  program_run_result r =
-      run(image, "cd \"" + fs + "\"\nget d\ncd /\nmget \"" + fs + "\"\n",
-          "umask 077 && ");
-  EXPECT_EQ(r.status, 0) << r.err;
+  // Under a umask that would take bits away, and under one that takes
+  // none of these (a file made in a new directory has its bits from the
+  // start then), with the file set's root copied whole through mget at
+  // the top level.
+  for (const char* mask : {"umask 077 && ", "umask 022 && "}) {
+    SCOPED_TRACE(mask);
+    ASSERT_EQ(image_run_command("rm -rf " + image_shell_quote(work_ + "/d") +
+                                    " " + image_shell_quote(work_ + "/" + fs),
+                                nullptr),
+              0);
+    program_run_result r =
+        run(image, "cd \"" + fs + "\"\nget d\ncd /\nmget \"" + fs + "\"\n",
+            mask);
+    EXPECT_EQ(r.status, 0) << r.err;
 
-  const time_t base = 1494054489;  // 2017-05-06 07:08:09 UTC
-  const time_t year = 365 * 86400;
-  struct {
-    const char* path;
-    mode_t mode;
-    time_t sec;
-    long nsec;
-  } expected[] = {
-      {"d", S_IFDIR | 0750, base, 250000000},
-      {"d/e", S_IFDIR | 0711, base + year, 500000000},
-      {"d/data.bin", S_IFREG | 0754, base + 2 * year, 123456000},
-      // 2020 comes after a leap day.
-      {"d/e/tiny.txt", S_IFREG | 0666, base + 3 * year + 86400, 999999000},
-  };
-  for (const std::string& top : {work_, work_ + "/" + fs}) {
-    for (const auto& e : expected) {
-      std::string path = top + "/" + e.path;
-      struct stat st = stat_of(path);
-      EXPECT_EQ(st.st_mode, e.mode) << path;
-      EXPECT_EQ(st.st_mtim.tv_sec, e.sec) << path;
-      EXPECT_EQ(st.st_mtim.tv_nsec, e.nsec) << path;
-      // Reading sets a node's access time: only the first copy gets
-      // the recorded one.
-      if (top == work_) {
-        EXPECT_EQ(st.st_atim.tv_sec, e.sec) << path;
+    const time_t base = 1494054489;  // 2017-05-06 07:08:09 UTC
+    const time_t year = 365 * 86400;
+    struct {
+      const char* path;
+      mode_t mode;
+      time_t sec;
+      long nsec;
+    } expected[] = {
+        {"d", S_IFDIR | 0750, base, 250000000},
+        {"d/e", S_IFDIR | 0711, base + year, 500000000},
+        {"d/data.bin", S_IFREG | 0754, base + 2 * year, 123456000},
+        // 2020 comes after a leap day.
+        {"d/e/tiny.txt", S_IFREG | 0666, base + 3 * year + 86400, 999999000},
+    };
+    for (const std::string& top : {work_, work_ + "/" + fs}) {
+      for (const auto& e : expected) {
+        std::string path = top + "/" + e.path;
+        struct stat st = stat_of(path);
+        EXPECT_EQ(st.st_mode, e.mode) << path;
+        EXPECT_EQ(st.st_mtim.tv_sec, e.sec) << path;
+        EXPECT_EQ(st.st_mtim.tv_nsec, e.nsec) << path;
+        // Reading sets a node's access time: only the first copy gets
+        // the recorded one.
+        if (top == work_) {
+          EXPECT_EQ(st.st_atim.tv_sec, e.sec) << path;
+        }
+        if (geteuid() == 0) {
+          EXPECT_EQ(st.st_uid, 1234u) << path;
+          EXPECT_EQ(st.st_gid, 5678u) << path;
+        }
       }
-      if (geteuid() == 0) {
-        EXPECT_EQ(st.st_uid, 1234u) << path;
-        EXPECT_EQ(st.st_gid, 5678u) << path;
-      }
+      std::vector<uint8_t> data;
+      ASSERT_EQ(image_read_file(top + "/d/data.bin", &data), 0);
+      ASSERT_EQ(data.size(), 300000u);
+      bool same = true;
+      for (size_t i = 0; i < data.size(); i++)
+        same &= data[i] == static_cast<uint8_t>((i * 7 + 3) % 251);
+      EXPECT_TRUE(same);
+      ASSERT_EQ(image_read_file(top + "/d/e/tiny.txt", &data), 0);
+      EXPECT_EQ(data, bytes_of("tiny\n"));
     }
-    std::vector<uint8_t> data;
-    ASSERT_EQ(image_read_file(top + "/d/data.bin", &data), 0);
-    ASSERT_EQ(data.size(), 300000u);
-    bool same = true;
-    for (size_t i = 0; i < data.size(); i++)
-      same &= data[i] == static_cast<uint8_t>((i * 7 + 3) % 251);
-    EXPECT_TRUE(same);
-    ASSERT_EQ(image_read_file(top + "/d/e/tiny.txt", &data), 0);
-    EXPECT_EQ(data, bytes_of("tiny\n"));
-  }
-  if (geteuid() == 0) {
-    EXPECT_EQ(r.err, "");
+    if (geteuid() == 0) {
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -402,6 +404,52 @@ int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
     }
   }
   return 0;
+}
+
+int udf_copy_physical_to_fd(udf_discinfo* disc, uint64_t start,
+                            uint64_t bytes, int out_fd, uint64_t out_offset,
+                            uint64_t* copied) {
+  *copied = 0;
+  if (disc->disc_class != DISC_CLASS_FILE ||
+      (disc->sequential && disc->last_was_write))
+    return ENOTSUP;
+  const int sector_size = disc->sector_size;
+  if (sector_size <= 0) return EINVAL;
+  if (bytes == 0) return 0;
+  if (disc->last_was_write) {
+    disc->switches++;
+    disc->last_was_write = 0;
+  }
+  const uint64_t sectors = (bytes + sector_size - 1) / sector_size;
+  uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(sectors, UINT32_MAX));
+  uint32_t allowed = io_allowance(disc, false, start, ask);
+  uint64_t want = std::min(bytes, uint64_t{allowed} * sector_size);
+  int64_t offset = sector_offset(start, sector_size);
+  if (offset < 0 || out_offset > static_cast<uint64_t>(INT64_MAX))
+    return EINVAL;
+  loff_t in = offset, out = static_cast<loff_t>(out_offset);
+  int error = 0;
+  while (*copied < want) {
+    ssize_t n = copy_file_range(disc->device.fd, &in, out_fd, &out,
+                                static_cast<size_t>(std::min<uint64_t>(
+                                    want - *copied, SSIZE_MAX)),
+                                0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) {
+      error = ENOENT;
+      break;
+    }
+    *copied += static_cast<uint64_t>(n);
+  }
+  // A sector copied in part (a file's end) was read all the same.
+  count_sectors(&disc->sectors_read,
+                (*copied + sector_size - 1) / sector_size);
+  if (error) return error;
+  return *copied < bytes ? ENOENT : 0;
 }
 
 int udf_write_physical_sectors(udf_discinfo* disc, uint64_t start,

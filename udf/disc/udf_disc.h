@@ -174,6 +174,24 @@ int udf_read_physical_sectors(udf_discinfo* disc, uint64_t start,
                               uint32_t count, const char* what,
                               std::span<uint8_t> buf);
 
+// Copies `bytes` bytes from the start of sector `start` of a regular
+// image file into the file `out_fd` at byte `out_offset`, inside the
+// system (copy_file_range(2)): the data never passes through this
+// process's memory.  *copied gets the bytes copied, which may be fewer
+// than asked for on failure.  Returns 0 when all were copied; ENOTSUP,
+// with nothing copied, for a disc that is not a regular image file (a
+// drive, a block device) and for a sequential one after a write (its
+// reads must go through udf_read_physical_sectors); ENOENT when the
+// device lets fewer sectors through than asked for (the test seam, as a
+// read) or the image ends first; or the system's error of the copy (for
+// example EXDEV or EINVAL where the two files cannot be copied between
+// that way, or an error of the output file).  Nothing is reported: the
+// caller reads what is left with udf_read_physical_sectors, which does.
+// REQUIRES: as udf_read_physical_sectors.
+int udf_copy_physical_to_fd(udf_discinfo* disc, uint64_t start,
+                            uint64_t bytes, int out_fd, uint64_t out_offset,
+                            uint64_t* copied);
+
 // Writes `count` sectors from `buf` (count * sector_size bytes, 4-byte
 // aligned, as for reading) to sector `start`.  When the device takes
 // fewer sectors than given, the host's cause of the failed write

@@ -279,7 +279,10 @@ bool fid_names(std::span<const uint8_t> fid, const udf_node* node) {
 // position into *at when not null.  Returns the insertion's error.
 int enter_fid(udf_node* dir, udf_node* node, uint8_t characteristics,
               std::span<const uint8_t> encoded, uint64_t* at) {
-  std::vector<uint8_t> fid(dir->log_vol->lb_size, 0);
+  // A block of room per thread, kept from entry to entry: a tree of
+  // small files makes one entry per file.
+  thread_local std::vector<uint8_t> fid;
+  fid.assign(dir->log_vol->lb_size, 0);
   uint32_t length = 0;
   int error = udf_put_fid(fid, udf_tag_version(dir->log_vol->lvd),
                           characteristics, icb_of(node), encoded, 0, &length);

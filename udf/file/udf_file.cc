@@ -168,78 +168,91 @@ bool direct_run_possible(const udf_uio* uio, int data_class, uint32_t B) {
          reinterpret_cast<uintptr_t>(iov->iov_base) % 4 == 0;
 }
 
+// The run of file data from file block `block` on that can move without
+// buffers: bytes of the one extent holding that block, from the block's
+// start, in blocks the node has no buffer for (a buffer may be newer than
+// the medium; the run ends before the first cached block), at most `max`
+// bytes.  Whole blocks but where the extent ends inside the last one.
+// *ext gets the extent and, for a recorded one, *lb the run's first block
+// on the medium.  0 when the first block is cached, lies beyond the
+// extents, the node is embedded, or the extent is of another type than
+// recorded or not recorded.
+// REQUIRES: no lock held; block fits 32 bits.  Only this thread makes
+// buffers of the node: a block found without one stays so while it is
+// moved.
+uint64_t uncached_run(udf_node* node, uint64_t block, uint64_t max,
+                      udf_allocentry* ext, uint64_t* lb) {
+  const uint32_t B = node->log_vol->lb_size;
+  *lb = 0;
+  udf_bufcache_guard lock(node);
+  udf_buf* cached = nullptr;
+  udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block), &cached);
+  if (cached) return 0;
+  const uint64_t block_pos = block * B;
+  uint64_t pos = 0;
+  bool found;
+  {
+    udf_node_alloc_guard alloc(node);
+    found = node->alloc_type != UDF_ICB_INTERN_ALLOC &&
+            extent_at(node, block_pos, ext, &pos);
+  }
+  if (!found) return 0;
+  uint64_t bytes = std::min(max, pos + ext->len - block_pos);
+  uint64_t n = std::min<uint64_t>((bytes + B - 1) / B,
+                                  uint64_t{UINT32_MAX} - block + 1);
+  switch (ext->type) {
+    case UDF_EXT_RECORDED:
+      *lb = ext->lb_num + (block_pos - pos) / B;
+      n = *lb > UINT32_MAX ? 0 : std::min<uint64_t>(n, UINT32_MAX - *lb + 1);
+      break;
+    case UDF_EXT_ALLOCATED:
+    case UDF_EXT_FREE:
+      break;
+    default:
+      n = 0;
+  }
+  // Attaching needs bufcache_lock, held here, so the node's list cannot
+  // change meanwhile.
+  bool has_bufs;
+  {
+    udf_node_buf_guard buf_lock(node);
+    has_bufs = node->bufs != nullptr;
+  }
+  if (has_bufs) {
+    for (uint64_t i = 1; i < n; i++) {
+      udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block + i),
+                              &cached);
+      if (cached) {
+        n = i;
+        break;
+      }
+    }
+  }
+  return std::min(bytes, n * B);
+}
+
 // Moves whole blocks from file block `block` on straight into the uio's
-// current segment, without buffers: a run of blocks of one extent that
-// the node has no buffer for (a buffer may be newer than the medium; the
-// run ends before the first cached block), at most as many as the
-// residual, the segment and DIRECT_RUN_BYTES hold.  A recorded extent is
-// read with read_logvol_run, an extent that is not recorded gives zeros.
-// Sets *moved to whether anything was moved; nothing is when the first
-// block is cached, lies in a partial block or beyond the extents, the
-// node is embedded, or the extent is of another type: such a block takes
-// the buffer path.  Returns 0, or a read error (reported as the buffer
-// path reports it, the blocks before the failed one moved).
+// current segment, without buffers: an uncached_run of whole blocks, at
+// most as many as the residual, the segment and DIRECT_RUN_BYTES hold.  A
+// recorded extent is read with read_logvol_run, an extent that is not
+// recorded gives zeros.  Sets *moved to whether anything was moved;
+// nothing is when the run holds no whole block: such a block takes the
+// buffer path.  Returns 0, or a read error (reported as the buffer path
+// reports it, the blocks before the failed one moved).
 // REQUIRES: no lock held; direct_run_possible(uio, ...); block fits 32
-// bits.  Only this thread makes buffers of the node: a block found
-// without one stays so while it is read.
+// bits.
 int read_direct_run(udf_node* node, const char* what, uint64_t block,
                     udf_uio* uio, bool* moved) {
   *moved = false;
   udf_log_vol* lv = node->log_vol;
   const uint32_t B = lv->lb_size;
-  uint64_t n = std::min({uio->uio_resid,
-                         static_cast<uint64_t>(uio->uio_iov->iov_len),
-                         DIRECT_RUN_BYTES}) /
-               B;
-  n = std::min<uint64_t>(n, uint64_t{UINT32_MAX} - block + 1);
-
+  const uint64_t max = std::min({uio->uio_resid,
+                                 static_cast<uint64_t>(uio->uio_iov->iov_len),
+                                 DIRECT_RUN_BYTES}) /
+                       B * B;
   udf_allocentry ext;
   uint64_t lb = 0;
-  {
-    udf_bufcache_guard lock(node);
-    udf_buf* cached = nullptr;
-    udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block), &cached);
-    if (cached) return 0;
-    const uint64_t block_pos = block * B;
-    uint64_t pos = 0;
-    bool found;
-    {
-      udf_node_alloc_guard alloc(node);
-      found = node->alloc_type != UDF_ICB_INTERN_ALLOC &&
-              extent_at(node, block_pos, &ext, &pos);
-    }
-    if (!found) return 0;
-    n = std::min<uint64_t>(n, (pos + ext.len - block_pos) / B);
-    switch (ext.type) {
-      case UDF_EXT_RECORDED:
-        lb = ext.lb_num + (block_pos - pos) / B;
-        n = lb > UINT32_MAX ? 0 : std::min<uint64_t>(n, UINT32_MAX - lb + 1);
-        break;
-      case UDF_EXT_ALLOCATED:
-      case UDF_EXT_FREE:
-        break;
-      default:
-        n = 0;
-    }
-    // The run ends before the first block with a buffer.  Attaching
-    // needs bufcache_lock, held here, so the node's list cannot change
-    // meanwhile.
-    bool has_bufs;
-    {
-      udf_node_buf_guard buf_lock(node);
-      has_bufs = node->bufs != nullptr;
-    }
-    if (has_bufs) {
-      for (uint64_t i = 1; i < n; i++) {
-        udf_bufcache_lookup_buf(node, static_cast<uint32_t>(block + i),
-                                &cached);
-        if (cached) {
-          n = i;
-          break;
-        }
-      }
-    }
-  }
+  const uint64_t n = uncached_run(node, block, max, &ext, &lb) / B;
   if (n == 0) return 0;
 
   const size_t bytes = static_cast<size_t>(n * B);
@@ -388,6 +401,47 @@ int udf_file_image_range(udf_node* node, uint64_t pos, uint64_t length,
   range->fd = disc->device.fd;
   range->offset = offset;
   range->length = length;
+  return 0;
+}
+
+int udf_copy_file_part_to_fd(udf_node* node, uint64_t offset, uint64_t len,
+                             int out_fd, uint64_t* moved) {
+  *moved = 0;
+  if (!node || !node->log_vol || node->log_vol->lb_size == 0 ||
+      !node->buf_cache())
+    return EINVAL;
+  const uint32_t B = node->log_vol->lb_size;
+  const uint64_t size = node->attr.size;
+  len = offset < size ? std::min(len, size - offset) : 0;
+  if (len == 0) return 0;
+  if (offset % B != 0) return EINVAL;
+  udf_clock_now(&node->attr.atime);
+  while (*moved < len) {
+    const uint64_t at = offset + *moved;
+    const uint64_t block = at / B;
+    if (block > UINT32_MAX) return 0;
+    // Whole blocks but at the file's end, so that the next run starts on
+    // a block boundary.
+    uint64_t max = std::min(len - *moved, DIRECT_RUN_BYTES);
+    if (at + max < size) max = max / B * B;
+    if (max == 0) return 0;
+    udf_allocentry ext;
+    uint64_t lb = 0;
+    uint64_t run = uncached_run(node, block, max, &ext, &lb);
+    // An extent that ends inside a block before the file's end (only on a
+    // damaged medium) leaves that block to the buffer path.
+    if (at + run < size) run = run / B * B;
+    if (run == 0 || ext.type != UDF_EXT_RECORDED) return 0;
+    uint64_t done = 0;
+    int error = copy_logvol_run_to_fd(node->log_vol, ext.vpart_num,
+                                      static_cast<uint32_t>(lb), run, out_fd,
+                                      offset + *moved, &done);
+    // Whole blocks only, but for the end of the file.
+    *moved += done == run ? run : done / B * B;
+    // Newer sectors in the write line: the buffer path reads them.
+    if (error == EBUSY) return 0;
+    if (error) return error;
+  }
   return 0;
 }
 

@@ -130,6 +130,29 @@ struct udf_image_range {
 int udf_file_image_range(udf_node* node, uint64_t pos, uint64_t length,
                          udf_image_range* range);
 
+// Copies up to `len` bytes of node's data from byte `offset` (a block
+// boundary) on straight from the medium into the local file `out_fd` at
+// the same position, inside the system (copy_logvol_run_to_fd), without
+// passing through the caller's memory: the copy of a file to a local
+// file.  It goes as far as runs of recorded blocks last that the node has
+// no buffer for and the session's write line holds no newer sectors of,
+// up to 1 MiB of one extent per medium copy, the last block in part where
+// the file ends in it; *moved gets the bytes copied, and the node's access
+// time is set.  Returns 0 with *moved short of len (0 too) where the rest
+// must be read with udf_read_file_part: a block with a buffer, sectors in
+// the write line, an extent that is not recorded, a block beyond the
+// extents, embedded data.  Returns an error, with the *moved bytes before
+// it copied, when the medium cannot be copied from that way (ENOTSUP: not
+// a regular image file, or a sequential one after a write), the two files
+// cannot be copied between that way (the system's EXDEV, EINVAL, ...), a
+// block cannot be translated (EFAULT), or the copy failed (a medium or an
+// output error): nothing is reported, and the rest of the file is read
+// with udf_read_file_part, which reports what fails.  EINVAL without a
+// node, a buffer cache or a block size, or for an offset inside a block.
+// REQUIRES: no lock held; the node is not a directory.
+int udf_copy_file_part_to_fd(udf_node* node, uint64_t offset, uint64_t len,
+                             int out_fd, uint64_t* moved);
+
 // A byte range of a file: `length` bytes from position `start`.
 struct udf_byte_range {
   uint64_t start = 0;

@@ -2,6 +2,7 @@
 #include "udf/ondisc/udf_time.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "udf/ondisc/udf_endian.h"
@@ -44,10 +45,27 @@ void udf_ts_from_timespec(const udf_timespec& t, std::span<uint8_t> ts) {
     sec += 1;
   }
 
-  time_t host = static_cast<time_t>(sec);
-  struct tm cal;
-  if (static_cast<int64_t>(host) != sec || gmtime_r(&host, &cal) == nullptr)
-    return;
+  // The calendar day comes from the system, once per day met in a row (a
+  // tree of files stamps the same few days over and over); the time of
+  // day is worked out here.
+  // (Seconds within a day of the range's end are far outside the years
+  // recorded anyway.)
+  if (sec < INT64_MIN + 86400) return;
+  const int64_t day = floor_div(sec, 86400);
+  thread_local int64_t cached_day = INT64_MIN;
+  thread_local struct tm cached_cal;
+  if (day != cached_day) {
+    time_t host = static_cast<time_t>(day * 86400);
+    if (static_cast<int64_t>(host) != day * 86400 ||
+        gmtime_r(&host, &cached_cal) == nullptr)
+      return;
+    cached_day = day;
+  }
+  struct tm cal = cached_cal;
+  const int64_t in_day = sec - day * 86400;
+  cal.tm_hour = static_cast<int>(in_day / 3600);
+  cal.tm_min = static_cast<int>(in_day / 60 % 60);
+  cal.tm_sec = static_cast<int>(in_day % 60);
   // ECMA-167 1/7.3.2 records the years 1 to 9999; others would wrap.
   if (cal.tm_year < 1 - 1900 || cal.tm_year > 9999 - 1900) return;
   put_le16(f, TS_OFF_YEAR, static_cast<uint16_t>(cal.tm_year + 1900));

@@ -184,6 +184,42 @@ int udf_logvol_medium_run(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
   return 0;
 }
 
+int copy_logvol_run_to_fd(udf_log_vol* log_vol, int vpart_num,
+                          uint32_t lb_num, uint64_t bytes, int out_fd,
+                          uint64_t out_offset, uint64_t* copied) {
+  *copied = 0;
+  udf_part_mapping* mapping = nullptr;
+  udf_partition* partition = nullptr;
+  uint32_t lb_size, ss;
+  int err = transfer_target(log_vol, vpart_num, &mapping, &partition,
+                            &lb_size, &ss);
+  if (err) return err;
+  if (bytes > 0 &&
+      static_cast<uint64_t>(lb_num) + (bytes - 1) / lb_size > UINT32_MAX)
+    return EINVAL;
+  const uint64_t first = static_cast<uint64_t>(lb_num) * lb_size;
+  while (*copied < bytes) {
+    uint64_t address, contiguous;
+    if (udf_translate_vpart_offset(log_vol, mapping, partition,
+                                   first + *copied, &address,
+                                   &contiguous) != 0 ||
+        address % ss != 0)
+      return EFAULT;
+    // Whole sectors but at the end; a translation always leaves at least
+    // the sector it lands on.
+    uint64_t piece = std::min(bytes - *copied,
+                              std::max<uint64_t>(ss, contiguous / ss * ss));
+    uint64_t done = 0;
+    err = udf_copy_session_to_fd(partition->session, address / ss, piece,
+                                 out_fd, out_offset + *copied, &done);
+    // Only whole sectors count as copied but at the end: the caller goes
+    // on from a block boundary.
+    *copied += err ? done / ss * ss : done;
+    if (err) return err;
+  }
+  return 0;
+}
+
 // Re-stamps the FIDs of `block` that follow one another from `start` and
 // whose tags end at or before `end`: tag_loc = lb_num, tag checksum redone.
 // Returns the number of FIDs re-stamped.  Stops at the first tag that is

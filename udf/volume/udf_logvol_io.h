@@ -83,6 +83,23 @@ int udf_logvol_medium_run(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
                           uint32_t count, udf_discinfo** disc,
                           uint64_t* address, uint32_t* blocks);
 
+// Copies `bytes` bytes of the blocks from `lb_num` on of partition
+// reference `vpart_num` straight into the file `out_fd`, from byte
+// `out_offset` on, inside the system: every run of sectors that follow
+// one another on the session goes with one udf_copy_session_to_fd.  The
+// last block may be copied in part (a file's end).  *copied gets the
+// bytes copied from the start.  Returns 0 when all were; or, at the first
+// piece that cannot go that way, with the pieces before it copied:
+// EFAULT for a block that cannot be translated, EBUSY when the session's
+// write line holds one of the piece's sectors newer, ENOTSUP for a medium
+// that cannot be copied from that way, the errors of
+// udf_logvol_vpart_to_partition, or the system's error of the copy.
+// Nothing is reported: the caller reads what is left with
+// read_logvol_run, which reports.
+int copy_logvol_run_to_fd(udf_log_vol* log_vol, int vpart_num,
+                          uint32_t lb_num, uint64_t bytes, int out_fd,
+                          uint64_t out_offset, uint64_t* copied);
+
 // Writes the first lb_size bytes of `buffer` as logical block `lb_num` of
 // partition reference `vpart_num`, each sector into the write line of the
 // partition's session with a copy of `callback` (null: an all-zero
