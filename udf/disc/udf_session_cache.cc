@@ -315,25 +315,6 @@ uint32_t udf_session_sectors_before_line(udf_session* session, uint64_t sector,
   return before;
 }
 
-int udf_copy_session_to_fd(udf_session* session, uint64_t sector,
-                           uint64_t bytes, int out_fd, uint64_t out_offset,
-                           uint64_t* copied) {
-  *copied = 0;
-  session_cache_guard guard(session);
-  uint32_t ss = cache_sector_size(session);
-  if (ss == 0 || sector > UINT32_MAX) return EIO;
-  if (bytes == 0) return 0;
-  const uint64_t count = (bytes + ss - 1) / ss;
-  if (count > static_cast<uint64_t>(UINT32_MAX) - sector + 1) return EIO;
-  for (uint32_t i = 0; i < LINE; i++) {
-    if (!(session->line_w_bits & (1u << i))) continue;
-    uint64_t held = static_cast<uint64_t>(session->line_w_start) + i;
-    if (held >= sector && held - sector < count) return EBUSY;
-  }
-  return udf_copy_physical_to_fd(session->disc, sector, bytes, out_fd,
-                                 out_offset, copied);
-}
-
 int udf_write_session_sector(udf_session* session, uint64_t sector,
                              const char* /*what*/,
                              std::span<const uint8_t> data,

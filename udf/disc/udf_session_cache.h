@@ -145,21 +145,6 @@ int udf_read_session_sectors(udf_session* session, uint64_t sector,
 uint32_t udf_session_sectors_before_line(udf_session* session, uint64_t sector,
                                          uint32_t count);
 
-// Copies `bytes` bytes from the start of `sector` on straight into the
-// file `out_fd` at byte `out_offset` with udf_copy_physical_to_fd, past
-// both lines, when the write line holds none of the sectors they lie in
-// (it would hold them newer than the medium).  For runs of file data that
-// go to a local file without passing through the caller's memory.
-// *copied gets the bytes copied.  Returns 0 when all were copied; EBUSY,
-// with nothing copied, when the write line holds one of the sectors;
-// EIO, with nothing copied, when the cache is not set up for the disc's
-// sector size or the run reaches past what the cache can address; or
-// the result of udf_copy_physical_to_fd (ENOTSUP for a medium that
-// cannot be copied from that way).  Nothing is reported.
-int udf_copy_session_to_fd(udf_session* session, uint64_t sector,
-                           uint64_t bytes, int out_fd, uint64_t out_offset,
-                           uint64_t* copied);
-
 // Places the first sector_size bytes of `data` in the write line for
 // `sector`, with a copy of `callback` (all zero when null).  A sector
 // outside the current line first writes the line out; failures of that

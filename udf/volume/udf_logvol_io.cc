@@ -188,33 +188,33 @@ int copy_logvol_run_to_fd(udf_log_vol* log_vol, int vpart_num,
                           uint32_t lb_num, uint64_t bytes, int out_fd,
                           uint64_t out_offset, uint64_t* copied) {
   *copied = 0;
-  udf_part_mapping* mapping = nullptr;
-  udf_partition* partition = nullptr;
-  uint32_t lb_size, ss;
-  int err = transfer_target(log_vol, vpart_num, &mapping, &partition,
-                            &lb_size, &ss);
-  if (err) return err;
+  if (!log_vol || log_vol->lb_size == 0) return EINVAL;
+  const uint32_t lb_size = log_vol->lb_size;
   if (bytes > 0 &&
       static_cast<uint64_t>(lb_num) + (bytes - 1) / lb_size > UINT32_MAX)
     return EINVAL;
-  const uint64_t first = static_cast<uint64_t>(lb_num) * lb_size;
   while (*copied < bytes) {
-    uint64_t address, contiguous;
-    if (udf_translate_vpart_offset(log_vol, mapping, partition,
-                                   first + *copied, &address,
-                                   &contiguous) != 0 ||
-        address % ss != 0)
-      return EFAULT;
-    // Whole sectors but at the end; a translation always leaves at least
-    // the sector it lands on.
-    uint64_t piece = std::min(bytes - *copied,
-                              std::max<uint64_t>(ss, contiguous / ss * ss));
+    // *copied is whole blocks here: every piece but the last is.
+    const uint64_t left = bytes - *copied;
+    const uint64_t wanted = std::min<uint64_t>((left + lb_size - 1) / lb_size,
+                                               UINT32_MAX);
+    udf_discinfo* disc = nullptr;
+    uint64_t address = 0;
+    uint32_t blocks = 0;
+    int err = udf_logvol_medium_run(
+        log_vol, vpart_num, lb_num + static_cast<uint32_t>(*copied / lb_size),
+        static_cast<uint32_t>(wanted), &disc, &address, &blocks);
+    if (err == ENOENT) return EBUSY;  // newer sectors in the write line
+    if (err) return err;
+    const uint64_t ss = static_cast<uint64_t>(disc->sector_size);
+    const uint64_t piece =
+        std::min(left, static_cast<uint64_t>(blocks) * lb_size);
     uint64_t done = 0;
-    err = udf_copy_session_to_fd(partition->session, address / ss, piece,
-                                 out_fd, out_offset + *copied, &done);
-    // Only whole sectors count as copied but at the end: the caller goes
+    err = udf_copy_physical_to_fd(disc, address / ss, piece, out_fd,
+                                  out_offset + *copied, &done);
+    // Only whole blocks count as copied but at the end: the caller goes
     // on from a block boundary.
-    *copied += err ? done / ss * ss : done;
+    *copied += err ? done / lb_size * lb_size : done;
     if (err) return err;
   }
   return 0;

@@ -85,8 +85,8 @@ int udf_logvol_medium_run(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,
 
 // Copies `bytes` bytes of the blocks from `lb_num` on of partition
 // reference `vpart_num` straight into the file `out_fd`, from byte
-// `out_offset` on, inside the system: every run of sectors that follow
-// one another on the session goes with one udf_copy_session_to_fd.  The
+// `out_offset` on, inside the system: every run that
+// udf_logvol_medium_run finds goes with one udf_copy_physical_to_fd.  The
 // last block may be copied in part (a file's end).  *copied gets the
 // bytes copied from the start.  Returns 0 when all were; or, at the first
 // piece that cannot go that way, with the pieces before it copied:
