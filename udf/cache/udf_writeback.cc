@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
-#include "udf/cache/udf_bufcache.h"
+#include "platform/clock.h"
 #include "platform/output.h"
+#include "udf/cache/udf_bufcache.h"
 
 namespace {
 
@@ -48,14 +50,15 @@ kind_pass_info pass_info(udf_buf_kind kind) {
 // Writes one dirty buffer through udf_writeout_hook with bufcache_lock
 // released.  The buffer is pinned (in_writeout) meanwhile; when its owner
 // freed it during the write it is freed here.  Buffers without an owner,
-// and every buffer while no writeout is installed, are left dirty.
-// Returns whether the buffer is still there and clean.
+// buffers another thread is writing (udf_bufcache_write_owner), and every
+// buffer while no writeout is installed, are left dirty.  Returns whether
+// the buffer is still there and clean.
 // REQUIRES: bufcache_lock held; it is held again on return.
 bool write_one(const kind_pass_info& info, udf_buf* buf)
     REQUIRES(udf_bufcache_mutex()) {
   udf_writeout_fn writeout = udf_writeout_hook;
   udf_buf_owner* owner = buf->owner;
-  if (!writeout || !owner) return false;
+  if (!writeout || !owner || buf->in_writeout) return false;
   buf->in_writeout = true;
   {
     udf_bufcache_unlocked unlocked;
@@ -289,5 +292,41 @@ void udf_bufcache_sync(const char* why) {
     }
     udf_mutex_guard release(bc->release_mutex);
     udf_cond_wait(&bc->release_cond, &bc->release_mutex);
+  }
+}
+
+void udf_bufcache_write_owner(udf_buf_owner* owner) {
+  if (!owner || !udf_bufcache) return;
+  const kind_pass_info info = pass_info(udf_bufcache_kind(owner));
+  udf_bufcache_guard lock;
+  // The blocks first: a buffer is found again by its block after each
+  // write, for the lock was released meanwhile.
+  std::vector<uint32_t> blocks;
+  {
+    udf_node_buf_guard buf_lock(owner);
+    for (udf_buf* b = owner->bufs; b; b = b->node_link.next)
+      if (b->dirty) blocks.push_back(b->file_block);
+  }
+  for (uint32_t block : blocks) {
+    for (;;) {
+      udf_buf* buf = nullptr;
+      udf_bufcache_lookup_buf(owner, block, &buf);
+      udf_writeout_fn writeout = udf_writeout_hook;
+      if (!buf || !buf->dirty || !writeout) break;
+      if (buf->in_writeout) {
+        // The writeback thread is writing it; it may be clean afterwards.
+        udf_bufcache_unlocked unlocked;
+        udf_sleep_us(100);
+        continue;
+      }
+      buf->in_writeout = true;
+      {
+        udf_bufcache_unlocked unlocked;
+        writeout(owner, info.what, info.data_class, buf);
+      }
+      buf->in_writeout = false;
+      if (buf->free_deferred) delete buf;
+      break;
+    }
   }
 }
