@@ -39,10 +39,14 @@ struct store_walk {
   // again inside the tree is not walked twice.
   std::set<std::pair<dev_t, ino_t>> dirs;
   // The nodes the command is done with, oldest first, with their paths
-  // for messages: files stored in full and directories it made and
-  // filled.  Past SHELL_STORE_KEPT_NODES the oldest is written out and
-  // freed (keep_done).  Those left at the command's end stay for the sync.
+  // for messages: files stored in full and directories filled.  Past
+  // SHELL_STORE_KEPT_NODES the oldest is written out and freed
+  // (keep_done).  Those left at the command's end stay for the sync.
   std::deque<std::pair<udf_node*, std::string>> done;
+  // The directories being filled, the one stored into first: none of
+  // them is done with, even where a damaged directory names one of them
+  // further down.
+  std::vector<udf_node*> filling;
 };
 
 // Hands the node of `path`, which the store is done with, to walk->done,
@@ -425,6 +429,10 @@ int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
     return error;
   }
   if (!made) forget_done(walk, node);
+  const bool filled_above =
+      std::find(walk->filling.begin(), walk->filling.end(), node) !=
+      walk->filling.end();
+  walk->filling.push_back(node);
 
   // The names first, so that the directory is read to its end before
   // anything is stored and its descriptor can serve the opens below; each
@@ -456,6 +464,7 @@ int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
     error = store(node, child, remote_path, name, walk, type);
   }
   close(fd);
+  walk->filling.pop_back();
 
   if (!error && made) {
     error = restore_attr(node, st);
@@ -464,8 +473,9 @@ int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
               remote_path.c_str(), strerror(error));
   }
   // A directory that was there before is done with too, unless the shell
-  // holds it (the current directory) or its file set does.
-  const bool held = node == curdir_node ||
+  // holds it (the current directory), its file set does, or the store is
+  // still filling it higher up.
+  const bool held = filled_above || node == curdir_node ||
                     (node->mountpoint &&
                      (node == node->mountpoint->rootdir_node ||
                       node == node->mountpoint->streamdir_node));
@@ -715,6 +725,7 @@ void shell_put(int nargs, const char* source, const char* dest) {
   store_walk walk;
   uint64_t start = shell_transfer_clock();
   int error = put_target_of(dir, source, nargs == 2 ? dest : nullptr, &target);
+  walk.filling.push_back(target.dir);
   if (!error)
     error = store(target.dir, typed_item(source), target.shown_dir,
                   target.name, &walk);
@@ -735,6 +746,7 @@ void shell_mput(int nargs, char** names) {
     return;
   }
   store_walk walk;
+  walk.filling.push_back(dir);
   uint64_t start = shell_transfer_clock();
   int error = 0;
   for (int i = 0; i < nargs && !error; i++) {

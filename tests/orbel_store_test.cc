@@ -375,4 +375,42 @@ TEST_F(OrbelStoreTest, StoringATreeHoldsASteadyNumberOfNodes) {
   }
 }
 
+// A damaged directory naming the directory it is in: a store through it
+// fills that directory, which the store is still filling higher up, so
+// it is not done with (written out and freed) until the outer store ends,
+// however many nodes are done with after it.
+TEST_F(OrbelStoreTest, ADirectoryNamedAgainBelowItselfIsNotFreedWhileFilled) {
+  udf_node* top = nullptr;
+  ASSERT_EQ(udf_create_directory(v_.root, "top", nullptr, &top), 0);
+  udf_node* loop = nullptr;
+  ASSERT_EQ(udf_create_direntry(top, "loop", UDF_ICB_FILETYPE_DIRECTORY,
+                                UDF_FID_DIRECTORY, top, nullptr, &loop),
+            0);
+  ASSERT_EQ(loop, top);
+  for (const char* d : {"/top", "/top/loop", "/more"})
+    ASSERT_EQ(mkdir((dir_.path() + d).c_str(), 0755), 0);
+  std::map<std::string, std::vector<uint8_t>> want;  // as read back
+  uint32_t seed = 300;
+  for (int i = 0; i < 20; i++) {
+    const std::string f = "f" + std::to_string(i);
+    want["top/" + f] = volume_pattern(i + 1, seed++);
+    local("top/loop/" + f, want["top/" + f]);
+  }
+  for (int i = 0; i < 40; i++) {
+    const std::string f = "more/g" + std::to_string(i);
+    want[f] = volume_pattern(i + 3, seed++);
+    local(f, want[f]);
+  }
+  std::string words[] = {dir_.path() + "/top", dir_.path() + "/more"};
+  char* argv[] = {words[0].data(), words[1].data()};
+  std::string err = command([&] { shell_mput(2, argv); });
+  EXPECT_EQ(err, "");
+  remount();
+  for (const auto& [name, bytes] : want) {
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(read(name, &got)) << name;
+    EXPECT_TRUE(got == bytes) << name;
+  }
+}
+
 }  // namespace
