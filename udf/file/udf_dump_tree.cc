@@ -65,8 +65,8 @@ bool being_listed(const dir_walk* walk, const udf_node* node) {
 // (once listing, once here) and never reads past the record it shows.  A
 // lookup per record read the directory from its start each time, which
 // made listing a directory quadratic in its size.  The table keeps where
-// each name's FID lies and the node it names, not the node: a node the
-// listing has freed is found again by its FID.
+// each name's FID lies and where the entry it names lies, not the node: a
+// node the listing has freed is built again from its FID.
 class entry_nodes {
  public:
   explicit entry_nodes(udf_node* dir) : dir_(dir) {}
