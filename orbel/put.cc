@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <set>
@@ -27,16 +28,62 @@
 #include "udf/file/udf_file_write.h"
 #include "udf/file/udf_dir_modify.h"
 #include "udf/file/udf_node.h"
+#include "udf/file/udf_node_writeout.h"
 
 namespace {
 
-// One put or mput name.
+// One put or mput command.
 struct store_walk {
   uint64_t total = 0;  // bytes of the files stored successfully
   // Local directories entered so far (device, inode), so that one reached
   // again inside the tree is not walked twice.
   std::set<std::pair<dev_t, ino_t>> dirs;
+  // The nodes the command is done with, oldest first, with their paths
+  // for messages: files stored in full and directories filled.  Past
+  // SHELL_STORE_KEPT_NODES the oldest is written out and freed
+  // (keep_done).  Those left at the command's end stay for the sync.
+  std::deque<std::pair<udf_node*, std::string>> done;
+  // The directories being filled, the one stored into first: none of
+  // them is done with, even where a damaged directory names one of them
+  // further down.
+  std::vector<udf_node*> filling;
 };
+
+// Hands the node of `path`, which the store is done with, to walk->done,
+// and writes out and frees the oldest of it past SHELL_STORE_KEPT_NODES
+// (udf_write_out_node): so the nodes of a large tree do not pile up in
+// memory until the closing sync.  Children come before their directory,
+// so each entry goes to the medium before the directory block holding
+// its FID is written by this, and usually before the writeback writes
+// that block.  Returns 0, or the error with "UDF: couldn't write out %s :
+// %s" on stderr (the file is stored, but its entry may not have reached
+// the medium).
+int keep_done(store_walk* walk, udf_node* node, const std::string& path) {
+  walk->done.emplace_back(node, path);
+  while (walk->done.size() > SHELL_STORE_KEPT_NODES) {
+    auto [oldest, shown] = std::move(walk->done.front());
+    walk->done.pop_front();
+    int error = udf_write_out_node(oldest);
+    if (error) {
+      fprintf(stderr, "UDF: couldn't write out %s : %s\n", shown.c_str(),
+              strerror(error));
+      return error;
+    }
+  }
+  return 0;
+}
+
+// Takes node out of walk->done: an existing entry the store met again
+// (stored over, or a directory filled further) must stay while it is in
+// use, and one stored over may be freed by the store.
+void forget_done(store_walk* walk, udf_node* node) {
+  for (auto it = walk->done.begin(); it != walk->done.end(); ++it) {
+    if (it->first == node) {
+      walk->done.erase(it);
+      return;
+    }
+  }
+}
 
 // A local item: the directory it is in (AT_FDCWD for a typed name), its
 // name there, and the path shown in messages.
@@ -381,6 +428,11 @@ int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
     close(fd);
     return error;
   }
+  if (!made) forget_done(walk, node);
+  const bool filled_above =
+      std::find(walk->filling.begin(), walk->filling.end(), node) !=
+      walk->filling.end();
+  walk->filling.push_back(node);
 
   // The names first, so that the directory is read to its end before
   // anything is stored and its descriptor can serve the opens below; each
@@ -412,6 +464,7 @@ int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
     error = store(node, child, remote_path, name, walk, type);
   }
   close(fd);
+  walk->filling.pop_back();
 
   if (!error && made) {
     error = restore_attr(node, st);
@@ -419,6 +472,14 @@ int store_dir(udf_node* dir, const local_item& item, const struct stat& st,
       fprintf(stderr, "UDF: couldn't set the attributes of %s : %s\n",
               remote_path.c_str(), strerror(error));
   }
+  // A directory that was there before is done with too, unless the shell
+  // holds it (the current directory), its file set does, or the store is
+  // still filling it higher up.
+  const bool held = filled_above || node == curdir_node ||
+                    (node->mountpoint &&
+                     (node == node->mountpoint->rootdir_node ||
+                      node == node->mountpoint->streamdir_node));
+  if (!error && !held) error = keep_done(walk, node, remote_path);
   return error;
 }
 
@@ -459,7 +520,7 @@ int replace_file(udf_node* dir, udf_node* old, const local_item& item,
     error = udf_replace_entry(dir, remote_name.c_str(), r.old, fresh);
   if (!error) {
     walk->total += fresh->attr.size;
-    return 0;
+    return keep_done(walk, fresh, remote_path);
   }
   fprintf(stderr, "UDF: Couldn't write file %s : %s\n", remote_path.c_str(),
           strerror(error));
@@ -495,9 +556,11 @@ int store_file(udf_node* dir, const local_item& item, const struct stat& st,
             remote_dir.c_str(), remote_name.c_str(), strerror(error));
     return error;
   }
-  if (!made)
+  if (!made) {
+    forget_done(walk, node);
     return replace_file(dir, node, item, st, remote_path, remote_name, walk,
                         src);
+  }
 
   error = open_source(item, st, src);
   if (!error) error = copy_data(node, *src, item, remote_path, nullptr);
@@ -510,7 +573,7 @@ int store_file(udf_node* dir, const local_item& item, const struct stat& st,
   if (!error) {
     udf_node_attr attr;
     if (udf_getattr(node, &attr) == 0) walk->total += attr.size;
-    return 0;
+    return keep_done(walk, node, remote_path);
   }
   fprintf(stderr, "UDF: Couldn't write file %s : %s\n", remote_path.c_str(),
           strerror(error));
@@ -662,6 +725,7 @@ void shell_put(int nargs, const char* source, const char* dest) {
   store_walk walk;
   uint64_t start = shell_transfer_clock();
   int error = put_target_of(dir, source, nargs == 2 ? dest : nullptr, &target);
+  walk.filling.push_back(target.dir);
   if (!error)
     error = store(target.dir, typed_item(source), target.shown_dir,
                   target.name, &walk);
@@ -682,6 +746,7 @@ void shell_mput(int nargs, char** names) {
     return;
   }
   store_walk walk;
+  walk.filling.push_back(dir);
   uint64_t start = shell_transfer_clock();
   int error = 0;
   for (int i = 0; i < nargs && !error; i++) {

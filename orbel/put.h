@@ -42,9 +42,18 @@
 // (a bind mount looping back) is skipped in the same way, so no walk
 // loops.
 //
+// A tree is stored in a steady amount of memory: the files and
+// directories stored in full are kept as nodes only up to
+// SHELL_STORE_KEPT_NODES, and the oldest beyond that is written out (its
+// data, then its entry, before the directory block naming it is written
+// by the store) and freed as the store goes, not at the closing sync.  A
+// failure of such a write stops the command ("UDF: couldn't write out %s
+// : %s" on stderr).
+//
 // Everything runs in the shell's one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // File data is stored in pieces of this many bytes: one local read and
@@ -53,6 +62,13 @@
 // (fewer calls into the library, which writes whole runs of up to 1 MiB
 // straight to the medium); 4 MiB takes more again.
 enum : uint32_t { SHELL_STORE_BUF_SIZE = 1048576 };
+
+// A put or mput keeps the nodes of this many files and directories it has
+// stored in full in memory, as they are; beyond that the oldest is
+// written out (its data, then its entry) and freed, so that storing a
+// tree holds a steady amount of memory however many files it has, while
+// a store of a few files changes nothing on the medium before the sync.
+enum : size_t { SHELL_STORE_KEPT_NODES = 16 };
 
 // "put source [destination]": stores the local file or tree `source` in
 // curdir under the last component of its path ("put a/b.txt" stores

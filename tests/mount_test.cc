@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -1324,6 +1325,60 @@ TEST_F(MountTest, DamagedDirectoriesAndFilesAreReportedNotFollowed) {
       for (int i = 0; i < 500; i++)
         for (char c = '0'; c <= '9'; c++) want.push_back(c);
       EXPECT_EQ(data, want);
+    }
+  }
+}
+
+// Listing a tree frees the nodes the listing built once their lines are
+// out, so that it holds the nodes of one path, not of every entry; nodes
+// that were loaded before stay as they were.  A second listing, building
+// them again, prints the same.
+TEST_F(MountTest, ListingATreeFreesTheNodesItBuilt) {
+  if (image_find_tool("genisoimage").empty()) GTEST_SKIP() << "no genisoimage";
+  const std::string src = dir_.path() + "/tree";
+  for (int d = 0; d < 3; d++) {
+    const std::string sub = src + "/d" + std::to_string(d);
+    ASSERT_TRUE(std::filesystem::create_directories(sub + "/inner"));
+    for (int i = 0; i < 40; i++)
+      ASSERT_EQ(image_write_file(sub + "/f" + std::to_string(i),
+                                 std::vector<uint8_t>(i * 50 + 1, 'f')),
+                0);
+    ASSERT_EQ(image_write_file(sub + "/inner/g", std::vector<uint8_t>(10, 'g')),
+              0);
+  }
+  const std::string iso = dir_.path() + "/tree.iso";
+  std::string log;
+  ASSERT_EQ(image_make_genisoimage(iso, "", src, &log), 0) << log;
+  udf_discinfo* disc = nullptr;
+  ASSERT_EQ(mount(iso, 0, UDF_MNT_RDONLY, &disc), 0) << err_;
+  udf_log_vol* lv = logvol_of(disc);
+  ASSERT_NE(lv, nullptr);
+  ASSERT_NE(lv->mountpoints, nullptr);
+  udf_node* root = lv->mountpoints->rootdir_node;
+  ASSERT_NE(root, nullptr);
+  udf_node* held = nullptr;
+  ASSERT_EQ(udf_lookup_name_in_dir(root, &held, "d1"), 0);
+  const size_t loaded = lv->node_hash_count;
+
+  std::string first;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    CaptureStdout();
+    udf_dump_mountpoint(lv->mountpoints.get());
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(lv->node_hash_count, loaded);
+    const udf_allocentry at = held->icb_locs.front();
+    EXPECT_EQ(udf_lookup_hashed_node(lv, at.vpart_num, at.lb_num), held);
+    if (round == 0) {
+      first = out;
+      for (int d = 0; d < 3; d++) {
+        const std::string sub = ":Rootdir/d" + std::to_string(d);
+        EXPECT_TRUE(has(out, sub + "/f39\n")) << out;
+        EXPECT_TRUE(has(out, sub + "/inner/g\n")) << out;
+        EXPECT_TRUE(has(out, sub + "/inner/..\n")) << out;
+      }
+    } else {
+      EXPECT_EQ(out, first);
     }
   }
 }

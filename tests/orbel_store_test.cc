@@ -2,7 +2,8 @@
 // mkudffs image: stores interrupted by SIGINT in the middle of a file
 // (the signal raised from the disc I/O seam when the store's own thread
 // writes the file's data), stores over a file on a volume with no free
-// space at all, and over one name of a file that has two.  After each,
+// space at all, and over one name of a file that has two, and trees
+// stored in a steady number of nodes.  After each,
 // the image is synced, mounted again and read back.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -306,6 +307,109 @@ TEST_F(OrbelStoreTest, AStoreOverOneNameOfALinkedFileKeepsTheOther) {
   for (const char* name : {"w", "u"}) {
     EXPECT_TRUE(read(name, &got)) << name;
     EXPECT_TRUE(got == old) << name;
+  }
+}
+
+// Storing a tree holds a steady number of nodes however many files it
+// has: past SHELL_STORE_KEPT_NODES the files and directories stored in
+// full are written out and freed as the store goes.  An mput of one tree
+// twice stores over the files of the first pass, nodes the command may
+// still keep, met again.  Every file reads back after a remount.
+TEST_F(OrbelStoreTest, StoringATreeHoldsASteadyNumberOfNodes) {
+  struct row {
+    const char* tree;
+    int dirs;
+    int files;  // in each directory
+    int times;  // words of the command: put with one, else mput
+  } rows[] = {
+      {"small", 2, 10, 1},
+      {"large", 4, 150, 1},
+      {"twice", 3, 30, 2},
+  };
+  // Some files in blocks, most embedded in their entries.
+  auto size_of = [](int i) -> size_t {
+    return i % 25 == 0 ? 3 * 2048 + 7 : static_cast<size_t>(i % 200 + 1);
+  };
+  uint32_t seed = 100;
+  std::map<std::string, std::vector<uint8_t>> stored;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.tree);
+    const std::string top = dir_.path() + "/" + r.tree;
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    for (int d = 0; d < r.dirs; d++) {
+      const std::string sub = std::string(r.tree) + "/d" + std::to_string(d);
+      ASSERT_EQ(mkdir((dir_.path() + "/" + sub).c_str(), 0755), 0);
+      for (int i = 0; i < r.files; i++) {
+        const std::string name = sub + "/f" + std::to_string(i);
+        stored[name] = volume_pattern(size_of(i), seed++);
+        local(name, stored[name]);
+      }
+    }
+    auto dirty_nodes = [&] {
+      size_t n = 0;
+      udf_dirty_nodes_guard lock(v_.lv);
+      for (udf_node* d = v_.lv->dirty_nodes; d; d = d->dirty_next) n++;
+      return n;
+    };
+    const size_t before = v_.lv->node_hash_count;
+    const size_t dirty_before = dirty_nodes();
+    std::vector<std::string> words(r.times, top);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::string err = command([&] {
+      if (r.times == 1)
+        shell_put(1, argv[0], "");
+      else
+        shell_mput(static_cast<int>(argv.size()), argv.data());
+    });
+    EXPECT_EQ(err, "");
+    EXPECT_LE(v_.lv->node_hash_count - before, SHELL_STORE_KEPT_NODES);
+    // Those kept, and the directory stored into.
+    EXPECT_LE(dirty_nodes() - dirty_before, SHELL_STORE_KEPT_NODES + 1);
+  }
+  remount();
+  for (const auto& [name, want] : stored) {
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(read(name, &got)) << name;
+    EXPECT_TRUE(got == want) << name;
+  }
+}
+
+// A damaged directory naming the directory it is in: a store through it
+// fills that directory, which the store is still filling higher up, so
+// it is not done with (written out and freed) until the outer store ends,
+// however many nodes are done with after it.
+TEST_F(OrbelStoreTest, ADirectoryNamedAgainBelowItselfIsNotFreedWhileFilled) {
+  udf_node* top = nullptr;
+  ASSERT_EQ(udf_create_directory(v_.root, "top", nullptr, &top), 0);
+  udf_node* loop = nullptr;
+  ASSERT_EQ(udf_create_direntry(top, "loop", UDF_ICB_FILETYPE_DIRECTORY,
+                                UDF_FID_DIRECTORY, top, nullptr, &loop),
+            0);
+  ASSERT_EQ(loop, top);
+  for (const char* d : {"/top", "/top/loop", "/more"})
+    ASSERT_EQ(mkdir((dir_.path() + d).c_str(), 0755), 0);
+  std::map<std::string, std::vector<uint8_t>> want;  // as read back
+  uint32_t seed = 300;
+  for (int i = 0; i < 20; i++) {
+    const std::string f = "f" + std::to_string(i);
+    want["top/" + f] = volume_pattern(i + 1, seed++);
+    local("top/loop/" + f, want["top/" + f]);
+  }
+  for (int i = 0; i < 40; i++) {
+    const std::string f = "more/g" + std::to_string(i);
+    want[f] = volume_pattern(i + 3, seed++);
+    local(f, want[f]);
+  }
+  std::string words[] = {dir_.path() + "/top", dir_.path() + "/more"};
+  char* argv[] = {words[0].data(), words[1].data()};
+  std::string err = command([&] { shell_mput(2, argv); });
+  EXPECT_EQ(err, "");
+  remount();
+  for (const auto& [name, bytes] : want) {
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(read(name, &got)) << name;
+    EXPECT_TRUE(got == bytes) << name;
   }
 }
 

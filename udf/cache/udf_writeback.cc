@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
-#include "udf/cache/udf_bufcache.h"
+#include "platform/clock.h"
 #include "platform/output.h"
+#include "udf/cache/udf_bufcache.h"
 
 namespace {
 
@@ -47,14 +49,15 @@ kind_pass_info pass_info(udf_bufcache* bc, udf_buf_kind kind) {
 // Writes one dirty buffer through the cache's writeout with bufcache_lock
 // released.  The buffer is pinned (in_writeout) meanwhile; when its owner
 // freed it during the write it is freed here.  Buffers without an owner,
-// and every buffer while no writeout is installed, are left dirty.
-// Returns whether the buffer is still there and clean.
+// buffers another thread is writing (udf_bufcache_write_owner), and every
+// buffer while no writeout is installed, are left dirty.  Returns whether
+// the buffer is still there and clean.
 // REQUIRES: bufcache_lock held; it is held again on return.
 bool write_one(udf_bufcache* bc, const kind_pass_info& info, udf_buf* buf)
     REQUIRES(udf_bufcache_mutex()) {
   udf_writeout_fn writeout = bc->writeout;
   udf_buf_owner* owner = buf->owner;
-  if (!writeout || !owner) return false;
+  if (!writeout || !owner || buf->in_writeout) return false;
   buf->in_writeout = true;
   {
     udf_bufcache_unlocked unlocked(bc);
@@ -306,5 +309,42 @@ void udf_bufcache_sync(udf_bufcache* bc, const char* why) {
     }
     udf_mutex_guard release(bc->release_mutex);
     udf_cond_wait(&bc->release_cond, &bc->release_mutex);
+  }
+}
+
+void udf_bufcache_write_owner(udf_buf_owner* owner) {
+  udf_bufcache* bc = owner ? owner->buf_cache() : nullptr;
+  if (!bc) return;
+  const kind_pass_info info = pass_info(bc, udf_bufcache_kind(owner));
+  udf_bufcache_guard lock(bc);
+  // The blocks first: a buffer is found again by its block after each
+  // write, for the lock was released meanwhile.
+  std::vector<uint32_t> blocks;
+  {
+    udf_node_buf_guard buf_lock(owner);
+    for (udf_buf* b = owner->bufs; b; b = b->node_link.next)
+      if (b->dirty) blocks.push_back(b->file_block);
+  }
+  for (uint32_t block : blocks) {
+    for (;;) {
+      udf_buf* buf = nullptr;
+      udf_bufcache_lookup_buf(owner, block, &buf);
+      udf_writeout_fn writeout = bc->writeout;
+      if (!buf || !buf->dirty || !writeout) break;
+      if (buf->in_writeout) {
+        // The writeback thread is writing it; it may be clean afterwards.
+        udf_bufcache_unlocked unlocked(bc);
+        udf_sleep_us(100);
+        continue;
+      }
+      buf->in_writeout = true;
+      {
+        udf_bufcache_unlocked unlocked(bc);
+        writeout(owner, info.what, info.data_class, buf);
+      }
+      buf->in_writeout = false;
+      if (buf->free_deferred) delete buf;
+      break;
+    }
   }
 }

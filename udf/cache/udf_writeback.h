@@ -20,6 +20,10 @@
 // write, and signals release_cond whenever it has released a buffer and
 // after every pass.
 //
+// A buffer is written by one thread at a time: the pass skips a buffer
+// that is being written (in_writeout) by udf_bufcache_write_owner, which
+// writes one owner's buffers in the program's thread.
+//
 // A sync request is taken by the pass that starts after it: one that
 // arrives while a pass is under way is answered by the next pass, never
 // lost.  When no writeback thread runs (before the first mount, after the
@@ -73,4 +77,19 @@ void udf_bufcache_sync_request(udf_bufcache* bc, const char* why)
 // write-error flag).
 // REQUIRES: called from the program's thread; no lock of the library held.
 void udf_bufcache_sync(udf_bufcache* bc, const char* why)
+    EXCLUDES(udf_bufcache_mutex());
+
+// Writes the buffers of `owner` that are dirty at the call, in the calling
+// thread, through its cache's writeout as a pass would ("dirty data buf" /
+// 1 or "dirty metadata buf" / 2 by the owner's kind), with bufcache_lock
+// released around each write and the buffer pinned (in_writeout)
+// meanwhile.  One that the writeback thread is writing is waited for
+// first, and written again only if it is still dirty then.  So a caller
+// done with one node gets its data to the medium without a pass over the
+// whole cache.  A buffer whose write fails stays dirty with its
+// write-error flag (the owner's dirty_bufs says so).  A null owner, or an
+// owner without a cache, is ignored.
+// REQUIRES: no lock of the library held; called from the program's thread
+// (the one that frees buffers).
+void udf_bufcache_write_owner(udf_buf_owner* owner)
     EXCLUDES(udf_bufcache_mutex());

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "udf/ondisc/ecma167.h"
@@ -30,6 +32,25 @@ struct dir_walk {
   const dir_walk* parent;
 };
 
+// A node by its first descriptor location, which stays the same when the
+// node is freed and built again.
+using node_key = std::pair<uint16_t, uint32_t>;
+
+node_key key_of(const udf_node* node) {
+  if (node->icb_locs.empty()) return {0, 0};
+  return {node->icb_locs.front().vpart_num, node->icb_locs.front().lb_num};
+}
+
+// What the whole walk keeps: the directories it has entered (by location,
+// as their nodes may be freed and built again), and the nodes that were
+// built before it started, which stay (their callers may hold them);
+// every other node is one the walk built, and it frees each once it is
+// done with it.
+struct tree_walk {
+  std::set<node_key> listed;
+  std::unordered_set<const udf_node*> kept;
+};
+
 bool being_listed(const dir_walk* walk, const udf_node* node) {
   for (; walk; walk = walk->parent)
     if (walk->node == node) return true;
@@ -43,49 +64,71 @@ bool being_listed(const dir_walk* walk, const udf_node* node) {
 // listing that asks for its records in order reads each FID twice in all
 // (once listing, once here) and never reads past the record it shows.  A
 // lookup per record read the directory from its start each time, which
-// made listing a directory quadratic in its size.
+// made listing a directory quadratic in its size.  The table keeps where
+// each name's FID lies and where the entry it names lies, not the node: a
+// node the listing has freed is built again from its FID.
 class entry_nodes {
  public:
   explicit entry_nodes(udf_node* dir) : dir_(dir) {}
 
   // The node of `name`, null when the walk ends (the directory's end or a
-  // FID that cannot be read) without it.
+  // FID that cannot be read) without it, or when its node cannot be
+  // built.
   udf_node* find(const std::string& name) {
     if (name == ".") return dir_;
     for (;;) {
-      auto it = nodes_.find(name);
-      if (it != nodes_.end()) return it->second;
+      auto it = entries_.find(name);
+      if (it != entries_.end()) return node_of(it->second);
       if (done_) return nullptr;
       step();
     }
   }
 
  private:
+  struct entry {
+    uint64_t pos;  // of its FID
+    node_key icb;  // the node's first descriptor location
+  };
+
+  // The hashed node of `e`, else built from its FID again.
+  udf_node* node_of(const entry& e) {
+    udf_node* node =
+        udf_lookup_hashed_node(dir_->log_vol, e.icb.first, e.icb.second);
+    if (node) return node;
+    uint64_t pos = e.pos;
+    udf_dirent d;
+    if (udf_read_fid(dir_, &pos, &fid_buf_, &d, &node)) return nullptr;
+    return node;
+  }
+
   // Reads the next FID; udf_read_fid advances at least a FID's fixed
-  // part, so the walk ends with the directory's data.
+  // part, so the walk ends with the directory's data.  Its node is not
+  // built here: the listing built it already.
   void step() {
     if (pos_ >= dir_->attr.size) {
       done_ = true;
       return;
     }
     udf_dirent d;
-    udf_node* found = nullptr;
-    if (udf_read_fid(dir_, &pos_, &fid_buf_, &d, &found)) {
+    const uint64_t at = pos_;
+    if (udf_read_fid(dir_, &pos_, &fid_buf_, &d, nullptr)) {
       done_ = true;
       return;
     }
-    if (found) nodes_.emplace(d.d_name, found);
+    if (udf_fid_characteristics(fid_buf_) & UDF_FID_DELETED) return;
+    const udf_ad icb = udf_fid_icb(fid_buf_);
+    entries_.emplace(d.d_name, entry{at, {icb.part, icb.lb_num}});
   }
 
   udf_node* dir_;
   uint64_t pos_ = 0;
   bool done_ = false;
   std::vector<uint8_t> fid_buf_;
-  std::unordered_map<std::string, udf_node*> nodes_;
+  std::unordered_map<std::string, entry> entries_;
 };
 
 void dump_tree(udf_node* node, const std::string& path, bool recurse,
-               const dir_walk* above, std::set<const udf_node*>* listed,
+               const dir_walk* above, tree_walk* walk,
                const udf_output_sink* out) {
   if (!node) return;
   if (!recurse || !udf_file_type_is_dir(node->file_type)) {
@@ -103,7 +146,7 @@ void dump_tree(udf_node* node, const std::string& path, bool recurse,
   // two FIDs name (damage: only files may have more than one link) is
   // listed once, or a chain of such directories would be listed a power
   // of two times.
-  if (!listed->insert(node).second) {
+  if (!walk->listed.insert(key_of(node)).second) {
     udf_output(0, UDF_ERR,
                "Directory %s was listed already under another "
                "name; not entered again\n",
@@ -149,7 +192,14 @@ void dump_tree(udf_node* node, const std::string& path, bool recurse,
       std::string child = path + "/" + name;
       udf_node* child_node = entries.find(name);
       bool descend = std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-      dump_tree(child_node, child, descend, &here, listed, out);
+      dump_tree(child_node, child, descend, &here, walk, out);
+      // Done with it: a node the walk built goes, so that the listing of
+      // a large tree holds the nodes of one path through it, not of the
+      // whole tree.  Directories above and the nodes that were there
+      // before stay.
+      if (child_node && descend && !walk->kept.count(child_node) &&
+          !being_listed(&here, child_node))
+        udf_release_clean_node(child_node);
     }
     // A read that neither ends the directory nor moves on would repeat
     // for ever.
@@ -167,8 +217,11 @@ void udf_dump_dir_tree(udf_node* node, const char* path, bool recurse,
                start.c_str(), static_cast<int>(UDF_DUMP_PATH_MAX));
     return;
   }
-  std::set<const udf_node*> listed;
-  dump_tree(node, start, recurse, nullptr, &listed, out);
+  tree_walk walk;
+  if (node)
+    for (const udf_node* n : udf_hashed_nodes(node->log_vol))
+      walk.kept.insert(n);
+  dump_tree(node, start, recurse, nullptr, &walk, out);
 }
 
 void udf_dump_mountpoint(const udf_mountpoint* mountpoint,

@@ -29,6 +29,11 @@ inline constexpr size_t UDF_DUMP_PATH_MAX = 1024;
 // loop, nor one it has listed already under another name ("Directory %s
 // was listed already under another name; not entered again" on the error
 // output), so directories named by several FIDs cannot make it repeat.
+// The nodes the walk builds are freed once their lines are printed (a
+// directory's once its listing ends), when nothing of them waits for the
+// medium (udf_release_clean_node), so that listing a tree holds memory
+// for one path through it, not for every entry: nodes that were in the
+// node hash before the walk stay, as do those with unwritten changes.
 // REQUIRES: the node's logical volume is mounted; no lock held.
 void udf_dump_dir_tree(udf_node* node, const char* path, bool recurse,
                        const udf_output_sink* out = udf_output_installed());

@@ -552,6 +552,15 @@ udf_node* udf_lookup_hashed_node(udf_log_vol* log_vol, uint16_t vpart_num,
   return nullptr;
 }
 
+std::vector<udf_node*> udf_hashed_nodes(const udf_log_vol* log_vol) {
+  std::vector<udf_node*> nodes;
+  if (!log_vol) return nodes;
+  nodes.reserve(log_vol->node_hash_count);
+  for (udf_node* head : log_vol->node_hash)
+    for (udf_node* n = head; n; n = n->hash_next) nodes.push_back(n);
+  return nodes;
+}
+
 void hash_udf_node(udf_node* node) {
   if (!node || !node->log_vol || node->icb_locs.empty()) return;
   udf_log_vol* lv = node->log_vol;

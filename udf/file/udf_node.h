@@ -256,6 +256,9 @@ int udf_node_for_fid(udf_node* dir, std::span<const uint8_t> fid,
 udf_node* udf_lookup_hashed_node(udf_log_vol* log_vol, uint16_t vpart_num,
                                  uint32_t lb_num);
 
+// Every node in log_vol's node hash, in no particular order.
+std::vector<udf_node*> udf_hashed_nodes(const udf_log_vol* log_vol);
+
 // Sets hash_key from the node's first descriptor location and inserts the
 // node at the head of its bucket.  A node without a location is not
 // hashed.

@@ -405,3 +405,21 @@ int sync_udf_node(udf_node* node, const char* what) {
   udf_node_unmark_dirty(node);
   return wait_error ? wait_error : write_error;
 }
+
+int udf_write_out_node(udf_node* node, bool* released) {
+  if (released) *released = false;
+  if (!node || !node->log_vol) return EINVAL;
+  udf_bufcache_write_owner(node);
+  bool dirty;
+  {
+    udf_dirty_nodes_guard dirty_lock(node->log_vol);
+    dirty = node->dirty;
+  }
+  if (dirty) {
+    int error = sync_udf_node(node, "Write out node");
+    if (error) return error;
+  }
+  if (node->holds == 0 && udf_release_clean_node(node) && released)
+    *released = true;
+  return 0;
+}

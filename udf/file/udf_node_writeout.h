@@ -85,3 +85,22 @@ int udf_node_claim_aed_locations(udf_node* node) REQUIRES(node->alloc_mutex);
 // failed wait; the first error of a descriptor write.
 // REQUIRES: no lock held; called from the program's thread.
 int sync_udf_node(udf_node* node, const char* what = nullptr);
+
+// Writes node out ahead of a sync and frees it, for a caller that is done
+// with it (the store of a tree, once a file is stored in full or a
+// directory filled), so that the nodes of a large tree leave memory as
+// the store goes instead of at its closing sync.  In this order: node's
+// dirty buffers, written from the calling thread
+// (udf_bufcache_write_owner: its data reaches the medium, or its entry's
+// embedded data, before the entry that records it); its entry and AEDs,
+// when it is dirty (sync_udf_node); then the node is freed when nothing
+// of it is left unwritten and no program holds it (holds 0,
+// udf_release_clean_node).  Nothing else is written: the FIDs that name
+// the node go out with their directory, after its entry.  *released (when
+// not null) tells whether the node was freed.  Returns 0; EINVAL without
+// a node; or the error of sync_udf_node, with the node kept (its entry
+// may not be on the medium; the failure is counted in write_failures).
+// REQUIRES: node of a writable logical volume; no lock held; called from
+// the program's thread; nothing but the caller refers to the node (it is
+// no file set's root or stream directory).
+int udf_write_out_node(udf_node* node, bool* released = nullptr);
