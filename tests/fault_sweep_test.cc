@@ -1037,9 +1037,11 @@ TEST_F(FaultSweep, InterleavedFilesWithAedsWritesFailOnce) {
                 std::vector<uint8_t> piece(all.begin() + i * B,
                                            all.begin() + (i + 1) * B);
                 failed = failed || volume_write(n, uint64_t{i} * B, piece);
-                // A writeback pass asked for after each block, so that
-                // the blocks of the two files get their places in turns.
-                if (!failed) udf_bufcache_sync_request(udf_bufcache_of(v_.lv), "test");
+                // A writeback pass run to its end after each block, so
+                // that the blocks of the two files get their places in
+                // turns (the writeback places a file's waiting blocks
+                // together).
+                if (!failed) udf_bufcache_sync(udf_bufcache_of(v_.lv), "test");
               }
             synced = udf_sync_disc(v_.disc);
             return 0;
