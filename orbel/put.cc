@@ -246,7 +246,7 @@ struct replacement {
 
 // Whether `bytes` more file data fit the volume, counting the old file's
 // room when `r` may still give it up.
-bool fits(const udf_log_vol* lv, uint64_t bytes, const replacement* r) {
+bool fits(udf_log_vol* lv, uint64_t bytes, const replacement* r) {
   uint64_t extra = r && !r->given_up ? r->frees : 0;
   return udf_space_available_after(lv, UDF_ALLOC_KIND_DATA, bytes, extra) != 0;
 }
@@ -254,7 +254,7 @@ bool fits(const udf_log_vol* lv, uint64_t bytes, const replacement* r) {
 // Gives the old file of `r` up for its room, when the `bytes` still to
 // be placed fit once it is gone.  Returns 0, ENOSPC when they would not
 // fit even then (the old file stays), or the removal's error.
-int give_up(replacement* r, const udf_log_vol* lv, uint64_t bytes) {
+int give_up(replacement* r, udf_log_vol* lv, uint64_t bytes) {
   if (r->given_up || !fits(lv, bytes, r)) return ENOSPC;
   int error = udf_remove_file_durably(r->dir, r->old, r->name.c_str());
   if (error) return error;

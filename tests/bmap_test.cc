@@ -752,6 +752,44 @@ TEST(BmapSpaceAvailableTest, CountsAwaitingBytesAndTheReserve) {
   }
 }
 
+// With a metadata partition, what goes there (nodes, directory blocks,
+// descriptors) is counted against its free blocks and file data against
+// the partition beneath, each with the reserve.  The metadata file here
+// cannot grow (its partition is not writable), so a short metadata
+// partition refuses.
+TEST_F(BmapAllocTest, SpaceAvailableCountsMetadataAgainstItsPartition) {
+  struct {
+    const char* what;
+    int kind;
+    uint64_t bytes, free, await, await_meta, meta_free;
+    int available;
+  } cases[] = {
+      // 2048 + 10 blocks + one descriptor block + 4096 = 14 blocks.
+      {"awaiting directory blocks need no room beneath", UDF_ALLOC_KIND_NODE,
+       B, 4096, 10 * B, 10 * B, 14 * B, 1},
+      {"nor may they take it from the metadata partition",
+       UDF_ALLOC_KIND_NODE, B, 1 << 20, 10 * B, 10 * B, 14 * B - 1, 0},
+      {"a new entry keeps the reserve beneath", UDF_ALLOC_KIND_NODE, B, 4095,
+       0, 0, 1 << 20, 0},
+      // Beneath: 2048 + 6 blocks + 4096; above: 4 blocks, a descriptor
+      // block and 4096.
+      {"file data counts beneath", UDF_ALLOC_KIND_DATA, B, 9 * B, 10 * B,
+       4 * B, 7 * B, 1},
+      {"file data short beneath", UDF_ALLOC_KIND_DATA, B, 9 * B - 1, 10 * B,
+       4 * B, 7 * B, 0},
+      {"descriptors of awaiting data go above", UDF_ALLOC_KIND_DATA, B,
+       1 << 20, 10 * B, 4 * B, 7 * B - 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lv->free_space = c.free;
+    lv->await_alloc_space = c.await;
+    lv->await_meta_space = c.await_meta;
+    maps[1]->meta_unalloc_space = c.meta_free;
+    EXPECT_EQ(udf_space_available(lv, c.kind, c.bytes), c.available);
+  }
+}
+
 TEST_F(BmapAllocTest, Release) {
   make_free(0, 100);
   make_used(0, 0, 100);

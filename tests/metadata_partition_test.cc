@@ -418,6 +418,103 @@ TEST(MetadataPartitionGrowth, AFailedGrowthLeavesTheBlocksBesideTheMainFree) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// A metadata partition that fills up with nowhere to grow: the free
+// space beneath is left in runs of 31 blocks (files of 31 and 1 blocks
+// stored in turn, those of 31 removed), so no aligned allocation unit is
+// free, and entries with long names (a directory block every few) are
+// stored one put at a time until the metadata partition is full.  Each
+// put either is refused at once, saying so, or survives the quit: the
+// volume ends closed, sound, with every stored entry reading back in a
+// new process and no refused one there.  (The directory blocks used to
+// find no room at the sync, which left the volume open without them.)
+TEST(MetadataPartitionGrowth, AFullPartitionRefusesEntriesAndKeepsTheStored) {
+  image_temp_dir dir;
+  const std::string image = dir.path() + "/full.img";
+  std::string log;
+  ASSERT_EQ(image_make_mekstow(image, "-r 2.50 -L full -b 2048", 6000, &log),
+            0)
+      << log;
+  const unsigned long free_blocks =
+      std::stoul(image_udfinfo(image)["freeblocks"]);
+  const unsigned long pairs = free_blocks / 32 + 1;
+  const int kEntries = 300;
+  ASSERT_EQ(image_run_command("cd " + dir.path() + " && head -c " +
+                                  std::to_string(31 * 2048) +
+                                  " /dev/zero > f && head -c 2048 /dev/zero "
+                                  "> g && mkdir src && for i in $(seq 1 " +
+                                  std::to_string(kEntries) +
+                                  "); do echo \"entry $i\" > src/$i; done",
+                              &log),
+            0)
+      << log;
+  const std::string fs = image_fileset_name(image, dir.path());
+  ASSERT_FALSE(fs.empty());
+  program_run_options shell;
+  shell.merge_err = true;
+  shell.dir = dir.path();
+  // The last pairs find the volume full: the fill's status is not checked.
+  shell.input = "cd " + fs + "\n";
+  for (unsigned long i = 1; i <= pairs; i++)
+    shell.input += "put f f" + std::to_string(i) + "\nput g g" +
+                   std::to_string(i) + "\n";
+  for (unsigned long i = 1; i <= pairs; i++)
+    shell.input += "rm f" + std::to_string(i) + "\n";
+  shell.input += "quit\n";
+  program_run({kOrbel, "-W", image}, shell);
+  ASSERT_EQ(image_udfinfo(image)["integrity"], "closed");
+
+  auto name_of = [](int i) {
+    std::string n = std::to_string(i);
+    return std::string(200 - n.size(), 'n') + n;
+  };
+  shell.input = "cd " + fs + "\nmkdir many\ncd many\n";
+  for (int i = 1; i <= kEntries; i++)
+    shell.input += "put src/" + std::to_string(i) + " " + name_of(i) + "\n";
+  shell.input += "quit\n";
+  program_run_result r = program_run({kOrbel, "-W", image}, shell);
+  std::vector<bool> refused(kEntries + 1, false);
+  int refusals = 0;
+  for (int i = 1; i <= kEntries; i++) {
+    refused[i] = r.out.find(" " + name_of(i) + " : No space left on device") !=
+                 std::string::npos;
+    refusals += refused[i];
+  }
+  // Every failure the shell reported is one of those refusals.
+  size_t failures = 0;
+  for (size_t at = r.out.find("No space left"); at != std::string::npos;
+       at = r.out.find("No space left", at + 1))
+    failures++;
+  EXPECT_EQ(failures, static_cast<size_t>(refusals)) << r.out;
+  EXPECT_GT(refusals, 0) << r.out;
+  EXPECT_GT(kEntries - refusals, 20) << r.out;
+  EXPECT_TRUE(has(r.out, "Closing logical volume")) << r.out;
+
+  image_udfinfo_report info = image_udfinfo(image);
+  EXPECT_EQ(info["integrity"], "closed") << info.text;
+  program_run_result check = program_run({kUdfck, "-n", "-f", image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  ASSERT_EQ(image_run_command("cd " + dir.path() + " && mkdir got && cd got "
+                                  "&& printf 'cd " + fs +
+                                  "\\nmget many\\nquit\\n' | " + kOrbel + " " +
+                                  image + " 2>&1",
+                              &log),
+            0)
+      << log;
+  for (int i = 1; i <= kEntries; i++) {
+    std::vector<uint8_t> got;
+    const int error =
+        image_read_file(dir.path() + "/got/many/" + name_of(i), &got);
+    if (refused[i]) {
+      EXPECT_NE(error, 0) << "refused entry " << i << " is there";
+      continue;
+    }
+    ASSERT_EQ(error, 0) << "stored entry " << i << " is lost";
+    const std::string want = "entry " + std::to_string(i) + "\n";
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+  }
+}
+
 // 7-Zip reads a metadata partition whose metadata file is one extent.
 TEST_P(MetadataPartition, SevenZipExtractsTheVolume) {
   if (image_find_tool("7zz").empty()) GTEST_SKIP() << "no 7zz";

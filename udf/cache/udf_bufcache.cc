@@ -332,11 +332,15 @@ void udf_bufcache_mark_awaiting_allocation(udf_buf_owner* node,
                                            udf_buf* buf) {
   if (buf->awaiting_alloc) return;
   node->buf_awaiting_space() += node->buf_block_size();
+  if (std::atomic<uint64_t>* meta = node->buf_awaiting_metadata_space())
+    *meta += node->buf_block_size();
   buf->awaiting_alloc = true;
 }
 
 void udf_bufcache_mark_allocated(udf_buf_owner* node, udf_buf* buf) {
   if (!buf->awaiting_alloc) return;
   node->buf_awaiting_space() -= node->buf_block_size();
+  if (std::atomic<uint64_t>* meta = node->buf_awaiting_metadata_space())
+    *meta -= node->buf_block_size();
   buf->awaiting_alloc = false;
 }

@@ -118,6 +118,13 @@ struct udf_buf_owner {
   // medium yet (udf_bufcache_mark_awaiting_allocation).
   // REQUIRES: buf_has_volume().
   virtual std::atomic<uint64_t>& buf_awaiting_space() const = 0;
+  // The volume's count of those bytes that will be placed as metadata
+  // apart from file data (in a metadata partition), raised and lowered
+  // with buf_awaiting_space; null when the owner's blocks are not.
+  // REQUIRES: buf_has_volume().
+  virtual std::atomic<uint64_t>* buf_awaiting_metadata_space() const {
+    return nullptr;
+  }
   // Whether the owner's data lies embedded in its entry: a block of it
   // that is dirtied has no place on the medium.
   virtual bool buf_embedded() const = 0;

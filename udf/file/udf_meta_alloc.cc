@@ -219,14 +219,20 @@ uint32_t end_of(const std::vector<udf_meta_extent>& extents) {
   return end < UINT32_MAX ? static_cast<uint32_t>(end) : UINT32_MAX;
 }
 
-// Grows the metadata file (and its mirror) by `unit` blocks.
-// Reports why it cannot when `report`.
+// Grows the metadata file (and its mirror) by `unit` blocks, leaving at
+// least `keep` bytes of the volume's free space to what it promised file
+// data.  Reports why it cannot when `report`.
 int grow_by(udf_log_vol* lv, udf_part_mapping* mapping,
-            udf_partition* partition, uint32_t unit, bool report) {
+            udf_partition* partition, uint32_t unit, uint64_t keep,
+            bool report) {
   const uint32_t B = lv->lb_size;
   const uint32_t old_blocks = mapping->meta_blocks.load();
   if (uint64_t{old_blocks} + unit > UINT32_MAX) return ENOSPC;
   const uint32_t new_blocks = old_blocks + unit;
+  const bool mirrored = mapping->meta_mirror_count.load() != 0;
+  const uint64_t taken = uint64_t{unit} * B * (mirrored ? 2 : 1);
+  if (lv->free_space.load() < keep || lv->free_space.load() - keep < taken)
+    return ENOSPC;
 
   // The bitmap file must hold a bit for every block.
   uint64_t bitmap_room = 0;
@@ -236,7 +242,6 @@ int grow_by(udf_log_vol* lv, udf_part_mapping* mapping,
       if (e.type == UDF_EXT_RECORDED) bitmap_room += e.len;
   }
   uint64_t sbd_size = SBD_OFF_BITMAP + (uint64_t{new_blocks} + 7) / 8;
-  bool mirrored = mapping->meta_mirror_count.load() != 0;
   if (sbd_size > bitmap_room ||
       mapping->meta_extents.size() + unit > mapping->meta_extents.capacity() ||
       (mirrored && mapping->meta_mirror_extents.size() + unit >
@@ -313,8 +318,9 @@ int grow_by(udf_log_vol* lv, udf_part_mapping* mapping,
 // Grows the metadata file by whole allocation units (aligned), at least
 // an eighth of what it holds: its extents (each growth may add some) then
 // stay few however large it becomes, since its entry must hold them all.
-// When that much is not free, by one unit.
-int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition) {
+// When that much is not free, by one unit.  `keep` as grow_by.
+int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition,
+         uint64_t keep) {
   const uint64_t grain = growth_grain(mapping->meta);
   auto units = [&](uint64_t blocks) {
     return (blocks + grain - 1) / grain * grain;
@@ -325,9 +331,11 @@ int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition) {
   if (small > UINT32_MAX) return ENOSPC;
   int error = ENOSPC;
   if (large > small && large <= UINT32_MAX)
-    error = grow_by(lv, mapping, partition, static_cast<uint32_t>(large), false);
+    error = grow_by(lv, mapping, partition, static_cast<uint32_t>(large),
+                    keep, false);
   if (error == ENOSPC)
-    error = grow_by(lv, mapping, partition, static_cast<uint32_t>(small), true);
+    error = grow_by(lv, mapping, partition, static_cast<uint32_t>(small), keep,
+                    true);
   return error;
 }
 
@@ -350,11 +358,29 @@ int udf_meta_allocate(udf_log_vol* lv, udf_part_mapping* mapping,
       if (error != ENOSPC) return error;
     }
     if (attempt == 0) {
-      int error = grow(lv, mapping, partition);
+      int error = grow(lv, mapping, partition, 0);
       if (error) return error;
     }
   }
   return ENOSPC;
+}
+
+int udf_meta_make_room(udf_log_vol* lv, udf_part_mapping* mapping,
+                       udf_partition* partition, uint64_t bytes,
+                       uint64_t keep) {
+  if (!mapping->meta_writable || !mapping->meta_node ||
+      !mapping->meta_bitmap_node)
+    return EROFS;
+  // Each growth adds at least one allocation unit and takes it from the
+  // partition beneath, so the loop ends when it cannot serve any more.
+  for (;;) {
+    {
+      space_lock lock(partition);
+      if (mapping->meta_unalloc_space >= bytes) return 0;
+    }
+    int error = grow(lv, mapping, partition, keep);
+    if (error) return error;
+  }
 }
 
 int udf_meta_release(udf_log_vol* lv, udf_part_mapping* mapping,

@@ -32,6 +32,17 @@ int udf_meta_allocate(udf_log_vol* log_vol, udf_part_mapping* mapping,
                       udf_partition* partition, uint32_t num_lb,
                       uint32_t* lb_num, uint32_t* num_lb_out);
 
+// Grows the metadata file of metadata `mapping` until its partition has
+// at least `bytes` free (counting blocks held since the last sync), each
+// growth leaving `keep` bytes of log_vol's free space beneath: the room
+// checks before a change call it, so that the blocks the change will
+// need at the sync are there.  Returns 0 when the room is there; EROFS
+// as udf_meta_allocate; ENOSPC when the file cannot grow that far (what
+// it grew by stays: it is free room of the metadata partition); ENOMEM.
+int udf_meta_make_room(udf_log_vol* log_vol, udf_part_mapping* mapping,
+                       udf_partition* partition, uint64_t bytes,
+                       uint64_t keep);
+
 // Gives back `len` bytes (whole blocks) from lb_num on of metadata
 // `mapping`: blocks in use are held back (not handed out) until
 // udf_meta_release_held.  EINVAL for blocks outside the metadata

@@ -139,6 +139,12 @@ struct udf_node final : udf_buf_owner {
   std::atomic<uint64_t>& buf_awaiting_space() const override {
     return log_vol->await_alloc_space;
   }
+  std::atomic<uint64_t>* buf_awaiting_metadata_space() const override {
+    return file_type == UDF_ICB_FILETYPE_DIRECTORY ||
+                   file_type == UDF_ICB_FILETYPE_STREAMDIR
+               ? &log_vol->await_meta_space
+               : nullptr;
+  }
   // Asked by udf_bufcache_mark_dirty, whose callers hold alloc_mutex.
   bool buf_embedded() const override REQUIRES(alloc_mutex) {
     return alloc_type == UDF_ICB_INTERN_ALLOC;

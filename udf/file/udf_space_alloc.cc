@@ -278,28 +278,76 @@ uint64_t udf_aed_reserve_blocks(uint32_t lb_size, uint64_t blocks) {
   return blocks / per + (blocks % per ? 1 : 0);
 }
 
-int udf_space_available(const udf_log_vol* log_vol, int kind,
-                        uint64_t bytes) {
+int udf_space_available(udf_log_vol* log_vol, int kind, uint64_t bytes) {
   return udf_space_available_after(log_vol, kind, bytes, 0);
 }
 
-int udf_space_available_after(const udf_log_vol* log_vol, int /*kind*/,
-                              uint64_t bytes, uint64_t freed) {
+// The metadata mapping that takes log_vol's nodes and directories,
+// with its partition, or false when the volume has none.
+static bool metadata_room_mapping(udf_log_vol* log_vol,
+                                  udf_part_mapping** mapping,
+                                  udf_partition** partition) {
+  for (udf_part_mapping* m = log_vol->part_mappings.get(); m;
+       m = m->next.get()) {
+    if (m->type != UDF_PART_MAP_META || !m->metadata_part) continue;
+    if (udf_logvol_vpart_to_partition(log_vol, m->vpart_num, mapping,
+                                      partition))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+int udf_space_available_after(udf_log_vol* log_vol, int kind, uint64_t bytes,
+                              uint64_t freed) {
   const uint64_t awaiting = log_vol->await_alloc_space.load();
-  uint64_t need =
-      saturating_add(saturating_add(bytes, awaiting), UDF_SPACE_RESERVE);
   const uint32_t B = log_vol->lb_size;
+  // Fragmented free space gives a file as many extents as blocks, and
+  // their descriptors are placed with the entries.  Only the bytes
+  // waiting for their blocks count: a large request is written, and
+  // checked again, block by block, and the buffer cache bounds what
+  // waits at a time.
+  uint64_t aed_bytes = 0;
   if (udf_extent_block_size_ok(B)) {
-    // Fragmented free space gives a file as many extents as blocks, and
-    // their descriptors are placed with the blocks.  Only the bytes
-    // waiting for their blocks count: a large request is written, and
-    // checked again, block by block, and the buffer cache bounds what
-    // waits at a time.
     uint64_t aeds =
         udf_aed_reserve_blocks(B, awaiting / B + (awaiting % B != 0));
-    need = saturating_add(need, aeds > UINT64_MAX / B ? UINT64_MAX : aeds * B);
+    aed_bytes = aeds > UINT64_MAX / B ? UINT64_MAX : aeds * B;
   }
-  return saturating_add(log_vol->free_space.load(), freed) >= need ? 1 : 0;
+  const uint64_t free_space = saturating_add(log_vol->free_space.load(), freed);
+
+  udf_part_mapping* mapping = nullptr;
+  udf_partition* partition = nullptr;
+  if (!metadata_room_mapping(log_vol, &mapping, &partition)) {
+    uint64_t need = saturating_add(
+        saturating_add(saturating_add(bytes, awaiting), UDF_SPACE_RESERVE),
+        aed_bytes);
+    return free_space >= need ? 1 : 0;
+  }
+
+  // Nodes, directory blocks and descriptors go to the metadata partition,
+  // file data to the partition beneath: each is counted against its own
+  // free blocks.  What the metadata partition lacks, the metadata file
+  // grows by now, from room that data was not promised, so that the sync
+  // finds every block it places there.
+  const uint64_t meta_awaiting =
+      std::min(awaiting, log_vol->await_meta_space.load());
+  const bool metadata = is_metadata_kind(kind);
+  const uint64_t data_need = saturating_add(
+      saturating_add(metadata ? 0 : bytes, awaiting - meta_awaiting),
+      UDF_SPACE_RESERVE);
+  if (free_space < data_need) return 0;
+  const uint64_t meta_need = saturating_add(
+      saturating_add(saturating_add(metadata ? bytes : 0, meta_awaiting),
+                     aed_bytes),
+      UDF_SPACE_RESERVE);
+  {
+    space_lock lock(partition);
+    if (mapping->meta_unalloc_space >= meta_need) return 1;
+  }
+  return udf_meta_make_room(log_vol, mapping, partition, meta_need,
+                            saturating_sub(data_need, freed)) == 0
+             ? 1
+             : 0;
 }
 
 int udf_release_lbs(udf_log_vol* log_vol, int vpart_num, uint32_t lb_num,

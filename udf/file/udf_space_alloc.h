@@ -142,15 +142,24 @@ uint64_t udf_aed_reserve_blocks(uint32_t lb_size, uint64_t blocks);
 // UDF_SPACE_RESERVE, else 0: data taken as written must find its blocks
 // and the descriptors that record them at writeback and sync.  (Writers
 // check each block they add, so a request's own descriptors are counted
-// once its bytes await allocation.)  `kind` is not used: the count is the
-// logical volume's.  Reads the counters without the lock.
-int udf_space_available(const udf_log_vol* log_vol, int kind, uint64_t bytes);
+// once its bytes await allocation.)  On a volume with a writable
+// metadata partition the count is split by where the blocks will go:
+// file data (a request of kind 0 or 1, and the awaiting blocks that are
+// not directory blocks) against free_space, and nodes and directories (a
+// request of kind 2 or 3, the awaiting directory blocks, the
+// descriptors) against the metadata partition's free blocks, each with
+// UDF_SPACE_RESERVE; when the metadata partition lacks room the metadata
+// file grows now (udf_meta_make_room), from free space not promised to
+// file data, and the answer is 0 when it cannot.  Reads the counters
+// without the lock.
+// REQUIRES: no partition_space_mutex held (a growth takes them).
+int udf_space_available(udf_log_vol* log_vol, int kind, uint64_t bytes);
 
 // As udf_space_available, with `freed` bytes more free space than
 // log_vol has now: whether a request fits once blocks that are still in
 // use are given back (a store that replaces a file counts the blocks of
 // the file it replaces, udf_unlink_frees).
-int udf_space_available_after(const udf_log_vol* log_vol, int kind,
+int udf_space_available_after(udf_log_vol* log_vol, int kind,
                               uint64_t bytes, uint64_t freed);
 
 // The bytes that udf_release_lbs of the same range would add to the free

@@ -462,6 +462,7 @@ void take_lvid(udf_log_vol* lv, bytes lvid) {
   lv->total_space = 0;
   lv->free_space = 0;
   lv->await_alloc_space = 0;
+  lv->await_meta_space = 0;
   uint32_t parts = udf_lvid_parts_present(lvid);
   uint64_t b = lv->lb_size;
   for (int i = 0; i < lv->num_part_mappings; i++) {

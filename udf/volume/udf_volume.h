@@ -234,6 +234,10 @@ struct udf_log_vol {
   std::atomic<uint64_t> free_space{0};
   std::atomic<uint64_t> await_alloc_space{0};  // dirty blocks that have no
                                                // place yet
+  // Of those, the directory blocks, which go to the metadata partition on
+  // a volume that has one (the room checks count them against its free
+  // blocks, not against the partition beneath).
+  std::atomic<uint64_t> await_meta_space{0};
   // The free space of the partitions (their space tables and bitmaps,
   // read by udf/file/udf_free_space.h) is read when something first needs
   // it, not at mount: a read-only mount never does unless a report asks
