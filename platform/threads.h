@@ -18,7 +18,9 @@
 //
 // Lock order used throughout the library (a lock may be taken while the
 // ones before it are held, never the other way round):
-//   bufcache_lock -> a node's alloc_mutex -> the node's buf_mutex
+//   bufcache_lock -> a node's alloc_mutex
+//   -> a metadata mapping's meta_grow_mutex (the metadata files' own
+//   alloc_mutex after it) -> the node's buf_mutex
 //   -> a logical volume's space_load_mutex
 //   -> partition_space_mutex (or dirty_nodes_mutex) -> session_cache_lock.
 // The analysis orders only locks of one record: a node's alloc_mutex is

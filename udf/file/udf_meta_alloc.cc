@@ -321,6 +321,7 @@ int grow_by(udf_log_vol* lv, udf_part_mapping* mapping,
 // When that much is not free, by one unit.  `keep` as grow_by.
 int grow(udf_log_vol* lv, udf_part_mapping* mapping, udf_partition* partition,
          uint64_t keep) {
+  udf_mutex_guard growing(mapping->meta_grow_mutex);
   const uint64_t grain = growth_grain(mapping->meta);
   auto units = [&](uint64_t blocks) {
     return (blocks + grain - 1) / grain * grain;

@@ -147,6 +147,13 @@ struct udf_part_mapping {
   // the dirty-node list, which is ordered by block and would put every
   // new node of the metadata partition before the mirror's entry.
   std::atomic<bool> meta_files_changed{false};
+  // One growth of the metadata file at a time: the program's thread grows
+  // it when a room check or a new entry needs blocks, the writeback thread
+  // when it places directory blocks, and two growths at once would both
+  // append from the same old size.  Taken around a whole growth, after the
+  // caller's bufcache_lock and node locks, before the metadata files'
+  // alloc_mutex and partition_space_mutex.
+  udf_mutex meta_grow_mutex;
   // Free space of the metadata partition, as a partition's: the space
   // bitmap descriptor that is the bitmap file's data, as read, the free
   // blocks in bytes, and its free-extent list (over the metadata
