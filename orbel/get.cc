@@ -353,13 +353,19 @@ int rename_into_place(int dirfd, const std::string& tmp,
   return renameat(dirfd, tmp.c_str(), dirfd, leaf.c_str()) == 0 ? 0 : errno;
 }
 
-// True when reserving the space of a file before its data is written
-// pays on the file system of fd: everywhere but on tmpfs, which fills
-// every reserved page with zeros at once for the writes to copy over
-// again (about a third of a 2 GiB copy's time there).
-bool reservation_pays(int fd) {
+// True when the local file fd lies on tmpfs.  Two choices of the copy
+// follow from it, as measured with bench/run's get of 2 GiB:
+//  - reserving the file's space before its data is written pays
+//    everywhere but on tmpfs, which fills every reserved page with zeros
+//    at once for the writes to copy over again (about a third of a 2 GiB
+//    copy's time there);
+//  - a copy inside the system (copy_file_range) from the image pays on
+//    tmpfs (a tenth less time than through our buffer) but not into ext4,
+//    where it took a quarter more time than reading 256 KiB pieces into
+//    the buffer and writing them.
+bool on_tmpfs(int fd) {
   struct statfs sf;
-  return fstatfs(fd, &sf) != 0 || sf.f_type != TMPFS_MAGIC;
+  return fstatfs(fd, &sf) == 0 && sf.f_type == TMPFS_MAGIC;
 }
 
 // Copies the data of file `node` into the local file of `place`, with
@@ -451,16 +457,18 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
     return drop(ENOSPC);
   }
   // Space for a file of more than one piece is reserved at once, past
-  // the end (the size grows with the writes only), where that pays
-  // (reservation_pays): the file system then places the whole file in
-  // one go instead of piece by piece.  Where it cannot, the writes go on
+  // the end (the size grows with the writes only), where that pays (not
+  // on tmpfs, see on_tmpfs): the file system then places the whole file
+  // in one go instead of piece by piece.  Where it cannot, the writes go on
   // as they would have.  Not for a file with holes, which would lose
   // them.
-  if (holes.empty() && size > SHELL_COPY_BUF_SIZE && reservation_pays(fd))
+  const bool tmpfs = on_tmpfs(fd);
+  if (holes.empty() && size > SHELL_COPY_BUF_SIZE && !tmpfs)
     (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 
   // Pieces go from the medium to the local file inside the system where
-  // they can (udf_copy_file_part_to_fd), through the buffer otherwise.
+  // they can and that pays (udf_copy_file_part_to_fd, on tmpfs), through
+  // the buffer otherwise.
   udf_iovec iov;
   udf_uio uio;
   uio.uio_rw = UDF_UIO_READ;
@@ -491,7 +499,7 @@ int copy_file(udf_node* node, const udf_node_attr& attr,
         // the two files may lie where the system cannot copy between
         // them, which would fail for every file again).
         uint64_t moved = 0;
-        if (t->kernel_copy &&
+        if (tmpfs && t->kernel_copy &&
             udf_copy_file_part_to_fd(node, offset, chunk, fd, &moved) != 0)
           t->kernel_copy = false;
         if (moved > 0) {
