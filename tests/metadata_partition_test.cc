@@ -453,10 +453,13 @@ TEST(MetadataPartitionGrowth, AFullPartitionRefusesEntriesAndKeepsTheStored) {
   shell.merge_err = true;
   shell.dir = dir.path();
   // The last pairs find the volume full: the fill's status is not checked.
+  // Each g is placed by a sync before the next f (f goes to the medium as
+  // it is written, g waits for the writeback), so that no two f lie side
+  // by side whatever the writeback thread's timing.
   shell.input = "cd " + fs + "\n";
   for (unsigned long i = 1; i <= pairs; i++)
     shell.input += "put f f" + std::to_string(i) + "\nput g g" +
-                   std::to_string(i) + "\n";
+                   std::to_string(i) + "\nsync\n";
   for (unsigned long i = 1; i <= pairs; i++)
     shell.input += "rm f" + std::to_string(i) + "\n";
   shell.input += "quit\n";
