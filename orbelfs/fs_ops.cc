@@ -632,17 +632,12 @@ namespace {
 // the bytes moved (short when a read failed after some) or a negative
 // errno.
 int read_into(udf_node* node, char* buf, uint64_t n, uint64_t at) {
-  udf_iovec iov;
-  iov.iov_base = buf;
-  iov.iov_len = static_cast<size_t>(n);
-  udf_uio uio;
-  uio.uio_iov = &iov;
-  uio.uio_iovcnt = 1;
-  uio.uio_offset = at;
-  uio.uio_resid = n;
-  uio.uio_rw = UDF_UIO_READ;
-  int error = udf_read_file_part(node, "orbelfs read", UDF_C_USERDATA, &uio);
-  const uint64_t moved = n - uio.uio_resid;
+  uint64_t moved = 0;
+  int error = udf_read_file_bytes(
+      node, "orbelfs read", UDF_C_USERDATA, at,
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf),
+                         static_cast<size_t>(n)),
+      &moved);
   if (error && moved == 0) return fail(error);
   return static_cast<int>(moved);
 }
@@ -707,17 +702,11 @@ int fs_write(uint64_t fh, const char* buf, size_t size, off_t offset) {
   udf_node* node = h->node;
   uint64_t at = static_cast<uint64_t>(offset);
   if (h->flags & O_APPEND) at = node->attr.size;
-  udf_iovec iov;
-  iov.iov_base = const_cast<char*>(buf);
-  iov.iov_len = size;
-  udf_uio uio;
-  uio.uio_iov = &iov;
-  uio.uio_iovcnt = 1;
-  uio.uio_offset = at;
-  uio.uio_resid = size;
-  uio.uio_rw = UDF_UIO_WRITE;
-  int error = udf_write_file_part(node, "orbelfs write", UDF_C_USERDATA, &uio);
-  const uint64_t moved = size - uio.uio_resid;
+  uint64_t moved = 0;
+  int error = udf_write_file_bytes(
+      node, "orbelfs write", UDF_C_USERDATA, at,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), size),
+      &moved);
   if (error && moved == 0) return fail(error);
   return static_cast<int>(moved);
 }

@@ -45,14 +45,7 @@ bool sound_fid(std::span<const uint8_t> fid, uint32_t* length) {
 
 int read_node(udf_node* node, uint64_t pos, std::span<uint8_t> out,
               int data_class) {
-  udf_iovec iov{out.data(), out.size()};
-  udf_uio uio;
-  uio.uio_iov = &iov;
-  uio.uio_iovcnt = 1;
-  uio.uio_offset = pos;
-  uio.uio_resid = out.size();
-  uio.uio_rw = UDF_UIO_READ;
-  return udf_read_file_part(node, WHAT, data_class, &uio);
+  return udf_read_file_bytes(node, WHAT, data_class, pos, out);
 }
 
 }  // namespace

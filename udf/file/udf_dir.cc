@@ -55,19 +55,12 @@ int udf_read_fid(udf_node* dir, uint64_t* pos, std::vector<uint8_t>* fid_buf,
   if (*pos >= size) return EINVAL;
 
   uint64_t want = std::min<uint64_t>(B, size - *pos);
-  udf_iovec iov;
-  iov.iov_base = fid_buf->data();
-  iov.iov_len = static_cast<size_t>(want);
-  udf_uio uio;
-  uio.uio_iov = &iov;
-  uio.uio_iovcnt = 1;
-  uio.uio_offset = *pos;
-  uio.uio_resid = want;
-  uio.uio_rw = UDF_UIO_READ;
-  int error = udf_read_file_part(dir, "file id", UDF_C_FIDS, &uio);
+  uint64_t read = 0;
+  int error = udf_read_file_bytes(
+      dir, "file id", UDF_C_FIDS, *pos,
+      std::span<uint8_t>(fid_buf->data(), static_cast<size_t>(want)), &read);
   if (error) return error;
-  std::span<const uint8_t> got(fid_buf->data(),
-                               static_cast<size_t>(want - uio.uio_resid));
+  std::span<const uint8_t> got(fid_buf->data(), static_cast<size_t>(read));
   if (got.size() < FID_FIXED_SIZE) return EIO;
 
   bool broken = udf_check_tag_checksum(got) != 0;

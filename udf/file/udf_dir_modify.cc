@@ -129,16 +129,8 @@ int udf_write_fid(udf_node* dir, std::span<const uint8_t> fid, uint64_t pos,
   // The entry index no longer holds once FIDs change under it; the
   // insertion that keeps it up to date takes it aside meanwhile.
   dir->dir_index.reset();
-  udf_iovec iov;
-  iov.iov_base = const_cast<uint8_t*>(fid.data());
-  iov.iov_len = length;
-  udf_uio uio;
-  uio.uio_iov = &iov;
-  uio.uio_iovcnt = 1;
-  uio.uio_offset = pos;
-  uio.uio_resid = length;
-  uio.uio_rw = UDF_UIO_WRITE;
-  return udf_write_file_part(dir, "file id.", UDF_C_FIDS, &uio);
+  return udf_write_file_bytes(dir, "file id.", UDF_C_FIDS, pos,
+                              fid.first(length));
 }
 
 int udf_insert_fid(udf_node* dir, udf_node* node, std::span<uint8_t> fid,
@@ -1036,16 +1028,8 @@ int udf_create_symlink(udf_node* dir, const char* name, const char* target,
                               &a, &node);
   if (error) return error;
   dir->log_vol->num_files++;
-  udf_iovec iov;
-  iov.iov_base = data.data();
-  iov.iov_len = data.size();
-  udf_uio uio;
-  uio.uio_iov = &iov;
-  uio.uio_iovcnt = 1;
-  uio.uio_offset = 0;
-  uio.uio_resid = data.size();
-  uio.uio_rw = UDF_UIO_WRITE;
-  error = udf_write_file_part(node, "symbolic link", UDF_C_USERDATA, &uio);
+  error = udf_write_file_bytes(node, "symbolic link", UDF_C_USERDATA, 0,
+                               data);
   if (error) {
     // No link is left pointing at part of its target.
     int undo = udf_remove_file(dir, node, name);
@@ -1068,16 +1052,8 @@ int udf_read_symlink(udf_node* node, std::string* target) {
   if (size == 0) return EIO;
   if (size > UDF_SYMLINK_DATA_MAX) return ENAMETOOLONG;
   std::vector<uint8_t> data(static_cast<size_t>(size));
-  udf_iovec iov;
-  iov.iov_base = data.data();
-  iov.iov_len = data.size();
-  udf_uio uio;
-  uio.uio_iov = &iov;
-  uio.uio_iovcnt = 1;
-  uio.uio_offset = 0;
-  uio.uio_resid = data.size();
-  uio.uio_rw = UDF_UIO_READ;
-  int error = udf_read_file_part(node, "symbolic link", UDF_C_USERDATA, &uio);
+  int error =
+      udf_read_file_bytes(node, "symbolic link", UDF_C_USERDATA, 0, data);
   if (error) return error;
   return udf_decode_path_components(
       data,

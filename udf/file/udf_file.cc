@@ -327,6 +327,21 @@ int udf_read_file_part(udf_node* node, const char* what, int data_class,
   return EIO;
 }
 
+int udf_read_file_bytes(udf_node* node, const char* what, int data_class,
+                        uint64_t pos, std::span<uint8_t> out,
+                        uint64_t* moved) {
+  udf_iovec iov{out.data(), out.size()};
+  udf_uio uio;
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_offset = pos;
+  uio.uio_resid = out.size();
+  uio.uio_rw = UDF_UIO_READ;
+  int error = udf_read_file_part(node, what, data_class, &uio);
+  if (moved) *moved = out.size() - uio.uio_resid;
+  return error;
+}
+
 int udf_file_image_range(udf_node* node, uint64_t pos, uint64_t length,
                          udf_image_range* range) {
   if (!range) return EINVAL;

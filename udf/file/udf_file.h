@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "udf/file/udf_node.h"
@@ -99,6 +100,14 @@ int udf_read_file_block(udf_node* node, const char* what, uint32_t file_block,
 // REQUIRES: no lock held.
 int udf_read_file_part(udf_node* node, const char* what, int data_class,
                        udf_uio* uio);
+
+// udf_read_file_part into the one buffer `out`, from position `pos` of
+// node's data.  *moved (when given) gets the bytes moved, short of
+// out.size() at the end of the data or before an error.
+// REQUIRES: no lock held.
+int udf_read_file_bytes(udf_node* node, const char* what, int data_class,
+                        uint64_t pos, std::span<uint8_t> out,
+                        uint64_t* moved = nullptr);
 
 // Bytes of a file's data as they lie in the image file its volume is
 // recorded in: `length` bytes from byte `offset` of the open image `fd`.

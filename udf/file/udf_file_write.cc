@@ -144,3 +144,18 @@ int udf_write_file_part(udf_node* node, const char* what, int data_class,
   return error;
 }
 
+int udf_write_file_bytes(udf_node* node, const char* what, int data_class,
+                         uint64_t pos, std::span<const uint8_t> in,
+                         uint64_t* moved) {
+  // The segment is only read from in this direction.
+  udf_iovec iov{const_cast<uint8_t*>(in.data()), in.size()};
+  udf_uio uio;
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_offset = pos;
+  uio.uio_resid = in.size();
+  uio.uio_rw = UDF_UIO_WRITE;
+  int error = udf_write_file_part(node, what, data_class, &uio);
+  if (moved) *moved = in.size() - uio.uio_resid;
+  return error;
+}

@@ -50,6 +50,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "udf/file/udf_file.h"
 #include "udf/file/udf_node.h"
@@ -74,6 +75,14 @@
 // REQUIRES: no lock held.
 int udf_write_file_part(udf_node* node, const char* what, int data_class,
                         udf_uio* uio);
+
+// udf_write_file_part of the one buffer `in` at position `pos` of node's
+// data.  *moved (when given) gets the bytes moved, short of in.size()
+// before an error.
+// REQUIRES: no lock held.
+int udf_write_file_bytes(udf_node* node, const char* what, int data_class,
+                         uint64_t pos, std::span<const uint8_t> in,
+                         uint64_t* moved = nullptr);
 
 // Sets node's size to `length`.  Growing adds extents that are neither
 // recorded nor allocated (they read as zeros), turns an embedded node into

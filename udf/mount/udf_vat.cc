@@ -198,15 +198,9 @@ int udf_read_vat(udf_log_vol* lv, udf_part_mapping* mapping,
   int error = create_anon_udf_node(lv, fe, icb, "VAT", &node);
   if (error || !node) return error ? error : EFAULT;
 
-  udf_iovec seg{buf.data(), buf.size()};
-  udf_uio uio;
-  uio.uio_iov = &seg;
-  uio.uio_iovcnt = 1;
-  uio.uio_offset = 0;
-  uio.uio_resid = buf.size();
-  uio.uio_rw = UDF_UIO_READ;
-  udf_read_file_part(node, "VAT contents", UDF_C_USERDATA, &uio);
-  if (uio.uio_resid)
+  uint64_t read = 0;
+  udf_read_file_bytes(node, "VAT contents", UDF_C_USERDATA, 0, buf, &read);
+  if (read < buf.size())
     udf_output(0, UDF_ERR, "Warning: VAT file can't be read in completely\n");
 
   udf_icb_tag icbtag = udf_get_icb_tag(fe);
