@@ -76,36 +76,6 @@ bool served(const udf_part_mapping* m) {
   return m->type == UDF_PART_MAP_PHYS || m->type == UDF_PART_MAP_SPARABLE;
 }
 
-uint64_t free_bytes(const udf_alloc_list& list) {
-  uint64_t n = 0;
-  for (const udf_allocentry& e : list)
-    if (e.type == UDF_EXT_FREE) n += e.len;
-  return n;
-}
-
-// Marks the blocks of `used` in use in `list`; the blocks that were free.
-// REQUIRES: the partition's partition_space_mutex held.
-uint64_t take_used(udf_alloc_list* list, uint32_t B,
-                   const std::map<uint32_t, uint64_t>& used, int* error) {
-  const uint64_t list_blocks = udf_extent_list_length(*list) / B;
-  uint64_t taken = 0;
-  for (const auto& [first, end] : used) {
-    if (first >= list_blocks) break;
-    uint64_t stop = std::min(end, list_blocks);
-    udf_alloc_list::iterator from, to;
-    *error = udf_split_extent_range(list, B, uint64_t{first} * B,
-                                    (stop - first) * B, &from, &to);
-    if (*error) return taken;
-    for (auto it = from; it != to; ++it) {
-      if (it->type != UDF_EXT_FREE) continue;
-      taken += it->len / B;
-      it->type = UDF_EXT_RECORDED;
-    }
-  }
-  udf_merge_extents(list, B);
-  return taken;
-}
-
 // Runs `change` on the unallocated list of every physical and sparable
 // partition of lv, with the blocks `used` says for its mapping, under its
 // mutex, and sets the free-space counters from the lists afterwards.
@@ -129,7 +99,7 @@ int each_list(udf_log_vol* lv,
       udf_partition_space_guard space(p);
       error = change(&p->unalloc_space_list,
                      it == used.end() ? none : it->second);
-      p->unalloc_space = free_bytes(p->unalloc_space_list);
+      p->unalloc_space = udf_extent_list_free_bytes(p->unalloc_space_list);
     }
     if (error && !result) result = error;
   }
@@ -419,7 +389,8 @@ int udf_repair_mark_used(
                         [&](udf_alloc_list* list,
                             const std::map<uint32_t, uint64_t>& blocks) {
                           int e = 0;
-                          count += take_used(list, B, blocks, &e);
+                          count +=
+                              udf_extent_list_take_used(list, B, blocks, &e);
                           return e;
                         });
   if (taken) *taken = count;
@@ -443,7 +414,7 @@ int udf_repair_set_free_space(
           }
         }
         int e = 0;
-        uint64_t taken = take_used(list, B, blocks, &e);
+        uint64_t taken = udf_extent_list_take_used(list, B, blocks, &e);
         count += in_use > taken ? in_use - taken : 0;
         return e;
       });

@@ -25,38 +25,6 @@ bool served(const udf_part_mapping* m) {
   return m->type == UDF_PART_MAP_PHYS || m->type == UDF_PART_MAP_SPARABLE;
 }
 
-// Marks the blocks of `used` in use in partition's unallocated list (the
-// blocks the list covers; none lie beyond it to hand out) and returns how
-// many of them were free.
-// REQUIRES: partition_space_mutex held.
-uint64_t take_used(udf_alloc_list& list, uint32_t B,
-                   const std::map<uint32_t, uint64_t>& used, int* error) {
-  const uint64_t list_blocks = udf_extent_list_length(list) / B;
-  uint64_t taken = 0;
-  for (const auto& [first, end] : used) {
-    if (first >= list_blocks) break;
-    uint64_t stop = std::min(end, list_blocks);
-    udf_alloc_list::iterator from, to;
-    *error = udf_split_extent_range(&list, B, uint64_t{first} * B,
-                                    (stop - first) * B, &from, &to);
-    if (*error) return taken;
-    for (auto it = from; it != to; ++it) {
-      if (it->type != UDF_EXT_FREE) continue;
-      taken += it->len / B;
-      it->type = UDF_EXT_RECORDED;
-    }
-  }
-  udf_merge_extents(&list, B);
-  return taken;
-}
-
-uint64_t free_bytes(const udf_alloc_list& list) {
-  uint64_t n = 0;
-  for (const udf_allocentry& e : list)
-    if (e.type == UDF_EXT_FREE) n += e.len;
-  return n;
-}
-
 }  // namespace
 
 int udf_rebuild_free_space(udf_log_vol* lv, udf_rebuild_report* report) {
@@ -97,8 +65,9 @@ int udf_rebuild_free_space(udf_log_vol* lv, udf_rebuild_report* report) {
       udf_partition_space_guard space(p);
       if (used != usage.used.end())
         report->blocks_taken +=
-            take_used(p->unalloc_space_list, B, used->second, &error);
-      p->unalloc_space = free_bytes(p->unalloc_space_list);
+            udf_extent_list_take_used(&p->unalloc_space_list, B, used->second,
+                                      &error);
+      p->unalloc_space = udf_extent_list_free_bytes(p->unalloc_space_list);
     }
     if (error) return error;
   }
@@ -115,8 +84,9 @@ int udf_rebuild_free_space(udf_log_vol* lv, udf_rebuild_report* report) {
       udf_partition_space_guard space(p);
       if (used != usage.used.end())
         report->blocks_taken +=
-            take_used(m->meta_space_list, B, used->second, &error);
-      m->meta_unalloc_space = free_bytes(m->meta_space_list);
+            udf_extent_list_take_used(&m->meta_space_list, B, used->second,
+                                      &error);
+      m->meta_unalloc_space = udf_extent_list_free_bytes(m->meta_space_list);
     }
     if (error) return error;
   }

@@ -159,3 +159,32 @@ int udf_extent_range_allocated(udf_alloc_list* list, uint32_t lb_size,
   });
   return 0;
 }
+
+uint64_t udf_extent_list_take_used(udf_alloc_list* list, uint32_t lb_size,
+                                   const std::map<uint32_t, uint64_t>& used,
+                                   int* error) {
+  const uint64_t list_blocks = udf_extent_list_length(*list) / lb_size;
+  uint64_t taken = 0;
+  for (const auto& [first, end] : used) {
+    if (first >= list_blocks) break;
+    uint64_t stop = std::min(end, list_blocks);
+    udf_alloc_list::iterator from, to;
+    *error = udf_split_extent_range(list, lb_size, uint64_t{first} * lb_size,
+                                    (stop - first) * lb_size, &from, &to);
+    if (*error) return taken;
+    for (auto it = from; it != to; ++it) {
+      if (it->type != UDF_EXT_FREE) continue;
+      taken += it->len / lb_size;
+      it->type = UDF_EXT_RECORDED;
+    }
+  }
+  udf_merge_extents(list, lb_size);
+  return taken;
+}
+
+uint64_t udf_extent_list_free_bytes(const udf_alloc_list& list) {
+  uint64_t n = 0;
+  for (const udf_allocentry& e : list)
+    if (e.type == UDF_EXT_FREE) n += e.len;
+  return n;
+}

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 
 #include "udf/ondisc/udf_tag.h"
 
@@ -87,6 +88,15 @@ int udf_split_extent_range(udf_alloc_list* list, uint32_t lb_size,
                            udf_alloc_list::iterator* first,
                            udf_alloc_list::iterator* end);
 
+// Marks the blocks of `used` (first block -> one past the last, in block
+// order) in use in `list`, as far as the list covers them (none beyond it
+// are added), merges the list and returns how many of them were free.  A
+// failed split stops the marking: *error gets its error (the blocks
+// before it stay marked), and is left alone otherwise.
+uint64_t udf_extent_list_take_used(udf_alloc_list* list, uint32_t lb_size,
+                                   const std::map<uint32_t, uint64_t>& used,
+                                   int* error);
+
 // Splits out the range as udf_split_extent_range and sets the type of
 // every extent in it to `type`.  The range is returned through `first`
 // and `end` when they are not nullptr.  Returns 0 or the split's error.
@@ -104,3 +114,6 @@ int udf_extent_range_allocated(udf_alloc_list* list, uint32_t lb_size,
 
 // Sum of the extents' lengths.
 uint64_t udf_extent_list_length(const udf_alloc_list& list);
+
+// The bytes of the free extents (UDF_EXT_FREE) of `list`.
+uint64_t udf_extent_list_free_bytes(const udf_alloc_list& list);
